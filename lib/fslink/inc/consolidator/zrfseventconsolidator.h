@@ -16,6 +16,13 @@
 //   are due.
 // - Folders that were just excluded (addTempFilter) hide the queued events
 //   below them that are older than their exclusion.
+// - A queued add of a path the engine already holds a record of (a scan
+//   handed the new file on while the watcher's event was on its way) is
+//   taken for an edit when a delete or move of that path follows: the
+//   delete or move then reaches the engine instead of cancelling the add
+//   ("Add X + Delete X = Delete X", "Add X + Move X Y = Move+Edit X Y"),
+//   so the engine's record of X does not outlive the file. The engine is
+//   asked (the known test) before the lock is taken.
 // - The folder of the newest queued change is published as "fs_watch"
 //   (at most every 256 ms, only when it changes; an empty name when idle).
 //
@@ -68,6 +75,8 @@ class ZrFsEventConsolidator {
  public:
   // Hands one consolidated event into the sync engine; does not take it.
   using Route = std::function<void(const ZrFsEvent& event, ZrFsWatcherListener* listener)>;
+  // Whether the engine holds a record of the full path.
+  using KnownTest = std::function<bool(const std::wstring& fullPath)>;
 
   static constexpr int64_t kMinThreshold = 500;
   static constexpr int64_t kMaxThreshold = 2000;
@@ -80,9 +89,10 @@ class ZrFsEventConsolidator {
   static constexpr int64_t kStatusInterval = 256;
 
   // The disk manager (the process's when null) places the folders of the
-  // temporary filter. The listener is not owned.
+  // temporary filter. The listener is not owned. Without a known test every
+  // queued add is taken for a path the engine does not know.
   ZrFsEventConsolidator(ZrFsWatcherListener* listener, ZrTaskManager* fsPool, Route route,
-                        ZrFsDiskManager* disks = nullptr);
+                        ZrFsDiskManager* disks = nullptr, KnownTest known = {});
   // Stops the dequeue runs (waiting for one that runs) and discards the
   // queued events, undelivered.
   ~ZrFsEventConsolidator();
@@ -166,6 +176,7 @@ class ZrFsEventConsolidator {
   ZrFsWatcherListener* const m_listener;
   const Route m_route;
   ZrFsDiskManager* const m_disks;
+  const KnownTest m_known;
   ZrWeakAnchor m_anchor;
   const ZrTaskGroupPtr m_group;
   ZrDueTaskTimer m_timer;

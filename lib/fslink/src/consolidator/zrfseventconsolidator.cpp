@@ -66,6 +66,9 @@ std::wstring consolidatorTime(int64_t millis) { return zr::formatTime(millis, tr
 
 // What an operation collects under the lock and does after releasing it.
 struct ZrFsEventConsolidator::Work {
+  // The source of the new delete or move when the engine holds a record of
+  // it (empty otherwise).
+  std::wstring knownSource;
   std::vector<std::pair<int, std::wstring>> lines;
   bool postStatus = false;
   std::wstring statusText;
@@ -97,8 +100,12 @@ const ZrFsEventConsolidator::Rule ZrFsEventConsolidator::kRules[16] = {
 };
 
 ZrFsEventConsolidator::ZrFsEventConsolidator(ZrFsWatcherListener* listener, ZrTaskManager* fsPool, Route route,
-                                             ZrFsDiskManager* disks)
-    : m_listener(listener), m_route(std::move(route)), m_disks(disks), m_group(ZrTaskGroup::create(fsPool, true)) {
+                                             ZrFsDiskManager* disks, KnownTest known)
+    : m_listener(listener),
+      m_route(std::move(route)),
+      m_disks(disks),
+      m_known(std::move(known)),
+      m_group(ZrTaskGroup::create(fsPool, true)) {
   m_group->setName(L"fs.event.consolidator");
   m_group->start();
   m_timer.watch(m_group.get());
@@ -145,6 +152,10 @@ void ZrFsEventConsolidator::enqueue(std::unique_ptr<ZrFsEvent> event) {
     if (ZrFileStat::stat(stat, event->dst) == 0) {
       target = stat.isDirectory() ? AddTarget::kDirectory : AddTarget::kFile;
     }
+  }
+  // So is the engine, whether it knows the path a delete or move leaves.
+  if ((event->kind() == ZrFsEvent::kDelete || event->kind() == ZrFsEvent::kMove) && m_known && m_known(event->src)) {
+    work.knownSource = event->src;
   }
   {
     ZrMutexLock lock(m_lock);
@@ -324,6 +335,11 @@ int ZrFsEventConsolidator::addDelete(Position& q, std::unique_ptr<ZrFsEvent>& n,
   ZrFsEvent& queued = **q;
   switch (consolidatorRelation(n->src, queued.dst)) {
     case 0:
+      if (n->src == work.knownSource) {
+        ZR_RULE_LOG(work, L"Applying rule [Add X + Delete X = Delete X]: the engine knows X");
+        n->flags |= static_cast<uint8_t>(queued.flags & kChangeBits);
+        return kDeleteQueued;
+      }
       ZR_RULE_LOG(work, L"Applying rule [Add X + Delete X = noop]");
       return kDeleteQueued | kDeleteNew | kSettled;
     case 1:
@@ -361,6 +377,11 @@ int ZrFsEventConsolidator::addMove(Position& q, std::unique_ptr<ZrFsEvent>& n, A
   ZrFsEvent& queued = **q;
   switch (consolidatorRelation(n->src, queued.dst)) {
     case 0:
+      if (n->src == work.knownSource) {
+        ZR_RULE_LOG(work, L"Applying rule [Add X + Move X Y = Move+Edit X Y]: the engine knows X");
+        n->flags |= static_cast<uint8_t>(queued.flags & kChangeBits);
+        return kDeleteQueued | kInsertNew | kSettled;
+      }
       ZR_RULE_LOG(work, L"Applying rule [Add X + Move X Y = Add Y]");
       n->flags = static_cast<uint8_t>((queued.flags | n->flags) & kWithoutSource);
       return kDeleteQueued;

@@ -1,13 +1,16 @@
 #include "watch/zrfsmonitoredvolume.h"
 
+#include <string>
 #include <utility>
 
 #include "audit/zrauditdump.h"
 #include "consolidator/zrfseventconsolidator.h"
+#include "engine/zrfsengineservices.h"
 #include "engine/zrfsscanscheduler.h"
 #include "filename/zrfilenamerules.h"
 #include "fsevent/zrfsevent.h"
 #include "fsevent/zrfseventlistener.h"
+#include "fsinfo/zrfsinfo.h"
 #include "fsmonitor/zrfsmonitorthread.h"
 #include "fsmonitor/zrfsrescanlistener.h"
 #include "fspath/zrfscasepolicy.h"
@@ -116,7 +119,10 @@ ZrFsMonitoredVolume::ZrFsMonitoredVolume(const ZrFsFilePath& root, const ZrFsWat
           [routeContext = context](const ZrFsEvent& event, ZrFsWatcherListener*) {
             ZrFsWatcher::handleFsEvent(event, routeContext);
           },
-          context.disks)),
+          context.disks,
+          [services = context.services, disks = context.disks](const std::wstring& fullPath) {
+            return services != nullptr && services->getFsInfo(ZrFsFilePath(fullPath, disks)) != nullptr;
+          })),
       m_trie(ZrFsCasePolicy::isCaseInsensitive(root.getAlias())) {
   m_trie.setScanHook(std::make_unique<ScanHook>(m_context, *m_consolidator), m_path, m_context.disks);
 }

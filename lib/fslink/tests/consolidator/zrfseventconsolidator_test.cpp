@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -86,7 +87,7 @@ class ZrFsEventConsolidatorTest : public ::testing::Test {
             const std::wstring line = shorten(event);
             m_delivered.update([&] { m_lines.push_back(line); });
           },
-          &m_disks);
+          &m_disks, [this](const std::wstring& fullPath) { return m_known.count(stripRoot(fullPath)) != 0; });
     }
     return *m_consolidator;
   }
@@ -133,6 +134,8 @@ class ZrFsEventConsolidatorTest : public ::testing::Test {
   zrtest::Observed m_delivered;
   Lines m_lines;
   std::unique_ptr<ZrFsEventConsolidator> m_consolidator;
+  // The paths (relative to the volume) the engine holds a record of.
+  std::set<std::wstring> m_known;
 };
 
 constexpr uint8_t kEditData = ZrFsEvent::kEdit | ZrFsEvent::kData;
@@ -215,6 +218,44 @@ TEST_F(ZrFsEventConsolidatorTest, TheRulesMergeTheQueue) {
     for (const Event& e : c.events) enqueue(e.flags, e.src, e.dst);
     EXPECT_EQ(queued(), c.queue);
   }
+}
+
+// A scan can hand a new file to the engine while the watcher's add of it
+// still waits here: a delete or move of a path the engine knows then goes
+// on to the engine, whatever add of it is queued.
+TEST_F(ZrFsEventConsolidatorTest, ADeleteOrMoveOfAPathTheEngineKnowsIsKept) {
+  struct Event {
+    uint8_t flags;
+    const wchar_t* src;
+    const wchar_t* dst;
+  };
+  const struct {
+    const char* name;
+    std::vector<Event> events;
+    Lines queue;
+  } cases[] = {
+      {"add then delete is the delete", {{kAdd, L"", L"a/x"}, {kDelete, L"a/x", L""}}, {L"delete \"a/x\""}},
+      {"add then move is the move", {{kAdd, L"", L"a/x"}, {kMove, L"a/x", L"a/y"}}, {L"move \"a/x\" \"a/y\""}},
+      {"add, edit, move is the move with data",
+       {{kAdd, L"", L"a/x"}, {kEditData, L"", L"a/x"}, {kMove, L"a/x", L"b/x"}},
+       {L"move|data \"a/x\" \"b/x\""}},
+      {"an add of another path still goes with its delete",
+       {{kAdd, L"", L"a/x"}, {kAdd, L"", L"a/z"}, {kDelete, L"a/z", L""}},
+       {L"add \"a/x\""}},
+  };
+  m_known = {L"a/x"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_consolidator.reset();
+    for (const Event& e : c.events) enqueue(e.flags, e.src, e.dst);
+    EXPECT_EQ(queued(), c.queue);
+  }
+  // What a known delete leaves goes out to the engine.
+  m_consolidator.reset();
+  add(L"a/x");
+  enqueue(kDelete, L"a/x", L"");
+  advance(ZrFsEventConsolidator::kMaxThreshold + 1);
+  EXPECT_EQ(delivered(1), Lines{L"delete \"a/x\""});
 }
 
 // A new event is compared with the newest twelve queued events only.

@@ -239,6 +239,19 @@ TEST_F(ZrFsWatcherTest, TheQueueTellsWhichEntriesOfAFolderWait) {
   EXPECT_TRUE(m_watcher->getQueuedEventPaths(path(L"sync/none"), full(L"sync/none")).empty());
 }
 
+// A scan may hand a new file to the engine before the watcher's add of it
+// is queued: a later move or delete of it then still reaches the engine,
+// since the engine holds its record. Without one the add and the move or
+// delete stay merged.
+TEST_F(ZrFsWatcherTest, AMoveOrDeleteOfAFileTheEngineKnowsOutlivesItsQueuedAdd) {
+  m_engine.setRecord(L"sync/scanned");
+  raw(kAdd, L"", L"sync/scanned");
+  raw(kMove, L"sync/scanned", L"sync/renamed");
+  raw(kAdd, L"", L"sync/unknown");
+  raw(kMove, L"sync/unknown", L"sync/unknown-renamed");
+  EXPECT_EQ(queued(), (Lines{L"move \"sync/scanned\" \"sync/renamed\"", L"add \"sync/unknown-renamed\""}));
+}
+
 // The engine's announced changes are dropped once each; a withdrawal takes
 // exactly its own entries; an entry that never matches expires on its own.
 TEST_F(ZrFsWatcherTest, ExpectedEventsCancelTheEnginesOwnChanges) {
