@@ -145,7 +145,9 @@ constexpr uint8_t kMove = ZrFsEvent::kMove;
 constexpr uint8_t kMoveData = ZrFsEvent::kMove | ZrFsEvent::kData;
 
 // Each sequence of events leaves the queue shown (oldest first). "file" is
-// a file on disk, "dir" a folder.
+// a file on disk, "dir" a folder. A case may name a path the engine holds a
+// record of: a scan can hand a new file to the engine while the watcher's
+// add of it still waits here, and a delete or move of it must then go on.
 TEST_F(ZrFsEventConsolidatorTest, TheRulesMergeTheQueue) {
   struct Event {
     uint8_t flags;
@@ -156,6 +158,7 @@ TEST_F(ZrFsEventConsolidatorTest, TheRulesMergeTheQueue) {
     const char* name;
     std::vector<Event> events;
     Lines queue;
+    const wchar_t* known = nullptr;
   } cases[] = {
       {"add then delete is nothing", {{kAdd, L"", L"a/x"}, {kDelete, L"a/x", L""}}, {}},
       {"add then edit is one add with data", {{kAdd, L"", L"a/x"}, {kEditData, L"", L"a/x"}}, {L"add|data \"a/x\""}},
@@ -211,47 +214,36 @@ TEST_F(ZrFsEventConsolidatorTest, TheRulesMergeTheQueue) {
       {"a name that only begins like a folder is not inside it",
        {{kAdd, L"", L"x"}, {kDelete, L"xy", L""}},
        {L"add \"x\"", L"delete \"xy\""}},
+      {"add then delete of a known path is the delete",
+       {{kAdd, L"", L"a/x"}, {kDelete, L"a/x", L""}},
+       {L"delete \"a/x\""},
+       L"a/x"},
+      {"add then move of a known path is the move",
+       {{kAdd, L"", L"a/x"}, {kMove, L"a/x", L"a/y"}},
+       {L"move \"a/x\" \"a/y\""},
+       L"a/x"},
+      {"add, edit and move of a known path is the move with data",
+       {{kAdd, L"", L"a/x"}, {kEditData, L"", L"a/x"}, {kMove, L"a/x", L"b/x"}},
+       {L"move|data \"a/x\" \"b/x\""},
+       L"a/x"},
+      {"beside a known path, an add and delete of another still cancel",
+       {{kAdd, L"", L"a/x"}, {kAdd, L"", L"a/z"}, {kDelete, L"a/z", L""}},
+       {L"add \"a/x\""},
+       L"a/x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m_consolidator.reset();
+    m_known.clear();
+    if (c.known != nullptr) m_known.insert(c.known);
     for (const Event& e : c.events) enqueue(e.flags, e.src, e.dst);
     EXPECT_EQ(queued(), c.queue);
   }
 }
 
-// A scan can hand a new file to the engine while the watcher's add of it
-// still waits here: a delete or move of a path the engine knows then goes
-// on to the engine, whatever add of it is queued.
-TEST_F(ZrFsEventConsolidatorTest, ADeleteOrMoveOfAPathTheEngineKnowsIsKept) {
-  struct Event {
-    uint8_t flags;
-    const wchar_t* src;
-    const wchar_t* dst;
-  };
-  const struct {
-    const char* name;
-    std::vector<Event> events;
-    Lines queue;
-  } cases[] = {
-      {"add then delete is the delete", {{kAdd, L"", L"a/x"}, {kDelete, L"a/x", L""}}, {L"delete \"a/x\""}},
-      {"add then move is the move", {{kAdd, L"", L"a/x"}, {kMove, L"a/x", L"a/y"}}, {L"move \"a/x\" \"a/y\""}},
-      {"add, edit, move is the move with data",
-       {{kAdd, L"", L"a/x"}, {kEditData, L"", L"a/x"}, {kMove, L"a/x", L"b/x"}},
-       {L"move|data \"a/x\" \"b/x\""}},
-      {"an add of another path still goes with its delete",
-       {{kAdd, L"", L"a/x"}, {kAdd, L"", L"a/z"}, {kDelete, L"a/z", L""}},
-       {L"add \"a/x\""}},
-  };
+// What a delete of a known path leaves in the queue goes out to the engine.
+TEST_F(ZrFsEventConsolidatorTest, ADeleteOfAKnownPathReachesTheEngine) {
   m_known = {L"a/x"};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    m_consolidator.reset();
-    for (const Event& e : c.events) enqueue(e.flags, e.src, e.dst);
-    EXPECT_EQ(queued(), c.queue);
-  }
-  // What a known delete leaves goes out to the engine.
-  m_consolidator.reset();
   add(L"a/x");
   enqueue(kDelete, L"a/x", L"");
   advance(ZrFsEventConsolidator::kMaxThreshold + 1);
