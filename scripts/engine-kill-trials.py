@@ -374,10 +374,10 @@ def main():
                             % (args.quiet_limit, only_a[:10], only_b[:10], differ[:10]))
             # What the workload did to each of them, beside the kills and
             # starts, to match against the clients' logs (kept below).
-            starts = [(when, what, paths) for when, what, paths in workload.journal if not paths]
             for rel in (only_a + only_b + differ)[:10]:
                 log("history of %s: %s" % (rel, workload.history(rel) or ["none"]))
-            log("kills and starts: %s" % ["[%s] %s" % (when, what) for when, what, _ in starts])
+            log("kills and starts: %s" % ["[%s] %s" % (when, what) for when, what, paths in workload.journal
+                                          if not paths])
         for name, tree in (("A", a), ("B", b)):
             contents = {}
             for rel, data in tree.items():
@@ -411,11 +411,11 @@ def main():
                 failures.append("the service did not stop")
     for failure in failures:
         log("FAILED: " + failure)
-    if workload is not None:
-        with open(os.path.join(workdir, "ops.log"), "w") as journal:
-            for when, what, _ in workload.journal:
-                journal.write("[%s] %s\n" % (when, what))
     if failures or args.keep:
+        if workload is not None:
+            with open(os.path.join(workdir, "ops.log"), "w") as journal:
+                for when, what, _ in workload.journal:
+                    journal.write("[%s] %s\n" % (when, what))
         log("kept %s" % workdir)
     else:
         shutil.rmtree(workdir, ignore_errors=True)
