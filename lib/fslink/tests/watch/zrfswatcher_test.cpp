@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -415,10 +416,16 @@ TEST_F(ZrFsWatcherTest, ChangesOnDiskReachTheEngineConsolidated) {
   makeFile("sync/folder/inside");
   m_watcher->start();
   ASSERT_TRUE(m_volume->isMonitored());
-  const auto unconsolidated = [&] { return zrtest::countLinesContaining(log.messages(), L"unconsolidated event"); };
+  // An event's lines are written together once it is queued, the queue's
+  // own line last: counting those waits for all of them.
+  const auto queuedCount = [&] {
+    const Lines messages = log.messages();
+    return static_cast<size_t>(std::count_if(messages.begin(), messages.end(),
+                                             [](const std::wstring& line) { return line.rfind(L"queue: ", 0) == 0; }));
+  };
   // Waits until the consolidator has taken n events, then lets them out.
   const auto deliver = [&](size_t n) {
-    EXPECT_TRUE(zrtest::waitUntil([&] { return unconsolidated() >= n; }));
+    EXPECT_TRUE(zrtest::waitUntil([&] { return queuedCount() >= n; }));
     const Lines taken = log.messages();
     log.clear();
     m_clock.advance(std::chrono::milliseconds(ZrFsEventConsolidator::kMaxThreshold + 1));
@@ -459,7 +466,7 @@ TEST_F(ZrFsWatcherTest, ChangesOnDiskReachTheEngineConsolidated) {
   ::unlink(m_dir.path("sync/moved/inside").c_str());
   EXPECT_TRUE(zrtest::waitUntil([&] {
     m_clock.advance(ZrFsMonitorThread::kPairingWindow + std::chrono::milliseconds(1));
-    return unconsolidated() >= 1;
+    return queuedCount() >= 1;
   }));
   EXPECT_TRUE(zrtest::anyLineContains(reader.messages(), L"sending last delete \"moved/inside\""));
   m_clock.advance(std::chrono::milliseconds(ZrFsEventConsolidator::kMaxThreshold + 1));
