@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -109,6 +110,19 @@ class RecordingEngine : public ZrFsWatcherListener, public ZrFsEngineServices, p
     Lines lines;
     observed.update([&] { lines.swap(m_lines); });
     return lines;
+  }
+  // Like take, calling advance at every look until the calls are in: an
+  // event merged with a later one (a new file's data read apart from its
+  // add) waits its delay again from the later one's time.
+  Lines takeAdvancing(size_t count, const std::function<void()>& advance) {
+    EXPECT_TRUE(zrtest::waitUntil([&] {
+      size_t calls = 0;
+      observed.update([&] { calls = m_lines.size(); });
+      if (calls >= count) return true;
+      advance();
+      return false;
+    }));
+    return take(count);
   }
 
   zrtest::Observed observed;
@@ -431,10 +445,14 @@ TEST_F(ZrFsWatcherTest, ChangesOnDiskReachTheEngineConsolidated) {
     m_clock.advance(std::chrono::milliseconds(ZrFsEventConsolidator::kMaxThreshold + 1));
     return taken;
   };
+  const auto delivered = [&](size_t count) {
+    return m_engine.takeAdvancing(
+        count, [&] { m_clock.advance(std::chrono::milliseconds(ZrFsEventConsolidator::kMaxThreshold + 1)); });
+  };
 
   makeFile("sync/a.txt");
   deliver(1);
-  EXPECT_EQ(m_engine.take(1), Lines{L"add sync/a.txt"});
+  EXPECT_EQ(delivered(1), Lines{L"add sync/a.txt"});
 
   // Created and deleted within the consolidator's delay: the delete is no
   // half of a replace and is not held, so the two cancel and nothing of b
@@ -446,7 +464,7 @@ TEST_F(ZrFsWatcherTest, ChangesOnDiskReachTheEngineConsolidated) {
   m_clock.advance(ZrFsMonitorThread::kPairingWindow + std::chrono::milliseconds(1));
   makeFile("sync/c.txt");
   deliver(1);
-  EXPECT_EQ(m_engine.take(1), Lines{L"add sync/c.txt"});
+  EXPECT_EQ(delivered(1), Lines{L"add sync/c.txt"});
 
   // An old file deleted and written again (a save through a new copy) is
   // one add with data, as the monitor pairs it.
@@ -454,12 +472,12 @@ TEST_F(ZrFsWatcherTest, ChangesOnDiskReachTheEngineConsolidated) {
   makeFile("sync/a.txt");
   const Lines replaced = deliver(1);
   EXPECT_EQ(zrtest::countLinesContaining(replaced, L"unconsolidated event: add|data \"" + full(L"sync/a.txt")), 1u);
-  EXPECT_EQ(m_engine.take(1), Lines{L"add sync/a.txt"});
+  EXPECT_EQ(delivered(1), Lines{L"add sync/a.txt"});
 
   // A folder moved is one move, not its files' deletes and adds.
   ASSERT_EQ(::rename(m_dir.path("sync/folder").c_str(), m_dir.path("sync/moved").c_str()), 0);
   deliver(1);
-  EXPECT_EQ(m_engine.take(2), (Lines{L"move sync/folder sync/moved", L"edit sync/moved"}));
+  EXPECT_EQ(delivered(2), (Lines{L"move sync/folder sync/moved", L"edit sync/moved"}));
 
   // A lone delete of an old file waits for the pairing window, then goes.
   reader.clear();
