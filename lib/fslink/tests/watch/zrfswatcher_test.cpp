@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -432,11 +431,7 @@ TEST_F(ZrFsWatcherTest, ChangesOnDiskReachTheEngineConsolidated) {
   ASSERT_TRUE(m_volume->isMonitored());
   // An event's lines are written together once it is queued, the queue's
   // own line last: counting those waits for all of them.
-  const auto queuedCount = [&] {
-    const Lines messages = log.messages();
-    return static_cast<size_t>(std::count_if(messages.begin(), messages.end(),
-                                             [](const std::wstring& line) { return line.rfind(L"queue: ", 0) == 0; }));
-  };
+  const auto queuedCount = [&] { return zrtest::countLinesContaining(log.messages(), L"queue: "); };
   // Waits until the consolidator has taken n events, then lets them out.
   const auto deliver = [&](size_t n) {
     EXPECT_TRUE(zrtest::waitUntil([&] { return queuedCount() >= n; }));
