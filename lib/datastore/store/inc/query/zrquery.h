@@ -14,7 +14,10 @@
 // serial task group; the updates and removals of an execution are gathered
 // kExecutionBatchRecords at a time into one task (handed over when full,
 // before any other notification, and when the execution ends or is
-// closed), so the listener sees the same callbacks in the same order.
+// closed), so the listener sees the same callbacks in the same order. A
+// standing query set to gather its live notifications does the same with
+// the live updates and removals that arrive while the listener has not yet
+// taken the ones before: they join the task still waiting in its queue.
 //
 // States: closed, opening, open, closing, executing, notifying (set and
 // cleared by a volume while it notifies), stopping. The setters of the
@@ -57,6 +60,7 @@ class ZrMembershipSpec;
 class ZrPath;
 class ZrQueryListener;
 class ZrRecord;
+class ZrRecordBatch;
 class ZrRecordBatchTask;
 class ZrRecordChanges;
 class ZrRecordExchange;
@@ -194,6 +198,13 @@ class ZrQuery : public ZrObject {
                int32_t resFirst = 0);
   // On a throw neither the session nor the ownership changes.
   void setSession(ZrQuerySession* session, bool ownsSession);
+  // Live updates and removals that arrive while the listener has not yet
+  // taken the previous ones are handed over together, in their order and
+  // bracketed by recordBatchBegins and recordBatchEnds, up to
+  // kExecutionBatchRecords per task; every other notification keeps its
+  // place between them. Off by default; a setting of this process only
+  // (not part of the record form).
+  void setGatherLiveNotifications(bool gather);
 
   // ---- Other fields ----
   ZrQuerySession* getSession() const;
@@ -301,6 +312,11 @@ class ZrQuery : public ZrObject {
                     bool remove) ZR_REQUIRES(m_mutex);
   // Queues the gathered batch, if any, on the listener's group.
   void flushBatchLocked() ZR_REQUIRES(m_mutex);
+  // Appends a live update or removal to the batch waiting in the listener's
+  // queue, or queues a new one; false when the query does not gather or
+  // cannot notify.
+  bool gatherLiveLocked(std::unique_ptr<ZrRecord>& record, std::unique_ptr<ZrRecordChanges>& changes, bool flag,
+                        bool remove) ZR_REQUIRES(m_mutex);
 
   // Guards every field below. Plain, not recursive: see "Thread safety".
   mutable ZrMutex m_mutex;
@@ -329,4 +345,8 @@ class ZrQuery : public ZrObject {
   uint32_t m_maxRes ZR_GUARDED_BY(m_mutex) = 0;
   // The updates and removals of the running execution not yet queued.
   std::unique_ptr<ZrRecordBatchTask> m_batch ZR_GUARDED_BY(m_mutex);
+  bool m_gatherLive ZR_GUARDED_BY(m_mutex) = false;
+  // The records of the live batch task last queued, which it takes when it
+  // runs; reset once another task is queued after it.
+  std::shared_ptr<ZrRecordBatch> m_liveBatch ZR_GUARDED_BY(m_mutex);
 };

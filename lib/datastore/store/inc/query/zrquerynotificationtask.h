@@ -9,9 +9,9 @@
 //   ZrUpdateObjectTask     record, changes, flag    -> handleUpdate
 //   ZrRemoveObjectTask     record, flag             -> handleRemove
 //   ZrRecordBatchTask      updates and removals     -> recordBatchBegins,
-//                          of an execution, in order   handleUpdate and
-//                                                      handleRemove, each,
-//                                                      recordBatchEnds
+//                          of an execution (or         handleUpdate and
+//                          gathered live ones),        handleRemove, each,
+//                          in order                    recordBatchEnds
 //   ZrFailTestSpecTask     record, changes          -> handleFailTestSpec
 //   ZrAccessRevokedTask    path, change id, flag    -> handleAccessRevoked
 //   ZrAclUpdateTask                                 -> handleAclUpdate
@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "log/zrlogger.h"
+#include "platform/zrmutex.h"
+#include "platform/zrthreadannotations.h"
 #include "query/zrquery.h"
 #include "query/zrquerylistener.h"
 #include "task/zrtask.h"
@@ -86,20 +88,15 @@ class ZrRemoveObjectTask final : public ZrQueryNotificationTask {
   bool m_flag;
 };
 
-// Consecutive updates and removals of one execution, delivered in their
-// order by one task: one hand-over to the listener's group for many records.
-// A std::exception of one callback is logged and the next record delivered,
-// as the task manager does for tasks of their own.
-class ZrRecordBatchTask final : public ZrQueryNotificationTask {
+// The updates and removals one ZrRecordBatchTask delivers. An execution
+// fills it before the task is queued; a standing query that gathers its live
+// notifications (ZrQuery::setGatherLiveNotifications) goes on adding to it
+// while the task waits in the listener's queue, until the task takes the
+// records as it runs. Thread safety: every method may be called from any
+// thread (its own lock, taken inside the query's mutex and never around a
+// call out).
+class ZrRecordBatch {
  public:
-  ZrRecordBatchTask(ZrQueryListener& listener, std::wstring queryName);
-  ~ZrRecordBatchTask() override;
-
-  void addUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> changes, bool flag);
-  void addRemove(std::unique_ptr<ZrRecord> record, bool flag);
-  size_t size() const { return m_entries.size(); }
-
- private:
   struct Entry {
     std::unique_ptr<ZrRecord> record;
     std::unique_ptr<ZrRecordChanges> changes;
@@ -107,10 +104,47 @@ class ZrRecordBatchTask final : public ZrQueryNotificationTask {
     bool remove = false;
   };
 
+  ZrRecordBatch() = default;
+  ZrRecordBatch(const ZrRecordBatch&) = delete;
+  ZrRecordBatch& operator=(const ZrRecordBatch&) = delete;
+
+  // Appends an update (changes may be set) or a removal unless the records
+  // were taken or the batch holds ZrQuery::kExecutionBatchRecords; when it
+  // refuses, the payload stays with the caller.
+  bool add(std::unique_ptr<ZrRecord>& record, std::unique_ptr<ZrRecordChanges>& changes, bool flag, bool remove)
+      ZR_EXCLUDES(m_lock);
+  size_t size() const ZR_EXCLUDES(m_lock);
+  // The records in the order added; later adds are refused.
+  std::vector<Entry> take() ZR_EXCLUDES(m_lock);
+
+ private:
+  mutable ZrMutex m_lock;
+  std::vector<Entry> m_entries ZR_GUARDED_BY(m_lock);
+  bool m_taken ZR_GUARDED_BY(m_lock) = false;
+};
+
+// Consecutive updates and removals of one execution, or the live ones a
+// gathering standing query received meanwhile, delivered in their order by
+// one task: one hand-over to the listener's group for many records. A
+// std::exception of one callback is logged and the next record delivered,
+// as the task manager does for tasks of their own.
+class ZrRecordBatchTask final : public ZrQueryNotificationTask {
+ public:
+  // With a batch of its own, for an execution.
+  ZrRecordBatchTask(ZrQueryListener& listener, std::wstring queryName);
+  // Delivering what the batch holds when the task runs.
+  ZrRecordBatchTask(ZrQueryListener& listener, std::wstring queryName, std::shared_ptr<ZrRecordBatch> batch);
+  ~ZrRecordBatchTask() override;
+
+  void addUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> changes, bool flag);
+  void addRemove(std::unique_ptr<ZrRecord> record, bool flag);
+  size_t size() const { return m_batch->size(); }
+
+ private:
   void describe(std::wostream& os) const override;
   void deliver(ZrQueryListener& listener) override;
 
-  std::vector<Entry> m_entries;
+  const std::shared_ptr<ZrRecordBatch> m_batch;
 };
 
 class ZrFailTestSpecTask final : public ZrQueryNotificationTask {

@@ -147,6 +147,12 @@ void ZrQuery::setSession(ZrQuerySession* session, bool ownsSession) {
   m_ownsSession = ownsSession;
 }
 
+void ZrQuery::setGatherLiveNotifications(bool gather) {
+  ZrMutexLock lock(m_mutex);
+  m_gatherLive = gather;
+  if (!gather) m_liveBatch.reset();
+}
+
 // ---- Other fields ----
 
 // One call into the session made without the mutex.
@@ -317,6 +323,7 @@ void ZrQuery::unbindListener() {
     ZrMutexLock lock(m_mutex);
     // What an execution gathered is the listener's, as if queued at once.
     flushBatchLocked();
+    m_liveBatch.reset();
     listener = m_listener;
     owned = m_ownsListener;
     m_listener = nullptr;
@@ -577,12 +584,24 @@ bool ZrQuery::gatherLocked(std::unique_ptr<ZrRecord>& record, std::unique_ptr<Zr
   return true;
 }
 
+bool ZrQuery::gatherLiveLocked(std::unique_ptr<ZrRecord>& record, std::unique_ptr<ZrRecordChanges>& changes, bool flag,
+                               bool remove) {
+  if (!m_gatherLive || m_state == kClosing || m_state == kStopping || m_listener == nullptr) return false;
+  if (m_liveBatch && m_liveBatch->add(record, changes, flag, remove)) return true;
+  auto batch = std::make_shared<ZrRecordBatch>();
+  (void)batch->add(record, changes, flag, remove);
+  m_liveBatch = batch;
+  m_listener->getTaskGroup()->addTask(std::make_unique<ZrRecordBatchTask>(*m_listener, m_name, std::move(batch)));
+  return true;
+}
+
 template <class MakeTask>
 void ZrQuery::queueTask(MakeTask&& makeTask) {
   ZrMutexLock lock(m_mutex);
   if (m_state == kClosing || m_state == kStopping || m_listener == nullptr) return;  // payload freed by caller
-  // The records gathered before come first.
+  // The records gathered before come first; later ones come after this.
   flushBatchLocked();
+  m_liveBatch.reset();
   m_listener->getTaskGroup()->addTask(makeTask(*m_listener, m_name));
 }
 
@@ -591,6 +610,7 @@ void ZrQuery::handleUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrR
   {
     ZrMutexLock lock(m_mutex);
     if (gatherLocked(record, changes, flag, /*remove=*/false)) return;
+    if (gatherLiveLocked(record, changes, flag, /*remove=*/false)) return;
   }
   queueTask([&](ZrQueryListener& listener, const std::wstring& name) {
     return std::make_unique<ZrUpdateObjectTask>(listener, name, std::move(record), std::move(changes), flag);
@@ -603,6 +623,7 @@ void ZrQuery::handleRemove(std::unique_ptr<ZrRecord> record, bool flag) {
     ZrMutexLock lock(m_mutex);
     std::unique_ptr<ZrRecordChanges> none;
     if (gatherLocked(record, none, flag, /*remove=*/true)) return;
+    if (gatherLiveLocked(record, none, flag, /*remove=*/true)) return;
   }
   queueTask([&](ZrQueryListener& listener, const std::wstring& name) {
     return std::make_unique<ZrRemoveObjectTask>(listener, name, std::move(record), flag);

@@ -91,29 +91,54 @@ void ZrRemoveObjectTask::describe(std::wostream& os) const {
 
 void ZrRemoveObjectTask::deliver(ZrQueryListener& listener) { listener.handleRemove(std::move(m_record), m_flag); }
 
+// ---- ZrRecordBatch ----
+
+bool ZrRecordBatch::add(std::unique_ptr<ZrRecord>& record, std::unique_ptr<ZrRecordChanges>& changes, bool flag,
+                        bool remove) {
+  ZrMutexLock lock(m_lock);
+  if (m_taken || m_entries.size() >= ZrQuery::kExecutionBatchRecords) return false;
+  m_entries.push_back(Entry{std::move(record), remove ? nullptr : std::move(changes), flag, remove});
+  return true;
+}
+
+size_t ZrRecordBatch::size() const {
+  ZrMutexLock lock(m_lock);
+  return m_entries.size();
+}
+
+std::vector<ZrRecordBatch::Entry> ZrRecordBatch::take() {
+  ZrMutexLock lock(m_lock);
+  m_taken = true;
+  return std::move(m_entries);
+}
+
 // ---- ZrRecordBatchTask ----
 
 ZrRecordBatchTask::ZrRecordBatchTask(ZrQueryListener& listener, std::wstring queryName)
-    : ZrQueryNotificationTask(listener, std::move(queryName)) {
-  m_entries.reserve(ZrQuery::kExecutionBatchRecords);
-}
+    : ZrRecordBatchTask(listener, std::move(queryName), std::make_shared<ZrRecordBatch>()) {}
+
+ZrRecordBatchTask::ZrRecordBatchTask(ZrQueryListener& listener, std::wstring queryName,
+                                     std::shared_ptr<ZrRecordBatch> batch)
+    : ZrQueryNotificationTask(listener, std::move(queryName)), m_batch(std::move(batch)) {}
 
 ZrRecordBatchTask::~ZrRecordBatchTask() { cancelForDestruction(); }
 
 void ZrRecordBatchTask::addUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> changes,
                                   bool flag) {
-  m_entries.push_back(Entry{std::move(record), std::move(changes), flag, false});
+  (void)m_batch->add(record, changes, flag, false);
 }
 
 void ZrRecordBatchTask::addRemove(std::unique_ptr<ZrRecord> record, bool flag) {
-  m_entries.push_back(Entry{std::move(record), nullptr, flag, true});
+  std::unique_ptr<ZrRecordChanges> none;
+  (void)m_batch->add(record, none, flag, true);
 }
 
-void ZrRecordBatchTask::describe(std::wostream& os) const { os << L" " << m_entries.size() << L" records"; }
+void ZrRecordBatchTask::describe(std::wostream& os) const { os << L" " << m_batch->size() << L" records"; }
 
 void ZrRecordBatchTask::deliver(ZrQueryListener& listener) {
+  std::vector<ZrRecordBatch::Entry> entries = m_batch->take();
   listener.recordBatchBegins();
-  for (Entry& entry : m_entries) {
+  for (ZrRecordBatch::Entry& entry : entries) {
     try {
       if (entry.remove) {
         listener.handleRemove(std::move(entry.record), entry.flag);
@@ -126,7 +151,7 @@ void ZrRecordBatchTask::deliver(ZrQueryListener& listener) {
       ZR_LOG_LOC(perfLog(), ZR_LOG_ERROR, getQueryName() << L" Unhandled Exception (STL) " << zr::fromNarrow(e.what()));
     }
   }
-  m_entries.clear();
+  entries.clear();
   // A ZrException above ends the process: the bracket stays open only then.
   listener.recordBatchEnds();
 }

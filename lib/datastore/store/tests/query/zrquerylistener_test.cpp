@@ -2,7 +2,9 @@
 // once each, one at a time and off the notifying thread; a synchronous
 // execute returns after every callback; notifications for a closing or
 // unbound query are dropped without leaks; the default callbacks build
-// datastore objects from records and free what they are handed.
+// datastore objects from records and free what they are handed; a standing
+// query set to gather hands the live records that arrived meanwhile over
+// together.
 
 #include "query/zrquerylistener.h"
 
@@ -20,8 +22,10 @@
 #include "query/zrquery.h"
 #include "query/zrquerytestsession.h"
 #include "record/zrrecord.h"
+#include "task/zrcountdown.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrthreadedsuite.h"
+#include "test_support/zrwaituntil.h"
 #include "zrdatastoreobjecttypes.h"
 
 namespace zrquerylistener_test {
@@ -220,6 +224,92 @@ TEST_F(QueryListenerTest, DestroyingOrShuttingDownABoundListenerClosesItsQuery) 
   EXPECT_FALSE(m_query.isOpen());
   EXPECT_EQ(listener.events(), std::vector<std::wstring>{L"complete"});
   EXPECT_EQ(m_session.calls, (std::vector<std::string>{"open", "close", "open", "close"}));
+}
+
+// Live notifications while the listener is held in its first callback: a
+// gathering query hands the records that arrived meanwhile over in tasks of
+// at most kExecutionBatchRecords, each bracketed, with every other
+// notification in its place between them; without gathering each record
+// comes alone. Either way every callback comes once, in order.
+TEST_F(QueryListenerTest, AGatheringQueryHandsLiveRecordsThatArrivedMeanwhileOverTogether) {
+  class HeldListener : public ZrQueryListener {
+   public:
+    using ZrQueryListener::handleRemove;
+    using ZrQueryListener::handleUpdate;
+    explicit HeldListener(ZrQuerySession* session) : ZrQueryListener(session) {}
+    void handleUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges>, bool) override {
+      if (entered.fetch_add(1) == 0) release.wait();
+      note(L"update " + path(*record));
+    }
+    void handleRemove(std::unique_ptr<ZrRecord> record, bool) override { note(L"remove " + path(*record)); }
+    void handleAclUpdate() override { note(L"acl"); }
+    void recordBatchBegins() override { note(L"begin"); }
+    void recordBatchEnds() override { note(L"end"); }
+    std::vector<std::wstring> events() {
+      ZrMutexLock lock(m_mutex);
+      return m_events;
+    }
+    std::atomic<int> entered{0};
+    ZrCountdown release{1};
+
+   private:
+    static std::wstring path(const ZrRecord& record) {
+      bool ok = false;
+      return ZrDatastoreObject::readDsIdIfPresent(record, ok).getPath();
+    }
+    void note(const std::wstring& text) {
+      ZrMutexLock lock(m_mutex);
+      m_events.push_back(text);
+    }
+    ZrMutex m_mutex;
+    std::vector<std::wstring> m_events;
+  };
+  constexpr int kMany = static_cast<int>(ZrQuery::kExecutionBatchRecords) + 3;
+  for (const bool gather : {true, false}) {
+    SCOPED_TRACE(gather ? "gathering" : "one by one");
+    m_query.setSession(&m_session, false);
+    m_query.setGatherLiveNotifications(gather);
+    HeldListener listener(&m_session);
+    m_query.open(&listener, 3, false);
+    m_query.handleUpdate(recordAt(pathOf(0)), nullptr, false);
+    ASSERT_TRUE(zrtest::waitUntil([&] { return listener.entered.load() == 1; }, zrtest::kWaitUntilBound));
+    m_query.handleUpdate(recordAt(pathOf(1)), std::make_unique<zrtest::TrackedChanges>(), false);
+    m_query.handleRemove(recordAt(pathOf(2)), false);
+    m_query.handleAclUpdate();
+    for (int i = 3; i < 3 + kMany; ++i) m_query.handleUpdate(recordAt(pathOf(i)), nullptr, false);
+    listener.release.decrement();
+    const size_t records = 3 + kMany;
+    const size_t expectedEvents = gather ? records + 1 + 2 * 4 : records + 1;
+    ASSERT_TRUE(zrtest::waitUntil([&] { return listener.events().size() >= expectedEvents; }, zrtest::kWaitUntilBound));
+    m_query.close();
+
+    std::vector<std::wstring> expected;
+    auto begin = [&] {
+      if (gather) expected.push_back(L"begin");
+    };
+    auto end = [&] {
+      if (gather) expected.push_back(L"end");
+    };
+    begin();
+    expected.push_back(L"update " + pathOf(0));
+    end();
+    begin();
+    expected.push_back(L"update " + pathOf(1));
+    expected.push_back(L"remove " + pathOf(2));
+    end();
+    expected.push_back(L"acl");
+    begin();
+    for (int i = 3; i < 3 + kMany; ++i) {
+      if (i == 3 + static_cast<int>(ZrQuery::kExecutionBatchRecords)) {
+        end();
+        begin();
+      }
+      expected.push_back(L"update " + pathOf(i));
+    }
+    end();
+    EXPECT_EQ(listener.events(), expected);
+  }
+  EXPECT_EQ(zrtest::TrackedChanges::live().load(), 0);
 }
 
 }  // namespace
