@@ -8,7 +8,10 @@
 // pool while the next batch is fetched. After the last priority one standing
 // query opens after the bucket's change id read at the first start; once its
 // initial results are in, the first pass is over and every later change is
-// applied at once, the change id being recorded every 40 records.
+// applied at once, the change id being recorded every 40 records. Updates
+// that the standing query hands over together (those that arrived while
+// the syncer was still applying earlier ones) are saved in one transaction,
+// each with the outcome a save of its own would have had.
 //
 // Progress is kept per priority in change-id records in the local replica,
 // so a new syncer continues where the last one stopped. Records that claim
@@ -28,10 +31,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "dsid/zrdsid.h"
 #include "syncmanager/zrdownloadsyncer.h"
 #include "syncmanager/zrsyncpriority.h"
 
@@ -73,6 +79,8 @@ class ZrBucketDownloadSyncer : public ZrDownloadSyncer {
   void stop(bool keepTaskGroup) override ZR_EXCLUDES(m_lock);
   void syncRecord(const ZrDsId& path, std::unique_ptr<ZrRecord> record, int32_t syncType, int64_t changeId) override
       ZR_EXCLUDES(m_lock);
+  void recordBatchBegins() override ZR_EXCLUDES(m_lock);
+  void recordBatchEnds() override ZR_EXCLUDES(m_lock);
 
   // The sync query of the current phase and its notification mask.
   std::pair<std::unique_ptr<ZrQuery>, uint32_t> buildSyncQuery() ZR_REQUIRES(m_lock);
@@ -111,6 +119,21 @@ class ZrBucketDownloadSyncer : public ZrDownloadSyncer {
   // A change-id record could not be read or made: logged, and the sync set
   // restarts with back-off.
   void handleChidRecordException(const ZrException& e);
+  // What follows a live or first-pass record's save or removal: a failure is
+  // logged; otherwise its change id counts, and live records have the change
+  // id recorded every kLiveChidInterval. True when that recording failed.
+  bool noteSyncedLocked(const ZrDsId& path, int32_t status, int64_t changeId) ZR_REQUIRES(m_lock);
+  // Saves the gathered live updates: together in one transaction when there
+  // are several (a record the transaction skipped, and every record when
+  // the transaction as a whole fails, is then saved alone), else alone.
+  // True when recording a change id failed.
+  bool saveGatheredLocked() ZR_REQUIRES(m_lock);
+
+  struct GatheredSave {
+    ZrDsId path;
+    std::unique_ptr<ZrRecord> record;
+    int64_t changeId = 0;
+  };
 
   std::unique_ptr<RecordBatch> m_batch ZR_GUARDED_BY(m_lock);
   int64_t m_maxChid ZR_GUARDED_BY(m_lock) = 0;
@@ -123,5 +146,10 @@ class ZrBucketDownloadSyncer : public ZrDownloadSyncer {
   ZrSyncPriority m_priority ZR_GUARDED_BY(m_lock);
   std::unordered_map<uint32_t, std::unique_ptr<ZrChidRecord>> m_chidRecords ZR_GUARDED_BY(m_lock);
   uint32_t m_recordCount ZR_GUARDED_BY(m_lock) = 0;
+  // Open brackets of records handed over together, and the live updates
+  // gathered in them (never two of one path).
+  uint32_t m_openBatches ZR_GUARDED_BY(m_lock) = 0;
+  std::vector<GatheredSave> m_gathered ZR_GUARDED_BY(m_lock);
+  std::set<std::wstring> m_gatheredPaths ZR_GUARDED_BY(m_lock);
   ZrTaskGroupPtr m_batchGroup;
 };

@@ -37,6 +37,11 @@ class ZrDownloadSyncer : public ZrVolumeSyncer {
   // Applies one reported path: an update (record set), a removal (record
   // set) or a revoked access (no record). changeId is the service's.
   virtual void syncRecord(const ZrDsId& path, std::unique_ptr<ZrRecord> record, int32_t syncType, int64_t changeId) = 0;
+  // Bracket the syncRecord calls of records the query handed over together
+  // (ZrQueryListener::recordBatchBegins and recordBatchEnds). Both do
+  // nothing by default.
+  virtual void recordBatchBegins();
+  virtual void recordBatchEnds();
 
   // The change-id record at dsId; null when there is none (and create is
   // not set) or the object there is not one. With create a missing record

@@ -1,6 +1,7 @@
 #pragma once
 // ZrSyncDownloadListener: hands what a download syncer's query reports to
-// the syncer: updates, removals and revoked access become syncRecord calls,
+// the syncer: updates, removals and revoked access become syncRecord calls
+// (bracketed as the query brackets them),
 // an ACL change restarts the query, the end of the initial results calls
 // handleExecComplete, and an error handleQueryError.
 //
@@ -29,6 +30,8 @@ class ZrSyncDownloadListener : public ZrQueryListener {
   void handleAclUpdate() override;
   void updatesComplete() override;
   void handleError() override;
+  void recordBatchBegins() override;
+  void recordBatchEnds() override;
 
  private:
   ZrDownloadSyncer* const m_syncer;

@@ -48,6 +48,9 @@ constexpr uint32_t kBdsDefaultSyncPriority = ZrDatastoreObject::kDefaultSyncPrio
 constexpr auto kBdsFirstDrainPause = std::chrono::milliseconds(1);
 constexpr auto kBdsLongestDrainPause = std::chrono::milliseconds(100);
 
+// The status of a live update gathered and not yet saved (no volume status).
+constexpr int32_t kGatheredStatus = -1;
+
 // The bulk save of one batch; runs on the syncer's background group.
 class ZrBdsBatchSaveTask : public ZrTask {
  public:
@@ -268,6 +271,7 @@ void ZrBucketDownloadSyncer::start() {
         if (m_priority.use) {
           opened->executeAsync(bound, mask, false);
         } else {
+          opened->setGatherLiveNotifications(true);
           opened->open(bound, mask, false);
         }
       }
@@ -288,8 +292,12 @@ void ZrBucketDownloadSyncer::syncRecord(const ZrDsId& path, std::unique_ptr<ZrRe
     ZrMutexLock lock(m_lock);
     ++m_resultsSoFar;
     ++m_resultsThisBatch;
+    const bool removal = syncType == kSyncRemoval || syncType == kSyncAccessRevoked;
+    // What was gathered before a removal, or before a second update of a
+    // path, is saved first.
+    if (removal || m_gatheredPaths.count(path.getPath()) != 0) failed = saveGatheredLocked();
     int32_t status = ZrVolume::OK;
-    if (syncType == kSyncRemoval || syncType == kSyncAccessRevoked) {
+    if (removal) {
       const uint32_t deleteFlags = record ? ZrDatastoreObject::readDf(*record) : 0;
       ZR_LOG(m_log, ZR_LOG_INFO,
              m_name << L" - removing rec at path " << path.getPath() << L" with chid " << changeId << L", sync type "
@@ -305,33 +313,96 @@ void ZrBucketDownloadSyncer::syncRecord(const ZrDsId& path, std::unique_ptr<ZrRe
         status = ZrVolume::ERROR;
       } else if (!m_initialSyncComplete) {
         m_batch->push_back(std::move(record));
+      } else if (m_openBatches != 0) {
+        m_gatheredPaths.insert(path.getPath());
+        m_gathered.push_back(GatheredSave{path, std::move(record), changeId});
+        status = kGatheredStatus;
       } else {
         status = m_targetSession->saveRecord(*record, m_saveFlags);
       }
     }
-    if (status != ZrVolume::OK && status != ZrVolume::NOT_FOUND) {
-      ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
-                 m_name << L" - sync of record " << path.getPath() << L" failed with status " << status);
-    } else {
-      m_maxChid = std::max(m_maxChid, changeId);
-      if (m_initialSyncComplete) {
-        ++m_recordCount;
-        if (m_recordCount % kLiveChidInterval == 0) {
-          try {
-            recordChidForPriorities(m_priority, m_maxChid);
-          } catch (const ZrException& e) {
-            ZR_LOG_LOC(m_log, ZR_LOG_ERROR, m_name << L" - " << e.text());
-            failed = true;
-          }
-        }
-      } else {
-        m_batchMaxChid = std::max(m_batchMaxChid, changeId);
-      }
-    }
+    if (status != kGatheredStatus) failed = noteSyncedLocked(path, status, changeId) || failed;
   }
-  // The record (unless it joined the batch) is deleted here, without the lock.
+  // The record (unless it joined a batch) is deleted here, without the lock.
   record.reset();
   if (failed) m_syncSet->restartWithBackoff();
+}
+
+void ZrBucketDownloadSyncer::recordBatchBegins() {
+  ZrMutexLock lock(m_lock);
+  ++m_openBatches;
+}
+
+void ZrBucketDownloadSyncer::recordBatchEnds() {
+  bool failed = false;
+  {
+    ZrMutexLock lock(m_lock);
+    if (m_openBatches != 0) --m_openBatches;
+    failed = saveGatheredLocked();
+  }
+  if (failed) m_syncSet->restartWithBackoff();
+}
+
+bool ZrBucketDownloadSyncer::noteSyncedLocked(const ZrDsId& path, int32_t status, int64_t changeId) {
+  if (status != ZrVolume::OK && status != ZrVolume::NOT_FOUND) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+               m_name << L" - sync of record " << path.getPath() << L" failed with status " << status);
+    return false;
+  }
+  m_maxChid = std::max(m_maxChid, changeId);
+  if (!m_initialSyncComplete) {
+    m_batchMaxChid = std::max(m_batchMaxChid, changeId);
+    return false;
+  }
+  ++m_recordCount;
+  if (m_recordCount % kLiveChidInterval != 0) return false;
+  try {
+    recordChidForPriorities(m_priority, m_maxChid);
+  } catch (const ZrException& e) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, m_name << L" - " << e.text());
+    return true;
+  }
+  return false;
+}
+
+bool ZrBucketDownloadSyncer::saveGatheredLocked() {
+  if (m_gathered.empty()) return false;
+  std::vector<GatheredSave> gathered = std::move(m_gathered);
+  m_gathered.clear();
+  m_gatheredPaths.clear();
+  // kGatheredStatus: not saved yet.
+  std::vector<int32_t> statuses(gathered.size(), kGatheredStatus);
+  if (gathered.size() > 1) {
+    std::vector<ZrRecord*> pointers;
+    pointers.reserve(gathered.size());
+    for (const GatheredSave& save : gathered) pointers.push_back(save.record.get());
+    ZrVolume::SaveFailures skipped;
+    std::wstring errorText;
+    const auto bucket = static_cast<uint32_t>(ZrDsId::findBucketId(m_path));
+    const int32_t status = m_targetSession->saveRecords(bucket, 0, static_cast<uint32_t>(pointers.size()), m_saveFlags,
+                                                        &skipped, &errorText, pointers);
+    if (status == ZrVolume::OK) {
+      statuses.assign(gathered.size(), ZrVolume::OK);
+      for (const ZrVolume::SaveFailure& failure : skipped) {
+        for (size_t i = 0; i < gathered.size(); ++i) {
+          // A record saved in sync mode after its deletion is refused the
+          // same way alone; any other refusal gets the single save's tries.
+          if (gathered[i].path == failure.path)
+            statuses[i] = failure.status == ZrVolume::NOT_FOUND ? ZrVolume::NOT_FOUND : kGatheredStatus;
+        }
+      }
+    } else {
+      ZR_LOG(m_log, ZR_LOG_INFO,
+             m_name << L" - saving " << gathered.size() << L" records together failed with status " << status
+                    << L", saving each alone");
+    }
+  }
+  bool failed = false;
+  for (size_t i = 0; i < gathered.size(); ++i) {
+    if (statuses[i] == kGatheredStatus) statuses[i] = m_targetSession->saveRecord(*gathered[i].record, m_saveFlags);
+    failed = noteSyncedLocked(gathered[i].path, statuses[i], gathered[i].changeId) || failed;
+  }
+  return failed;
 }
 
 void ZrBucketDownloadSyncer::waitForBatchSaves() {

@@ -15,6 +15,10 @@ ZrDownloadSyncer::ZrDownloadSyncer(ZrSyncSet* syncSet, int32_t bucketId)
 
 ZrDownloadSyncer::~ZrDownloadSyncer() = default;
 
+void ZrDownloadSyncer::recordBatchBegins() {}
+
+void ZrDownloadSyncer::recordBatchEnds() {}
+
 void ZrDownloadSyncer::handleQueryError() {
   ZR_LOG(m_log, ZR_LOG_INFO, m_name << L" - Query error");
   m_syncSet->restartWithBackoff();

@@ -56,3 +56,7 @@ void ZrSyncDownloadListener::updatesComplete() {
 }
 
 void ZrSyncDownloadListener::handleError() { m_syncer->handleQueryError(); }
+
+void ZrSyncDownloadListener::recordBatchBegins() { m_syncer->recordBatchBegins(); }
+
+void ZrSyncDownloadListener::recordBatchEnds() { m_syncer->recordBatchEnds(); }

@@ -2,7 +2,8 @@
 // that change ids are the service's) and a local replica: the first pass by
 // sync priority and its 5000-record batches, the records landing locally,
 // the change-id records (never going down, reset when ahead of the
-// service), the standing query's live changes, removals, the query's masks,
+// service), the standing query's live changes (saved together when handed
+// over together), removals, the query's masks,
 // a failed bulk save and an unreadable bucket change id.
 
 #include <gtest/gtest.h>
@@ -90,10 +91,13 @@ struct BulkSaveHold {
   ZrCountdown release{1};
 };
 
+// Every bulk save asks for the limit once: bulkSaves counts them.
 class LimitedMemDatabase : public ZrMemDatabase {
  public:
-  LimitedMemDatabase(std::atomic<size_t>* limit, BulkSaveHold* hold) : m_limit(limit), m_hold(hold) {}
+  LimitedMemDatabase(std::atomic<size_t>* limit, BulkSaveHold* hold, std::atomic<int>* bulkSaves)
+      : m_limit(limit), m_hold(hold), m_bulkSaves(bulkSaves) {}
   size_t maxRecordsPerTransaction() const override {
+    m_bulkSaves->fetch_add(1);
     if (m_hold->holding.load()) {
       m_hold->entered.fetch_add(1);
       m_hold->release.wait();
@@ -104,13 +108,15 @@ class LimitedMemDatabase : public ZrMemDatabase {
  private:
   std::atomic<size_t>* m_limit;
   BulkSaveHold* m_hold;
+  std::atomic<int>* m_bulkSaves;
 };
 
 struct LimitedMemStore {
   static constexpr bool kPersistent = false;
-  std::unique_ptr<ZrDatabase> create() { return std::make_unique<LimitedMemDatabase>(&limit, &hold); }
+  std::unique_ptr<ZrDatabase> create() { return std::make_unique<LimitedMemDatabase>(&limit, &hold, &bulkSaves); }
   std::atomic<size_t> limit{static_cast<size_t>(-1)};
   BulkSaveHold hold;
+  std::atomic<int> bulkSaves{0};
 };
 
 // The service's database: hands out the bucket change ids the test set
@@ -430,6 +436,75 @@ TEST_F(ZrBucketDownloadSyncerTest, LiveChangesAreAppliedAtOnceAndTheChangeIdIsRe
   ASSERT_EQ(ZrVolume::OK, m_remote->removeRecord(recordPath(kUserBucket, 1)));
   ASSERT_TRUE(eventually([&] { return replica(recordPath(kUserBucket, 1)) == nullptr; }));
   EXPECT_NE(replica(recordPath(kUserBucket, 2)), nullptr);
+  EXPECT_TRUE(m_host.failures().empty());
+}
+
+// Live updates handed over together are saved in one transaction: not
+// before the bracket ends, or before a removal or a second update of a path
+// among them, which go after the updates gathered before them. A bulk save
+// that fails as a whole leaves each update to a save of its own.
+TEST_F(ZrBucketDownloadSyncerTest, LiveUpdatesHandedOverTogetherAreSavedTogetherInTheirOrder) {
+  zrtest::LogCapture log(zrGetLogger(L"datastore.sync.vol_syncer"), ZR_LOG_INFO);
+  serve(kUserBucket, 0, 2000);
+  ProbeSyncer& syncer = makeSyncer(kUserBucket);
+  syncer.start();
+  ASSERT_TRUE(eventually([&] { return initialPassDone(); }));
+  // Without its query the syncer hears only what the test hands it.
+  syncer.stop(true);
+  auto served = [&](int n, uint32_t priority) {
+    const int64_t chid = serve(kUserBucket, n, priority);
+    return std::make_pair(storedRecord(*m_serviceRig.volume, recordPath(kUserBucket, n)), chid);
+  };
+  auto update = [&](int n, std::pair<std::unique_ptr<ZrRecord>, int64_t> record) {
+    syncer.syncRecord(recordPath(kUserBucket, n), std::move(record.first), ZrDownloadSyncer::kSyncUpdate,
+                      record.second);
+  };
+  auto priorityHere = [&](int n) {
+    std::unique_ptr<ZrRecord> record = replica(recordPath(kUserBucket, n));
+    if (!record) return int64_t{-1};
+    ZrDatastoreObject object;
+    object.load(*record);
+    return static_cast<int64_t>(object.getSyncPriority());
+  };
+  auto first1 = served(1, 3000);
+  auto record2 = served(2, 3000);
+  auto record3 = served(3, 3000);
+  auto second1 = served(1, 4000);
+  const int bulkBefore = m_localStore.bulkSaves.load();
+
+  syncer.recordBatchBegins();
+  update(1, std::move(first1));
+  update(2, std::move(record2));
+  EXPECT_EQ(-1, priorityHere(1));  // gathered, not saved yet
+  EXPECT_EQ(-1, priorityHere(2));
+  update(1, std::move(second1));  // the first two go ahead of it, together
+  EXPECT_EQ(3000, priorityHere(1));
+  EXPECT_EQ(3000, priorityHere(2));
+  EXPECT_EQ(bulkBefore + 1, m_localStore.bulkSaves.load());
+  update(3, std::move(record3));
+  syncer.syncRecord(recordPath(kUserBucket, 2), nullptr, ZrDownloadSyncer::kSyncRemoval, 1);
+  EXPECT_EQ(4000, priorityHere(1));  // saved ahead of the removal
+  EXPECT_EQ(3000, priorityHere(3));
+  EXPECT_EQ(-1, priorityHere(2));
+  EXPECT_EQ(bulkBefore + 2, m_localStore.bulkSaves.load());
+  syncer.recordBatchEnds();
+
+  // A lone update at the bracket's end is a save of its own; a failed bulk
+  // save (too many records for the store) is followed by single saves.
+  syncer.recordBatchBegins();
+  update(4, served(4, 3000));
+  syncer.recordBatchEnds();
+  EXPECT_EQ(3000, priorityHere(4));
+  EXPECT_EQ(bulkBefore + 2, m_localStore.bulkSaves.load());
+  m_localStore.limit = 1;
+  syncer.recordBatchBegins();
+  for (int n = 5; n < 8; ++n) update(n, served(n, 5000));
+  syncer.recordBatchEnds();
+  for (int n = 5; n < 8; ++n) EXPECT_EQ(5000, priorityHere(n)) << n;
+  EXPECT_EQ(bulkBefore + 3, m_localStore.bulkSaves.load());
+  EXPECT_TRUE(
+      zrtest::anyLineContains(log.lines(), L"saving 3 records together failed with status 3, saving each alone"));
+  EXPECT_FALSE(zrtest::anyLineContains(log.lines(), L"failed with status 3. "));
   EXPECT_TRUE(m_host.failures().empty());
 }
 
