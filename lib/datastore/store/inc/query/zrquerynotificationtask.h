@@ -92,9 +92,10 @@ class ZrRemoveObjectTask final : public ZrQueryNotificationTask {
 // fills it before the task is queued; a standing query that gathers its live
 // notifications (ZrQuery::setGatherLiveNotifications) goes on adding to it
 // while the task waits in the listener's queue, until the task takes the
-// records as it runs. Thread safety: every method may be called from any
-// thread (its own lock, taken inside the query's mutex and never around a
-// call out).
+// records as it runs (or is deleted without running).
+//
+// Thread safety: every method may be called from any thread (its own lock,
+// taken inside the query's mutex and never around a call out).
 class ZrRecordBatch {
  public:
   struct Entry {

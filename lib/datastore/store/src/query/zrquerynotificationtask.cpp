@@ -121,7 +121,12 @@ ZrRecordBatchTask::ZrRecordBatchTask(ZrQueryListener& listener, std::wstring que
                                      std::shared_ptr<ZrRecordBatch> batch)
     : ZrQueryNotificationTask(listener, std::move(queryName)), m_batch(std::move(batch)) {}
 
-ZrRecordBatchTask::~ZrRecordBatchTask() { cancelForDestruction(); }
+ZrRecordBatchTask::~ZrRecordBatchTask() {
+  cancelForDestruction();
+  // A task deleted without running takes its records with it: a query must
+  // not go on adding to them.
+  (void)m_batch->take();
+}
 
 void ZrRecordBatchTask::addUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> changes,
                                   bool flag) {

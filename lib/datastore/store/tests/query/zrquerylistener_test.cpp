@@ -65,6 +65,40 @@ class QueryListenerTest : public ::testing::Test {
 
 ZR_THREADED_SUITE(QueryListenerTest);
 
+// Notes what it is handed; its first update waits for release.
+class HeldListener : public ZrQueryListener {
+ public:
+  using ZrQueryListener::handleRemove;
+  using ZrQueryListener::handleUpdate;
+  explicit HeldListener(ZrQuerySession* session) : ZrQueryListener(session) {}
+  void handleUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges>, bool) override {
+    if (entered.fetch_add(1) == 0) release.wait();
+    note(L"update " + path(*record));
+  }
+  void handleRemove(std::unique_ptr<ZrRecord> record, bool) override { note(L"remove " + path(*record)); }
+  void handleAclUpdate() override { note(L"acl"); }
+  void recordBatchBegins() override { note(L"begin"); }
+  void recordBatchEnds() override { note(L"end"); }
+  std::vector<std::wstring> events() {
+    ZrMutexLock lock(m_mutex);
+    return m_events;
+  }
+  std::atomic<int> entered{0};
+  ZrCountdown release{1};
+
+ private:
+  static std::wstring path(const ZrRecord& record) {
+    bool ok = false;
+    return ZrDatastoreObject::readDsIdIfPresent(record, ok).getPath();
+  }
+  void note(const std::wstring& text) {
+    ZrMutexLock lock(m_mutex);
+    m_events.push_back(text);
+  }
+  ZrMutex m_mutex;
+  std::vector<std::wstring> m_events;
+};
+
 // The records of an execution reach the listener gathered into tasks of
 // kExecutionBatchRecords; across those boundaries, around other
 // notifications in the middle and with or without a closing notification,
@@ -232,38 +266,6 @@ TEST_F(QueryListenerTest, DestroyingOrShuttingDownABoundListenerClosesItsQuery) 
 // notification in its place between them; without gathering each record
 // comes alone. Either way every callback comes once, in order.
 TEST_F(QueryListenerTest, AGatheringQueryHandsLiveRecordsThatArrivedMeanwhileOverTogether) {
-  class HeldListener : public ZrQueryListener {
-   public:
-    using ZrQueryListener::handleRemove;
-    using ZrQueryListener::handleUpdate;
-    explicit HeldListener(ZrQuerySession* session) : ZrQueryListener(session) {}
-    void handleUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges>, bool) override {
-      if (entered.fetch_add(1) == 0) release.wait();
-      note(L"update " + path(*record));
-    }
-    void handleRemove(std::unique_ptr<ZrRecord> record, bool) override { note(L"remove " + path(*record)); }
-    void handleAclUpdate() override { note(L"acl"); }
-    void recordBatchBegins() override { note(L"begin"); }
-    void recordBatchEnds() override { note(L"end"); }
-    std::vector<std::wstring> events() {
-      ZrMutexLock lock(m_mutex);
-      return m_events;
-    }
-    std::atomic<int> entered{0};
-    ZrCountdown release{1};
-
-   private:
-    static std::wstring path(const ZrRecord& record) {
-      bool ok = false;
-      return ZrDatastoreObject::readDsIdIfPresent(record, ok).getPath();
-    }
-    void note(const std::wstring& text) {
-      ZrMutexLock lock(m_mutex);
-      m_events.push_back(text);
-    }
-    ZrMutex m_mutex;
-    std::vector<std::wstring> m_events;
-  };
   constexpr int kMany = static_cast<int>(ZrQuery::kExecutionBatchRecords) + 3;
   for (const bool gather : {true, false}) {
     SCOPED_TRACE(gather ? "gathering" : "one by one");
@@ -310,6 +312,26 @@ TEST_F(QueryListenerTest, AGatheringQueryHandsLiveRecordsThatArrivedMeanwhileOve
     EXPECT_EQ(listener.events(), expected);
   }
   EXPECT_EQ(zrtest::TrackedChanges::live().load(), 0);
+}
+
+// A gathered batch whose task is deleted before it runs (its listener's
+// queue cancelled) takes nothing more: a record that arrives after it goes
+// into a task of its own, which runs once the group starts again.
+TEST_F(QueryListenerTest, ALiveBatchDeletedBeforeItRanTakesNoMoreRecords) {
+  m_query.setGatherLiveNotifications(true);
+  HeldListener listener(&m_session);
+  m_query.open(&listener, 3, false);
+  m_query.handleUpdate(recordAt(pathOf(0)), nullptr, false);
+  ASSERT_TRUE(zrtest::waitUntil([&] { return listener.entered.load() == 1; }, zrtest::kWaitUntilBound));
+  m_query.handleUpdate(recordAt(pathOf(1)), nullptr, false);
+  listener.cancelPending();
+  m_query.handleUpdate(recordAt(pathOf(2)), nullptr, false);
+  listener.release.decrement();
+  listener.getTaskGroup()->start();
+  ASSERT_TRUE(zrtest::waitUntil([&] { return listener.events().size() >= 6u; }, zrtest::kWaitUntilBound));
+  m_query.close();
+  EXPECT_EQ(listener.events(), (std::vector<std::wstring>{L"begin", L"update " + pathOf(0), L"end", L"begin",
+                                                          L"update " + pathOf(2), L"end"}));
 }
 
 }  // namespace
