@@ -23,6 +23,7 @@
 #include "query/zrquerytestsession.h"
 #include "record/zrrecord.h"
 #include "task/zrcountdown.h"
+#include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
