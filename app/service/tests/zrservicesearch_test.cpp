@@ -204,12 +204,12 @@ class ZrServiceSearchTest : public zrtest::ServiceTestBase {
     startService(m_service);
     m_password = zrtest::printedPassword(m_service.stdoutText());
     ASSERT_FALSE(m_password.empty());
-    const uint16_t port = m_service.tlsPort();
     expectCleanStop(m_service);
     ASSERT_NO_FATAL_FAILURE(addUser(kOtherUser, kOtherPassword));
     ASSERT_NO_FATAL_FAILURE(addUser(kAdminUser, kAdminPassword, kAdminRoles, "Administrator"));
-    ASSERT_TRUE(m_service.start({"--port", std::to_string(port)}, env()));
-    ASSERT_TRUE(m_service.waitReady()) << m_service.stderrText();
+    // Any free port: the first start's may be taken by another process
+    // meanwhile, and every client here connects after this start.
+    ASSERT_NO_FATAL_FAILURE(startService(m_service));
 
     m_owner = connect(zr::fromNarrow(zrtest::kServiceTestUser), m_password);
     m_other = connect(kOtherUser, kOtherPassword);
