@@ -100,9 +100,11 @@ class ZrFileChannelBase : public ZrMessageChannel {
   void channelOpened(ZrConnection* connection) override;
 
   // Stops the task group (queued tasks are dropped), removes the progress
-  // listener, clears the listener registry and the upload map (the receive
-  // set and the storage-key index stay), then closes the liveness guard.
-  // Idempotent; not from one of the channel's tasks.
+  // listener, clears the listener registry (deleting the listeners whose
+  // request was answered: their callbacks were dropped with the group) and
+  // the upload map (the client end's receive set and the storage-key index
+  // stay), then closes the liveness guard. Idempotent; not from one of the
+  // channel's tasks.
   void shutdown() ZR_EXCLUDES(m_lock);
 
   bool isClientEnd() const { return m_end == End::kClient; }

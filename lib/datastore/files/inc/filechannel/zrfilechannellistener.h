@@ -13,7 +13,8 @@
 // listener. Whatever the callback was handed (a unique_ptr parameter) is
 // freed when the callback returns. So every such listener is made with new
 // and is gone after its one callback; one whose callback never comes (its
-// task dropped when the channel's group stopped) is only unregistered.
+// task dropped when the channel's group stopped) is deleted by the channel's
+// shutdown once its request was answered (its gate open).
 //
 // Thread safety: made on any thread of the channel; the callback runs on the
 // channel's task group. The channel is touched only while the guard is open,

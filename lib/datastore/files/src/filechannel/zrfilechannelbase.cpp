@@ -2,6 +2,7 @@
 
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "audit/zrauditdump.h"
 #include "dsobject/zrdatastoreobject.h"
@@ -20,10 +21,12 @@
 #include "login/zrauthtoken.h"
 #include "message/zrmessage.h"
 #include "protocol/zrconnection.h"
+#include "response/zrdatastoreresponselistener.h"
 #include "session/zrdatastoresession.h"
 #include "storage/zrstorageexception.h"
 #include "storageprovider/zrstoragemanager.h"
 #include "storageprovider/zrstoragepreferences.h"
+#include "task/zrcountdown.h"
 #include "task/zrthreadtaskmanager.h"
 #include "url/zrurldevice.h"
 #include "volume/zrvolume.h"
@@ -175,9 +178,18 @@ void ZrFileChannelBase::shutdown() {
   // A group never started keeps what was queued through stop: a channel
   // that was never bound drops it too.
   m_tasks->cancelAll(true);
+  std::vector<ZrDatastoreResponseListener*> answered;
   {
     ZrRecursiveMutexLock lock(m_lock);
     if (m_progressListener) m_progressListener->stop();
+    // A listener whose gate is open has had its request answered (or sent
+    // to a volume that cancels it when the listener goes); its response task
+    // was dropped with the group's queue or waits in the stopped group, so
+    // no callback will delete it. One whose gate is still shut is being
+    // issued on another thread and is left to its callback.
+    for (ZrDatastoreResponseListener* listener : m_listeners) {
+      if (listener->getGate().getCount() <= 0) answered.push_back(listener);
+    }
     m_listeners.clear();
     m_mapUploads.clear();
     // The pushes this end still held end with it (a dropped connection
@@ -188,6 +200,9 @@ void ZrFileChannelBase::shutdown() {
     }
     m_shutDown = true;
   }
+  // Outside the lock: releasing a listener cuts its responses' link to it
+  // and cancels what a volume still holds for it.
+  for (ZrDatastoreResponseListener* listener : answered) delete listener;
   m_guard->close();
 }
 

@@ -30,6 +30,7 @@
 #include "filegroup/zrfileinfo.h"
 #include "log/zrlog.h"
 #include "login/zrauthtoken.h"
+#include "response/zrdatastoreresponselistener.h"
 #include "session/zrdatastoresession.h"
 #include "storageprovider/zrlocalstorageprovider.h"
 #include "storageprovider/zrstoragemanager.h"
@@ -40,6 +41,7 @@
 #include "test_support/zrthreadedsuite.h"
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
+#include "volume/zrvolume.h"
 
 namespace zrfilechannel_test {
 namespace {
@@ -337,6 +339,32 @@ TEST(ZrFileChannelEndsTest, CallbacksRunUntilShutdownAndAreSilencedAfter) {
   late->getObjectComplete(nullptr, 0);
   EXPECT_FALSE(ran);
   EXPECT_TRUE(deleted);
+}
+
+// A client that drops its connection while the volume's answer to a lookup
+// waits in the channel's group: the stopped group never runs the answer, so
+// shutdown releases its listener. A listener still being issued (gate shut)
+// is left to its own late callback.
+TEST(ZrFileChannelEndsTest, ShutdownReleasesListenersWhoseAnswersItDropped) {
+  ZrFileChannel service;
+  bool answeredRan = false;
+  bool answeredDeleted = false;
+  auto* answered = new RecordingListener(service, &answeredRan, &answeredDeleted);
+  ZrDatastoreResponseListener::postGetResponse(nullptr, ZrVolume::ERROR, answered);
+  answered->openGate();
+  bool issuingRan = false;
+  bool issuingDeleted = false;
+  auto* issuing = new RecordingListener(service, &issuingRan, &issuingDeleted);
+  ASSERT_EQ(service.getListenerCount(), 2u);
+
+  service.shutdown();
+  EXPECT_EQ(service.getListenerCount(), 0u);
+  EXPECT_TRUE(answeredDeleted);
+  EXPECT_FALSE(answeredRan);
+  EXPECT_FALSE(issuingDeleted);
+  issuing->getObjectComplete(nullptr, 0);
+  EXPECT_TRUE(issuingDeleted);
+  EXPECT_FALSE(issuingRan);
 }
 
 TEST_F(ZrFileChannelTest, AuditListsTheTransfersInFlight) {
