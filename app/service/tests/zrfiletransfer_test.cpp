@@ -40,6 +40,7 @@
 #include "filehash/zrmerkletreefilehash.h"
 #include "filehash/zrmerkletreefilehasher.h"
 #include "filehash/zrmerkletreesha1hashstrategy.h"
+#include "filemessage/zrfilechanstatus.h"
 #include "login/zrauthtoken.h"
 #include "record/zrrecord.h"
 #include "storageprovider/zrlocalstorageprovider.h"
@@ -207,8 +208,15 @@ TEST_F(ZrFileTransferTest, ABadConcurrentPushNeverUndoesTheAcknowledgedOne) {
     ASSERT_TRUE(m_pusher->outcomes.waitForReports(pushed + 1));
     ASSERT_TRUE(m_puller->outcomes.waitForReports(lied + 1));
     EXPECT_EQ(m_puller->outcomes.completed(), 0u);
+    // The bad push was refused while the honest one ran (and told to try
+    // again), or its bytes were found not to match.
+    const int32_t badStatus = m_puller->outcomes.failed()[bad->getDsId()];
+    EXPECT_TRUE(badStatus == ZrFileChanStatus::kTemporarySystemError || badStatus == ZrFileChanStatus::kHashMismatch)
+        << badStatus;
     if (m_pusher->outcomes.completed() != static_cast<size_t>(round + 1)) {
-      // Refused while the bad push ran: pushed again once it is over.
+      // Refused while the bad push ran, with a status the client retries
+      // on: pushed again once it is over.
+      EXPECT_EQ(m_pusher->outcomes.failed()[honest->getDsId()], ZrFileChanStatus::kTemporarySystemError);
       m_pusher->channel().initiateUpload(honest->getDsId(), kVersionKey, std::make_unique<ZrFileInfo>(version),
                                          hash->clone());
       ASSERT_TRUE(m_pusher->outcomes.waitForReports(pushed + 2));

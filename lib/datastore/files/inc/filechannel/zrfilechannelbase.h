@@ -147,10 +147,18 @@ class ZrFileChannelBase : public ZrMessageChannel {
   void deleteInfoFromUploadSet(const ZrDsId& groupPath, const std::wstring& key) ZR_EXCLUDES(m_lock);
 
   // ---- Receive set ----
-  // False (logged) when the version is being received already. On the
-  // service end the receive set holds the pushes being accepted, and a
-  // version is entered only when no connection of the process is pushing
-  // it (VersionPushes); the entries still held are left at shutdown.
+  // Where a version's transfer stands on entering it.
+  enum class ReceiveEntry {
+    kEntered,          // this end now receives it
+    kThisEnd,          // this end is receiving it already
+    kOtherConnection,  // service end: another connection is pushing it
+  };
+  // kEntered when the version was entered, otherwise logged. On the service
+  // end the receive set holds the pushes being accepted, and a version is
+  // entered only when no connection of the process is pushing it
+  // (VersionPushes); the entries still held are left at shutdown.
+  ReceiveEntry enterReceiveSet(const ZrDsId& groupPath, const std::wstring& key) ZR_EXCLUDES(m_lock);
+  // True when enterReceiveSet entered the version.
   bool addToReceiveSet(const ZrDsId& groupPath, const std::wstring& key) ZR_EXCLUDES(m_lock);
   void removeFromReceiveSet(const ZrDsId& groupPath, const std::wstring& key) ZR_EXCLUDES(m_lock);
   bool isReceiving(const ZrDsId& groupPath, const std::wstring& key) ZR_EXCLUDES(m_lock);

@@ -330,17 +330,27 @@ void ZrFileChannelBase::deleteInfoFromUploadSet(const ZrDsId& groupPath, const s
 
 // ---- Receive set ----
 
-bool ZrFileChannelBase::addToReceiveSet(const ZrDsId& groupPath, const std::wstring& key) {
+ZrFileChannelBase::ReceiveEntry ZrFileChannelBase::enterReceiveSet(const ZrDsId& groupPath, const std::wstring& key) {
   ZrRecursiveMutexLock lock(m_lock);
   const ZrDsId path = transferPath(groupPath, key);
-  // A push of a version another connection is pushing waits for its end.
-  if (m_receiveSet.count(path) != 0 || (!isClientEnd() && !VersionPushes::instance().begin(path))) {
+  ReceiveEntry entry = ReceiveEntry::kEntered;
+  if (m_receiveSet.count(path) != 0) {
+    entry = ReceiveEntry::kThisEnd;
+  } else if (!isClientEnd() && !VersionPushes::instance().begin(path)) {
+    // A push of a version another connection is pushing waits for its end.
+    entry = ReceiveEntry::kOtherConnection;
+  }
+  if (entry != ReceiveEntry::kEntered) {
     ZR_LOG(log(), ZR_LOG_DEBUG2,
            logPrefix() << L"File receive in progress, ignoring duplicate - " << groupPath.getPath() << L":" << key);
-    return false;
+    return entry;
   }
   m_receiveSet.insert(path);
-  return true;
+  return entry;
+}
+
+bool ZrFileChannelBase::addToReceiveSet(const ZrDsId& groupPath, const std::wstring& key) {
+  return enterReceiveSet(groupPath, key) == ReceiveEntry::kEntered;
 }
 
 void ZrFileChannelBase::removeFromReceiveSet(const ZrDsId& groupPath, const std::wstring& key) {

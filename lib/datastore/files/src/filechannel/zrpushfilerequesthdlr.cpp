@@ -33,12 +33,24 @@ void ZrPushFileRequestHdlr::startPush(ZrFileChannel& channel, std::unique_ptr<Zr
                              << request->getGroupKey());
   auto context = std::make_unique<ZrPushRequestContext>(std::move(request), messageId);
   const ZrDsId groupPath = context->groupPath();
-  if (!channel.addToReceiveSet(groupPath, context->key())) {
+  const ZrFileChannel::ReceiveEntry entry = channel.enterReceiveSet(groupPath, context->key());
+  if (entry == ZrFileChannel::ReceiveEntry::kThisEnd) {
     ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
                channel.logPrefix() << L"requested upload already in progress: " << groupPath.getPath() << L":"
                                    << context->key());
     // The receive-set entry is the running push's.
     channel.serviceEnd().sendPushResponse(*context, ZrFileChanStatus::kInvalid, L"in progress",
+                                          ZrFileChannelError::kNone);
+    return;
+  }
+  if (entry == ZrFileChannel::ReceiveEntry::kOtherConnection) {
+    // Another connection's push of the version, often that of a client that
+    // was cut off and is pushing again before the service has seen the old
+    // connection close: the requester is told to try again once it is over.
+    ZR_LOG(ZrFileChannel::log(), ZR_LOG_INFO,
+           channel.logPrefix() << L"upload of " << groupPath.getPath() << L":" << context->key()
+                               << L" in progress on another connection; asking to retry");
+    channel.serviceEnd().sendPushResponse(*context, ZrFileChanStatus::kTemporarySystemError, L"in progress",
                                           ZrFileChannelError::kNone);
     return;
   }
