@@ -337,15 +337,16 @@ ZrFileChannelBase::ReceiveEntry ZrFileChannelBase::enterReceiveSet(const ZrDsId&
   if (m_receiveSet.count(path) != 0) {
     entry = ReceiveEntry::kThisEnd;
   } else if (!isClientEnd() && !VersionPushes::instance().begin(path)) {
-    // A push of a version another connection is pushing waits for its end.
+    // A push of a version another connection is pushing is turned away
+    // until that push is over.
     entry = ReceiveEntry::kOtherConnection;
   }
-  if (entry != ReceiveEntry::kEntered) {
+  if (entry == ReceiveEntry::kEntered) {
+    m_receiveSet.insert(path);
+  } else {
     ZR_LOG(log(), ZR_LOG_DEBUG2,
            logPrefix() << L"File receive in progress, ignoring duplicate - " << groupPath.getPath() << L":" << key);
-    return entry;
   }
-  m_receiveSet.insert(path);
   return entry;
 }
 
