@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -359,8 +360,15 @@ TEST(ZrFsEngineReconciliatorTest, AnInodeNumberGivenToANewFileIsNotARename) {
     if (c.renamed) {
       std::filesystem::rename(zr::toSystemPath(f.full("d.txt")), zr::toSystemPath(f.full("f.txt")));
     } else {
+      // The new file is written with the old one's times, so that only
+      // the birth time can tell them apart: the clock may tick between
+      // the two writes.
+      struct stat old {};
+      ASSERT_EQ(::lstat(zr::toSystemPath(f.full("d.txt")).c_str(), &old), 0);
       std::filesystem::remove(zr::toSystemPath(f.full("d.txt")));
       f.writeFile("f.txt", "first f.txt");
+      const struct timespec times[2] = {old.st_atim, old.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, zr::toSystemPath(f.full("f.txt")).c_str(), times, 0), 0);
     }
     // Where the file system did not give the number again, the listing
     // says it did.
