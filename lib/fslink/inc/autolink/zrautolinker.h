@@ -17,8 +17,10 @@
 // Thread safety: the registry and the flags may be written from any thread
 // (under the registry's lock). Each query has a listener of its own that
 // hands its updates to handleUpdate on the "fs" pool; the link map is
-// guarded by its lock, released before the folder is saved. start and the
-// destructor belong to the owner.
+// guarded by its lock, released before the folder is saved. handleUpdate
+// takes the registry's lock inside the link map's, so that a folder's names
+// and link are claimed by one call. start and the destructor belong to the
+// owner.
 
 #include <cstdint>
 #include <functional>

@@ -144,29 +144,30 @@ void ZrAutoLinker::handleUpdate(std::unique_ptr<ZrDatastoreObject> object, std::
   bool changed = false;
   Names names;
   bool registered = false;
+  std::wstring special;
   {
+    // The names and the link are claimed together: when one folder is
+    // handed over twice at once, one call makes both changes in one save
+    // and the other changes nothing, so neither save undoes the other's.
+    ZrMutexLock lock(m_lock);
     AutoLinkRegistry& registry = autoLinkRegistry();
-    ZrMutexLock lock(registry.lock);
+    ZrMutexLock registryLock(registry.lock);
     auto found = registry.names.find(id);
     if (found != registry.names.end()) {
       names = found->second;
       registered = true;
       registry.names.erase(found);
     }
-  }
-  if (registered && !folder->isTranslated() && folder->getMappings().getLocalPaths().empty()) {
-    folder->setTranslated(true);
-    folder->setName(translatedName(folder->getName(), names));
-    changed = true;
-  }
-  std::wstring special;
-  {
-    ZrMutexLock lock(m_lock);
     auto linked = m_linkMap.find(id);
     if (linked != m_linkMap.end()) {
       special = linked->second;
       m_linkMap.erase(linked);
     }
+  }
+  if (registered && !folder->isTranslated() && folder->getMappings().getLocalPaths().empty()) {
+    folder->setTranslated(true);
+    folder->setName(translatedName(folder->getName(), names));
+    changed = true;
   }
   if (!special.empty()) {
     linkRoot(*folder, special);

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,7 @@
 #include "roots/zrfsrootstestsupport.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
+#include "test_support/zrwaituntil.h"
 
 namespace zrautolinker_test {
 namespace {
@@ -69,6 +71,13 @@ class ZrAutoLinkerTest : public zrfsroots_test::RootsFixture {
     if (root != nullptr) root->getMappings().getLocalPath(workspace, path);
     return path;
   }
+  bool isStoredTranslated(const ZrDsId& id) {
+    std::unique_ptr<ZrRootFolder> root = stored(id);
+    return root != nullptr && root->isTranslated();
+  }
+  // The linker's live queries hand over the saved folders too, and the call
+  // that claims a folder may be theirs: waits until its save is stored.
+  static bool waitForSave(const std::function<bool()>& saved) { return zrtest::waitUntil(saved); }
 
   zrtest::TempDir m_home;
   std::string m_oldHome;
@@ -86,6 +95,7 @@ TEST_F(ZrAutoLinkerTest, OnlyTheFlaggedFoldersAreLinkedAndEachIsTranslatedOnce) 
   linker.handleUpdate(folder(m_carryall, L"Carryall"), nullptr, false);
   linker.handleUpdate(folder(m_photos, L"Mobile Photos"), nullptr, false);
   EXPECT_TRUE(linker.isDone());
+  ASSERT_TRUE(waitForSave([&] { return !pathOn(m_carryall, kWorkspace).empty() && isStoredTranslated(m_photos); }));
 
   std::unique_ptr<ZrRootFolder> carryall = stored(m_carryall);
   ASSERT_NE(carryall, nullptr);
@@ -111,12 +121,14 @@ TEST_F(ZrAutoLinkerTest, AFolderMappedElsewhereKeepsItsNameAndAMissingPicturesFo
   m_volume.save(*carryall);
   linker.handleUpdate(std::move(carryall), nullptr, false);
   linker.handleUpdate(folder(m_photos, L"Phone"), nullptr, false);  // neither old name: kept
+  ASSERT_TRUE(
+      waitForSave([&] { return !pathOn(m_carryall, kWorkspace).empty() && !pathOn(m_photos, kWorkspace).empty(); }));
 
   EXPECT_EQ(stored(m_carryall)->getName(), L"Carryall");
   EXPECT_EQ(pathOn(m_carryall, kWorkspace), home("Docs/Carryall"));
   EXPECT_EQ(stored(m_carryall)->getMappings().mappingCount(), 2u);  // the other computer keeps its mapping
   EXPECT_EQ(stored(m_photos)->getName(), L"Phone");
-  EXPECT_TRUE(stored(m_photos)->isTranslated());
+  EXPECT_TRUE(isStoredTranslated(m_photos));
   EXPECT_EQ(pathOn(m_photos, kWorkspace), home("Phone"));
 }
 
