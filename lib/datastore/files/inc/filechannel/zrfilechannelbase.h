@@ -250,7 +250,8 @@ class ZrFileChannelBase : public ZrMessageChannel {
   // through sendGetFileStatus, which takes it again.
   ZrRecursiveMutex m_lock;
   std::unique_ptr<ZrDatastoreSession> m_superSession ZR_GUARDED_BY(m_lock);
-  // Client end only.
+  // Client end only; the first shutdown takes it and stops it outside the
+  // lock.
   std::unique_ptr<ZrFileProgressListener> m_progressListener ZR_GUARDED_BY(m_lock);
   std::set<ZrDsId> m_receiveSet ZR_GUARDED_BY(m_lock);
   std::map<ZrDsId, std::unique_ptr<ZrFileInfo>> m_mapUploads ZR_GUARDED_BY(m_lock);

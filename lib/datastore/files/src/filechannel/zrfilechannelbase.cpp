@@ -178,10 +178,17 @@ void ZrFileChannelBase::shutdown() {
   // A group never started keeps what was queued through stop: a channel
   // that was never bound drops it too.
   m_tasks->cancelAll(true);
+  // Stopped outside the lock too: stopping waits for the progress event
+  // being handled, which takes it. The first shutdown takes the listener.
+  std::unique_ptr<ZrFileProgressListener> progress;
+  {
+    ZrRecursiveMutexLock lock(m_lock);
+    progress = std::move(m_progressListener);
+  }
+  progress.reset();
   std::vector<ZrDatastoreResponseListener*> answered;
   {
     ZrRecursiveMutexLock lock(m_lock);
-    if (m_progressListener) m_progressListener->stop();
     // A listener whose gate is open has had its request answered (or sent
     // to a volume that cancels it when the listener goes); its response task
     // was dropped with the group's queue or waits in the stopped group, so

@@ -7,15 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "dsid/zrdsid.h"
 #include "event/zrplatformevent.h"
 #include "event/zrplatformeventlistener.h"
+#include "event/zrplatformeventmanager.h"
 #include "event/zrplatformevents.h"
 #include "filechannel/zrfilechannel.h"
 #include "filechannel/zrfileuploadoutcomelistener.h"
@@ -33,6 +36,7 @@
 #include "test_support/zrfilechanneltestsupport.h"
 #include "test_support/zrobserved.h"
 #include "test_support/zrthreadedsuite.h"
+#include "test_support/zrwaituntil.h"
 
 namespace zrfileupload_test {
 namespace {
@@ -122,6 +126,34 @@ TEST_F(ZrFileUploadTest, ProgressIsAPositionWithinTheWholeVersion) {
   ASSERT_TRUE(statuses.waitForKey(L"!1_1"));
   const std::vector<StatusSeen> expected = {{L"!1_1", ZrFileTransferStatusEvent::kUploadProgress, 60, 100}};
   statuses.observed.update([&] { EXPECT_EQ(statuses.seen, expected); });
+}
+
+// Progress events are handled under the channel's lock on the listener's
+// own group, so closing a channel must wait for the one being handled
+// without holding that lock. Each round closes a channel while another
+// thread keeps posting events; a close that held the lock hung.
+TEST_F(ZrFileUploadTest, ClosingAChannelWhileProgressIsHandledEnds) {
+  constexpr int kRounds = 200;
+  std::atomic<bool> posting{true};
+  std::atomic<int64_t> posted{0};
+  std::thread poster([&] {
+    while (posting.load()) {
+      ZrPlatformEventManager::instance()->postEvent(new ZrFileProgressEvent(L"file:///up/closing", 20, 60));
+      posted.fetch_add(1);
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    ZrFileChannel channel{ZrFileChannel::End::kClient};
+    channel.addInfoToUploadSet(kGroupPath, L"closing", uploadInfo(L"file:///up/closing", 100));
+    const int64_t seen = posted.load();
+    // Some events reach this channel before it closes.
+    if (!zrtest::waitUntil([&] { return posted.load() > seen + 2; })) {
+      ADD_FAILURE() << "no events posted in round " << round;
+      break;
+    }
+  }
+  posting = false;
+  poster.join();
 }
 
 // The service's answer ends the upload, whatever it is; only codes 0 and 6
