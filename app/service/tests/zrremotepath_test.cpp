@@ -131,9 +131,11 @@ class JournalListener : public zrtest::QueryJournal {
 
 class ZrRemotePathTest : public zrtest::ServiceTestBase {
  protected:
+  // The first start, on a port that stays free for the restarts.
   void firstStart(ServiceProcess& service) {
-    startService(service);
-    m_password = zrtest::printedPassword(service.stdoutText());
+    std::string output;
+    ASSERT_NO_FATAL_FAILURE(startServiceOnSparePort(service, &output));
+    m_password = zrtest::printedPassword(output);
     ASSERT_FALSE(m_password.empty());
     m_port = service.tlsPort();
   }

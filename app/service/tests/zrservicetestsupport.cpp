@@ -1,7 +1,14 @@
 #include "zrservicetestsupport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <random>
 #include <regex>
+#include <sstream>
 
 #include "message/zrmessageobjecttypes.h"
 #include "net/zrserveraddress.h"
@@ -106,6 +113,56 @@ std::map<std::string, std::string> ServiceTestBase::env() const {
 void ServiceTestBase::startService(ServiceProcess& service) {
   ASSERT_TRUE(service.start({"--port", "0"}, env()));
   ASSERT_TRUE(service.waitReady()) << service.stderrText();
+}
+
+namespace {
+
+// Where spare ports are drawn from: below the kernel's own range (its
+// first port read from kLocalPortRangeFile), and no lower than kLowestSparePort.
+constexpr char kLocalPortRangeFile[] = "/proc/sys/net/ipv4/ip_local_port_range";
+constexpr int kDefaultLocalPortRangeStart = 32768;
+constexpr int kLowestSparePort = 10000;
+constexpr int kSparePortAttempts = 20;
+
+int localPortRangeStart() {
+  std::istringstream range(readFile(kLocalPortRangeFile));
+  int first = 0;
+  if (!(range >> first) || first <= kLowestSparePort) return kDefaultLocalPortRangeStart;
+  return first;
+}
+
+// Whether nothing is bound to port on 127.0.0.1 right now.
+bool portIsFree(int port) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  const int on = 1;
+  ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(probe);
+  return free;
+}
+
+}  // namespace
+
+void ServiceTestBase::startServiceOnSparePort(ServiceProcess& service, std::string* output) {
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pick(kLowestSparePort, localPortRangeStart() - 1);
+  for (int attempt = 0; attempt < kSparePortAttempts; ++attempt) {
+    const int port = pick(random);
+    if (!portIsFree(port)) continue;
+    ASSERT_TRUE(service.start({"--port", std::to_string(port)}, env()));
+    const bool ready = service.waitReady();
+    if (output != nullptr) *output += service.stdoutText();
+    if (ready) return;
+    // Only a port taken between the probe and the service's bind is worth
+    // another try.
+    ASSERT_NE(service.stderrText().find("Address already in use"), std::string::npos) << service.stderrText();
+  }
+  FAIL() << "no spare port in " << kSparePortAttempts << " attempts";
 }
 
 void ServiceTestBase::expectCleanStop(ServiceProcess& service) {
