@@ -1,10 +1,5 @@
 #include "zrservicetestsupport.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <random>
 #include <regex>
@@ -131,21 +126,6 @@ int localPortRangeStart() {
   return first;
 }
 
-// Whether nothing is bound to port on 127.0.0.1 right now.
-bool portIsFree(int port) {
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return false;
-  const int on = 1;
-  ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool free = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(probe);
-  return free;
-}
-
 }  // namespace
 
 void ServiceTestBase::startServiceOnSparePort(ServiceProcess& service, std::string* output) {
@@ -153,13 +133,11 @@ void ServiceTestBase::startServiceOnSparePort(ServiceProcess& service, std::stri
   std::uniform_int_distribution<int> pick(kLowestSparePort, localPortRangeStart() - 1);
   for (int attempt = 0; attempt < kSparePortAttempts; ++attempt) {
     const int port = pick(random);
-    if (!portIsFree(port)) continue;
     ASSERT_TRUE(service.start({"--port", std::to_string(port)}, env()));
     const bool ready = service.waitReady();
     if (output != nullptr) *output += service.stdoutText();
     if (ready) return;
-    // Only a port taken between the probe and the service's bind is worth
-    // another try.
+    // Only a port another process listens on is worth another try.
     ASSERT_NE(service.stderrText().find("Address already in use"), std::string::npos) << service.stderrText();
   }
   FAIL() << "no spare port in " << kSparePortAttempts << " attempts";

@@ -112,10 +112,10 @@ class ServiceTestBase : public ::testing::Test {
   void startService(ServiceProcess& service);
   // The same on a TLS port below the range the kernel hands out for port 0
   // and outgoing connections, so that no other process takes it while the
-  // service is down between a stop and a restart on that port. A port some
-  // other process listens on already is skipped. output (when given) gets
-  // the standard output of every run this took: only the first start shows
-  // the test user's password.
+  // service is down between a stop and a restart on that port; a port some
+  // other process listens on already is traded for another. output (when
+  // given) gets the standard output of every run this took: only the first
+  // start shows the test user's password.
   void startServiceOnSparePort(ServiceProcess& service, std::string* output = nullptr);
   // SIGTERM; expects the service to end on its own with status 0.
   static void expectCleanStop(ServiceProcess& service);
