@@ -222,6 +222,10 @@ class ZrConnection {
   // ---- Peer and set-up state. setPeer is called before the connection is
   // used from more than one thread.
   void setPeer(const std::wstring& host, int32_t port);
+  // The outgoing connects' form: sets the peer of a new connection that has
+  // none yet, and leaves a connection made for a peer as it is, named as
+  // the tables entered it, since other threads may read its name by then.
+  void setPeerIfUnset(const std::wstring& host, int32_t port);
   const std::wstring& getHost() const { return m_host; }
   int32_t getPort() const { return m_port; }
   const std::wstring& getPeerName() const { return m_peerName; }

@@ -155,20 +155,20 @@ class ZrConnectionT : public ZrConnection, public ZrCountedEventHandler<ACE_Svc_
     ZrSocketSupport::close(this->peer());
   }
 
-  // Starts an outgoing connect of handler (a new connection whose peer is
-  // not yet set) to host:port through connector, with the time limit. TCP:
-  // on the connector's reactor, without blocking (0 when started). TLS: on
-  // this thread, certificate and host name checked (0 when they passed; the
-  // connection then opens on a reactor thread, or closes when its open
-  // fails, as after a TCP connect). -1 when it
-  // failed at once: the connection was closed and its teardown scheduled;
+  // Starts an outgoing connect of handler (a new connection; one whose peer
+  // is not yet set is named host:port) to host:port through connector, with
+  // the time limit. TCP: on the connector's reactor, without blocking (0
+  // when started). TLS: on this thread, certificate and host name checked
+  // (0 when they passed; the connection then opens on a reactor thread, or
+  // closes when its open fails, as after a TCP connect). -1 when it failed
+  // at once: the connection was closed and its teardown scheduled;
   // the caller must not use it any more. errno then says why; for TLS one of
   // ZrSocketSupport's kErrno* values or the socket's own errno, never an
   // OpenSSL code.
   template <typename ConnectorT, typename HandlerT>
   static int connect(ConnectorT& connector, HandlerT* handler, const std::string& host, uint16_t port,
                      const ACE_Time_Value& limit) {
-    handler->setPeer(std::wstring(host.begin(), host.end()), port);
+    handler->setPeerIfUnset(std::wstring(host.begin(), host.end()), port);
     ACE_INET_Addr address;
     if (ZrSocketSupport::resolve(host, port, address) != 0) {
       ZR_LOG_LOC(ZrSocketSupport::logger(), ZR_LOG_ERROR, handler->getPeerName() << L" - could not resolve host");

@@ -27,9 +27,10 @@
 
 class ZrHTTPProxyConnect {
  public:
-  // Connects handler (a new connection whose peer is not yet set) to
-  // host:port through the proxy that connector names, within limit, on the
-  // given reactor (null: the handler's own). 0 when the connection is open.
+  // Connects handler (a new connection; one whose peer is not yet set is
+  // named host:port) to host:port through the proxy that connector names,
+  // within limit, on the given reactor (null: the handler's own). 0 when the
+  // connection is open.
   // -1 when it failed: errno holds the proxy's error number (20003 to 20006)
   // or the system error; a refused proxy authorisation (20004, 20005) is
   // recorded in the connection's setup state; the connection was closed and
@@ -37,7 +38,7 @@ class ZrHTTPProxyConnect {
   template <typename ConnectionT>
   static int connectThroughProxy(ZrHTTPProxyConnector& connector, ConnectionT* handler, const std::string& host,
                                  uint16_t port, const ACE_Time_Value& limit, ACE_Reactor* reactor = nullptr) {
-    handler->setPeer(zr::fromNarrow(host), port);
+    handler->setPeerIfUnset(zr::fromNarrow(host), port);
     if (ZrSocketSupport::onReactorCallback()) {
       ZR_LOG_LOC(ZrHTTPProxyConnector::logger(), ZR_LOG_ERROR,
                  handler->getPeerName() << L" - a proxy connect must not run on a reactor thread");

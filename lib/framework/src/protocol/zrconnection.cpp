@@ -222,6 +222,10 @@ void ZrConnection::setPeer(const std::wstring& host, int32_t port) {
   ZR_CONN_LOG(ZR_LOG_DEBUG2, L"Setting peer to " << m_peerName);
 }
 
+void ZrConnection::setPeerIfUnset(const std::wstring& host, int32_t port) {
+  if (m_host.empty()) setPeer(host, port);
+}
+
 ZrConnection::SetupStateHolder ZrConnection::getSetupState() {
   ZrUniqueLock<ZrMutex> lock(m_setupStateLock);
   ZrConnectionSetupState* state = m_setupState.get();

@@ -438,6 +438,29 @@ TYPED_TEST(ZrSocketConnectionTest, AClientClosedWhileItOpensIsFreed) {
       [this] { return this->m_host.m_tornDown == 2 && this->m_observed.deleted == this->m_observed.created; }));
 }
 
+// A connection made for a peer (as the manager makes one, entered in its
+// tables under the peer's name) keeps that name through its connect, which
+// runs on another thread while the tables may read it; a new one is named
+// after the host it connects to.
+TYPED_TEST(ZrSocketConnectionTest, AConnectKeepsThePeerTheConnectionWasMadeFor) {
+  auto* named = new typename TestFixture::Conn;
+  named->setPeer(L"localhost", this->m_port);
+  EXPECT_TRUE(named->addChannel(&this->m_clientChannel));
+  ASSERT_EQ(ZrConnectionT<TypeParam>::connect(this->m_connector, named, "127.0.0.1", this->m_port, kConnectLimit), 0);
+  ASSERT_TRUE(this->m_observed.waitFor([this] { return this->m_host.m_opened == 1; }));
+  EXPECT_EQ(named->getPeerName(), L"localhost:" + std::to_wstring(this->m_port));
+  named->close(0);
+  ASSERT_TRUE(this->m_observed.waitFor([this] { return this->m_host.m_tornDown == 2; }));
+
+  auto* fresh = new typename TestFixture::Conn;
+  EXPECT_TRUE(fresh->addChannel(&this->m_clientChannel));
+  ASSERT_EQ(ZrConnectionT<TypeParam>::connect(this->m_connector, fresh, "127.0.0.1", this->m_port, kConnectLimit), 0);
+  ASSERT_TRUE(this->m_observed.waitFor([this] { return this->m_host.m_opened == 2; }));
+  EXPECT_EQ(fresh->getPeerName(), L"127.0.0.1:" + std::to_wstring(this->m_port));
+  fresh->close(0);
+  EXPECT_TRUE(this->m_observed.waitFor([this] { return this->m_host.m_tornDown == 4; }));
+}
+
 TYPED_TEST(ZrSocketConnectionTest, IdleAndHeartbeatTimersFireOnTheReactor) {
   auto* client = this->connectClient();
   ASSERT_NE(client, nullptr);
