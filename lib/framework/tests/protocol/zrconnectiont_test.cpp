@@ -443,22 +443,26 @@ TYPED_TEST(ZrSocketConnectionTest, AClientClosedWhileItOpensIsFreed) {
 // runs on another thread while the tables may read it; a new one is named
 // after the host it connects to.
 TYPED_TEST(ZrSocketConnectionTest, AConnectKeepsThePeerTheConnectionWasMadeFor) {
-  auto* named = new typename TestFixture::Conn;
-  named->setPeer(L"localhost", this->m_port);
-  EXPECT_TRUE(named->addChannel(&this->m_clientChannel));
-  ASSERT_EQ(ZrConnectionT<TypeParam>::connect(this->m_connector, named, "127.0.0.1", this->m_port, kConnectLimit), 0);
-  ASSERT_TRUE(this->m_observed.waitFor([this] { return this->m_host.m_opened == 1; }));
-  EXPECT_EQ(named->getPeerName(), L"localhost:" + std::to_wstring(this->m_port));
-  named->close(0);
-  ASSERT_TRUE(this->m_observed.waitFor([this] { return this->m_host.m_tornDown == 2; }));
-
-  auto* fresh = new typename TestFixture::Conn;
-  EXPECT_TRUE(fresh->addChannel(&this->m_clientChannel));
-  ASSERT_EQ(ZrConnectionT<TypeParam>::connect(this->m_connector, fresh, "127.0.0.1", this->m_port, kConnectLimit), 0);
-  ASSERT_TRUE(this->m_observed.waitFor([this] { return this->m_host.m_opened == 2; }));
-  EXPECT_EQ(fresh->getPeerName(), L"127.0.0.1:" + std::to_wstring(this->m_port));
-  fresh->close(0);
-  EXPECT_TRUE(this->m_observed.waitFor([this] { return this->m_host.m_tornDown == 4; }));
+  struct Case {
+    const wchar_t* madeFor;  // null: a new connection
+    const wchar_t* named;
+  };
+  const Case cases[] = {{L"localhost", L"localhost"}, {nullptr, L"127.0.0.1"}};
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    auto* client = new typename TestFixture::Conn;
+    if (c.madeFor != nullptr) client->setPeer(c.madeFor, this->m_port);
+    EXPECT_TRUE(client->addChannel(&this->m_clientChannel));
+    ASSERT_EQ(ZrConnectionT<TypeParam>::connect(this->m_connector, client, "127.0.0.1", this->m_port, kConnectLimit),
+              0);
+    ++made;
+    ASSERT_TRUE(this->m_observed.waitFor([this, made] { return this->m_host.m_opened == made; }));
+    EXPECT_EQ(client->getPeerName(), std::wstring(c.named) + L":" + std::to_wstring(this->m_port));
+    // Both sides go.
+    client->close(0);
+    ASSERT_TRUE(this->m_observed.waitFor([this, made] { return this->m_host.m_tornDown == 2 * made; }));
+  }
 }
 
 TYPED_TEST(ZrSocketConnectionTest, IdleAndHeartbeatTimersFireOnTheReactor) {
