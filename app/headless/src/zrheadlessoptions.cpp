@@ -1,41 +1,8 @@
 #include "zrheadlessoptions.h"
 
-#include <limits>
+#include "util/zrcommandline.h"
 
 namespace {
-
-// The value of an option given as "--name=value" or "--name value"; false
-// when the option is not this one. A missing value sets missing.
-bool headlessOptionValue(const std::vector<std::string>& args, size_t& i, const std::string& name, std::string& value,
-                         bool& missing) {
-  const std::string& arg = args[i];
-  if (arg == name) {
-    if (i + 1 >= args.size()) {
-      missing = true;
-      return true;
-    }
-    value = args[++i];
-    return true;
-  }
-  if (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 && arg[name.size()] == '=') {
-    value = arg.substr(name.size() + 1);
-    return true;
-  }
-  return false;
-}
-
-// A port number: decimal digits only, 1 to 65535.
-bool parseHeadlessPort(const std::string& text, uint16_t& out) {
-  if (text.empty() || text.size() > 5) return false;
-  uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value == 0 || value > std::numeric_limits<uint16_t>::max()) return false;
-  out = static_cast<uint16_t>(value);
-  return true;
-}
 
 // "DIR" or "DIR@/zr/..."; the id part must name a record ("/zr/").
 bool parseFolder(const std::string& text, ZrHeadlessOptions::Folder& out) {
@@ -83,17 +50,17 @@ ZrHeadlessOptions ZrHeadlessOptions::parse(const std::vector<std::string>& args)
     bool missing = false;
     bool matched = false;
     for (const Text& text : texts) {
-      if (!headlessOptionValue(args, i, text.name, value, missing)) continue;
+      if (!commandLineOptionValue(args, i, text.name, value, missing)) continue;
       if (missing || value.empty()) return fail(std::string(text.name) + " needs " + text.what);
       *text.out = value;
       matched = true;
       break;
     }
     if (matched) continue;
-    if (headlessOptionValue(args, i, "--port", value, missing)) {
-      if (missing || !parseHeadlessPort(value, options.m_port)) return fail("--port needs a number from 1 to 65535");
+    if (commandLineOptionValue(args, i, "--port", value, missing)) {
+      if (missing || !parsePortNumber(value, 1, options.m_port)) return fail("--port needs a number from 1 to 65535");
       portGiven = true;
-    } else if (headlessOptionValue(args, i, "--folder", value, missing)) {
+    } else if (commandLineOptionValue(args, i, "--folder", value, missing)) {
       Folder folder;
       if (missing || !parseFolder(value, folder)) return fail("--folder needs an absolute folder path");
       options.m_folders.push_back(folder);

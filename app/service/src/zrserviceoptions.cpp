@@ -1,43 +1,6 @@
 #include "zrserviceoptions.h"
 
-#include <limits>
-
-namespace {
-
-// The value of an option given as "--name=value" or "--name value"; false
-// when the option is not this one. A missing value sets missing.
-bool optionValue(const std::vector<std::string>& args, size_t& i, const std::string& name, std::string& value,
-                 bool& missing) {
-  const std::string& arg = args[i];
-  if (arg == name) {
-    if (i + 1 >= args.size()) {
-      missing = true;
-      return true;
-    }
-    value = args[++i];
-    return true;
-  }
-  if (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 && arg[name.size()] == '=') {
-    value = arg.substr(name.size() + 1);
-    return true;
-  }
-  return false;
-}
-
-// A port number: decimal digits only, 0 to 65535.
-bool parsePort(const std::string& text, uint16_t& out) {
-  if (text.empty() || text.size() > 5) return false;
-  uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value > std::numeric_limits<uint16_t>::max()) return false;
-  out = static_cast<uint16_t>(value);
-  return true;
-}
-
-}  // namespace
+#include "util/zrcommandline.h"
 
 ZrServiceOptions ZrServiceOptions::parse(const std::vector<std::string>& args) {
   ZrServiceOptions options;
@@ -54,15 +17,15 @@ ZrServiceOptions ZrServiceOptions::parse(const std::vector<std::string>& args) {
     }
     std::string value;
     bool missing = false;
-    if (optionValue(args, i, "--data", value, missing)) {
+    if (commandLineOptionValue(args, i, "--data", value, missing)) {
       if (missing || value.empty()) return fail("--data needs a folder");
       options.m_dataFolder = value;
-    } else if (optionValue(args, i, "--config", value, missing)) {
+    } else if (commandLineOptionValue(args, i, "--config", value, missing)) {
       if (missing || value.empty()) return fail("--config needs a file");
       options.m_configFile = value;
-    } else if (optionValue(args, i, "--port", value, missing)) {
+    } else if (commandLineOptionValue(args, i, "--port", value, missing)) {
       uint16_t port = 0;
-      if (missing || !parsePort(value, port)) return fail("--port needs a number from 0 to 65535");
+      if (missing || !parsePortNumber(value, 0, port)) return fail("--port needs a number from 0 to 65535");
       options.m_port = port;
     } else {
       return fail("unknown argument: " + arg);
