@@ -5,7 +5,8 @@
 // read again) and the replacement of an existing file by a downloaded one
 // (a copy of the file releaser that asked). Two retries with the same key
 // (the datastore id and the kind) are one; a newer replacement of the same
-// file supersedes an older one. The whole list is replayed on the "fs"
+// file supersedes an older one (also the retry of an older one that fails
+// again in a round while the newer was listed). The whole list is replayed on the "fs"
 // pool two seconds (project clock) after the first retry enters an empty
 // list; a retry that fails again is added again by the code it calls and
 // runs in the next round, two seconds after this one ends, until it
@@ -27,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download/zrfsdownloadlistener.h"
@@ -136,6 +138,12 @@ class ZrFsSyncRetryManager {
   // Sets bit in the record's flags and saves it, when it is clear; what
   // names the caller in the failure line.
   void setFlagAndSave(ZrFsInfo& record, uint32_t bit, const wchar_t* what);
+  // Lists info, whose key is not listed; whether a round must be posted.
+  bool addRetryLocked(std::unique_ptr<RetryInfo> info) ZR_REQUIRES(m_lock);
+  // The listed replacement of the object, if any (there is one at most).
+  RetryReplaceInfo* listedReplaceLocked(const ZrDsId& dsid) ZR_REQUIRES(m_lock);
+  // Takes the listed info off the list and its key out of the set.
+  std::unique_ptr<RetryInfo> takeRetryLocked(const RetryInfo* info) ZR_REQUIRES(m_lock);
 
   ZrFsDb& m_db;
   ZrDatastoreSession& m_session;
@@ -143,6 +151,9 @@ class ZrFsSyncRetryManager {
 
   ZrMutex m_lock;
   bool m_inside ZR_GUARDED_BY(m_lock) = false;
+  // While a round runs: its thread, and the key of the retry it runs.
+  std::thread::id m_roundThread ZR_GUARDED_BY(m_lock);
+  std::wstring m_performing ZR_GUARDED_BY(m_lock);
   std::map<std::wstring, bool, zr::Utf16Less> m_keys ZR_GUARDED_BY(m_lock);
   std::vector<std::unique_ptr<RetryInfo>> m_retries ZR_GUARDED_BY(m_lock);
   std::atomic<uint64_t> m_roundsCompleted{0};

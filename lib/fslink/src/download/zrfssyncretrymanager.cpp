@@ -1,5 +1,6 @@
 #include "download/zrfssyncretrymanager.h"
 
+#include <thread>
 #include <utility>
 
 #include "audit/zrauditdump.h"
@@ -110,19 +111,34 @@ void ZrFsSyncRetryManager::retryReplaceFile(ZrFsInfo& record, ZrFsDownloadListen
   auto replace = std::make_unique<RetryReplaceInfo>(dsid, releaser, path, tries);
   ZrFsInfo* held = replace->releaser->getRecord();
   ZrFsInfo& target = held != nullptr ? *held : record;
-  std::unique_ptr<RetryInfo> superseded;
   {
     ZrMutexLock lock(m_lock);
-    for (auto it = m_retries.begin(); it != m_retries.end(); ++it) {
-      auto* old = dynamic_cast<RetryReplaceInfo*>(it->get());
-      if (old == nullptr || old->dsid.getPath() != dsid.getPath()) continue;
-      if (old->type == replace->type && old->key == replace->key && old->path == replace->path) {
-        return;  // the same replacement is waiting already; the new copy goes
-      }
-      m_keys.erase(old->key);
-      superseded = std::move(*it);
-      m_retries.erase(it);
-      break;
+    RetryReplaceInfo* listed = listedReplaceLocked(dsid);
+    if (listed != nullptr && listed->path == replace->path) return;  // waiting already; the new copy goes
+  }
+  // Saved while the retry is still this call's own: once listed, a round
+  // may run it, save the record it holds and free it at any moment.
+  setFlagAndSave(target, ZrFsInfo::kRetryUpdate, L"retryReplaceFile");
+
+  // The look for an older replacement and the entry of this one are one
+  // step, so that two callers never both find the list free of the file.
+  std::unique_ptr<RetryInfo> superseded;
+  const std::wstring key = replace->key;
+  bool listedThis = false;
+  bool schedule = false;
+  {
+    ZrMutexLock lock(m_lock);
+    RetryReplaceInfo* listed = listedReplaceLocked(dsid);
+    if (listed != nullptr && listed->path == replace->path) return;  // listed meanwhile
+    const bool reAdded = m_inside && m_performing == replace->key && m_roundThread == std::this_thread::get_id();
+    if (listed != nullptr && reAdded) {
+      // The retry that runs failed again, but a newer version of the file
+      // was listed while it ran: this older one gives way.
+      superseded = std::move(replace);
+    } else {
+      if (listed != nullptr) superseded = takeRetryLocked(listed);
+      schedule = addRetryLocked(std::move(replace));
+      listedThis = true;
     }
   }
   if (superseded) {
@@ -130,8 +146,9 @@ void ZrFsSyncRetryManager::retryReplaceFile(ZrFsInfo& record, ZrFsDownloadListen
     old->releaser->retryReplaceOriginalCancel(old->path);
     superseded.reset();
   }
-  addRetry(std::move(replace));
-  setFlagAndSave(target, ZrFsInfo::kRetryUpdate, L"retryReplaceFile");
+  if (!listedThis) return;
+  ZR_LOG(retryManagerLog(), ZR_LOG_INFO, L"addRetry (" << key << L").");
+  if (schedule) scheduleRetries();
 }
 
 void ZrFsSyncRetryManager::clearRetryFlags(ZrFsInfo& record, ZrFsDb& db) {
@@ -151,10 +168,8 @@ void ZrFsSyncRetryManager::addRetry(std::unique_ptr<RetryInfo> info) {
   {
     ZrMutexLock lock(m_lock);
     if (m_keys.count(key) == 0) {
-      m_retries.push_back(std::move(info));
-      m_keys[key] = true;
+      schedule = addRetryLocked(std::move(info));
       added = true;
-      schedule = m_retries.size() == 1 && !m_inside;
     }
   }
   if (added) {
@@ -165,6 +180,31 @@ void ZrFsSyncRetryManager::addRetry(std::unique_ptr<RetryInfo> info) {
     info.reset();
   }
   if (schedule) scheduleRetries();
+}
+
+bool ZrFsSyncRetryManager::addRetryLocked(std::unique_ptr<RetryInfo> info) {
+  m_keys[info->key] = true;
+  m_retries.push_back(std::move(info));
+  return m_retries.size() == 1 && !m_inside;
+}
+
+ZrFsSyncRetryManager::RetryReplaceInfo* ZrFsSyncRetryManager::listedReplaceLocked(const ZrDsId& dsid) {
+  for (const auto& info : m_retries) {
+    auto* replace = dynamic_cast<RetryReplaceInfo*>(info.get());
+    if (replace != nullptr && replace->dsid.getPath() == dsid.getPath()) return replace;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<ZrFsSyncRetryManager::RetryInfo> ZrFsSyncRetryManager::takeRetryLocked(const RetryInfo* info) {
+  for (auto it = m_retries.begin(); it != m_retries.end(); ++it) {
+    if (it->get() != info) continue;
+    std::unique_ptr<RetryInfo> taken = std::move(*it);
+    m_retries.erase(it);
+    m_keys.erase(taken->key);
+    return taken;
+  }
+  return nullptr;
 }
 
 void ZrFsSyncRetryManager::scheduleRetries() {
@@ -178,6 +218,7 @@ void ZrFsSyncRetryManager::performRetries() {
   {
     ZrMutexLock lock(m_lock);
     m_inside = true;
+    m_roundThread = std::this_thread::get_id();
     round.swap(m_retries);
     m_keys.clear();
   }
@@ -186,6 +227,10 @@ void ZrFsSyncRetryManager::performRetries() {
   for (size_t i = 0; i < n; ++i) {
     ZR_LOG(retryManagerLog(), ZR_LOG_DEBUG2,
            L"performRetries () " << round[i]->key << L" (retry " << (i + 1) << L" of " << n << L")");
+    {
+      ZrMutexLock lock(m_lock);
+      m_performing = round[i]->key;
+    }
     round[i]->perform(*this);
     round[i].reset();
   }
@@ -193,6 +238,7 @@ void ZrFsSyncRetryManager::performRetries() {
   {
     ZrMutexLock lock(m_lock);
     m_inside = false;
+    m_performing.clear();
     again = m_retries.size();
   }
   ZR_LOG(retryManagerLog(), ZR_LOG_DEBUG2,

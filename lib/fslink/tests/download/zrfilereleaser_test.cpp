@@ -5,7 +5,7 @@
 // events taken for it until its record is saved, a change seen while the
 // version is put in place looked at again once it is, the file cache's
 // answers, and a busy destination retried every two seconds until it is
-// free.
+// free (a newer version that comes meanwhile lands instead).
 
 #include "download/zrfilereleaser.h"
 
@@ -499,6 +499,54 @@ TEST_F(ZrFileReleaserTest, ABusyDestinationIsRetriedEveryRoundUntilItIsFree) {
   EXPECT_EQ(progress.all(), Lines{L"/zr/1/a done"});
   EXPECT_EQ(rig->stored(kId)->getRecoFlags(), 0u);
   EXPECT_EQ(rig->retries().retryCount(), 0u);
+}
+
+// A newer version comes while a round retries the older one's replacement
+// and is listed for the next round; the older one then fails again and
+// gives way, so the newer is the one that lands.
+TEST_F(ZrFileReleaserTest, ANewerVersionListedWhileTheOlderIsRetriedIsTheOneThatLands) {
+  std::atomic<bool> busy{true};
+  replaceWith([&](const std::wstring& destination, const std::wstring& source, const std::wstring& backup) {
+    return busy ? 32 : zrFsReplaceFile(destination, source, backup);
+  });
+  rig->write("a.txt", "old");
+  rig->record(L"a.txt", kId, L"!7_1");
+  auto older = schedule(L"!7_2", "older");
+  rig->deliver(*older, L"!7_2");
+  ASSERT_EQ(rig->retries().retryCount(), 1u);
+
+  const std::wstring retryStart = L"ZrFileReleaser_retryReplaceOriginal_start";
+  ZrStopPointManager& stops = *ZrStopPointManager::instance();
+  stops.enable(retryStart);
+  zrSetStopPointProcessing(true);
+  const uint64_t rounds = rig->retries().roundsCompleted();
+  rig->clock.advance(ZrFsSyncRetryManager::kRetryDelay);
+  const bool held = stops.waitForHeldThreads(retryStart, 1, std::chrono::seconds(60));
+  auto newer = rig->group(L"a.txt", L"!7_3");
+  EXPECT_EQ(rig->session.saveObject(*newer), 0);
+  rig->cache.cache(L"!7_3", "newer");
+  RecordingProgress newerEnds;
+  EXPECT_EQ(rig->listener->scheduleDownload(*newer, L"!7_3", &newerEnds, 0), ZrFsDownloadListener::kDownloadRequested);
+  if (held) rig->deliver(*newer, L"!7_3");
+  const size_t listedMeanwhile = rig->retries().retryCount();
+  stops.disable(retryStart);
+  zrSetStopPointProcessing(false);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(listedMeanwhile, 1u);
+  ASSERT_TRUE(zrtest::waitUntil([&] { return rig->retries().roundsCompleted() > rounds; }));
+  EXPECT_FALSE(isFile(temporaryFile("!7_2")));
+  EXPECT_EQ(zrtest::readFile(temporaryFile("!7_3")), "newer");
+  EXPECT_EQ(rig->retries().retryCount(), 1u);
+  EXPECT_EQ(rig->read("a.txt"), "old");
+
+  busy = false;
+  rig->runRetries();
+  EXPECT_EQ(rig->read("a.txt"), "newer");
+  EXPECT_EQ(rig->stored(kId)->getFileKey(), L"!7_3");
+  EXPECT_EQ(rig->stored(kId)->getRecoFlags(), 0u);
+  EXPECT_EQ(rig->retries().retryCount(), 0u);
+  ASSERT_TRUE(newerEnds.waitFor(1));
+  EXPECT_EQ(newerEnds.all(), Lines{L"/zr/1/a done"});
 }
 
 // The user edits the file while the replacement waits: the downloaded
