@@ -112,9 +112,10 @@ class ZrFsDownloadListener : public ZrFileRefListener {
   // on it): then the file is reported edited to the watcher once the
   // download ends, and compared with the record the release saved.
   bool recheckOncePlaced(const ZrDsId& id) ZR_EXCLUDES(m_lock);
-  // The releaser's report that the download ended; failed unless the file
-  // is in place with its record.
-  void downloadProcessingComplete(const ZrDsId& id, bool failed) ZR_EXCLUDES(m_lock);
+  // The releaser's report that the download of set ended; failed unless
+  // the file is in place with its record. Nothing happens when the group's
+  // entry is another download's by now (a newer version's).
+  void downloadProcessingComplete(const ZrDsId& id, const DependencySetPtr& set, bool failed) ZR_EXCLUDES(m_lock);
   // Cancels every download whose destination lies on the volume.
   void cancelAllDownloadsToDrive(const std::wstring& volumeId) ZR_EXCLUDES(m_lock);
   // Element "pendingdownloads" with "size" and a "file" element (with the
@@ -130,7 +131,8 @@ class ZrFsDownloadListener : public ZrFileRefListener {
   // Adds (or replaces) the group's entry with the listener (may be null).
   void addPendingDownload(const ZrDsId& id, ZrFsFileDownloadProgressListener* listener, DependencySetPtr set)
       ZR_EXCLUDES(m_lock);
-  bool removePendingDownload(const ZrDsId& id) ZR_EXCLUDES(m_lock);
+  // Removes the group's entry (with only, just when it holds that set).
+  bool removePendingDownload(const ZrDsId& id, const DependencySetPtr* only = nullptr) ZR_EXCLUDES(m_lock);
   // Stores the reference in its download's set (it is deleted on every
   // other path): true when the set is complete.
   bool attachReference(std::unique_ptr<ZrFileRef> ref) ZR_EXCLUDES(m_lock);

@@ -93,7 +93,7 @@ Releaser::~ZrFileReleaser() = default;
 
 void Releaser::endDownload(bool failed) {
   zrStopPoint(L"ZrFileReleaser_processFileDownload_downloadProcessingComplete");
-  m_listener.downloadProcessingComplete(m_id, failed);
+  m_listener.downloadProcessingComplete(m_id, m_set, failed);
 }
 
 bool Releaser::differsFromRecord(const ZrFsInfo& onDisk) const {

@@ -339,7 +339,7 @@ void Releaser::retryReplaceOriginal(const ZrFsFilePath& source, uint32_t tryNumb
     return;
   }
   replacementRemoveTemporaryDirectory(context, m_destination, m_id, m_key);
-  m_listener.downloadProcessingComplete(m_id, discard || result != kInPlace);
+  m_listener.downloadProcessingComplete(m_id, m_set, discard || result != kInPlace);
 }
 
 void Releaser::retryReplaceOriginalCancel(const ZrFsFilePath& source) {

@@ -153,12 +153,13 @@ void ZrFsDownloadListener::addPendingDownload(const ZrDsId& id, ZrFsFileDownload
   // A replaced set (with its references) goes here, outside the lock.
 }
 
-bool ZrFsDownloadListener::removePendingDownload(const ZrDsId& id) {
+bool ZrFsDownloadListener::removePendingDownload(const ZrDsId& id, const DependencySetPtr* only) {
   PendingDownload removed;
   {
     ZrMutexLock lock(m_lock);
     auto entry = m_pendingDownloads.find(id);
     if (entry == m_pendingDownloads.end()) return false;
+    if (only != nullptr && entry->second.set != *only) return false;
     removed = std::move(entry->second);
     m_pendingDownloads.erase(entry);
   }
@@ -588,12 +589,15 @@ void ZrFsDownloadListener::withdrawRequests() {
   }
 }
 
-void ZrFsDownloadListener::downloadProcessingComplete(const ZrDsId& id, bool failed) {
+void ZrFsDownloadListener::downloadProcessingComplete(const ZrDsId& id, const DependencySetPtr& set, bool failed) {
   zrStopPoint(L"ZrFsDownloadListener_downloadProcessingComplete_start");
-  DependencySetPtr set;
+  // Only the download that ended: a newer version scheduled meanwhile has
+  // its own entry, listeners and set, and is still to come.
+  DependencySetPtr pending;
   ProgressListeners listeners;
-  if (findPendingDownload(id, set, listeners)) tellListeners(id, listeners, failed);
-  removePendingDownload(id);
+  if (!findPendingDownload(id, pending, listeners) || pending != set) return;
+  tellListeners(id, listeners, failed);
+  removePendingDownload(id, &set);
 }
 
 void ZrFsDownloadListener::handleReference(std::unique_ptr<ZrFileRef> ref) {

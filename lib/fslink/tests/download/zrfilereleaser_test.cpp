@@ -501,6 +501,40 @@ TEST_F(ZrFileReleaserTest, ABusyDestinationIsRetriedEveryRoundUntilItIsFree) {
   EXPECT_EQ(rig->retries().retryCount(), 0u);
 }
 
+// A newer version is scheduled while the older one is being swapped in:
+// the older's end leaves the newer's download alone, which then lands and
+// is the one its opener hears of.
+TEST_F(ZrFileReleaserTest, TheEndOfAnOlderVersionsReleaseLeavesTheNewerDownloadPending) {
+  rig->write("a.txt", "old");
+  rig->record(L"a.txt", kId, L"!7_1");
+  auto newer = rig->group(L"a.txt", L"!7_3");
+  RecordingProgress newerEnds;
+  bool scheduled = false;
+  replaceWith([&](const std::wstring& destination, const std::wstring& source, const std::wstring& backup) {
+    if (!scheduled) {
+      scheduled = true;
+      EXPECT_EQ(rig->session.saveObject(*newer), 0);
+      rig->cache.cache(L"!7_3", "newer");
+      EXPECT_EQ(rig->listener->scheduleDownload(*newer, L"!7_3", &newerEnds, 0),
+                ZrFsDownloadListener::kDownloadRequested);
+    }
+    return zrFsReplaceFile(destination, source, backup);
+  });
+  auto older = schedule(L"!7_2", "older");
+  rig->deliver(*older, L"!7_2");
+  ASSERT_TRUE(scheduled);
+  EXPECT_EQ(rig->read("a.txt"), "older");
+  EXPECT_TRUE(rig->listener->isDownloadPending(kId));
+  EXPECT_TRUE(newerEnds.all().empty());
+
+  rig->deliver(*newer, L"!7_3");
+  EXPECT_EQ(rig->read("a.txt"), "newer");
+  EXPECT_EQ(rig->stored(kId)->getFileKey(), L"!7_3");
+  EXPECT_FALSE(rig->listener->isDownloadPending(kId));
+  ASSERT_TRUE(newerEnds.waitFor(1));
+  EXPECT_EQ(newerEnds.all(), Lines{L"/zr/1/a done"});
+}
+
 // A newer version comes while a round retries the older one's replacement
 // and is listed for the next round; the older one then fails again and
 // gives way, so the newer is the one that lands.
