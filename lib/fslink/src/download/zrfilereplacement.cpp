@@ -305,13 +305,21 @@ void Releaser::retryReplaceOriginal(const ZrFsFilePath& source, uint32_t tryNumb
   }
   if (discard) {
     // The local file changed while the replacement waited: the downloaded
-    // version goes, the user's file stays.
-    m_record->setRecoFlags(m_record->getRecoFlags() & ~(ZrFsInfo::kRefreshFromDatastore | ZrFsInfo::kRetryUpdate));
-    if (const ZrDatabaseStatus saved = context.db->saveFileRecord(*m_record); saved != DBS_SUCCESS) {
-      ZR_LOG_LOC(replacementLog(), ZR_LOG_ERROR,
-                 L"discarding " << m_id.getPath() << L":" << m_key << L" failed saving in db with status "
-                                << static_cast<int>(saved));
+    // version goes, the user's file stays. The flags are cleared on the
+    // record as it stands now: the engine may have saved the edit into it
+    // since this releaser read it, and the copy held here is older.
+    constexpr uint32_t kDownloadFlags = ZrFsInfo::kRefreshFromDatastore | ZrFsInfo::kRetryUpdate;
+    std::unique_ptr<ZrFsInfo> current;
+    if (context.db->getFsInfoByDsId(m_id, current) == DBS_SUCCESS && current &&
+        (current->getRecoFlags() & kDownloadFlags) != 0) {
+      current->setRecoFlags(current->getRecoFlags() & ~kDownloadFlags);
+      if (const ZrDatabaseStatus saved = context.db->saveFileRecord(*current); saved != DBS_SUCCESS) {
+        ZR_LOG_LOC(replacementLog(), ZR_LOG_ERROR,
+                   L"discarding " << m_id.getPath() << L":" << m_key << L" failed saving in db with status "
+                                  << static_cast<int>(saved));
+      }
     }
+    m_record->setRecoFlags(m_record->getRecoFlags() & ~kDownloadFlags);
     std::wstring sourceText;
     if (ZrFsFileUtilities::getCanonicalPath(source, sourceText, L"retryReplaceOriginal 2 - cancelling, src",
                                             context.disks) == ZR_FS_OK) {

@@ -584,24 +584,43 @@ TEST_F(ZrFileReleaserTest, ANewerVersionListedWhileTheOlderIsRetriedIsTheOneThat
 }
 
 // The user edits the file while the replacement waits: the downloaded
-// version is deleted and the user's file stays.
+// version is deleted and the user's file stays. The download's flags are
+// cleared on the record as it stands then, also when the engine has saved
+// the edit into it meanwhile (the releaser's own copy is older).
 TEST_F(ZrFileReleaserTest, ABusyDestinationEditedMeanwhileKeepsTheEdit) {
-  replaceWith([](const std::wstring&, const std::wstring&, const std::wstring&) { return 33; });
-  rig->write("a.txt", "old");
-  rig->record(L"a.txt", kId, L"!7_1");
-  auto group = schedule(L"!7_2", "new");
-  rig->deliver(*group, L"!7_2");
-  ASSERT_TRUE(isFile(temporaryFile("!7_2")));
-  rig->write("a.txt", "old, edited by the user");
-  zrtest::LogCapture capture(zrGetLogger(L"fs.download"), ZR_LOG_INFO);
-  rig->runRetries();
-  EXPECT_EQ(rig->read("a.txt"), "old, edited by the user");
-  EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"because was older update version than the current one"),
-            1u);
-  EXPECT_FALSE(isFile(rig->file("NimbularkTemp/zr/1/a/!7_2")));
-  ASSERT_TRUE(progress.waitFor(1));
-  EXPECT_EQ(progress.all(), Lines{L"/zr/1/a failed"});
-  EXPECT_EQ(rig->retries().retryCount(), 0u);
+  for (const bool engineSavedTheEdit : {false, true}) {
+    SCOPED_TRACE(engineSavedTheEdit);
+    freshRig();
+    replaceWith([](const std::wstring&, const std::wstring&, const std::wstring&) { return 33; });
+    rig->write("a.txt", "old");
+    rig->record(L"a.txt", kId, L"!7_1");
+    auto group = rig->group(L"a.txt", L"!7_2");
+    ASSERT_EQ(rig->session.saveObject(*group), 0);
+    rig->cache.cache(L"!7_2", "new");
+    RecordingProgress ends;
+    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+    rig->deliver(*group, L"!7_2");
+    ASSERT_TRUE(isFile(temporaryFile("!7_2")));
+    rig->write("a.txt", "old, edited by the user");
+    ZrFsInfo edited;
+    if (engineSavedTheEdit) edited = rig->record(L"a.txt", kId, L"!7_1");
+    zrtest::LogCapture capture(zrGetLogger(L"fs.download"), ZR_LOG_INFO);
+    rig->runRetries();
+    EXPECT_EQ(rig->read("a.txt"), "old, edited by the user");
+    EXPECT_EQ(
+        zrtest::countLinesContaining(capture.messages(), L"because was older update version than the current one"), 1u);
+    EXPECT_FALSE(isFile(rig->file("NimbularkTemp/zr/1/a/!7_2")));
+    ASSERT_TRUE(ends.waitFor(1));
+    EXPECT_EQ(ends.all(), Lines{L"/zr/1/a failed"});
+    EXPECT_EQ(rig->retries().retryCount(), 0u);
+    const auto stored = rig->stored(kId);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->getRecoFlags(), 0u);
+    if (engineSavedTheEdit) {
+      EXPECT_EQ(stored->getFileSize(), edited.getFileSize());
+      EXPECT_EQ(stored->getLastWriteTime(), edited.getLastWriteTime());
+    }
+  }
 }
 
 // A device that goes away during the swap keeps the file in the temporary
