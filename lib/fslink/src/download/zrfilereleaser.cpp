@@ -21,6 +21,7 @@
 #include "fsdb/zrfsdb.h"
 #include "fsinfo/zrfsinfo.h"
 #include "fsutil/zrfsfileutilities.h"
+#include "fsutil/zrfslocalnames.h"
 #include "log/zrlog.h"
 #include "session/zrdatastoresession.h"
 #include "stoppoint/zrstoppoint.h"
@@ -374,7 +375,15 @@ int Releaser::generateCanonicalPathFromParentPath() {
   const ZrFsStatus code =
       ZrFsFileUtilities::getCanonicalPath(parent, text, L"generateCanonicalPathFromParentPath 1", context.disks);
   if (code != ZR_FS_OK) return releaserPathFailure(code);
-  m_destination = ZrFsFilePath(text + L"/" + m_group->getName(), context.disks);
+  // The name comes from the service: it must stay one name in the folder.
+  const std::wstring name = m_group->getName();
+  if (!ZrFsLocalNames::isSafeName(name)) {
+    ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
+               L"release " << m_id.getPath() << L":" << m_key << L" refused: its name \"" << name
+                           << L"\" is not a single file name");
+    return kFailed;
+  }
+  m_destination = ZrFsFilePath(text + L"/" + name, context.disks);
   return 0;
 }
 

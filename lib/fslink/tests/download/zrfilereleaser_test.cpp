@@ -23,6 +23,7 @@
 #include "download/zrfsreplacefile.h"
 #include "download/zrfstemporarydirectorycreator.h"
 #include "fsevent/zrfsevent.h"
+#include "fspath/zrfscasepolicy.h"
 #include "log/zrlog.h"
 #include "stoppoint/zrstoppoint.h"
 #include "stoppoint/zrstoppointmanager.h"
@@ -81,6 +82,18 @@ class ZrFileReleaserTest : public ::testing::Test {
     ASSERT_EQ(rig->session.saveObject(*group), 0);
     rig->cache.cache(L"!7_2", "hello");
     ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+  }
+  // The rig's volume taken for one that ignores case (as FAT does).
+  void ignoreCase() {
+    ZrFsCasePolicy::resetForTesting();
+    ZrFsCasePolicy::record(rig->disks.getAlias(L"VOL-1"), true);
+  }
+  // The stub record of a.txt by its munged path alone, as a volume that
+  // ignores case keeps it.
+  void stubKnownInUpperCase() {
+    ZrFsInfo stub = rig->record(L"a.txt", kId, L"");
+    stub.setPath(ZrFsFilePath(rig->path(L"a.txt").getMungedKey()));
+    ASSERT_EQ(rig->db.saveFileRecord(stub), DBS_SUCCESS);
   }
   // A new rig; the old one ends first (its clock override with it).
   void freshRig() {
@@ -148,6 +161,38 @@ TEST_F(ZrFileReleaserTest, ANewFileGoesStraightIntoPlaceWithItsTimeAndRecord) {
   EXPECT_FALSE(rig->listener->isDownloadPending(kId));
   EXPECT_FALSE(isFile(rig->file("NimbularkTemp/zr/1/a")));
   EXPECT_TRUE(anEditOfTheFileIsSeen());
+}
+
+// On a volume that ignores case, a new file's record knows its name only
+// in upper case, and the file takes the name of the reference's group,
+// which comes from the service: it is put only where a single file name in
+// its folder leads.
+TEST_F(ZrFileReleaserTest, ANewFileWhoseNameIsNoSingleFileNameIsRefused) {
+  const std::wstring names[] = {L"../b.txt", L"..", L".", L"sub/b.txt", L"/tmp/b.txt", L""};
+  int refused = 0;
+  for (const std::wstring& name : names) {
+    SCOPED_TRACE(zr::toSystemPath(name));
+    freshRig();
+    ignoreCase();
+    ::mkdir(rig->file("sub").c_str(), 0700);
+    stubKnownInUpperCase();
+    RecordingProgress ends;
+    auto group = rig->group(L"a.txt", L"!7_2");
+    ASSERT_EQ(rig->session.saveObject(*group), 0);
+    rig->cache.cache(L"!7_2", "hello");
+    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+    group->setName(name);
+    zrtest::LogCapture capture(zrGetLogger(L"fs.download"), ZR_LOG_ERROR);
+    rig->deliver(*group, L"!7_2");
+    ASSERT_TRUE(ends.waitFor(1));
+    EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"is not a single file name"), 1u);
+    if (ends.all() == Lines{L"/zr/1/a failed"}) ++refused;
+    EXPECT_FALSE(isFile(rig->dir.path("vol/b.txt")));
+    EXPECT_FALSE(isFile(rig->file("sub/b.txt")));
+    EXPECT_FALSE(isFile(rig->file("a.txt")));
+    EXPECT_EQ(rig->stored(kId)->getFileKey(), L"");
+  }
+  EXPECT_EQ(refused, 6);
 }
 
 // A read-only file that still matches its record is replaced in one swap:

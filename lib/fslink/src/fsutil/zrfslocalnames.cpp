@@ -1,4 +1,4 @@
-#include "sync/zrfslocalnames.h"
+#include "fsutil/zrfslocalnames.h"
 
 #include "fs/zrfilestat.h"
 #include "fspath/zrfsfilepath.h"
