@@ -6,8 +6,9 @@
 // folder inside the sync root). On Linux the new file is synced, the two
 // are swapped with renameat2(RENAME_EXCHANGE) and the old one is renamed
 // to the backup path; where the file system cannot swap, the old file is
-// linked to the backup path and the new one renamed over it. The folder is
-// synced afterwards.
+// linked to the backup path and the new one renamed over it; where it has
+// no hard links either (FAT, exFAT), zrFsReplaceFileByRenames runs, and
+// for that moment the name is free. The folder is synced afterwards.
 //
 // Returns 0, or a code of the shared result space (platform/zrerrors.h):
 // 32 while the destination is busy, 55 when its device is gone, 2 when
@@ -19,6 +20,11 @@
 #include <string>
 
 int zrFsReplaceFile(const std::wstring& destination, const std::wstring& replacement, const std::wstring& backup);
+// The last resort of zrFsReplaceFile: the old file is renamed to the backup
+// path, then the new one to the destination; when that fails the old file
+// goes back to its name. The same codes; nothing is synced.
+int zrFsReplaceFileByRenames(const std::wstring& destination, const std::wstring& replacement,
+                             const std::wstring& backup);
 
 // The form the file releaser calls it in (tests put failures in its place).
 using ZrFsReplaceFileFunction =

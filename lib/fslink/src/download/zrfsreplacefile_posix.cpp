@@ -33,6 +33,21 @@ std::string replaceFileFolderOf(const std::string& path) {
 
 }  // namespace
 
+int zrFsReplaceFileByRenames(const std::wstring& destination, const std::wstring& replacement,
+                             const std::wstring& backup) {
+  const std::string to = zr::toSystemPath(destination);
+  const std::string from = zr::toSystemPath(replacement);
+  const std::string old = zr::toSystemPath(backup);
+  if (::rename(to.c_str(), old.c_str()) != 0) return zr::systemErrorFromErrno(errno);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    // The old file goes back to its name.
+    (void)::rename(old.c_str(), to.c_str());
+    return zr::systemErrorFromErrno(err);
+  }
+  return 0;
+}
+
 int zrFsReplaceFile(const std::wstring& destination, const std::wstring& replacement, const std::wstring& backup) {
   const std::string to = zr::toSystemPath(destination);
   const std::string from = zr::toSystemPath(replacement);
@@ -51,8 +66,14 @@ int zrFsReplaceFile(const std::wstring& destination, const std::wstring& replace
     // No swap on this file system: keep the old file under the backup
     // name, then rename the new one over the destination.
     ::unlink(old.c_str());
-    if (::link(to.c_str(), old.c_str()) != 0) return zr::systemErrorFromErrno(errno);
-    if (::rename(from.c_str(), to.c_str()) != 0) {
+    if (::link(to.c_str(), old.c_str()) != 0) {
+      const int linkErr = errno;
+      if (linkErr != EPERM && linkErr != EOPNOTSUPP && linkErr != ENOSYS && linkErr != EMLINK) {
+        return zr::systemErrorFromErrno(linkErr);
+      }
+      // No hard links either (FAT, exFAT).
+      if (const int result = zrFsReplaceFileByRenames(destination, replacement, backup); result != 0) return result;
+    } else if (::rename(from.c_str(), to.c_str()) != 0) {
       const int renameErr = errno;
       ::unlink(old.c_str());
       return zr::systemErrorFromErrno(renameErr);
