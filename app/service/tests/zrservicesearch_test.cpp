@@ -7,7 +7,8 @@
 // reading the owner's bucket finds only what the owner's access list grants
 // it, whatever collections it names. A user search answers a super user;
 // a plain user cannot build one, and one it sends with a forged super-user
-// token is answered "Server error.".
+// token is answered "Server error.". A user who may write into the owner's
+// shared folder saves there copies only of files it may read.
 
 #include <gtest/gtest.h>
 
@@ -420,6 +421,77 @@ TEST_F(ZrServiceSearchTest, TheOwnerFindsItsFilesByNameTypeSizeAndDateAndPagesTh
   ASSERT_TRUE(claimed.answered);
   EXPECT_TRUE(claimed.names.empty());
   EXPECT_EQ(claimed.err, ZrLocalVolumeSearch::kNoAclError);
+}
+
+// A copy names the group whose bytes fill it, a field the client writes:
+// a user who may write into a shared folder saves there a copy only of a
+// group it may read, so a private file of the owner's bucket is never
+// copied where that user reads it. The same holds for a version added to
+// a copy later.
+TEST_F(ZrServiceSearchTest, ACopyIntoASharedFolderNamesOnlyAGroupItsWriterMayRead) {
+  ASSERT_EQ(save(*m_owner, m_me, folder(m_me, L"projects", L"Projects")), ZrVolume::OK);
+  ASSERT_EQ(save(*m_owner, m_me, folder(m_me, L"private", L"Private")), ZrVolume::OK);
+  ASSERT_EQ(save(*m_owner, m_me, file(m_me, L"plan", L"plan.txt", L"projects", 10, kJuly2023)), ZrVolume::OK);
+  ASSERT_EQ(save(*m_owner, m_me, file(m_me, L"salary", L"salary.txt", L"private", 10, kJuly2023)), ZrVolume::OK);
+  ZrAcl acl;
+  acl.setDsId(ZrAcl::getAclDsId(m_me, std::to_wstring(m_them)));
+  const uint32_t readWrite = ZrLocalVolumeAccess::kRead | ZrLocalVolumeAccess::kWrite;
+  acl.setElement(ZrAcl::AclElem(recordPath(m_me, L"projects"), ZrFolder::kFileFolderVector, readWrite, readWrite, 0));
+  ZrRecord aclRecord = acl.getRecord();
+  ASSERT_EQ(m_admin->remote().saveRecord(m_super, aclRecord, 0), ZrVolume::OK);
+
+  // A group of the other user in the owner's shared folder, its versions
+  // copies of the sources named.
+  auto copy = [&](const std::wstring& leaf, const std::vector<std::wstring>& sources) {
+    ZrFileGroup group;
+    group.setDsId(recordPath(m_me, leaf));
+    group.setName(leaf + L".txt");
+    addFileFolderMembership(group, recordPath(m_me, L"projects"));
+    int counter = 1;
+    for (const std::wstring& source : sources) {
+      ZrFileInfo version;
+      version.setTotalSize(10);
+      version.setLastModified(kJuly2023);
+      version.setSourceDsId(ZrDsId(recordPath(m_me, source)));
+      const std::wstring key = L"!9_" + std::to_wstring(counter++);
+      group.addGlobalFile(version, key);
+      group.setLastKey(key);
+    }
+    return group.getRecord();
+  };
+  const struct {
+    const wchar_t* leaf;
+    std::vector<std::wstring> sources;
+    int32_t status;
+  } cases[] = {
+      {L"c1", {L"salary"}, ZrVolume::ACCESS_DENIED},
+      {L"c2", {L"nothing"}, ZrVolume::ACCESS_DENIED},
+      {L"c3", {L"plan", L"salary"}, ZrVolume::ACCESS_DENIED},
+      {L"c4", {L"plan"}, ZrVolume::OK},
+  };
+  int taken = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leaf);
+    const int32_t status = save(*m_other, m_them, copy(c.leaf, c.sources));
+    EXPECT_EQ(status, c.status);
+    std::unique_ptr<ZrRecord> stored;
+    const int32_t read = m_owner->remote().getRecord(tokenFor(m_me), ZrDsId(recordPath(m_me, c.leaf)), stored);
+    EXPECT_EQ(read == ZrVolume::OK, c.status == ZrVolume::OK);
+    if (read == ZrVolume::OK) ++taken;
+  }
+  EXPECT_EQ(taken, 1);
+
+  // The copy that was taken gains a version copied from the private file:
+  // refused, and the stored copy keeps its one version.
+  EXPECT_EQ(save(*m_other, m_them, copy(L"c4", {L"plan", L"salary"})), ZrVolume::ACCESS_DENIED);
+  std::unique_ptr<ZrRecord> stored;
+  ASSERT_EQ(m_owner->remote().getRecord(tokenFor(m_me), ZrDsId(recordPath(m_me, L"c4")), stored), ZrVolume::OK);
+  int versions = 0;
+  ZrFileGroup::anyVersionOf(*stored, [&versions](const ZrFileInfo&) {
+    ++versions;
+    return false;
+  });
+  EXPECT_EQ(versions, 1);
 }
 
 TEST_F(ZrServiceSearchTest, AnotherUserFindsOnlyWhatTheOwnersAccessListGrants) {

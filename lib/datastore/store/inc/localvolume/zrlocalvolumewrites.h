@@ -218,6 +218,13 @@ class ZrLocalVolumeWrites {
                                           Mode mode) ZR_REQUIRES_SHARED(m_volume.getStateLock());
   void resolveFileGroup(const ZrAuthToken& token, ZrRecord& saved, const ZrRecord& stored, const ZrDsId& path)
       ZR_REQUIRES_SHARED(m_volume.getStateLock());
+  // On a server, a version a client saves as a copy of another group, to
+  // be filled with that group's bytes, names a source the saving user may
+  // read: ACCESS_DENIED otherwise (also for a source that is not there).
+  // Sources the stored record (may be null) named already were checked
+  // when they came.
+  [[nodiscard]] int32_t checkCopySources(const ZrAuthToken& token, const ZrRecord& incoming, const ZrRecord* stored,
+                                         ZrTxn* txn) ZR_REQUIRES_SHARED(m_volume.getStateLock());
   // Server membership bookkeeping; the lists hold membership keys.
   void diffMemberships(const ZrRecord& newRecord, const ZrRecord& oldRecord, std::vector<std::wstring>& removed,
                        std::vector<std::wstring>& added) ZR_REQUIRES_SHARED(m_volume.getStateLock());

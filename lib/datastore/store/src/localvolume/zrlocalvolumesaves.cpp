@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "filegroup/zrclientconflictresolver.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfilegroupfields.h"
+#include "filegroup/zrfileinfo.h"
 #include "localvolume/zrbucketquota.h"
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrlocalvolumeaccess.h"
@@ -522,6 +524,39 @@ int32_t ZrLocalVolumeWrites::saveRecordInOperation(const ZrRecord& record, std::
   return OK;
 }
 
+int32_t ZrLocalVolumeWrites::checkCopySources(const ZrAuthToken& token, const ZrRecord& incoming,
+                                              const ZrRecord* stored, ZrTxn* txn) {
+  if (!m_volume.isServer() || token.isSuperUser() || !incoming.getObjectType().isA(kFileGroupType)) return OK;
+  // Where a copy's bytes come from is a field the client wrote.
+  std::set<std::wstring> named;
+  ZrFileGroup::anyVersionOf(incoming, [&named](const ZrFileInfo& version) {
+    if (!version.hasLocalCopy() && !version.getSourceDsId().isEmpty()) named.insert(version.getSourceDsId().getPath());
+    return false;
+  });
+  if (named.empty()) return OK;
+  if (stored != nullptr && stored->getObjectType().isA(kFileGroupType)) {
+    ZrFileGroup::anyVersionOf(*stored, [&named](const ZrFileInfo& version) {
+      named.erase(version.getSourceDsId().getPath());
+      return false;
+    });
+  }
+  for (const std::wstring& text : named) {
+    const ZrDsId source(text);
+    std::unique_ptr<ZrRecord> record;
+    const int32_t status = source.isValid() ? m_volume.getFromDb(source, record, txn) : NOT_FOUND;
+    if (status == OK && record && !isDeleted(*record) &&
+        m_volume.getAccess().hasAccess(token, *record, source, ZrLocalVolumeAccess::kRead,
+                                       m_volume.getMembershipCache())) {
+      continue;
+    }
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+               L"UserId:" << token.getUserId() << L", copy of " << text
+                          << L" refused: the source is not a group the user may read");
+    return ACCESS_DENIED;
+  }
+  return OK;
+}
+
 int32_t ZrLocalVolumeWrites::retrieveRecordForUpdage(const ZrDsId& path, const ZrRecord& record,
                                                      std::unique_ptr<ZrRecord>& stored, Mode mode, ZrTxn* txn,
                                                      bool& isNew) {
@@ -676,6 +711,7 @@ int32_t ZrLocalVolumeWrites::buildNewRecord(ZrVolumeOperation& scope, ZrRecord& 
                                       m_volume.getMembershipCache())) {
     return ACCESS_DENIED;
   }
+  if (const int32_t sources = checkCopySources(token, record, nullptr, txn); sources != OK) return sources;
   if (record.getObjectType().isA(kAclType)) ZrLocalVolumeAccess::stampAclUpdates(record, nullptr);
 
   saved = std::make_unique<ZrRecord>();
@@ -740,6 +776,7 @@ int32_t ZrLocalVolumeWrites::updateRecordSteps(const ZrAuthToken& token, ZrRecor
   const bool server = m_volume.isServer();
   if (!m_volume.getAccess().hasAccess(token, stored, ZrLocalVolumeAccess::kWrite, m_volume.getMembershipCache()))
     return ACCESS_DENIED;
+  if (const int32_t sources = checkCopySources(token, incoming, &stored, txn); sources != OK) return sources;
   if (isDeleted(stored)) {
     if ((flags & ZrLocalVolume::kSaveSynchronised) != 0) {
       ZR_LOG(m_log, ZR_LOG_DEBUG2, L"UserId:" << userId << L", sync save for already deleted object");
