@@ -4,8 +4,9 @@
 // before, the client's delta against that signature reaches the service,
 // which patches, checks the Merkle root and stores the edit, and a second
 // client downloads the edit byte for byte. A request whose previous version
-// the service lacks fails, as does one that reaches past its own bucket or
-// names a stored file the service did not put there for it. File removal
+// the service lacks fails, as does one that names a stored file the service
+// did not put there for it; one for a group its user may not reach is
+// refused when it is saved. File removal
 // requests remove stored contents only when nothing of the bucket still
 // uses them, and are removed themselves.
 
@@ -406,13 +407,17 @@ TEST_F(ZrDiffSyncBucketTest, ARequestReachesNeitherAnotherUsersGroupNorAFileItsR
   forged.setLastKey(kEditKey);
   ASSERT_EQ(m_requester->remote().remote().saveRecord(tokenFor(me), forged.getRecord(), 0), ZrVolume::OK);
 
+  // A request for a group the requester may not reach is refused when it
+  // is saved; one for its own group, which names the owner's file, is
+  // taken and fails at the service.
   struct Case {
     const wchar_t* leaf;
     ZrDsId target;
+    int32_t saved;
   };
   const Case cases[] = {
-      {L"diffsync_other_bucket", group->getDsId()},
-      {L"diffsync_forged_key", forged.getDsId()},
+      {L"diffsync_other_bucket", group->getDsId(), ZrVolume::ACCESS_DENIED},
+      {L"diffsync_forged_key", forged.getDsId(), ZrVolume::OK},
   };
   size_t failed = 0;
   for (const Case& c : cases) {
@@ -421,7 +426,12 @@ TEST_F(ZrDiffSyncBucketTest, ARequestReachesNeitherAnotherUsersGroupNorAFileItsR
     request.setState(ZrDiffSyncRequest::kSignaturePending);
     request.setTarget(c.target);
     request.setTargetKey(kEditKey);
-    ASSERT_EQ(m_requester->remote().remote().saveRecord(tokenFor(me), request.getRecord(), 0), ZrVolume::OK);
+    ASSERT_EQ(m_requester->remote().remote().saveRecord(tokenFor(me), request.getRecord(), 0), c.saved);
+    if (c.saved != ZrVolume::OK) {
+      EXPECT_EQ(m_requester->serviceObject<ZrDiffSyncRequest>(request.getDsId()), nullptr);
+      ++failed;
+      continue;
+    }
     const int32_t state = m_requester->awaitDiffSyncStateAfter(request.getDsId(), ZrDiffSyncRequest::kSignaturePending);
     EXPECT_EQ(state, ZrDiffSyncRequest::kFailed) << zr::toNarrow(c.leaf);
     failed += state == ZrDiffSyncRequest::kFailed ? 1 : 0;

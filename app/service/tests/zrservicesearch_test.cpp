@@ -8,7 +8,8 @@
 // it, whatever collections it names. A user search answers a super user;
 // a plain user cannot build one, and one it sends with a forged super-user
 // token is answered "Server error.". A user who may write into the owner's
-// shared folder saves there copies only of files it may read.
+// shared folder saves there copies only of files it may read, and asks for
+// the differential sync only of files it may read and write.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 
 #include "acl/zracl.h"
 #include "dsid/zrdsid.h"
+#include "filegroup/zrdiffsyncrequest.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "folder/zrfolder.h"
@@ -492,6 +494,21 @@ TEST_F(ZrServiceSearchTest, ACopyIntoASharedFolderNamesOnlyAGroupItsWriterMayRea
     return false;
   });
   EXPECT_EQ(versions, 1);
+
+  // A differential sync request, which the service answers with the
+  // signature of its target's version and patches into it, names a target
+  // the user may read and write.
+  auto request = [&](const std::wstring& leaf, const std::wstring& target) {
+    ZrDiffSyncRequest made;
+    made.setDsId(recordPath(m_me, leaf));
+    addFileFolderMembership(made, recordPath(m_me, L"projects"));
+    made.setState(ZrDiffSyncRequest::kSignaturePending);
+    made.setTarget(ZrDsId(recordPath(m_me, target)));
+    made.setTargetKey(kVersionKey);
+    return made.getRecord();
+  };
+  EXPECT_EQ(save(*m_other, m_them, request(L"r1", L"salary")), ZrVolume::ACCESS_DENIED);
+  EXPECT_EQ(save(*m_other, m_them, request(L"r2", L"plan")), ZrVolume::OK);
 }
 
 TEST_F(ZrServiceSearchTest, AnotherUserFindsOnlyWhatTheOwnersAccessListGrants) {

@@ -23,6 +23,7 @@
 #include "dsid/zrdsid.h"
 #include "filegroup/zrfilegroup.h"
 
+class ZrRecord;
 class ZrURLHandle;
 
 class ZrDiffSyncRequest : public ZrFileGroup {
@@ -62,6 +63,9 @@ class ZrDiffSyncRequest : public ZrFileGroup {
   // The target's path, "/" and the version key: how both ends name the
   // uploaded version.
   std::wstring targetVersionPath() const;
+  // The "target" of a request's record, without making the object; false
+  // when it has none.
+  static bool readTarget(const ZrRecord& record, ZrDsId& out);
 
   // Links a new version to the contents stored under key (with the media
   // type "basic-file"), reading them through openRead, and adds it as the

@@ -218,13 +218,18 @@ class ZrLocalVolumeWrites {
                                           Mode mode) ZR_REQUIRES_SHARED(m_volume.getStateLock());
   void resolveFileGroup(const ZrAuthToken& token, ZrRecord& saved, const ZrRecord& stored, const ZrDsId& path)
       ZR_REQUIRES_SHARED(m_volume.getStateLock());
-  // On a server, a version a client saves as a copy of another group, to
-  // be filled with that group's bytes, names a source the saving user may
-  // read: ACCESS_DENIED otherwise (also for a source that is not there).
-  // Sources the stored record (may be null) named already were checked
-  // when they came.
-  [[nodiscard]] int32_t checkCopySources(const ZrAuthToken& token, const ZrRecord& incoming, const ZrRecord* stored,
+  // On a server, the groups a client's record names for the service to
+  // act on are groups the saving user may reach: a version saved as a copy
+  // of another group, to be filled with that group's bytes, names a source
+  // the user may read; a differential sync request names a target the
+  // user may read and write. ACCESS_DENIED otherwise (also for a group
+  // that is not there). What the stored record (may be null) named already
+  // was checked when it came.
+  [[nodiscard]] int32_t checkNamedGroups(const ZrAuthToken& token, const ZrRecord& incoming, const ZrRecord* stored,
                                          ZrTxn* txn) ZR_REQUIRES_SHARED(m_volume.getStateLock());
+  // Whether the user may reach the group at path as requested.
+  bool mayReachGroup(const ZrAuthToken& token, const ZrDsId& path, uint32_t requested, ZrTxn* txn)
+      ZR_REQUIRES_SHARED(m_volume.getStateLock());
   // Server membership bookkeeping; the lists hold membership keys.
   void diffMemberships(const ZrRecord& newRecord, const ZrRecord& oldRecord, std::vector<std::wstring>& removed,
                        std::vector<std::wstring>& added) ZR_REQUIRES_SHARED(m_volume.getStateLock());

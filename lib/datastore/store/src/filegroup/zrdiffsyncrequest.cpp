@@ -36,6 +36,13 @@ void ZrDiffSyncRequest::exchange(ZrRecordExchange& ex) {
 
 std::wstring ZrDiffSyncRequest::targetVersionPath() const { return m_target.getPath() + L"/" + m_targetKey; }
 
+bool ZrDiffSyncRequest::readTarget(const ZrRecord& record, ZrDsId& out) {
+  ZrPath path;
+  if (ZrRecordAccess::getPath(record, diffsyncrequest::kTarget, path) != ZrRecordAccess::kFound) return false;
+  out = ZrDsId(path.getPath());
+  return true;
+}
+
 bool ZrDiffSyncRequest::linkDelta(
     const std::wstring& storageKey, const std::wstring& storageClass,
     const std::function<std::shared_ptr<ZrURLHandle>(const std::wstring& key)>& openRead) {

@@ -25,6 +25,7 @@ inline constexpr wchar_t kAclType[] = L"ZrAcl";
 inline constexpr wchar_t kBucketAccessType[] = L"ZrBucketAccess";
 inline constexpr wchar_t kCollectionType[] = L"ZrCollection";
 inline constexpr wchar_t kFileGroupType[] = L"ZrFileGroup";
+inline constexpr wchar_t kDiffSyncRequestType[] = L"ZrDiffSyncRequest";
 
 // Fields of every datastore record: its path, the deletion mark and whether
 // the record is in sync with the service.

@@ -20,6 +20,7 @@
 #include "dsobject/zrdatastoreobject.h"
 #include "exception/zrexception.h"
 #include "filegroup/zrclientconflictresolver.h"
+#include "filegroup/zrdiffsyncrequest.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfilegroupfields.h"
 #include "filegroup/zrfileinfo.h"
@@ -53,6 +54,7 @@ using zrlocalvolume::changeIdOf;
 using zrlocalvolume::isDeleted;
 using zrlocalvolume::kAclType;
 using zrlocalvolume::kCollectionType;
+using zrlocalvolume::kDiffSyncRequestType;
 using zrlocalvolume::kFileGroupType;
 using zrlocalvolume::kPathField;
 using zrlocalvolume::pathOf;
@@ -524,37 +526,55 @@ int32_t ZrLocalVolumeWrites::saveRecordInOperation(const ZrRecord& record, std::
   return OK;
 }
 
-int32_t ZrLocalVolumeWrites::checkCopySources(const ZrAuthToken& token, const ZrRecord& incoming,
+int32_t ZrLocalVolumeWrites::checkNamedGroups(const ZrAuthToken& token, const ZrRecord& incoming,
                                               const ZrRecord* stored, ZrTxn* txn) {
   if (!m_volume.isServer() || token.isSuperUser() || !incoming.getObjectType().isA(kFileGroupType)) return OK;
-  // Where a copy's bytes come from is a field the client wrote.
-  std::set<std::wstring> named;
-  ZrFileGroup::anyVersionOf(incoming, [&named](const ZrFileInfo& version) {
-    if (!version.hasLocalCopy() && !version.getSourceDsId().isEmpty()) named.insert(version.getSourceDsId().getPath());
+  // Which groups a copy's bytes come from, and which a request patches, are
+  // fields the client wrote.
+  std::set<std::wstring> sources;
+  ZrFileGroup::anyVersionOf(incoming, [&sources](const ZrFileInfo& version) {
+    if (!version.hasLocalCopy() && !version.getSourceDsId().isEmpty())
+      sources.insert(version.getSourceDsId().getPath());
     return false;
   });
-  if (named.empty()) return OK;
+  ZrDsId target;
+  bool newTarget =
+      incoming.getObjectType().isA(kDiffSyncRequestType) && ZrDiffSyncRequest::readTarget(incoming, target);
   if (stored != nullptr && stored->getObjectType().isA(kFileGroupType)) {
-    ZrFileGroup::anyVersionOf(*stored, [&named](const ZrFileInfo& version) {
-      named.erase(version.getSourceDsId().getPath());
+    ZrFileGroup::anyVersionOf(*stored, [&sources](const ZrFileInfo& version) {
+      sources.erase(version.getSourceDsId().getPath());
       return false;
     });
-  }
-  for (const std::wstring& text : named) {
-    const ZrDsId source(text);
-    std::unique_ptr<ZrRecord> record;
-    const int32_t status = source.isValid() ? m_volume.getFromDb(source, record, txn) : NOT_FOUND;
-    if (status == OK && record && !isDeleted(*record) &&
-        m_volume.getAccess().hasAccess(token, *record, source, ZrLocalVolumeAccess::kRead,
-                                       m_volume.getMembershipCache())) {
-      continue;
+    ZrDsId before;
+    if (newTarget && ZrDiffSyncRequest::readTarget(*stored, before) && before.getPath() == target.getPath()) {
+      newTarget = false;
     }
+  }
+  for (const std::wstring& source : sources) {
+    if (mayReachGroup(token, ZrDsId(source), ZrLocalVolumeAccess::kRead, txn)) continue;
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
-               L"UserId:" << token.getUserId() << L", copy of " << text
+               L"UserId:" << token.getUserId() << L", copy of " << source
                           << L" refused: the source is not a group the user may read");
     return ACCESS_DENIED;
   }
+  if (newTarget && !(mayReachGroup(token, target, ZrLocalVolumeAccess::kRead, txn) &&
+                     mayReachGroup(token, target, ZrLocalVolumeAccess::kWrite, txn))) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+               L"UserId:" << token.getUserId() << L", differential sync of " << target.getPath()
+                          << L" refused: the target is not a group the user may read and write");
+    return ACCESS_DENIED;
+  }
   return OK;
+}
+
+bool ZrLocalVolumeWrites::mayReachGroup(const ZrAuthToken& token, const ZrDsId& path, uint32_t requested, ZrTxn* txn) {
+  if (!path.isValid()) return false;
+  std::unique_ptr<ZrRecord> record;
+  if (m_volume.getFromDb(path, record, txn) != OK || !record || isDeleted(*record) ||
+      !record->getObjectType().isA(kFileGroupType)) {
+    return false;
+  }
+  return m_volume.getAccess().hasAccess(token, *record, path, requested, m_volume.getMembershipCache());
 }
 
 int32_t ZrLocalVolumeWrites::retrieveRecordForUpdage(const ZrDsId& path, const ZrRecord& record,
@@ -711,7 +731,7 @@ int32_t ZrLocalVolumeWrites::buildNewRecord(ZrVolumeOperation& scope, ZrRecord& 
                                       m_volume.getMembershipCache())) {
     return ACCESS_DENIED;
   }
-  if (const int32_t sources = checkCopySources(token, record, nullptr, txn); sources != OK) return sources;
+  if (const int32_t sources = checkNamedGroups(token, record, nullptr, txn); sources != OK) return sources;
   if (record.getObjectType().isA(kAclType)) ZrLocalVolumeAccess::stampAclUpdates(record, nullptr);
 
   saved = std::make_unique<ZrRecord>();
@@ -776,7 +796,7 @@ int32_t ZrLocalVolumeWrites::updateRecordSteps(const ZrAuthToken& token, ZrRecor
   const bool server = m_volume.isServer();
   if (!m_volume.getAccess().hasAccess(token, stored, ZrLocalVolumeAccess::kWrite, m_volume.getMembershipCache()))
     return ACCESS_DENIED;
-  if (const int32_t sources = checkCopySources(token, incoming, &stored, txn); sources != OK) return sources;
+  if (const int32_t sources = checkNamedGroups(token, incoming, &stored, txn); sources != OK) return sources;
   if (isDeleted(stored)) {
     if ((flags & ZrLocalVolume::kSaveSynchronised) != 0) {
       ZR_LOG(m_log, ZR_LOG_DEBUG2, L"UserId:" << userId << L", sync save for already deleted object");
