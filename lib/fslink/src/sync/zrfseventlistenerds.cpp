@@ -856,7 +856,14 @@ void ZrFsSyncEngine::handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId
       return;
     }
     ZrFsInfo record;
-    if (ZrFsFileUtilities::lstatFsPath(target, record, m_context.disks) != ZR_FS_OK) {
+    const ZrFsStatus found = ZrFsFileUtilities::lstatFsPath(target, record, m_context.disks);
+    if (status == zr::kEexist && (found != ZR_FS_OK || (record.getAttributes() & ZrFsInfo::kAttributeDirectory) == 0)) {
+      // Something other than a folder holds the name (a file the watcher has
+      // not handed on yet, a link): it is left as it is, and so is the folder.
+      ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR, L"\"" << target << L"\" of folder " << id << L" is no folder");
+      return;
+    }
+    if (found != ZR_FS_OK) {
       ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR, L"stat failed at \"" << target << L"\" for newly added folder " << id);
       record = ZrFsInfo();
       record.setPath(target);

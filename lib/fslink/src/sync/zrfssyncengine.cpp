@@ -378,6 +378,17 @@ void ZrFsSyncEngine::handleMove(const ZrFsFilePath& from, const ZrFsFilePath& to
                          << L"\" dropped: unknown dst parent");
     return;
   }
+  // A rename onto the name of another recorded item replaces that item.
+  // Where the file system reports the replaced item's removal first, its
+  // record is gone by now; where it reports only the move, the replaced
+  // item is deleted here, as its removal would have deleted it.
+  std::unique_ptr<ZrFsInfo> replaced;
+  if (m_context.db->get(to, replaced) == 0 && replaced != nullptr && replaced->getDsId() != stored->getDsId()) {
+    ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+           L"[fs] move " << stored->getDsId() << L" from \"" << from << L"\" to \"" << to << L"\" replaces "
+                         << replaced->getDsId());
+    handleDelete(to, replaced.get());
+  }
   ZrFsInfo record = *stored;
   if ((record.getRecoFlags() & ZrFsInfo::kFirstSavePending) != 0) {
     ZR_LOG(syncEngineLog(), ZR_LOG_INFO,

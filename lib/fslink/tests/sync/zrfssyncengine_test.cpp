@@ -5,6 +5,8 @@
 // move on disk, and names from records that are no local names ("..",
 // separators) or places reached through a symbolic link never reach the
 // disk. Two files at one name: the object whose id sorts first keeps it.
+// A rename over a recorded file deletes the object it replaces; a remote
+// folder leaves a file that holds its name alone.
 // On a volume that matches names without regard to case a remote change of
 // case renames the item on disk and the datastore's attributes are
 // applied; two folders at one path are merged; a shared folder mapped on
@@ -27,6 +29,7 @@
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -403,6 +406,61 @@ TEST_F(ZrFsSyncEngineTest, AnAddOfANewFileInARemovedOnesInodeIsNotItsMove) {
   EXPECT_NE(added->getDsId(), removed->getDsId());
 }
 
+// An editor's save that writes a temporary file and renames it over the
+// old one: the watcher reports the move alone, no removal of the file
+// replaced. The replaced object is deleted as that removal would have
+// deleted it, and the moved item alone holds the name, whether it was
+// saved already or still waits for its first save.
+TEST_F(ZrFsSyncEngineTest, ARenameOverARecordedFileDeletesTheReplacedObject) {
+  struct Case {
+    const char* name;
+    bool saved;
+  };
+  const Case cases[] = {{"saved", true}, {"unsaved", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string kept = std::string("Docs/") + c.name + ".txt";
+    const std::string temporary = std::string("Docs/") + c.name + ".tmp";
+    const std::wstring keptName = zr::fromNarrow(std::string(c.name) + ".txt");
+    m_fixture.writeFile(kept, "old contents");
+    auto replaced =
+        m_fixture.saveFile(zr::fromNarrow(std::string("old_") + c.name), keptName, m_docs->getDsId(), L"!7_1", 12);
+    m_fixture.saveRecord(kept, replaced->getDsId(), L"!7_1");
+    m_fixture.writeFile(temporary, "new contents!");
+    if (c.saved) {
+      auto group = m_fixture.saveFile(zr::fromNarrow(std::string("new_") + c.name),
+                                      zr::fromNarrow(std::string(c.name) + ".tmp"), m_docs->getDsId(), L"!7_2", 13);
+      m_fixture.saveRecord(temporary, group->getDsId(), L"!7_2");
+    } else {
+      m_engine->handleAdd(m_fixture.path(temporary), stat(temporary), nullptr);
+    }
+    std::unique_ptr<ZrFsInfo> moving = m_fixture.record(temporary);
+    ASSERT_NE(moving, nullptr);
+    ASSERT_EQ(moving->getRecoFlags() & ZrFsInfo::kFirstSavePending, c.saved ? 0u : ZrFsInfo::kFirstSavePending);
+
+    std::filesystem::rename(zr::toSystemPath(m_fixture.full(temporary)), zr::toSystemPath(m_fixture.full(kept)));
+    m_engine->handleMove(m_fixture.path(temporary), m_fixture.path(kept), stat(kept), moving.get());
+    std::unique_ptr<ZrFsInfo> atName = m_fixture.record(kept);
+    ASSERT_NE(atName, nullptr);
+    EXPECT_EQ(atName->getDsId(), moving->getDsId());
+    std::unique_ptr<ZrFsInfo> old;
+    EXPECT_TRUE(m_fixture.db.getByDsId(replaced->getDsId(), old) != 0 || old == nullptr);
+
+    // The upload path saves a new file's object under its name.
+    if (!c.saved) m_fixture.saveFile(moving->getDsId().getPath(), keptName, m_docs->getDsId(), L"!7_2", 13);
+    std::vector<std::wstring> holders;
+    for (const ZrDsId& id : {replaced->getDsId(), moving->getDsId()}) {
+      auto group = m_fixture.readAs<ZrFileGroup>(id);
+      ZrDsId parent;
+      if (group != nullptr && !group->isDeleted() && group->getName() == keptName &&
+          ZrFsSyncUtil::getParentDsId(*group, parent) && parent == m_docs->getDsId()) {
+        holders.push_back(id.getPath());
+      }
+    }
+    EXPECT_EQ(holders, std::vector<std::wstring>{moving->getDsId().getPath()});
+  }
+}
+
 // An edit of a file whose download is pending cancels the download and
 // goes up; while the download is putting its version in place, past
 // cancelling, the file differs from its record because of that release:
@@ -736,6 +794,34 @@ TEST_F(ZrFsSyncEngineTest, TwoFoldersAtOnePathAreMergedIntoTheOneWhoseIdSortsFir
   m_engine->handleUpdate(m_fixture.volume.read(folder->getDsId()));
   EXPECT_EQ(m_fixture.record("Docs/plain")->getDsId(), ZrDsId(L"/zr/12/zfile"));
   EXPECT_NE(m_fixture.volume.read(folder->getDsId()), nullptr);
+}
+
+// A remote folder whose name a local file holds that the watcher has not
+// handed on yet: the file keeps its bytes and takes no record of the
+// folder, which stays as it is; the file's add then makes it a new file.
+TEST_F(ZrFsSyncEngineTest, ARemoteFolderLeavesAnUnrecordedFileOfItsNameAlone) {
+  m_fixture.writeFile("Docs/Reports", "my local notes");
+  auto folder = m_fixture.saveFolder(L"reports", L"Reports", m_docs->getDsId());
+  m_engine->handleUpdate(m_fixture.volume.read(folder->getDsId()));
+  std::unique_ptr<ZrFsInfo> taken;
+  EXPECT_TRUE(m_fixture.db.getByDsId(folder->getDsId(), taken) != 0 || taken == nullptr);
+  EXPECT_EQ(m_fixture.record("Docs/Reports"), nullptr);
+  std::ifstream in(zr::toSystemPath(m_fixture.full("Docs/Reports")), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "my local notes");
+  EXPECT_NE(m_fixture.volume.read(folder->getDsId()), nullptr);
+
+  // The add finds the folder at the name and moves the file aside; the
+  // watcher reports it again at its new name.
+  m_engine->handleAdd(m_fixture.path("Docs/Reports"), stat("Docs/Reports"), m_fixture.record("Docs/Reports").get());
+  const std::vector<std::string> entries = entriesOf(m_fixture.volumeDir.path("sync/Docs"));
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_NE(entries[0], "Reports");
+  const std::string aside = "Docs/" + entries[0];
+  m_engine->handleAdd(m_fixture.path(aside), stat(aside), m_fixture.record(aside).get());
+  ASSERT_EQ(m_uploads.queued, std::vector<std::wstring>{zr::fromNarrow(entries[0])});
+  EXPECT_NE(m_uploads.flags[0] & ZrFsInfo::kFirstSavePending, 0u);
+  ASSERT_NE(m_fixture.record(aside), nullptr);
+  EXPECT_NE(m_fixture.record(aside)->getDsId(), folder->getDsId());
 }
 
 // Another user's folder, mapped here as a root of its own, moved into a
