@@ -15,6 +15,7 @@ namespace servicehttp {
 constexpr int kOk = 200;
 constexpr int kCreated = 201;
 constexpr int kBadRequest = 400;
+constexpr int kUnauthorized = 401;
 constexpr int kForbidden = 403;
 constexpr int kNotFound = 404;
 constexpr int kMethodNotAllowed = 405;
@@ -56,6 +57,8 @@ const char* ZrServiceHttp::reasonPhrase(int status) {
       return "Created";
     case shttp::kBadRequest:
       return "Bad Request";
+    case shttp::kUnauthorized:
+      return "Unauthorized";
     case shttp::kForbidden:
       return "Forbidden";
     case shttp::kNotFound:

@@ -23,6 +23,7 @@
 #include "protocol/zrconnectionmanager.h"
 #include "protocol/zrprotocolmanager.h"
 #include "searchcluster/zrsearchcluster.h"
+#include "searchprocessor/zrsearchclusterhttpclient.h"
 #include "services/zrconfiguserloader.h"
 #include "session/zrvolumemanager.h"
 #include "storageprovider/zrlocalstorageprovider.h"
@@ -36,6 +37,7 @@
 #include "zrservicedatafolder.h"
 #include "zrservicediffsync.h"
 #include "zrservicefilelimit.h"
+#include "zrservicefilewriter.h"
 #include "zrservicepublicbucket.h"
 #include "zrservicereplicacopies.h"
 #include "zrserviceupdatehost.h"
@@ -247,6 +249,16 @@ bool ZrServiceMain::startCore(const std::string& dataFolder, const std::string& 
     m_searchCluster = std::move(other);
   }
   config->readProperties(std::wstring(ZrSearchCluster::kUrlProperty) + L"=" + zr::fromNarrow(m_searchCluster->url()));
+  // The volume's searches carry the stand-in's key; tools read it from the
+  // data folder.
+  ZrSearchClusterHttpClient::instance()->setBearerKey(m_searchCluster->accessKey());
+  try {
+    ZrServiceFileWriter::write(dataFolder + "/" + ZrSearchCluster::kKeyFileName, m_searchCluster->accessKey() + "\n",
+                               ZrServiceFileWriter::kPrivateMode);
+  } catch (const std::exception& e) {
+    fail(e.what());
+    return false;
+  }
   ZrConfigElement* root = nullptr;
   try {
     config->loadConfiguration(zr::fromSystemPath(configFile).c_str(), false, false);

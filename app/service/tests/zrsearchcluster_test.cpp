@@ -5,8 +5,8 @@
 // configured users are in the user index), its HTTP endpoint answers in the
 // cluster's form on a kept-open connection and with the cluster's error
 // form for an unknown index, a search without a type and a query kind it
-// does not cover; and a configuration that names another cluster turns it
-// off.
+// does not cover, and refuses a request without this run's key; and a
+// configuration that names another cluster turns it off.
 
 #include <curl/curl.h>
 #include <picojson.h>
@@ -43,6 +43,7 @@ using zrtest::waitUntil;
 
 constexpr long kRequestLimitSeconds = 30;
 constexpr char kConfigFile[] = "/nimbulark-service.conf";
+constexpr char kKeyFile[] = "/search-cluster.key";
 
 size_t collect(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
@@ -69,6 +70,9 @@ class ZrSearchClusterTest : public zrtest::ServiceTestBase {
     startService(m_service);
     m_port = static_cast<uint16_t>(std::stoi("0" + m_service.readyValue("search_port")));
     ASSERT_NE(m_port, 0);
+    m_key = zrtest::readFile(data(kKeyFile));
+    if (!m_key.empty() && m_key.back() == '\n') m_key.pop_back();
+    ASSERT_EQ(m_key.size(), 64u);
     m_curl = curl_easy_init();
     ASSERT_NE(m_curl, nullptr);
   }
@@ -85,10 +89,16 @@ class ZrSearchClusterTest : public zrtest::ServiceTestBase {
     ASSERT_GT(m_me, 0);
   }
 
-  // A request on the one handle (which keeps its connection open).
-  Reply post(const std::string& path, const std::string& body) {
+  // A request on the one handle (which keeps its connection open), with
+  // the key of this run unless another authorization is given ("" for
+  // none).
+  Reply post(const std::string& path, const std::string& body, const std::string* authorization = nullptr) {
     Reply reply;
     std::string received;
+    const std::string header = "Authorization: " + (authorization != nullptr ? *authorization : "Bearer " + m_key);
+    curl_slist* headers =
+        authorization != nullptr && authorization->empty() ? nullptr : curl_slist_append(nullptr, header.c_str());
+    curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, headers);
     const std::string url = "http://127.0.0.1:" + std::to_string(m_port) + path;
     curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
@@ -97,7 +107,10 @@ class ZrSearchClusterTest : public zrtest::ServiceTestBase {
     curl_easy_setopt(m_curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, &received);
-    if (curl_easy_perform(m_curl) != CURLE_OK) return reply;
+    const CURLcode performed = curl_easy_perform(m_curl);
+    curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    curl_slist_free_all(headers);
+    if (performed != CURLE_OK) return reply;
     curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &reply.status);
     curl_easy_getinfo(m_curl, CURLINFO_NUM_CONNECTS, &reply.connectsMade);
     EXPECT_EQ(picojson::parse(reply.json, received), "") << received;
@@ -140,6 +153,7 @@ class ZrSearchClusterTest : public zrtest::ServiceTestBase {
   std::unique_ptr<zrtest::RemoteClient> m_client;
   int32_t m_me = -1;
   uint16_t m_port = 0;
+  std::string m_key;
   CURL* m_curl = nullptr;
 };
 
@@ -214,6 +228,22 @@ TEST_F(ZrSearchClusterTest, TheEndpointAnswersInTheClustersFormsOnAKeptConnectio
     EXPECT_EQ(reply.json.get("status").get<double>(), r.status);
     EXPECT_FALSE(reply.json.contains("hits"));
   }
+
+  // The index holds every user's names: a request without this run's key
+  // is refused, whatever it asks.
+  const std::string none;
+  const std::string wrong = "Bearer " + std::string(m_key.size(), '0');
+  const std::string basic = "Basic " + m_key;
+  const std::string shorter = "Bearer " + m_key.substr(1);
+  int refused = 0;
+  for (const std::string* authorization : {&none, &wrong, &basic, &shorter}) {
+    const Reply reply = post("/nimbulark/f/_search", R"({"query":{"match_all":{}}})", authorization);
+    EXPECT_EQ(reply.status, 401) << *authorization;
+    EXPECT_FALSE(reply.json.contains("hits"));
+    refused += reply.status == 401 ? 1 : 0;
+  }
+  EXPECT_EQ(refused, 4);
+  EXPECT_EQ(post("/nimbulark/f/_search", R"({"query":{"match_all":{}},"size":0})").status, 200);
   expectCleanStop(m_service);
 }
 

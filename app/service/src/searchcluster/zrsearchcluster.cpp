@@ -1,13 +1,23 @@
 #include "searchcluster/zrsearchcluster.h"
 
+#include <cstdint>
+#include <vector>
+
+#include "crypto/zrhash.h"
 #include "searchcluster/zrsearchclusterendpoint.h"
 #include "searchcluster/zrsearchclusterfollower.h"
 #include "searchcluster/zrsearchclusterindex.h"
+#include "text/zrunicode.h"
 
 ZrSearchCluster::ZrSearchCluster()
     : m_index(std::make_unique<ZrSearchClusterIndex>()),
       m_endpoint(std::make_unique<ZrSearchClusterEndpoint>(*m_index)),
-      m_follower(std::make_unique<ZrSearchClusterFollower>(*m_index)) {}
+      m_follower(std::make_unique<ZrSearchClusterFollower>(*m_index)) {
+  std::vector<uint8_t> bytes(kKeyBytes);
+  ZrHash::instance()->randomFill(bytes);
+  m_accessKey = zr::toNarrow(ZrHash::toHex(bytes.data(), bytes.size()));
+  m_endpoint->setAccessKey(m_accessKey);
+}
 
 ZrSearchCluster::~ZrSearchCluster() { stop(); }
 

@@ -14,6 +14,10 @@
 // rebuilt from the volume at every start), starts following the volume
 // once the volume is open, and serves.
 //
+// Its searches carry a key made at random for this run (accessKey), which
+// the service hands to its own search client and writes to the data
+// folder as kKeyFileName (mode 0600) for tools and tests.
+//
 // Thread safety: listen, start and stop on the service's main thread.
 
 #include <cstdint>
@@ -30,6 +34,10 @@ class ZrSearchCluster {
   static constexpr wchar_t kUrlProperty[] = L"SearchClusterUrl";
   // The index file in the data folder.
   static constexpr char kIndexFileName[] = "search-index.sqlite";
+  // The file in the data folder that holds this run's access key.
+  static constexpr char kKeyFileName[] = "search-cluster.key";
+  // Random bytes in the key (written in hexadecimal).
+  static constexpr size_t kKeyBytes = 32;
 
   ZrSearchCluster();
   // stop.
@@ -42,6 +50,8 @@ class ZrSearchCluster {
   // "http://127.0.0.1:<port>" once listening.
   std::string url() const;
   uint16_t port() const;
+  // The key every search must carry ("Authorization: Bearer <key>").
+  const std::string& accessKey() const { return m_accessKey; }
   // Opens the index at indexPath under the alias, follows the volume and
   // serves; false, with the reason in error. Once, after listen.
   bool start(const std::string& indexPath, const std::string& alias, std::string& error);
@@ -54,4 +64,5 @@ class ZrSearchCluster {
   std::unique_ptr<ZrSearchClusterIndex> m_index;
   std::unique_ptr<ZrSearchClusterEndpoint> m_endpoint;
   std::unique_ptr<ZrSearchClusterFollower> m_follower;
+  std::string m_accessKey;
 };

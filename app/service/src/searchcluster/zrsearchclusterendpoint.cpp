@@ -2,6 +2,7 @@
 
 #include <ace/OS_NS_sys_socket.h>
 #include <ace/SOCK_Stream.h>
+#include <openssl/crypto.h>
 
 #include <limits>
 #include <string_view>
@@ -18,7 +19,9 @@
 namespace {
 namespace searchclusterendpoint {
 
+constexpr int kUnauthorized = 401;
 constexpr int kPayloadTooLarge = 413;
+constexpr char kBearerPrefix[] = "Bearer ";
 constexpr int kUnavailable = 503;
 constexpr size_t kReadPiece = 16 * 1024;
 constexpr size_t kMaxLengthDigits = 10;
@@ -47,6 +50,7 @@ struct Head {
   size_t contentLength = 0;
   bool keepAlive = true;
   bool expectContinue = false;
+  std::string authorization;
   int refusedStatus = 0;
   std::string refused;
 };
@@ -87,6 +91,8 @@ Head readHead(std::string_view head) {
       if (ZrServiceHttp::sameCaseless(value, "keep-alive")) out.keepAlive = true;
     } else if (ZrServiceHttp::sameCaseless(name, "Expect")) {
       out.expectContinue = ZrServiceHttp::sameCaseless(value, "100-continue");
+    } else if (ZrServiceHttp::sameCaseless(name, "Authorization")) {
+      out.authorization = std::string(value);
     }
   }
   if (fields.malformed()) return refuse(ZrSearchClusterIndex::kBadRequest, "malformed header");
@@ -95,6 +101,14 @@ Head readHead(std::string_view head) {
                   "the body is larger than " + std::to_string(ZrSearchClusterEndpoint::kMaxBodyBytes) + " bytes");
   }
   return out;
+}
+
+// Whether the request carries the endpoint's key ("Bearer <key>"), compared
+// in constant time; no key set lets nothing in.
+bool authorized(const Head& head, const std::string& key) {
+  const std::string expected = std::string(kBearerPrefix) + key;
+  return !key.empty() && head.authorization.size() == expected.size() &&
+         CRYPTO_memcmp(head.authorization.data(), expected.data(), expected.size()) == 0;
 }
 
 // The index and type of a search target ("/<index>/<type>/_search"), or
@@ -258,6 +272,11 @@ void ZrSearchClusterEndpoint::serveConnection(Connection& connection) {
     if (head.refusedStatus != 0) {
       ZR_LOG(sce::endpointLog(), ZR_LOG_INFO, L"search cluster request refused: " << zr::fromNarrow(head.refused));
       send(sce::response(ZrSearchClusterIndex::errorAnswer(head.refusedStatus, head.refused), false));
+      break;
+    }
+    if (!sce::authorized(head, m_accessKey)) {
+      ZR_LOG(sce::endpointLog(), ZR_LOG_INFO, L"search cluster request refused: no valid credentials");
+      send(sce::response(ZrSearchClusterIndex::errorAnswer(sce::kUnauthorized, "no valid credentials"), false));
       break;
     }
     if (head.expectContinue && received.size() - bodyStart < head.contentLength) {

@@ -19,6 +19,12 @@
 // kIdleLimit or the endpoint stops. At most kMaxConnections are served at
 // once, each on a thread of its own; one more is answered 503 and closed.
 //
+// Every request carries "Authorization: Bearer <key>" with the key the
+// endpoint was given (setAccessKey, before serve): the index holds every
+// user's file names and e-mail addresses, and 127.0.0.1 is reached by any
+// local process. A request without it is answered 401 and its connection
+// closed.
+//
 // Thread safety: start and stop on one thread (the service's main thread);
 // port from any thread. Requests are served on the connections' threads,
 // which call the index concurrently.
@@ -60,6 +66,8 @@ class ZrSearchClusterEndpoint {
   // Listens on kAddress and the port (0: a free one). False, with the reason
   // in error, when it cannot. Requests are served from serve() on. Once.
   bool listen(uint16_t port, std::string& error);
+  // The key requests must carry; before serve.
+  void setAccessKey(const std::string& key) { m_accessKey = key; }
   // Starts the thread that accepts connections.
   void serve();
   uint16_t port() const { return m_listener.port(); }
@@ -80,6 +88,8 @@ class ZrSearchClusterEndpoint {
   void reapEnded() ZR_EXCLUDES(m_connectionsLock);
 
   ZrSearchClusterIndex& m_index;
+  // Set before the first connection is served; read on its threads.
+  std::string m_accessKey;
   ZrServiceHttpListener m_listener;
   std::atomic<bool> m_stopping{false};
   bool m_stopped = false;

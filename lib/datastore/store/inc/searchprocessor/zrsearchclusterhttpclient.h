@@ -15,8 +15,12 @@
 // when no answer comes, the reply's status is kNoAnswerStatus and its body
 // says why.
 //
-// Thread safety: search from any thread; the idle handles are under a lock
-// that no transfer holds.
+// A cluster that asks for a bearer key is given it (setBearerKey) by the
+// process that knows it; the key goes in each request's "Authorization"
+// header and is never logged.
+//
+// Thread safety: search from any thread; the idle handles and the key are
+// under a lock that no transfer holds.
 
 #include <chrono>
 #include <string>
@@ -42,6 +46,8 @@ class ZrSearchClusterHttpClient : public ZrSearchClusterTransport {
   ~ZrSearchClusterHttpClient() override;
 
   void search(const std::wstring& indexType, const std::string& body, ZrSearchClusterReply& reply) override;
+  // The key sent as "Authorization: Bearer <key>" from now on; empty: none.
+  void setBearerKey(const std::string& key) ZR_EXCLUDES(m_lock);
 
   // The address of a search: cluster URL (a trailing "/" dropped), then the
   // alias and the type percent-encoded.
@@ -55,4 +61,5 @@ class ZrSearchClusterHttpClient : public ZrSearchClusterTransport {
   const ZrSearchQueryProcessorConfig& m_config;
   ZrMutex m_lock;
   std::vector<void*> m_idle ZR_GUARDED_BY(m_lock);
+  std::string m_authorization ZR_GUARDED_BY(m_lock);
 };

@@ -92,6 +92,11 @@ void ZrSearchClusterHttpClient::giveBack(void* handle) {
   curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
+void ZrSearchClusterHttpClient::setBearerKey(const std::string& key) {
+  ZrMutexLock lock(m_lock);
+  m_authorization = key.empty() ? std::string() : "Authorization: Bearer " + key;
+}
+
 void ZrSearchClusterHttpClient::search(const std::wstring& indexType, const std::string& body,
                                        ZrSearchClusterReply& reply) {
   const std::wstring url = m_config.getClusterUrl();
@@ -109,6 +114,10 @@ void ZrSearchClusterHttpClient::search(const std::wstring& indexType, const std:
   const ZrPlainHttp plain = address.rfind(kHttpScheme, 0) == 0 ? ZrPlainHttp::kAllowed : ZrPlainHttp::kRefused;
   std::string answer;
   curl_slist* headers = curl_slist_append(nullptr, kJsonContentType);
+  {
+    ZrMutexLock lock(m_lock);
+    if (!m_authorization.empty()) headers = curl_slist_append(headers, m_authorization.c_str());
+  }
   CURLcode code = zrApplySecureCurlOptions(easy, ZrCURLLifecycle::instance()->getCaFile(), plain);
   const auto set = [&](CURLoption option, auto value) {
     if (code == CURLE_OK) code = curl_easy_setopt(easy, option, value);
