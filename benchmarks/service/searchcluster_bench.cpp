@@ -41,6 +41,7 @@ constexpr int kHitEvery = 100;
 constexpr int kPage = 100;
 constexpr int kBatch = 5'000;
 constexpr int kVocabulary = 500;
+constexpr char kAccessKey[] = "bench-key";
 constexpr int64_t kBucket = 10001;
 constexpr char kWord[] = "quarterly";
 constexpr uint32_t kLcgMultiplier = 1'664'525;
@@ -84,6 +85,7 @@ struct Rig {
     }
     if (!batch.empty()) index.put(batch);
     endpoint = std::make_unique<ZrSearchClusterEndpoint>(index);
+    endpoint->setAccessKey(kAccessKey);
     if (!endpoint->listen(0, error)) std::fprintf(stderr, "%s\n", error.c_str());
     endpoint->serve();
   }
@@ -111,6 +113,8 @@ void BM_WordSearch100k(benchmark::State& state) {
                            R"(}},"from":0,"size":)" + std::to_string(kPage) +
                            R"(,"fields":["file","objtyp","size","tmod","parent"]})";
   std::string answer;
+  curl_slist* headers = curl_slist_append(nullptr, (std::string("Authorization: Bearer ") + kAccessKey).c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
@@ -143,6 +147,7 @@ void BM_WordSearch100k(benchmark::State& state) {
   state.counters["endpoint_us"] = micros(endpointTime);
   state.counters["ratio"] = micros(directTime) / micros(endpointTime);
   curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
 }
 BENCHMARK(BM_WordSearch100k)->Unit(benchmark::kMicrosecond);
 
