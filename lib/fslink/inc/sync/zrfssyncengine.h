@@ -106,6 +106,10 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   void handleUpdateFile(ZrFileGroup& group, const ZrDsId& parentId);
   void handleUpdateFileWithoutParent(ZrFileGroup& group, const ZrDsId& parentId);
   void handleUpdateNewFile(ZrFileGroup& group, const ZrDsId& parentId, const ZrFsFilePath& target);
+  // Whether the file at target, as read into onDisk, can stand for the
+  // group's last version: same size, times within the slack and the
+  // version's contents.
+  bool isCopyOfHead(ZrFileGroup& group, const ZrFsFilePath& target, const ZrFsInfo& onDisk);
   void handleUpdateExistingFile(ZrFileGroup& group, ZrFsInfo& record, const ZrFsFilePath& target);
   void handleUpdateMovedFile(ZrFileGroup& group, const ZrFsFilePath& target, ZrFsInfo& record);
   void handleUpdateConflictAddedIdenticalFile(ZrFileGroup& group, ZrFsInfo& record);

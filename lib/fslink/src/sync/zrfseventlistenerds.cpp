@@ -275,6 +275,17 @@ void ZrFsSyncEngine::handleUpdateFile(ZrFileGroup& group, const ZrDsId& parentId
     if (atTarget->getDsId() != group.getDsId()) {
       ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
              prefix << L" name conflicts with " << atTarget->getDsId() << L" never saved");
+      // The local file gives way only when it is gone or is a copy of the
+      // incoming version. Other contents keep their name and their upload,
+      // and the incoming object takes a conflict name: a stub of it in the
+      // file's place would leave the file never uploaded and the object
+      // never downloaded.
+      ZrFsInfo onDisk;
+      const ZrFsStatus found = ZrFsFileUtilities::lstatFsPath(target, onDisk, m_context.disks);
+      if (found != ZR_FS_NOT_FOUND && !(found == ZR_FS_OK && isCopyOfHead(group, target, onDisk))) {
+        renameIncomingFile(target, group, parentId, *atTarget);
+        return;
+      }
       if (m_context.uploads != nullptr) m_context.uploads->remove(atTarget->getDsId());
       atTarget.reset();
     } else {
@@ -336,10 +347,8 @@ void ZrFsSyncEngine::handleUpdateNewFile(ZrFileGroup& group, const ZrDsId& paren
   }
   ZrFsInfo onDisk;
   const ZrFileInfo* head = group.getLastFileInfo();
-  if (ZrFsFileUtilities::lstatFsPath(target, onDisk, m_context.disks) == ZR_FS_OK && onDisk.isFile() &&
-      head != nullptr && head->getTotalSize() == onDisk.getFileSize() &&
-      std::llabs(head->getLastModified() - onDisk.getLastWriteTime()) <= kSameTimeSlack &&
-      m_context.content != nullptr && m_context.content->isLocalCopyOf(target, group, key)) {
+  if (ZrFsFileUtilities::lstatFsPath(target, onDisk, m_context.disks) == ZR_FS_OK &&
+      isCopyOfHead(group, target, onDisk)) {
     ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
            prefix << L" parented to " << parentId << L" doesn't need download to \"" << target
                   << L"\" because of identical file of size " << onDisk.getFileSize()
@@ -380,6 +389,13 @@ void ZrFsSyncEngine::handleUpdateNewFile(ZrFileGroup& group, const ZrDsId& paren
       scheduled != ZrFsDownloadScheduler::kAlreadyPending) {
     (void)m_context.db->remove(target);
   }
+}
+
+bool ZrFsSyncEngine::isCopyOfHead(ZrFileGroup& group, const ZrFsFilePath& target, const ZrFsInfo& onDisk) {
+  const ZrFileInfo* head = group.getLastFileInfo();
+  return onDisk.isFile() && head != nullptr && head->getTotalSize() == onDisk.getFileSize() &&
+         std::llabs(head->getLastModified() - onDisk.getLastWriteTime()) <= kSameTimeSlack &&
+         m_context.content != nullptr && m_context.content->isLocalCopyOf(target, group, group.getLastKey());
 }
 
 void ZrFsSyncEngine::handleUpdateExistingFile(ZrFileGroup& group, ZrFsInfo& record, const ZrFsFilePath& target) {

@@ -4,7 +4,9 @@
 // move reparents it; a remote file becomes a download, a remote rename a
 // move on disk, and names from records that are no local names ("..",
 // separators) or places reached through a symbolic link never reach the
-// disk. Two files at one name: the object whose id sorts first keeps it.
+// disk. Two files at one name: the object whose id sorts first keeps it;
+// a local file not saved yet keeps its name from a remote file of other
+// contents, which takes a conflict name.
 // A rename over a recorded file deletes the object it replaces; a remote
 // folder leaves a file that holds its name alone.
 // On a volume that matches names without regard to case a remote change of
@@ -38,6 +40,7 @@
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "engine/zrfscloudmoves.h"
+#include "engine/zrfscontentadoption.h"
 #include "engine/zrfsdownloadscheduler.h"
 #include "engine/zrfsretryengine.h"
 #include "engine/zrfssyncretries.h"
@@ -59,6 +62,7 @@
 #include "test_support/zrwaituntil.h"
 #include "text/zrunicode.h"
 #include "util/zrclock.h"
+#include "workspace/zrworkspace.h"
 
 namespace zrfssyncengine_test {
 namespace {
@@ -68,10 +72,34 @@ class RecordingUploads : public ZrFsUploadRequests {
   void enqueue(const ZrFsInfo& record, const ZrFsFilePath& path) override {
     queued.push_back(path.getFileName());
     flags.push_back(record.getRecoFlags());
+    ids.push_back(record.getDsId().getPath());
   }
-  bool remove(const ZrDsId&) override { return false; }
+  bool remove(const ZrDsId& id) override {
+    removed.push_back(id.getPath());
+    return false;
+  }
   std::vector<std::wstring> queued;
   std::vector<uint32_t> flags;
+  std::vector<std::wstring> ids;
+  std::vector<std::wstring> removed;
+};
+
+// Content adoption that takes the files named in copies for copies of any
+// version and records the downloads it simulates.
+class NamedCopies : public ZrFsContentAdoption {
+ public:
+  bool isLocalCopyOf(const ZrFsFilePath& path, const ZrFileGroup&, const std::wstring&) override {
+    return std::find(copies.begin(), copies.end(), path.getFileName()) != copies.end();
+  }
+  bool simulateDownload(const ZrFsInfo& record, const ZrFileGroup&, const std::wstring&) override {
+    simulated.push_back(record.getPath().getFileName());
+    return true;
+  }
+  void importFromPath(const ZrFileGroup&, const std::wstring&, const ZrFsFilePath&) override {}
+  void addDownloadStub(const ZrFsFilePath&, const ZrDsId&, const std::wstring&, bool) override {}
+  void addFolderStub(const ZrFsFilePath&, const ZrDsId&) override {}
+  std::vector<std::wstring> copies;
+  std::vector<std::wstring> simulated;
 };
 
 class RecordingDownloads : public ZrFsDownloadScheduler {
@@ -736,6 +764,64 @@ TEST_F(ZrFsSyncEngineTest, ClashingFilesLeaveTheNameToTheObjectWhoseIdSortsFirst
   ASSERT_NE(aside, nullptr);
   EXPECT_NE(aside->getPath().getFileName(), L"taken.txt");
   EXPECT_TRUE(m_fixture.exists("Docs/" + zr::toNarrow(aside->getPath().getFileName())));
+}
+
+// A new local file still waiting for its first save meets a remote new file
+// of its name. Other contents: the local file keeps its name, record and
+// upload, and a later edit still goes up as its own object; the remote
+// object takes a conflict name and is fetched under it. A copy of the
+// remote version is taken for it, its own upload withdrawn.
+TEST_F(ZrFsSyncEngineTest, ARemoteNewFileMeetingALocalFileBeforeItsFirstSaveKeepsBoth) {
+  NamedCopies content;
+  m_context.content = &content;
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+  ZrWorkspace laptop;
+  laptop.setDsId(ZrDsId(L"/zr/12/6"));
+  laptop.setName(L"Laptop");
+  m_fixture.volume.save(laptop);
+
+  m_fixture.writeFile("Docs/n.txt", "local new file");
+  m_engine->handleAdd(m_fixture.path("Docs/n.txt"), stat("Docs/n.txt"), nullptr);
+  ASSERT_NE(m_fixture.record("Docs/n.txt"), nullptr);
+  const ZrDsId reserved = m_fixture.record("Docs/n.txt")->getDsId();
+  auto theirs = m_fixture.saveFile(L"theirs", L"n.txt", m_docs->getDsId(), L"!8_1", 99, 1000, laptop.getDsId());
+  m_engine->handleUpdate(m_fixture.volume.read(theirs->getDsId()));
+
+  EXPECT_TRUE(m_uploads.removed.empty());
+  std::unique_ptr<ZrFsInfo> kept = m_fixture.record("Docs/n.txt");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->getDsId(), reserved);
+  EXPECT_FALSE(kept->isStub());
+  EXPECT_NE(kept->getRecoFlags() & ZrFsInfo::kFirstSavePending, 0u);
+  std::ifstream in(zr::toSystemPath(m_fixture.full("Docs/n.txt")), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "local new file");
+  EXPECT_EQ(m_fixture.readAs<ZrFileGroup>(theirs->getDsId())->getName(), L"n (from Laptop).txt");
+  EXPECT_TRUE(m_downloads.scheduled.empty());
+
+  // The renamed object comes back and is fetched at its new name.
+  m_engine->handleUpdate(m_fixture.volume.read(theirs->getDsId()));
+  EXPECT_EQ(m_downloads.scheduled, std::vector<std::wstring>{L"/zr/12/theirs/!8_1"});
+  ASSERT_NE(m_fixture.record("Docs/n (from Laptop).txt"), nullptr);
+  EXPECT_EQ(m_fixture.record("Docs/n (from Laptop).txt")->getDsId(), theirs->getDsId());
+  EXPECT_EQ(m_fixture.record("Docs/n.txt")->getDsId(), reserved);
+
+  m_uploads.ids.clear();
+  m_fixture.writeFile("Docs/n.txt", "local new file, edited");
+  m_engine->handleEdit(m_fixture.path("Docs/n.txt"), stat("Docs/n.txt"), m_fixture.record("Docs/n.txt").get());
+  EXPECT_EQ(m_uploads.ids, std::vector<std::wstring>{reserved.getPath()});
+
+  // The same contents: the local file is taken for the remote version.
+  m_fixture.writeFile("Docs/same.txt", "same bytes");
+  content.copies.push_back(L"same.txt");
+  m_engine->handleAdd(m_fixture.path("Docs/same.txt"), stat("Docs/same.txt"), nullptr);
+  const ZrDsId sameReserved = m_fixture.record("Docs/same.txt")->getDsId();
+  auto same = m_fixture.saveFile(L"same", L"same.txt", m_docs->getDsId(), L"!8_2", 10,
+                                 stat("Docs/same.txt").getLastWriteTime(), laptop.getDsId());
+  m_engine->handleUpdate(m_fixture.volume.read(same->getDsId()));
+  EXPECT_EQ(m_uploads.removed, std::vector<std::wstring>{sameReserved.getPath()});
+  EXPECT_EQ(m_fixture.record("Docs/same.txt")->getDsId(), same->getDsId());
+  EXPECT_EQ(content.simulated, std::vector<std::wstring>{L"same.txt"});
+  EXPECT_EQ(m_fixture.readAs<ZrFileGroup>(same->getDsId())->getName(), L"same.txt");
 }
 
 // A conflict copy whose bytes never reach the service stays a stub (no file
