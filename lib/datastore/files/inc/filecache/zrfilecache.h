@@ -131,6 +131,11 @@ class ZrFileCache {
   // Drops the version and its record but keeps its file (the manager hands
   // the file over): kReleased, kNotCached or kReferenced (nothing changes).
   int releaseFile(const ZrDsId& group, const std::wstring& key) ZR_EXCLUDES(m_lock);
+  // releaseFile for a holder of one of the version's references, which is
+  // given back in the same step, so no eviction can take the file between
+  // the two: kReleased, kNotCached, or kReferenced (others hold it still;
+  // the holder's count is given back all the same).
+  int releaseHeldFile(const ZrDsId& group, const std::wstring& key) ZR_EXCLUDES(m_lock);
   // Evicts every version on the server whose file was created more than
   // maxAgeSeconds ago (project clock) and clears its local copy in the
   // group. Returns 0.

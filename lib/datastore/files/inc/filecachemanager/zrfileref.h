@@ -27,6 +27,10 @@ class ZrFileRef {
   // cache holds it, the cache manager drops one count. Only the first call
   // does anything.
   void release();
+  // The count was given back by the cache itself (a release that takes the
+  // file out of the cache in the same step): the reference is no longer
+  // held, and nothing more is given back.
+  void givenBack() { m_held = false; }
 
   bool isHeld() const { return m_held; }
   ZrFileGroup* getGroup() const { return m_group.get(); }

@@ -441,6 +441,23 @@ int ZrFileCache::releaseFile(const ZrDsId& group, const std::wstring& key) {
   return kReleased;
 }
 
+int ZrFileCache::releaseHeldFile(const ZrDsId& group, const std::wstring& key) {
+  ZrMutexLock guard(m_lock);
+  ZR_LOG(cacheLog(), ZR_LOG_DEBUG2, m_name << L" - releaseHeldFile: " << versionText(group, key));
+  const auto it = m_entries.find(entryKey(group, key));
+  if (it == m_entries.end()) {
+    ZR_LOG_LOC(cacheLog(), ZR_LOG_ERROR, m_name << L" - file not cached");
+    return kNotCached;
+  }
+  if (it->second.refCount > 1) {
+    --it->second.refCount;
+    ZR_LOG(cacheLog(), ZR_LOG_DEBUG1, m_name << L" - releaseHeldFile: file referenced; not releasing");
+    return kReferenced;
+  }
+  removeEntry(it, group, key);
+  return kReleased;
+}
+
 int ZrFileCache::cleanup(int64_t maxAgeSeconds) {
   ZrMutexLock guard(m_lock);
   const int64_t now = ZrClock::current().wallMillis() / kMillisPerSecond;

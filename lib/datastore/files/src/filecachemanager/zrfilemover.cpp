@@ -113,9 +113,13 @@ int ZrFileMover::releaseFile(ZrStorageProvider* destination, std::unique_ptr<ZrF
     ZR_LOG_LOC(fileMoverLog(), ZR_LOG_ERROR, L"releaseFile: exception creating storage key: " << e.message());
     return ZrFileCacheManager::kStorageError;
   }
-  ref->release();
+  // The caller's count goes back in the step that takes the file out:
+  // given back first, it would leave the file evictable for a moment.
+  const ZrFileInfo* held = ref->isHeld() ? ref->getGroup()->getFileInfoByKey(key.c_str()) : nullptr;
+  const bool counted = held != nullptr && held->getCacheName() != ZrFileInfo::kCacheNone;
+  const int released = counted ? cache.releaseHeldFile(groupPath, key) : cache.releaseFile(groupPath, key);
+  ref->givenBack();
   ref.reset();
-  const int released = cache.releaseFile(groupPath, key);
   if (released == ZrFileCache::kNotCached) {
     ZR_LOG_LOC(fileMoverLog(), ZR_LOG_ERROR, L"releaseFile: file not in cache " << moverVersionText(groupPath, key));
     return ZrFileCacheManager::kNotCached;

@@ -280,6 +280,30 @@ TYPED_TEST(ZrFileCacheTest, ReleaseFileAnswersByStateAndNeverDeletesTheFile) {
   EXPECT_EQ(this->m_cache->getUsage(), 0);
 }
 
+// The release of a holder gives its count back in the same step: a second
+// holder keeps the file cached (with one count), the last one takes it
+// out, with no moment in which it could be evicted.
+TYPED_TEST(ZrFileCacheTest, AHoldersReleaseGivesItsCountBackInTheSameStep) {
+  this->m_cache->setLimit(100);
+  const std::wstring storageKey = this->addVersion(L"!1_1", 10, true);
+  EXPECT_EQ(this->m_cache->releaseHeldFile(kGroup, L"!1_1"), ZrFileCache::kNotCached);
+  ASSERT_TRUE(this->m_cache->insertReferenced(kGroup, L"!1_1", storageKey, L"local", 10));
+  ASSERT_TRUE(this->m_cache->addReference(kGroup, L"!1_1"));
+  EXPECT_EQ(this->m_cache->releaseHeldFile(kGroup, L"!1_1"), ZrFileCache::kReferenced);
+  EXPECT_TRUE(this->m_cache->isCached(kGroup, L"!1_1"));
+  EXPECT_EQ(this->m_cache->getLockedBytes(), 10);
+  // The other holder's count is the one left: filling the cache evicts
+  // nothing of it.
+  EXPECT_FALSE(this->m_cache->reserveCapacity(kGroup, L"!1_2", 95));
+  EXPECT_TRUE(this->m_cache->isCached(kGroup, L"!1_1"));
+  EXPECT_EQ(this->m_cache->releaseHeldFile(kGroup, L"!1_1"), ZrFileCache::kReleased);
+  EXPECT_FALSE(this->m_cache->isCached(kGroup, L"!1_1"));
+  EXPECT_FALSE(this->hasRecord(L"!1_1"));
+  EXPECT_TRUE(this->fileExists(L"!1_1"));
+  EXPECT_EQ(this->m_cache->getUsage(), 0);
+  EXPECT_EQ(this->m_cache->getLockedBytes(), 0);
+}
+
 TYPED_TEST(ZrFileCacheTest, ReloadsWhatItHeldAfterReopeningOnceAndUnreferenced) {
   this->m_cache->setLimit(2000);
   const std::wstring referencedKey = this->addVersion(L"!1_1", 100, true);
