@@ -273,10 +273,12 @@ std::unique_ptr<ZrFileSaver> ZrFileSaver::detach() {
 }
 
 void ZrFileSaver::fail(const ZrFileChanStatus& status) {
-  failure(status);
   // The valid bytes written before the failure stay (a hash conflict has
-  // removed them already).
+  // removed them already), and are in place before the failure is told:
+  // a fatal one removes the stored file, which a later commit would bring
+  // back as a file no record names.
   close(false);
+  failure(status);
   removeSelf();
 }
 

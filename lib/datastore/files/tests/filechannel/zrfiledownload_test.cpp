@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -61,9 +62,13 @@ namespace {
 class RecordingSaver : public ZrFileSaver {
  public:
   using ZrFileSaver::ZrFileSaver;
-  void failure(const ZrFileChanStatus& status) override { failed.push_back(status); }
+  void failure(const ZrFileChanStatus& status) override {
+    failed.push_back(status);
+    if (onFailure) onFailure();
+  }
   void completion() override { ++completed; }
   std::vector<ZrFileChanStatus> failed;
+  std::function<void()> onFailure;
   int completed = 0;
 };
 
@@ -130,9 +135,14 @@ TEST_F(ZrFileSaverTest, ChunksMustFollowOneAnother) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir.path("data"));
     auto saver = makeSaver();
+    std::string storedWhenFailed;
+    saver->onFailure = [&] { storedWhenFailed = stored(); };
     EXPECT_TRUE(deliver(*saver, "012345", 0));
     EXPECT_FALSE(deliver(*saver, c.position == 6 ? "67890" : "6789", c.position));
     ASSERT_EQ(saver->failed.size(), 1u);
+    // The bytes are in place before the failure is told: whoever hears of
+    // it (a fatal failure removes the stored file) finds them there.
+    EXPECT_EQ(storedWhenFailed, "012345");
     EXPECT_EQ(saver->failed[0].getStatus(), ZrFileChanStatus::kInvalid);
     EXPECT_EQ(saver->failed[0].getDescrip(), L"invalid offsets");
     EXPECT_EQ(saver->completed, 0);
