@@ -18,7 +18,10 @@
 // file id of the root's record. A root folder that is another folder (the
 // disk not mounted under an empty mount point, a folder made anew) holds
 // its records, so nothing in the cloud is deleted because a folder looks
-// empty.
+// empty. So does a folder below the root that is another folder than its
+// record names (the empty mount point of a file system not mounted), or
+// that was reached under another name that does not open; such a folder's
+// record keeps the file id it held.
 //
 // The records of a listed folder are read in one query when its first
 // entry comes (ZrFsDb::getChildren) and each entry is compared with that
@@ -79,7 +82,8 @@ class ZrFsEngineReconciliator : public ZrFsReconciliator {
   // mounted disk's pass.
   void reconcileScannedEntry(const ZrFsFilePath& entry, const ZrFileStat& stat) override;
   // Asks canOpen only of an entry that is not recorded at its path as it
-  // is on disk (new, moved, replaced or edited).
+  // is on disk (new, moved, replaced or edited). One that does not open is
+  // left alone, but a record found for it by file id counts as reached.
   void reconcileListedEntry(const ZrFsFilePath& entry, const ZrFileStat& stat,
                             const std::function<bool()>& canOpen) override;
   void endOfFolder(const ZrFsFilePath& folder) override;
@@ -142,6 +146,13 @@ class ZrFsEngineReconciliator : public ZrFsReconciliator {
   // Whether the root holding path is the folder the engine recorded
   // (answered once per root and pass).
   bool isRootIntact(const ZrFsFilePath& path);
+  // Whether each folder from this one up to its root is the folder its
+  // record names, where it has one and is on disk, and none was reached
+  // under another name (answered once per folder and pass).
+  bool isFolderIntact(const ZrFsFilePath& folder);
+  // An entry that does not open and has no record at its path: the record
+  // found by its file id is stamped as reached.
+  void keepRecordOfUnopened(const ZrFsFilePath& path, const ZrFsInfo& disk);
   void runCloudMover(const ZrFsInfo& record);
   void stampLater(const ZrFsInfo& record, const ZrFsInfo& disk, uint64_t readAt);
   // Before a handler, the engine or a look-up by file id runs: writes the
@@ -157,4 +168,6 @@ class ZrFsEngineReconciliator : public ZrFsReconciliator {
   FolderRecords m_folder;
   // Root key -> intact, for the pass under way.
   std::map<std::wstring, bool> m_rootChecks;
+  // Folder key -> intact (isFolderIntact), for the pass under way.
+  std::map<std::wstring, bool> m_folderChecks;
 };

@@ -79,6 +79,15 @@ bool reconcileNotOnDiskYet(const ZrFsInfo& record) {
   return record.getFsId() == ZrFsInfo::kStubFsId || record.getFsId() == ZrFsInfo::kFolderNotCreatedFsId;
 }
 
+// The record names another folder than the one on disk: another file id or
+// device, or another birth time. A record that names no folder yet (no file
+// id, or one not made) names none.
+bool isOtherFolderThanRecorded(const ZrFsInfo& record, const ZrFsInfo& disk) {
+  return record.getFsId() > 0 &&
+         (record.getFsId() != disk.getFsId() || (record.getFsDev() != 0 && record.getFsDev() != disk.getFsDev()) ||
+          ZrFsInfo::isOtherItemExactly(record, disk));
+}
+
 // The last component of a record's munged path.
 std::wstring_view reconcileNameOf(const ZrFsInfo& record) {
   const std::wstring& munged = record.getPath().getMungedRelativePath();
@@ -290,7 +299,13 @@ void ZrFsEngineReconciliator::reconcileItem(const ZrFsFilePath& path, const ZrFi
   const bool unchanged = record != nullptr && onDisk &&
                          (record->getAttributes() == 0 || disk.isFile() == record->isFile()) &&
                          compareFsInfo(disk, *record) == 0;
-  if (canOpen != nullptr && !unchanged && !(*canOpen)()) return;
+  if (canOpen != nullptr && !unchanged && !(*canOpen)()) {
+    // Not acted on, but a record found for it by file id (the item renamed)
+    // counts as reached: its old path is not there, and the pass over the
+    // records not reached would take it for deleted.
+    if (record == nullptr && onDisk) keepRecordOfUnopened(path, disk);
+    return;
+  }
   if (record != nullptr && (record->getRecoFlags() & kRefreshBits) != 0) {
     flushStampsSeenByHandlers();
     readAt = db.getWriteSequence();
@@ -325,6 +340,22 @@ void ZrFsEngineReconciliator::reconcileItem(const ZrFsFilePath& path, const ZrFi
     m_context.scanner->scheduleScan(path);
   }
   if (m_stamps.size() >= kStampBatch) flushStamps();
+}
+
+void ZrFsEngineReconciliator::keepRecordOfUnopened(const ZrFsFilePath& path, const ZrFsInfo& disk) {
+  if (disk.getFsId() == 0) return;
+  ZrFsDb& db = *m_context.db;
+  flushStampsSeenByHandlers();
+  const uint64_t readAt = db.getWriteSequence();
+  std::unique_ptr<ZrFsInfo> byFsId;
+  if (db.getByFsId(disk.getFsDev(), disk.getFsId(), byFsId) != DBS_SUCCESS || byFsId == nullptr ||
+      isOtherFileOfSameFsId(*byFsId, disk)) {
+    return;
+  }
+  ZR_LOG(reconcileLog(), ZR_LOG_INFO,
+         byFsId->getDsId() << L" previously at \"" << byFsId->getPath() << L"\" was found at \"" << path
+                           << L"\", which does not open: its record is kept");
+  stampLater(*byFsId, disk, readAt);
 }
 
 void ZrFsEngineReconciliator::reconcileExisting(const ZrFsInfo& disk, ZrFsInfo& record, const ZrFsFilePath& path,
@@ -385,16 +416,17 @@ void ZrFsEngineReconciliator::reconcileExisting(const ZrFsInfo& disk, ZrFsInfo& 
     const uint64_t current = m_context.reconcileChid ? m_context.reconcileChid() : 0;
     // A record that names no folder yet (no file id, or one not made) takes
     // the one on disk.
-    const bool otherFolder =
-        record.getFsId() > 0 &&
-        (record.getFsId() != disk.getFsId() || (record.getFsDev() != 0 && record.getFsDev() != disk.getFsDev()) ||
-         ZrFsInfo::isOtherItemExactly(record, disk));
-    if (otherFolder && !record.isFile() && m_context.roots != nullptr && m_context.roots->isRoot(path)) {
-      // The root's record keeps the folder it names: taking the new
-      // folder's file id would make the root look intact at the next pass,
-      // and the files missing from the new folder would then be deleted.
+    const bool otherFolder = !record.isFile() && isOtherFolderThanRecorded(record, disk);
+    if (otherFolder) {
+      // The folder's record keeps the folder it names (a root's, or one
+      // below it: the empty mount point of a file system not mounted):
+      // taking the new folder's file id would make it look intact at the
+      // next pass, and the files missing from the new folder would then be
+      // deleted.
+      const bool root = m_context.roots != nullptr && m_context.roots->isRoot(path);
       ZR_LOG(reconcileLog(), ZR_LOG_INFO,
-             L"root " << id << L" at \"" << path << L"\" is another folder than the one recorded: its record is kept");
+             (root ? L"root " : L"folder ")
+                 << id << L" at \"" << path << L"\" is another folder than the one recorded: its record is kept");
     } else if (record.getRecoChid() != current) {
       ZR_LOG(reconcileLog(), ZR_LOG_DEBUG2,
              L"updating recochid of " << id << L" at \"" << path << L"\" from " << record.getRecoChid() << L" to "
@@ -479,6 +511,12 @@ void ZrFsEngineReconciliator::reconcileMissing(const ZrFsInfo& record) {
                             << L"\" is in a root that is not the folder recorded: kept");
     return;
   }
+  if (!isFolderIntact(path.getParent())) {
+    ZR_LOG(reconcileLog(), ZR_LOG_INFO,
+           L"unreconciled " << reconcileKind(record) << L" " << id << L" at \"" << path
+                            << L"\" is in a folder that is not the folder recorded: kept");
+    return;
+  }
   ZR_LOG(reconcileLog(), ZR_LOG_INFO,
          (record.isFile() ? L"file " : L"folder ")
              << id << L" previously at \"" << path << L"\" was not found on disk");
@@ -523,6 +561,48 @@ bool ZrFsEngineReconciliator::isRootIntact(const ZrFsFilePath& path) {
     intact = true;
   }
   m_rootChecks[key] = intact;
+  return intact;
+}
+
+bool ZrFsEngineReconciliator::isFolderIntact(const ZrFsFilePath& folder) {
+  if (folder.isEmpty() || folder.getMungedRelativePath().empty() || m_context.roots == nullptr ||
+      m_context.roots->isRoot(folder)) {
+    return true;
+  }
+  const std::wstring key = folder.getMungedText();
+  const auto known = m_folderChecks.find(key);
+  if (known != m_folderChecks.end()) return known->second;
+
+  bool intact = true;
+  ZrFileStat stat;
+  std::unique_ptr<ZrFsInfo> record;
+  const int status = ZrFsFileUtilities::statFsPath(folder, stat, m_context.disks);
+  if (m_context.db->get(folder, record) == DBS_SUCCESS && record != nullptr && !record->isFile()) {
+    const uint64_t current = m_context.reconcileChid ? m_context.reconcileChid() : 0;
+    if (status == 0 && stat.isDirectory() && !stat.isSymbolicLink()) {
+      ZrFsInfo onDisk;
+      onDisk.setFsId(stat.getFileIndex());
+      onDisk.setFsDev(stat.getDevice());
+      onDisk.setCreationTimeOf(stat);
+      if (isOtherFolderThanRecorded(*record, onDisk)) {
+        ZR_LOG(reconcileLog(), ZR_LOG_INFO,
+               L"folder " << record->getDsId() << L" at \"" << folder
+                          << L"\" is another folder than the one recorded (fsid " << record->getFsDev() << L":"
+                          << record->getFsId() << L", on disk " << stat.getDevice() << L":" << stat.getFileIndex()
+                          << L"): its missing items are kept");
+        intact = false;
+      }
+    } else if ((status == kStatNotFound || status == kStatPathNotFound) && record->getRecoChid() == current) {
+      // Reached by this pass under another name that does not open: its
+      // items were not looked at.
+      ZR_LOG(reconcileLog(), ZR_LOG_INFO,
+             L"folder " << record->getDsId() << L" previously at \"" << folder
+                        << L"\" was found under another name: its missing items are kept");
+      intact = false;
+    }
+  }
+  if (intact) intact = isFolderIntact(folder.getParent());
+  m_folderChecks[key] = intact;
   return intact;
 }
 
@@ -652,6 +732,7 @@ void ZrFsEngineReconciliator::reconcileMissingFiles() {
   flushStamps();
   endOfFolder(ZrFsFilePath());
   m_rootChecks.clear();
+  m_folderChecks.clear();
   ZR_LOG(reconcileLog(), ZR_LOG_INFO, L"query for unreconciled files");
   const uint64_t current = m_context.reconcileChid ? m_context.reconcileChid() : 0;
   FsdbListener listener(*this);
@@ -667,6 +748,7 @@ void ZrFsEngineReconciliator::reconcileMountedDisk(const ZrFsFilePath& volumeRoo
   flushStamps();
   endOfFolder(ZrFsFilePath());
   m_rootChecks.clear();
+  m_folderChecks.clear();
   const uint64_t current = m_context.reconcileChid ? m_context.reconcileChid() : 0;
   ReconcileAggregator kept(current);
   ZrFsDb& db = *m_context.db;

@@ -685,6 +685,121 @@ TEST(ZrFsEngineReconciliatorTest, MissingFilesAreKeptWhenTheRootIsNotTheFolderRe
   }
 }
 
+// The fault: a folder below the root that is not the folder recorded (the
+// empty mount point of a file system not mounted, a folder made anew) had
+// its record take the new folder's file id, and the files missing from it,
+// at any depth, were deleted. They are kept, and the folder's record keeps
+// the folder it names, so the next pass keeps them too.
+TEST(ZrFsEngineReconciliatorTest, MissingFilesAreKeptWhenTheirFolderIsNotTheFolderRecorded) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> meanwhile;
+    Calls expected;
+  };
+  const Case cases[] = {
+      {"same folder", nullptr, {L"delete sub", L"delete a.txt", L"delete c.txt", L"scan media"}},
+      {"empty mount point",
+       [](Fixture& f) {
+         // As recorded while the other file system was mounted there: its
+         // device, and the inode number of its root.
+         std::unique_ptr<ZrFsInfo> media = f.record("media");
+         ASSERT_NE(media, nullptr);
+         media->setFsDev(media->getFsDev() + 77);
+         media->setFsId(2);
+         ASSERT_EQ(f.db->saveFileRecord(*media), 0);
+       },
+       {L"scan media"}},
+      {"folder made anew",
+       [](Fixture& f) {
+         const std::string old = zr::toSystemPath(f.full("media"));
+         std::filesystem::rename(old, old + ".old");
+         f.makeDir("media");
+         std::filesystem::remove_all(old + ".old");
+       },
+       {L"scan media"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.makeDir("media/sub");
+    f.writeFile("media/a.txt", "abc");
+    f.writeFile("media/sub/c.txt", "abc");
+    f.saveRecord("media", ZrDsId(L"/zr/12/m"));
+    f.saveRecord("media/sub", ZrDsId(L"/zr/12/s"));
+    f.saveRecord("media/a.txt", ZrDsId(L"/zr/12/a"));
+    f.saveRecord("media/sub/c.txt", ZrDsId(L"/zr/12/c"));
+    std::filesystem::remove(zr::toSystemPath(f.full("media/a.txt")));
+    std::filesystem::remove_all(zr::toSystemPath(f.full("media/sub")));
+    if (c.meanwhile) c.meanwhile(f);
+    const int64_t recorded = f.record("media")->getFsId();
+    f.chid = 2;
+    f.scan("media");
+    f.reconciler->endOfFolder(f.path(""));
+    f.reconciler->reconcileMissingFiles();
+    EXPECT_EQ(f.calls(), c.expected);
+    if (c.expected.size() == 1) {
+      EXPECT_EQ(f.record("media")->getFsId(), recorded);
+      ASSERT_NE(f.record("media/sub/c.txt"), nullptr);
+      EXPECT_EQ(f.record("media/a.txt")->getRecoChid(), 1u);
+      f.chid = 3;
+      f.reconciler->reconcileMissingFiles();
+      EXPECT_EQ(f.calls(), c.expected);
+    }
+  }
+}
+
+// The fault: an item renamed while the engine was stopped whose new name
+// does not open was dropped before its look-up by file id, and the record
+// of its old name was taken for deleted (with the items below a folder).
+// The item is still left alone, but that record counts as reached.
+TEST(ZrFsEngineReconciliatorTest, ARenamedItemThatDoesNotOpenKeepsItsRecord) {
+  struct Case {
+    const char* name;
+    bool folder;
+    bool opens;
+    Calls expected;
+  };
+  const Case cases[] = {
+      {"file", false, false, {}},
+      {"file that opens", false, true, {L"move old>new"}},
+      {"folder", true, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.folder) {
+      f.makeDir("old");
+      f.writeFile("old/x.txt", "abc");
+      f.saveRecord("old", ZrDsId(L"/zr/12/o"));
+      f.saveRecord("old/x.txt", ZrDsId(L"/zr/12/x"));
+    } else {
+      f.writeFile("old", "abc");
+      f.saveRecord("old", ZrDsId(L"/zr/12/o"));
+    }
+    std::filesystem::rename(zr::toSystemPath(f.full("old")), zr::toSystemPath(f.full("new")));
+    f.chid = 2;
+    const std::function<bool()> canOpen = [&] { return c.opens; };
+    ZrDirectoryReader reader(f.full(""));
+    ASSERT_EQ(reader.open(), 0);
+    int error = 0;
+    while (reader.next(error)) {
+      if (reader.getName() == L"new") {
+        f.reconciler->reconcileListedEntry(f.path("new"), reader.getStatus(), canOpen);
+      }
+    }
+    f.reconciler->endOfFolder(f.path(""));
+    f.reconciler->reconcileMissingFiles();
+    EXPECT_EQ(f.calls(), c.expected);
+    if (!c.opens) {
+      ASSERT_NE(f.record("old"), nullptr);
+      EXPECT_EQ(f.record("old")->getRecoChid(), 2u);
+      if (c.folder) {
+        EXPECT_NE(f.record("old/x.txt"), nullptr);
+      }
+    }
+  }
+}
+
 // After a remount, the volume's records not reached since the raise are
 // looked at: the missing one is deleted, the present one left alone.
 TEST(ZrFsEngineReconciliatorTest, RemountedDiskDeletesOnlyWhatIsGone) {
