@@ -381,9 +381,11 @@ void ZrFsSyncEngine::handleMove(const ZrFsFilePath& from, const ZrFsFilePath& to
   // A rename onto the name of another recorded item replaces that item.
   // Where the file system reports the replaced item's removal first, its
   // record is gone by now; where it reports only the move, the replaced
-  // item is deleted here, as its removal would have deleted it.
+  // item is deleted here, as its removal would have deleted it. A record of
+  // an item not on disk yet (a download's stub) replaced nothing.
   std::unique_ptr<ZrFsInfo> replaced;
-  if (m_context.db->get(to, replaced) == 0 && replaced != nullptr && replaced->getDsId() != stored->getDsId()) {
+  if (m_context.db->get(to, replaced) == 0 && replaced != nullptr && replaced->getDsId() != stored->getDsId() &&
+      replaced->getFsId() != ZrFsInfo::kStubFsId && replaced->getFsId() != ZrFsInfo::kFolderNotCreatedFsId) {
     ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
            L"[fs] move " << stored->getDsId() << L" from \"" << from << L"\" to \"" << to << L"\" replaces "
                          << replaced->getDsId());

@@ -443,17 +443,27 @@ TEST_F(ZrFsSyncEngineTest, ARenameOverARecordedFileDeletesTheReplacedObject) {
   struct Case {
     const char* name;
     bool saved;
+    bool replacedOnDisk;  // false: the name held only a download's stub
   };
-  const Case cases[] = {{"saved", true}, {"unsaved", false}};
+  const Case cases[] = {{"saved", true, true}, {"unsaved", false, true}, {"stub", true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string kept = std::string("Docs/") + c.name + ".txt";
     const std::string temporary = std::string("Docs/") + c.name + ".tmp";
     const std::wstring keptName = zr::fromNarrow(std::string(c.name) + ".txt");
-    m_fixture.writeFile(kept, "old contents");
     auto replaced =
         m_fixture.saveFile(zr::fromNarrow(std::string("old_") + c.name), keptName, m_docs->getDsId(), L"!7_1", 12);
-    m_fixture.saveRecord(kept, replaced->getDsId(), L"!7_1");
+    if (c.replacedOnDisk) {
+      m_fixture.writeFile(kept, "old contents");
+      m_fixture.saveRecord(kept, replaced->getDsId(), L"!7_1");
+    } else {
+      ZrFsInfo stub;
+      stub.setPath(m_fixture.path(kept));
+      stub.setFsId(ZrFsInfo::kStubFsId);
+      stub.setDsId(replaced->getDsId());
+      stub.setFileKey(L"!7_1");
+      ASSERT_EQ(m_fixture.db.saveFileRecord(stub), 0);
+    }
     m_fixture.writeFile(temporary, "new contents!");
     if (c.saved) {
       auto group = m_fixture.saveFile(zr::fromNarrow(std::string("new_") + c.name),
@@ -485,7 +495,10 @@ TEST_F(ZrFsSyncEngineTest, ARenameOverARecordedFileDeletesTheReplacedObject) {
         holders.push_back(id.getPath());
       }
     }
-    EXPECT_EQ(holders, std::vector<std::wstring>{moving->getDsId().getPath()});
+    // A stub's object had no file on disk to lose: it is not deleted.
+    std::vector<std::wstring> expected{moving->getDsId().getPath()};
+    if (!c.replacedOnDisk) expected.insert(expected.begin(), replaced->getDsId().getPath());
+    EXPECT_EQ(holders, expected);
   }
 }
 
