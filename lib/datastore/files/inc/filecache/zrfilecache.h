@@ -182,6 +182,8 @@ class ZrFileCache {
 
   // Drops the entry and its record; the file stays.
   void removeEntry(EntryMap::iterator entry, const ZrDsId& group, const std::wstring& key) ZR_REQUIRES(m_lock);
+  // releaseFile, or releaseHeldFile when held.
+  int releaseEntry(const ZrDsId& group, const std::wstring& key, bool held) ZR_EXCLUDES(m_lock);
   // removeEntry, then deletes the file.
   void evictEntry(EntryMap::iterator entry, const ZrDsId& group, const std::wstring& key) ZR_REQUIRES(m_lock);
   // Reads the group at the path into group (replacing what it held); false,

@@ -425,33 +425,25 @@ bool ZrFileCache::evictFileGroupLocked(const ZrDsId& group, const std::wstring& 
   return true;
 }
 
-int ZrFileCache::releaseFile(const ZrDsId& group, const std::wstring& key) {
-  ZrMutexLock guard(m_lock);
-  ZR_LOG(cacheLog(), ZR_LOG_DEBUG2, m_name << L" - releaseFile: " << versionText(group, key));
-  const auto it = m_entries.find(entryKey(group, key));
-  if (it == m_entries.end()) {
-    ZR_LOG_LOC(cacheLog(), ZR_LOG_ERROR, m_name << L" - file not cached");
-    return kNotCached;
-  }
-  if (it->second.refCount > 0) {
-    ZR_LOG(cacheLog(), ZR_LOG_DEBUG1, m_name << L" - releaseFile: file referenced; not releasing");
-    return kReferenced;
-  }
-  removeEntry(it, group, key);
-  return kReleased;
-}
+int ZrFileCache::releaseFile(const ZrDsId& group, const std::wstring& key) { return releaseEntry(group, key, false); }
 
 int ZrFileCache::releaseHeldFile(const ZrDsId& group, const std::wstring& key) {
+  return releaseEntry(group, key, true);
+}
+
+int ZrFileCache::releaseEntry(const ZrDsId& group, const std::wstring& key, bool held) {
   ZrMutexLock guard(m_lock);
-  ZR_LOG(cacheLog(), ZR_LOG_DEBUG2, m_name << L" - releaseHeldFile: " << versionText(group, key));
+  const wchar_t* const what = held ? L"releaseHeldFile" : L"releaseFile";
+  ZR_LOG(cacheLog(), ZR_LOG_DEBUG2, m_name << L" - " << what << L": " << versionText(group, key));
   const auto it = m_entries.find(entryKey(group, key));
   if (it == m_entries.end()) {
     ZR_LOG_LOC(cacheLog(), ZR_LOG_ERROR, m_name << L" - file not cached");
     return kNotCached;
   }
-  if (it->second.refCount > 1) {
-    --it->second.refCount;
-    ZR_LOG(cacheLog(), ZR_LOG_DEBUG1, m_name << L" - releaseHeldFile: file referenced; not releasing");
+  // The holder's own count does not keep the file.
+  if (it->second.refCount > (held ? 1 : 0)) {
+    if (held) --it->second.refCount;
+    ZR_LOG(cacheLog(), ZR_LOG_DEBUG1, m_name << L" - " << what << L": file referenced; not releasing");
     return kReferenced;
   }
   removeEntry(it, group, key);

@@ -227,7 +227,8 @@ class ZrLocalVolumeWrites {
   // was checked when it came.
   [[nodiscard]] int32_t checkNamedGroups(const ZrAuthToken& token, const ZrRecord& incoming, const ZrRecord* stored,
                                          ZrTxn* txn) ZR_REQUIRES_SHARED(m_volume.getStateLock());
-  // Whether the user may reach the group at path as requested.
+  // Whether the user may reach the group at path with every right in
+  // requested (kRead, kWrite).
   bool mayReachGroup(const ZrAuthToken& token, const ZrDsId& path, uint32_t requested, ZrTxn* txn)
       ZR_REQUIRES_SHARED(m_volume.getStateLock());
   // Server membership bookkeeping; the lists hold membership keys.

@@ -557,8 +557,7 @@ int32_t ZrLocalVolumeWrites::checkNamedGroups(const ZrAuthToken& token, const Zr
                           << L" refused: the source is not a group the user may read");
     return ACCESS_DENIED;
   }
-  if (newTarget && !(mayReachGroup(token, target, ZrLocalVolumeAccess::kRead, txn) &&
-                     mayReachGroup(token, target, ZrLocalVolumeAccess::kWrite, txn))) {
+  if (newTarget && !mayReachGroup(token, target, ZrLocalVolumeAccess::kRead | ZrLocalVolumeAccess::kWrite, txn)) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
                L"UserId:" << token.getUserId() << L", differential sync of " << target.getPath()
                           << L" refused: the target is not a group the user may read and write");
@@ -574,7 +573,14 @@ bool ZrLocalVolumeWrites::mayReachGroup(const ZrAuthToken& token, const ZrDsId& 
       !record->getObjectType().isA(kFileGroupType)) {
     return false;
   }
-  return m_volume.getAccess().hasAccess(token, *record, path, requested, m_volume.getMembershipCache());
+  // Each right asked for on its own: all of them must be granted.
+  for (const uint32_t right : {ZrLocalVolumeAccess::kRead, ZrLocalVolumeAccess::kWrite}) {
+    if ((requested & right) != 0 &&
+        !m_volume.getAccess().hasAccess(token, *record, path, right, m_volume.getMembershipCache())) {
+      return false;
+    }
+  }
+  return true;
 }
 
 int32_t ZrLocalVolumeWrites::retrieveRecordForUpdage(const ZrDsId& path, const ZrRecord& record,
