@@ -104,10 +104,17 @@ class ZrFileCache {
   // fit (nothing is evicted for it).
   bool insertReferenced(const ZrDsId& group, const std::wstring& key, const std::wstring& storageKey,
                         const std::wstring& storageClass, int64_t size) ZR_EXCLUDES(m_lock);
-  // The inserts above with the version's storage key, class and local size
-  // from the group; false when the group has no such version.
+  // insertUnReferencedAndSave with the version's storage key, class and
+  // local size from the group; false when the group has no such version.
   bool insertUnReferencedVersion(ZrFileGroup& group, const std::wstring& key) ZR_EXCLUDES(m_lock);
-  bool insertReferencedVersion(ZrFileGroup& group, const std::wstring& key) ZR_EXCLUDES(m_lock);
+  // Turns the room promised to the version into its entry in one step, with
+  // `references` references (none: evictable at once), and saves its record.
+  // Given back first and inserted after, the room could go to another
+  // download, or the unreferenced entry be evicted before its holders'
+  // counts were added. A version already cached takes the references; the
+  // promise goes back either way. False when the version does not fit
+  // (nothing is evicted for it) or the group has no such version.
+  bool insertReservedVersion(ZrFileGroup& group, const std::wstring& key, int32_t references) ZR_EXCLUDES(m_lock);
 
   // One more reference; false when the version is not cached.
   bool addReference(const ZrDsId& group, const std::wstring& key) ZR_EXCLUDES(m_lock);
@@ -177,6 +184,7 @@ class ZrFileCache {
   bool insertReferencedLocked(const ZrDsId& group, const std::wstring& key, const std::wstring& storageKey,
                               const std::wstring& storageClass, int64_t size) ZR_REQUIRES(m_lock);
   bool addReferenceLocked(const ZrDsId& group, const std::wstring& key) ZR_REQUIRES(m_lock);
+  void releaseReservationLocked(const ZrDsId& group, const std::wstring& key) ZR_REQUIRES(m_lock);
   bool evictFromLRULocked() ZR_REQUIRES(m_lock);
   bool evictFileGroupLocked(const ZrDsId& group, const std::wstring& key) ZR_REQUIRES(m_lock);
 

@@ -327,7 +327,10 @@ class ZrFileCacheManager : public ZrConfigListener, public ZrValidatorFactory, p
   bool cachedCopyMayBeUsed(const ZrPath& path) ZR_REQUIRES(m_lock);
   void releaseReservation(const std::wstring& cacheName, const ZrDsId& groupPath, const std::wstring& key)
       ZR_REQUIRES(m_lock);
-  void notifyListeners(std::unique_ptr<ZrFileGroup> group, const std::wstring& key) ZR_REQUIRES(m_lock);
+  // Hands each listener of the downloaded version a reference; the first
+  // `counted` of them already have their cache counts.
+  void notifyListeners(std::unique_ptr<ZrFileGroup> group, const std::wstring& key, int32_t counted)
+      ZR_REQUIRES(m_lock);
   void notifyListenersOfFailure(std::unique_ptr<ZrFileGroup> group, const std::wstring& key) ZR_REQUIRES(m_lock);
   void notifyRetryListeners(ZrFileGroup& group, const std::wstring& key) ZR_EXCLUDES(m_lock);
   void notifyRetryListenersOfFailure(ZrFileGroup& group, const std::wstring& key) ZR_EXCLUDES(m_lock);
@@ -337,10 +340,13 @@ class ZrFileCacheManager : public ZrConfigListener, public ZrValidatorFactory, p
   void scheduleRetry(const ZrDsId& groupPath, const std::wstring& key, const std::wstring& cacheName)
       ZR_REQUIRES(m_lock);
 
-  void handleCompletedDownload(const std::wstring& key, std::unique_ptr<ZrFileGroup> group) ZR_REQUIRES(m_lock);
-  // Gives a downloaded version's reservation back and enters it in its cache
-  // (a database write); runs without the lock.
-  void addToCache(ZrFileGroup& group, const std::wstring& key) ZR_EXCLUDES(m_lock);
+  void handleCompletedDownload(const std::wstring& key, std::unique_ptr<ZrFileGroup> group, int32_t counted)
+      ZR_REQUIRES(m_lock);
+  // Turns a downloaded version's reservation into its cache entry with
+  // `references` counts in one step (a database write); runs without the
+  // lock. Gives the counts added: `references`, or none when the version has
+  // no cache or does not fit.
+  int32_t addToCache(ZrFileGroup& group, const std::wstring& key, int32_t references) ZR_EXCLUDES(m_lock);
   // Whether the queue is to be serviced once the lock is released.
   bool handleFailedDownload(const std::wstring& key, std::unique_ptr<ZrFileGroup> group, bool fatal)
       ZR_REQUIRES(m_lock);

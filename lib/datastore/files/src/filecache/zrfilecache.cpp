@@ -244,10 +244,26 @@ bool ZrFileCache::insertUnReferencedVersion(ZrFileGroup& group, const std::wstri
                                    info->getLocalSize());
 }
 
-bool ZrFileCache::insertReferencedVersion(ZrFileGroup& group, const std::wstring& key) {
+bool ZrFileCache::insertReservedVersion(ZrFileGroup& group, const std::wstring& key, int32_t references) {
   const ZrFileInfo* info = group.getFileInfoByKey(key.c_str());
+  const ZrDsId& path = group.getDsId();
+  ZrMutexLock guard(m_lock);
+  releaseReservationLocked(path, key);
   if (info == nullptr) return false;
-  return insertReferenced(group.getDsId(), key, info->getStorageKey(), info->getStorageClass(), info->getLocalSize());
+  ZR_LOG(cacheLog(), ZR_LOG_DEBUG2,
+         m_name << L" - insertReserved: " << versionText(path, key) << L" with initial refcount " << references);
+  // A version already cached keeps its entry.
+  if (!insertUnReferencedLocked(path, key, info->getStorageKey(), info->getStorageClass(), info->getLocalSize())) {
+    return false;
+  }
+  for (int32_t i = 0; i < references; ++i) addReferenceLocked(path, key);
+  if (m_database != nullptr) {
+    // A version that was cached already keeps its own key and size: the
+    // record says what the cache holds.
+    const Entry& entry = m_entries.find(entryKey(path, key))->second;
+    saveEntryToDb(path, key, entry.storageKey, entry.storageClass, entry.size);
+  }
+  return true;
 }
 
 // ---- References ----
@@ -336,6 +352,10 @@ bool ZrFileCache::reserveCapacity(const ZrDsId& group, const std::wstring& key, 
 
 void ZrFileCache::releaseReservedCapacity(const ZrDsId& group, const std::wstring& key) {
   ZrMutexLock guard(m_lock);
+  releaseReservationLocked(group, key);
+}
+
+void ZrFileCache::releaseReservationLocked(const ZrDsId& group, const std::wstring& key) {
   ZR_LOG(cacheLog(), ZR_LOG_DEBUG2, m_name << L" - releaseReservedCapacity: " << versionText(group, key));
   const auto it = m_reservations.find(entryKey(group, key));
   if (it == m_reservations.end()) {

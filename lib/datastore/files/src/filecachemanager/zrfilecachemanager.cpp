@@ -887,9 +887,10 @@ bool ZrFileCacheManager::getFileReferenceLocked(ZrFileRefListener* listener, con
   }
   if (inCache) {
     ZrFileCache& cache = m_registry->get(cacheName);
-    if (cache.isCached(groupPath, key)) {
-      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getFileReference: adding ref to cached file");
-      cache.addReference(groupPath, key);
+    // The look and the count are one step: a version found cached and
+    // evicted before its count was added would be handed out deleted.
+    if (cache.addReference(groupPath, key)) {
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getFileReference: added ref to cached file");
       deliverReference(listener, std::move(group), key);
       return true;
     }
@@ -908,10 +909,8 @@ bool ZrFileCacheManager::getFileReferenceLocked(ZrFileRefListener* listener, con
       // database: both run without the lock.
       bool reserved = false;
       outsideLock(path, [&] {
-        reserved = cache.reserveCapacity(groupPath, key, info->getTotalSize());
-        if (!reserved) return;
-        cache.releaseReservedCapacity(groupPath, key);
-        cache.insertReferencedVersion(*group, key);
+        reserved =
+            cache.reserveCapacity(groupPath, key, info->getTotalSize()) && cache.insertReservedVersion(*group, key, 1);
       });
       if (!reserved) {
         ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"getFileReference failed - insufficient space in cache");
@@ -1263,8 +1262,12 @@ bool ZrFileCacheManager::getCachedFileReference(const ZrDsId& groupPath, std::un
   // A download, retry or release of the version may have begun meanwhile.
   if (!cachedCopyMayBeUsed(path)) return false;
   if (info->getCacheName() != kCacheNone) {
+    // Evicted since the check of its file: nothing to hand out.
+    if (!m_registry->get(info->getCacheName()).addReference(groupPath, key)) {
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getCachedFileReference: file evicted from cache");
+      return false;
+    }
     referenced = true;
-    m_registry->get(info->getCacheName()).addReference(groupPath, key);
   }
   ref = std::make_unique<ZrFileRef>(std::move(group), key, this);
   return true;
@@ -1299,25 +1302,34 @@ int ZrFileCacheManager::cacheLocalFile(const std::wstring& cacheName, ZrFileGrou
   return m_mover->cacheLocalFile(cacheName, group, key);
 }
 
-void ZrFileCacheManager::notifyListeners(std::unique_ptr<ZrFileGroup> group, const std::wstring& key) {
+void ZrFileCacheManager::notifyListeners(std::unique_ptr<ZrFileGroup> group, const std::wstring& key, int32_t counted) {
   const ZrDsId groupPath = group->getDsId();
-  const auto found = m_listeners.find(ZrFileDownloadQueue::versionPath(groupPath, key));
-  if (found == m_listeners.end()) {
-    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"no active listeners for " << versionText(groupPath, key));
-    return;
-  }
-  const ListenerList list = std::move(found->second);
-  m_listeners.erase(found);
   const ZrFileInfo* info = findVersion(*group, key);
   ZrFileCache* cache =
       info != nullptr && info->getCacheName() != kCacheNone ? &m_registry->get(info->getCacheName()) : nullptr;
+  const auto found = m_listeners.find(ZrFileDownloadQueue::versionPath(groupPath, key));
+  ListenerList list;
+  if (found == m_listeners.end()) {
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"no active listeners for " << versionText(groupPath, key));
+  } else {
+    list = std::move(found->second);
+    m_listeners.erase(found);
+  }
+  // The first `counted` listeners' counts were added as the version entered
+  // its cache; a count with no listener to take it goes back.
+  const size_t owed = cache != nullptr ? static_cast<size_t>(counted) : 0;
   for (size_t i = 0; i < list.size(); ++i) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"notifying listener for " << versionText(groupPath, key));
+    const bool prepaid = i < owed;
     std::unique_ptr<ZrFileGroup> own = i + 1 == list.size() ? std::move(group) : cloneGroup(*group);
-    if (!own) continue;
-    if (cache != nullptr) cache->addReference(groupPath, key);
+    if (!own) {
+      if (prepaid) cache->removeReference(groupPath, key);
+      continue;
+    }
+    if (cache != nullptr && !prepaid) cache->addReference(groupPath, key);
     deliverReference(list[i].listener, std::move(own), key);
   }
+  for (size_t i = list.size(); i < owed; ++i) cache->removeReference(groupPath, key);
 }
 
 void ZrFileCacheManager::notifyListenersOfFailure(std::unique_ptr<ZrFileGroup> group, const std::wstring& key) {
@@ -1635,14 +1647,20 @@ void ZrFileCacheManager::notifyDownloadComplete(const std::wstring& key, std::un
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"notifyDownloadComplete: clearing resumable flag");
     info->setResumableDownloadRequested(false);
   }
+  // The waiting listeners' counts are added as the version enters its cache:
+  // entered unreferenced first, it could be evicted before they were. No
+  // listener joins or leaves while the version is busy.
+  const auto waiting = m_listeners.find(path);
+  const int32_t listeners = waiting == m_listeners.end() ? 0 : static_cast<int32_t>(waiting->second.size());
   int32_t status = ZrVolume::ERROR;
+  int32_t counted = 0;
   outsideLock(path, [&] {
     status = saveGroup(*group);
-    if (status == ZrVolume::OK) addToCache(*group, key);
+    if (status == ZrVolume::OK) counted = addToCache(*group, key, listeners);
   });
   bool service = true;
   if (status == ZrVolume::OK) {
-    handleCompletedDownload(key, std::move(group));
+    handleCompletedDownload(key, std::move(group), counted);
   } else if (status == ZrVolume::NOT_FOUND) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"notifyDownloadComplete: file group deleted from volume");
     service = handleFailedDownload(key, std::move(group), true);
@@ -1660,7 +1678,8 @@ void ZrFileCacheManager::notifyDownloadComplete(const std::wstring& key, std::un
   if (service) serviceDownloadQueue();
 }
 
-void ZrFileCacheManager::handleCompletedDownload(const std::wstring& key, std::unique_ptr<ZrFileGroup> group) {
+void ZrFileCacheManager::handleCompletedDownload(const std::wstring& key, std::unique_ptr<ZrFileGroup> group,
+                                                 int32_t counted) {
   const ZrDsId groupPath = group->getDsId();
   ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"handleCompletedDownload: " << versionText(groupPath, key));
   const ZrPath path = ZrFileDownloadQueue::versionPath(groupPath, key);
@@ -1674,27 +1693,30 @@ void ZrFileCacheManager::handleCompletedDownload(const std::wstring& key, std::u
   if (m_retryQueue.erase(path) != 0) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"handleCompletedDownload: clearing from retry queue after successful retry");
   }
-  notifyListeners(std::move(group), key);
+  notifyListeners(std::move(group), key, counted);
 }
 
-void ZrFileCacheManager::addToCache(ZrFileGroup& group, const std::wstring& key) {
+int32_t ZrFileCacheManager::addToCache(ZrFileGroup& group, const std::wstring& key, int32_t references) {
   const ZrDsId& groupPath = group.getDsId();
   const ZrFileInfo* info = findVersion(group, key);
   if (info == nullptr || info->getCacheName() == kCacheNone) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
            L"handleCompletedDownload: " << versionText(groupPath, key) << L" not assigned to cache");
-    return;
+    return 0;
   }
   ZrFileCache& cache = m_registry->get(info->getCacheName());
-  cache.releaseReservedCapacity(groupPath, key);
   if (cache.isCached(groupPath, key)) {
     // Left over from a crash: the cached entry stands, and the waiting
     // listeners are answered from it.
     ZR_LOG(managerLog(), ZR_LOG_INFO,
            L"File " << versionText(groupPath, key) << L" is already in the cache, probably due to a crash; skipping.");
-  } else {
-    cache.insertUnReferencedVersion(group, key);
   }
+  if (!cache.insertReservedVersion(group, key, references)) {
+    ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+               L"handleCompletedDownload: " << versionText(groupPath, key) << L" does not fit its cache");
+    return 0;
+  }
+  return references;
 }
 
 void ZrFileCacheManager::notifyDownloadFailed(const std::wstring& key, std::unique_ptr<ZrFileGroup> group, bool fatal,

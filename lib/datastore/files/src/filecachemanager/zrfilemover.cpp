@@ -75,8 +75,10 @@ int ZrFileMover::cacheLocalFile(const std::wstring& cacheName, ZrFileGroup& grou
     ZR_LOG_LOC(fileMoverLog(), ZR_LOG_ERROR, L"cacheLocalFile failed - insufficient space in cache");
     return ZrFileCacheManager::kNoSpace;
   }
-  cache.releaseReservedCapacity(group.getDsId(), key);
-  cache.insertUnReferencedVersion(group, key);
+  if (!cache.insertReservedVersion(group, key, 0)) {
+    ZR_LOG_LOC(fileMoverLog(), ZR_LOG_ERROR, L"cacheLocalFile failed - version does not fit its cache");
+    return ZrFileCacheManager::kNoSpace;
+  }
   return ZrFileCacheManager::kCached;
 }
 
@@ -278,17 +280,22 @@ int ZrFileMover::copyReplicatedFile(ZrFileGroup& replica, const std::wstring& ca
     cache->releaseReservedCapacity(replicaPath, replicaKey);
     return ZrFileCacheManager::kStorageError;
   }
-  cache->releaseReservedCapacity(replicaPath, replicaKey);
-  if (!copied) return ZrFileCacheManager::kNotFound;
-  ZrFileInfo* info = moverFindVersion(replica, replicaKey);
-  if (info == nullptr) return ZrFileCacheManager::kNotFound;
+  // The room stays promised until the copy enters the cache: given back
+  // between, it could go to another download.
+  ZrFileInfo* info = copied ? moverFindVersion(replica, replicaKey) : nullptr;
+  if (info == nullptr) {
+    cache->releaseReservedCapacity(replicaPath, replicaKey);
+    return ZrFileCacheManager::kNotFound;
+  }
   info->setCacheName(cacheName);
   if (m_session.saveObject(replica) != ZrVolume::OK) {
     ZR_LOG_LOC(fileMoverLog(), ZR_LOG_ERROR, L"copyReplicatedFile: couldn't save datastore object for cloned file");
+    cache->releaseReservedCapacity(replicaPath, replicaKey);
     unlink(newKey);
     return ZrFileCacheManager::kSaveFailed;
   }
   const int cached = cacheLocalFile(cacheName, replica, replicaKey);
+  cache->releaseReservedCapacity(replicaPath, replicaKey);  // when the cache did not take it
   if (cached != ZrFileCacheManager::kCached) {
     ZR_LOG_LOC(fileMoverLog(), ZR_LOG_ERROR,
                L"copyReplicatedFile: failed to add newly copied file to the cache with status " << cached);

@@ -304,6 +304,48 @@ TYPED_TEST(ZrFileCacheTest, AHoldersReleaseGivesItsCountBackInTheSameStep) {
   EXPECT_EQ(this->m_cache->getLockedBytes(), 0);
 }
 
+// A downloaded version takes its promised room and its holders' counts in
+// one step: nothing can evict it between, and the room goes to no one else.
+TYPED_TEST(ZrFileCacheTest, APromiseBecomesTheEntryWithItsHoldersCounts) {
+  this->m_cache->setLimit(100);
+  this->addVersion(L"!1_1", 40, true);
+  this->addVersion(L"!1_2", 30, true);
+  std::unique_ptr<ZrDatastoreObject> object;
+  ASSERT_EQ(this->m_groups.getObject(object, kGroup), 0);
+  auto& group = static_cast<ZrFileGroup&>(*object);
+
+  ASSERT_TRUE(this->m_cache->reserveCapacity(kGroup, L"!1_1", 40));
+  ASSERT_TRUE(this->m_cache->insertReservedVersion(group, L"!1_1", 2));
+  EXPECT_EQ(this->m_cache->getReferenceCount(kGroup, L"!1_1"), 2);
+  EXPECT_EQ(this->m_cache->getUsage(), 40);  // the promise is gone, not counted twice
+  EXPECT_EQ(this->m_cache->getLockedBytes(), 40);
+  EXPECT_TRUE(this->hasRecord(L"!1_1"));
+  EXPECT_FALSE(this->m_cache->evictFromLRU());
+  EXPECT_FALSE(this->m_cache->reserveCapacity(kGroup, L"!9_1", 70));
+  EXPECT_TRUE(this->fileExists(L"!1_1"));
+
+  // One cached already (left by a crash) takes the counts; none leaves it
+  // evictable at once.
+  ASSERT_TRUE(this->m_cache->reserveCapacity(kGroup, L"!1_1", 40));
+  ASSERT_TRUE(this->m_cache->insertReservedVersion(group, L"!1_1", 1));
+  EXPECT_EQ(this->m_cache->getReferenceCount(kGroup, L"!1_1"), 3);
+  EXPECT_EQ(this->m_cache->getUsage(), 40);
+  ASSERT_TRUE(this->m_cache->reserveCapacity(kGroup, L"!1_2", 30));
+  ASSERT_TRUE(this->m_cache->insertReservedVersion(group, L"!1_2", 0));
+  EXPECT_EQ(this->m_cache->getEvictableBytes(), 30);
+
+  // Without a promise a version that does not fit is refused; a version the
+  // group does not have gives its promise back all the same.
+  this->addVersion(L"!1_3", 40, true);
+  ASSERT_EQ(this->m_groups.getObject(object, kGroup), 0);
+  auto& later = static_cast<ZrFileGroup&>(*object);
+  EXPECT_FALSE(this->m_cache->insertReservedVersion(later, L"!1_3", 1));
+  EXPECT_FALSE(this->m_cache->isCached(kGroup, L"!1_3"));
+  ASSERT_TRUE(this->m_cache->reserveCapacity(kGroup, L"!7_7", 20));
+  EXPECT_FALSE(this->m_cache->insertReservedVersion(later, L"!7_7", 1));
+  EXPECT_EQ(this->m_cache->getUsage(), 70);
+}
+
 TYPED_TEST(ZrFileCacheTest, ReloadsWhatItHeldAfterReopeningOnceAndUnreferenced) {
   this->m_cache->setLimit(2000);
   const std::wstring referencedKey = this->addVersion(L"!1_1", 100, true);
