@@ -441,6 +441,19 @@ void ZrFsRootsManager::addRootAt(const std::wstring& fullPath, const ZrFsFilePat
     ZrFsInfo::copyFields(previous, *record, ZrFsInfo::kFieldFsId | ZrFsInfo::kFieldCreationTime);
   }
   if (status == ZR_FS_NOT_FOUND) {
+    // The records place the root on a volume that is not here: a disk not
+    // plugged in when the process started, whose mount point is not known,
+    // so the local path names the folder under it. The root waits for its
+    // volume; it is not gone.
+    const ZrFsFilePath& recordedPath = previous.getPath();
+    if (!recordedPath.isEmpty() && recordedPath.getAlias() != path.getAlias() &&
+        !recordedPath.isVolumeMounted(m_context.disks)) {
+      ZR_LOG(rootsLog(), ZR_LOG_INFO,
+             L"[ds] add root " << id << L" at file path \"" << path << L"\" recorded on a volume not mounted at \""
+                               << recordedPath << L"\". Skip adding root");
+      addUnmountedRoot(id, recordedPath);
+      return;
+    }
     if (findRenamedRoot(id, previous, path, root)) return;
     ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR,
                L"[ds] update root " << id << L" is missing at \"" << path << L"\": unsyncing");
