@@ -116,6 +116,9 @@ class ZrBucketDownloadSyncer : public ZrDownloadSyncer {
   // The bucket's saved change ids are ahead of the service's (marker): all
   // of them go back to 0 and the first pass starts over.
   void resetChidRecordsAheadOf(int64_t marker) ZR_REQUIRES(m_lock);
+  // A bulk save failed: the first pass goes back to its start, to run again
+  // from the saved change ids.
+  void resetPassAfterFailedSaveLocked() ZR_REQUIRES(m_lock);
   // A change-id record could not be read or made: logged, and the sync set
   // restarts with back-off.
   void handleChidRecordException(const ZrException& e);

@@ -414,6 +414,17 @@ void ZrBucketDownloadSyncer::waitForBatchSaves() {
   }
 }
 
+void ZrBucketDownloadSyncer::resetPassAfterFailedSaveLocked() {
+  // The whole first pass starts again from the saved change ids.
+  m_batchSaveFailed = false;
+  m_batch.reset();
+  m_priority = ZrSyncPriority();
+  m_maxChid = 0;
+  m_batchMaxChid = 0;
+  m_chidMarker = 0;
+  m_resultsSoFar = 0;
+}
+
 void ZrBucketDownloadSyncer::handleExecComplete() {
   // What follows the locked part; restarts and the sync set are called
   // with the lock released.
@@ -424,15 +435,17 @@ void ZrBucketDownloadSyncer::handleExecComplete() {
     ZrMutexLock lock(m_lock);
     if (!m_running) {
       ZR_LOG(m_log, ZR_LOG_DEBUG2, m_name << L" - handleExecComplete: not running");
+    } else if (m_initialSyncComplete) {
+      // The live query opened again (an access change restarts it): what it
+      // reported was applied as it came. There is no batch to save and no
+      // pass to go on with; fetching "the next batch" would only open the
+      // same query again, for ever once 5000 records came.
+      ZR_LOG(
+          m_log, ZR_LOG_DEBUG2,
+          m_name << L" - reopened query complete. results = " << m_resultsThisBatch << L", max chid = " << m_maxChid);
+      recordChidForPriorities(m_priority, m_maxChid);
     } else if (m_batchSaveFailed) {
-      // The whole first pass starts again from the saved change ids.
-      m_batchSaveFailed = false;
-      m_batch.reset();
-      m_priority = ZrSyncPriority();
-      m_maxChid = 0;
-      m_batchMaxChid = 0;
-      m_chidMarker = 0;
-      m_resultsSoFar = 0;
+      resetPassAfterFailedSaveLocked();
       next = Next::kRestartAfterFailure;
     } else {
       ZR_LOG(m_log, ZR_LOG_DEBUG2,
@@ -480,6 +493,11 @@ void ZrBucketDownloadSyncer::handleExecComplete() {
       if (!m_running) {
         ZR_LOG(m_log, ZR_LOG_DEBUG2, m_name << L" - handleExecComplete: not running");
         next = Next::kNothing;
+      } else if (m_batchSaveFailed) {
+        // The batch just saved failed: recording the phase's change id now
+        // would pass over its records for good.
+        resetPassAfterFailedSaveLocked();
+        next = Next::kRestartAfterFailure;
       } else if (m_priority.use) {
         ZR_LOG(m_log, ZR_LOG_INFO,
                m_name << L" - query complete (" << m_priority.toString() << L"). max chid = " << m_batchMaxChid

@@ -3,8 +3,9 @@
 // sync priority and its 5000-record batches, the records landing locally,
 // the change-id records (never going down, reset when ahead of the
 // service), the standing query's live changes (saved together when handed
-// over together), removals, the query's masks,
-// a failed bulk save and an unreadable bucket change id.
+// over together, and once more when the query is opened again), removals,
+// the query's masks, a failed bulk save (of any priority) and an unreadable
+// bucket change id.
 
 #include <gtest/gtest.h>
 
@@ -439,6 +440,33 @@ TEST_F(ZrBucketDownloadSyncerTest, LiveChangesAreAppliedAtOnceAndTheChangeIdIsRe
   EXPECT_TRUE(m_host.failures().empty());
 }
 
+// A live query opened again (an access change restarts it) reports what
+// changed since the first start once; 5000 of them are no batch of the
+// first pass to be fetched again and again.
+TEST_F(ZrBucketDownloadSyncerTest, AReopenedLiveQueryWithManyChangesSettlesAfterOneRound) {
+  zrtest::LogCapture log(zrGetLogger(L"datastore.sync.vol_syncer"), ZR_LOG_DEBUG2);
+  serve(kUserBucket, 0, 2000);
+  ProbeSyncer& syncer = makeSyncer(kUserBucket);
+  syncer.start();
+  ASSERT_TRUE(eventually([&] { return initialPassDone() && syncer.opened().size() == 5u; }));
+  syncer.stop(true);
+  const int count = static_cast<int>(ZrBucketDownloadSyncer::kBatchSize);
+  int64_t last = 0;
+  for (int i = 1; i <= count; ++i) last = serve(kUserBucket, i, 3000);
+
+  syncer.start();
+  const wchar_t refetch[] = L"batch size reached for query (not using priority)";
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<std::wstring> lines = log.lines();
+    return zrtest::anyLineContains(lines, L"reopened query complete") || zrtest::anyLineContains(lines, refetch);
+  }));
+  EXPECT_FALSE(zrtest::anyLineContains(log.lines(), refetch));
+  EXPECT_EQ(6u, syncer.opened().size());
+  for (int i : {1, count}) EXPECT_NE(replica(recordPath(kUserBucket, i)), nullptr) << i;
+  for (uint32_t value : ZrSyncPriority::kValues) EXPECT_EQ(last, savedChid(kUserBucket, value)) << value;
+  EXPECT_EQ(1, m_set->completions.load());
+}
+
 // Live updates handed over together are saved in one transaction: not
 // before the bracket ends, or before a removal or a second update of a path
 // among them, which go after the updates gathered before them. A bulk save
@@ -630,6 +658,27 @@ TEST_F(ZrBucketDownloadSyncerTest, AFailedBulkSaveIsReportedOnceAndThePassRestar
   syncer.runPendingRestart();
   ASSERT_TRUE(eventually([&] { return initialPassDone(); }));
   for (int i = 0; i < 4; ++i) EXPECT_NE(replica(recordPath(kUserBucket, i)), nullptr) << i;
+  EXPECT_EQ(1u, m_host.failures().size());
+}
+
+// The last priority's batch fails too: its change id stays where it was, so
+// the restarted pass fetches the records again.
+TEST_F(ZrBucketDownloadSyncerTest, AFailedBulkSaveOfTheLastPriorityRecordsNoChangeIdPastItsRecords) {
+  for (int i = 0; i < 3; ++i) serve(kUserBucket, i, 2000);
+  const int64_t serviceChid = m_remote->getBucketChangeId(kUserBucket);
+  m_localStore.limit = 0;
+  ProbeSyncer& syncer = makeSyncer(kUserBucket);
+  syncer.start();
+  ASSERT_TRUE(eventually(
+      [&] { return !m_host.failures().empty() && syncer.pendingRestarts() == 1 && syncer.getChidMarker() == 0; }));
+  EXPECT_EQ(0, m_set->completions.load());
+  EXPECT_LT(savedChid(kUserBucket, 2000), serviceChid);
+
+  m_localStore.limit = static_cast<size_t>(-1);
+  syncer.runPendingRestart();
+  ASSERT_TRUE(eventually([&] { return initialPassDone(); }));
+  for (int i = 0; i < 3; ++i) EXPECT_NE(replica(recordPath(kUserBucket, i)), nullptr) << i;
+  for (uint32_t value : ZrSyncPriority::kValues) EXPECT_EQ(serviceChid, savedChid(kUserBucket, value)) << value;
   EXPECT_EQ(1u, m_host.failures().size());
 }
 
