@@ -116,9 +116,11 @@ class ReconcileRefreshListener : public ZrQueryListener {
       updated.reset();
     }
   }
+  void handleError() override { failed = true; }
 
   std::unique_ptr<ZrDatastoreObject> updated;
   std::unique_ptr<ZrDatastoreObject> removed;
+  bool failed = false;
 
  private:
   const ZrDsId m_id;
@@ -615,6 +617,7 @@ std::unique_ptr<ZrFsInfo> ZrFsEngineReconciliator::refreshFromDatastore(const Zr
   marked.setRecoFlags((marked.getRecoFlags() & ~ZrFsInfo::kRefreshFromDatastore) | ZrFsInfo::kRefreshInProgress);
   (void)db.saveFileRecord(marked);
 
+  bool failed = false;
   if (m_context.session == nullptr || m_context.dispatcher == nullptr) {
     ZR_LOG(reconcileLog(), ZR_LOG_INFO, L"no datastore to refresh " << id << L" from");
   } else {
@@ -631,8 +634,13 @@ std::unique_ptr<ZrFsInfo> ZrFsEngineReconciliator::refreshFromDatastore(const Zr
       query.close();
     } catch (const ZrException& e) {
       ZR_LOG_LOC(reconcileLog(), ZR_LOG_ERROR, L"refresh query for " << id << L" failed: " << e);
+      failed = true;
     }
-    if (listener.updated != nullptr) {
+    failed = failed || listener.failed;
+    if (failed) {
+      ZR_LOG(reconcileLog(), ZR_LOG_INFO,
+             L"refresh of " << id << L" failed: it is tried again at the next reconciliation");
+    } else if (listener.updated != nullptr) {
       m_context.dispatcher->handleUpdate(std::move(listener.updated));
     } else if (listener.removed != nullptr) {
       m_context.dispatcher->handleRemove(std::move(listener.removed));
@@ -641,8 +649,13 @@ std::unique_ptr<ZrFsInfo> ZrFsEngineReconciliator::refreshFromDatastore(const Zr
   // Read by id: an update may have moved it.
   std::unique_ptr<ZrFsInfo> after;
   if (db.getByDsId(id, after) != DBS_SUCCESS || after == nullptr) return nullptr;
-  if ((after->getRecoFlags() & ZrFsInfo::kRefreshInProgress) != 0) {
-    after->setRecoFlags(after->getRecoFlags() & ~ZrFsInfo::kRefreshInProgress);
+  // A failed refresh keeps its mark: the change it stands for (one that
+  // came while the disk was away, say) is not delivered again otherwise.
+  const uint32_t flags = after->getRecoFlags();
+  const uint32_t wanted =
+      (flags & ~ZrFsInfo::kRefreshInProgress) | (failed ? uint32_t(ZrFsInfo::kRefreshFromDatastore) : 0u);
+  if (wanted != flags) {
+    after->setRecoFlags(wanted);
     (void)db.saveFileRecord(*after);
   }
   return after;

@@ -843,6 +843,35 @@ TEST(ZrFsEngineReconciliatorTest, RecordsMarkedForRefreshAreReadAgainFromTheData
   EXPECT_EQ(g.calls(), (Calls{L"remove /zr/12/f2"}));
 }
 
+// A refresh whose query fails dispatches nothing and keeps the record
+// marked, to be tried again at the next reconciliation: the change the mark
+// stands for is not delivered again by the service.
+TEST(ZrFsEngineReconciliatorTest, AFailedRefreshKeepsTheRecordMarked) {
+  Fixture f;
+  ZrFileGroup group;
+  group.setDsId(ZrDsId(L"/zr/12/f1"));
+  group.setName(L"a.txt");
+  f.volume.save(group);
+  f.writeFile("a.txt", "abc");
+  f.saveRecord("a.txt", group.getDsId(), ZrFsInfo::kRefreshInProgress);
+  // A session that reaches no volume: the service cannot be asked.
+  ZrDatastoreSession offline(nullptr, &f.volume.pool, ZrDsId(L"/zr/12"));
+  offline.open(zrlocalvolumetest::superUser());
+  ZrFsReconcileContext online = f.context;
+  f.context.session = &offline;
+  f.reconciler = std::make_unique<ZrFsEngineReconciliator>(f.context);
+  f.chid = 2;
+  f.scan("a.txt");
+  EXPECT_TRUE(f.calls().empty());
+  EXPECT_EQ(f.record("a.txt")->getRecoFlags() & 0x180, uint32_t(ZrFsInfo::kRefreshFromDatastore));
+
+  f.reconciler = std::make_unique<ZrFsEngineReconciliator>(online);
+  f.chid = 3;
+  f.scan("a.txt");
+  EXPECT_EQ(f.calls(), (Calls{L"update /zr/12/f1"}));
+  EXPECT_EQ(f.record("a.txt")->getRecoFlags() & 0x180, 0u);
+}
+
 // The reconciliation change id is kept in the database across a close.
 TEST(ZrFsEngineReconciliatorTest, ChangeIdSurvivesTheDatabase) {
   zrRegisterFsLinkObjectTypes();
