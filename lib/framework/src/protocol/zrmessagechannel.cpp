@@ -172,10 +172,14 @@ bool ZrMessageChannel::startOver(bool afterLoss) {
     }
     m_queue.clear();
     handlers.swap(m_responseHandlers);
+    // Outstanding requests are not resent. Their handlers hear of it under
+    // the handler lock, as at a reply or a close: an owner that removes its
+    // handler on another thread (a blocking caller giving up, a listener's
+    // cancel) waits until the handler is done, and may then free what the
+    // handler writes to.
+    for (auto& [id, handler] : handlers) handler->connectionLost(true);
+    handlers.clear();
   }
-  // Outstanding requests are not resent.
-  for (auto& [id, handler] : handlers) handler->connectionLost(true);
-  handlers.clear();
   return attachAndCreate(delay);
 }
 

@@ -521,6 +521,66 @@ TEST_F(MessageChannelTest, AChannelClosedWhileToldOfALossEndsListedNowhere) {
   }
 }
 
+// Where a teardown stands while it tells a handler of the loss: the test
+// hears when it got there and lets it go on.
+struct LossGate {
+  ZrMutex mutex;
+  std::condition_variable changed;
+  bool told = false;
+  bool released = false;
+};
+
+class LossHoldingHandler : public ZrResponseHandlerT<Channel, ZrEmptyMessage> {
+ public:
+  explicit LossHoldingHandler(LossGate& gate)
+      : ZrResponseHandlerT<Channel, ZrEmptyMessage>(L"held", nullptr), m_gate(gate) {}
+  void handleRecord(const ZrMessageHeader&, std::unique_ptr<ZrEmptyMessage>, ZrConnection*) override {}
+  void connectionLost(bool) override {
+    ZrMutexLock lock(m_gate.mutex);
+    m_gate.told = true;
+    m_gate.changed.notify_all();
+    m_gate.changed.wait_for(lock.unique(), std::chrono::seconds(10), [&] { return m_gate.released; });
+  }
+
+ private:
+  LossGate& m_gate;
+};
+
+// A handler told that its request was lost may write to what its requester
+// owns (a blocking caller's answer, a listener): a requester that gives up
+// and removes it on another thread must wait until it is done, as it waits
+// for a reply's handler.
+TEST_F(MessageChannelTest, AHandlerToldOfALostConnectionKeepsItsRemovalWaiting) {
+  RecordingHost host;
+  Channel channel(&host);
+  channel.setClientSide(true);
+  LossGate gate;
+  const int32_t id =
+      channel.sendRequest(request(channel, L"held"), std::make_unique<LossHoldingHandler>(gate), nullptr, true);
+  ASSERT_NE(id, 0);
+  std::thread teardown([&] { channel.reconnect(); });
+  {
+    ZrMutexLock lock(gate.mutex);
+    ASSERT_TRUE(gate.changed.wait_for(lock.unique(), std::chrono::seconds(10), [&] { return gate.told; }));
+  }
+  // Removals take the handler lock: it is not to be had while the handler
+  // runs.
+  bool removable = false;
+  if (channel.handlerLock().try_lock()) {
+    removable = true;
+    channel.handlerLock().unlock();
+  }
+  EXPECT_FALSE(removable);
+  {
+    ZrMutexLock lock(gate.mutex);
+    gate.released = true;
+    gate.changed.notify_all();
+  }
+  teardown.join();
+  EXPECT_FALSE(channel.hasResponseHandler(id));
+  EXPECT_EQ(host.m_attached.size(), 1u);
+}
+
 TEST_F(MessageChannelTest, FactoryCreatesAPlainChannelByName) {
   auto object = ZrObjectManager::instance().createByName(L"ZrMessageChannel");
   auto* channel = dynamic_cast<Channel*>(object.get());

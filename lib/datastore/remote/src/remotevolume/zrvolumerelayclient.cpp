@@ -676,28 +676,36 @@ int32_t ZrVolumeRelayClient::sendOpen(const std::shared_ptr<ZrRelayOpenQueryStat
 void ZrVolumeRelayClient::relayOpen(ZrQuery* query, const ZrAuthToken& token) {
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Relay query open: " << query->getPath().getPath());
   auto state = std::make_shared<ZrRelayOpenQueryState>(query, token);
-  const int32_t id = sendOpen(state, 0);
+  // Sent and entered under the client lock: a connection lost while the
+  // request is on its way has the reopen that follows find the query in the
+  // table and send it again, instead of leaving it unserved.
   ZrMutexLock lock(m_lock);
+  const int32_t id = sendOpen(state, 0);
   m_openQueries.emplace(id, std::move(state));
 }
 
 void ZrVolumeRelayClient::relayClose(ZrQuery* query) {
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Relay query close: " << query->getPath().getPath());
-  const int32_t id = static_cast<int32_t>(query->getId());
   std::shared_ptr<ZrRelayOpenQueryState> state;
+  int32_t id = 0;
   {
     ZrMutexLock lock(m_lock);
-    for (auto [it, end] = m_openQueries.equal_range(id); it != end; ++it) {
+    // Found by the query and its id read here: a reopen on the input thread
+    // may have sent it again under a new id since the caller looked.
+    for (auto it = m_openQueries.begin(); it != m_openQueries.end(); ++it) {
       if (it->second->query() == query) {
         state = std::move(it->second);
         m_openQueries.erase(it);
         break;
       }
     }
-  }
-  if (state) {
-    ZrMutexLock stateLock(state->m_lock);
-    state->m_closed = true;
+    if (state) {
+      ZrMutexLock stateLock(state->m_lock);
+      state->m_closed = true;
+      id = state->m_requestId;
+    } else {
+      id = static_cast<int32_t>(query->getId());
+    }
   }
   removeResponseHandler(id);
   if (id == 0) return;
