@@ -35,7 +35,9 @@ ZrRemoteVolTaskMgr::~ZrRemoteVolTaskMgr() { stop(); }
 
 ZrDsBlockingListener::ZrDsBlockingListener() : ZrDatastoreResponseListener(ZrRemoteVolTaskMgr::instance()) {}
 
-ZrDsBlockingListener::~ZrDsBlockingListener() = default;
+// A callback running when the caller gave up writes to the members: it
+// ends before they go.
+ZrDsBlockingListener::~ZrDsBlockingListener() { shutdown(); }
 
 void ZrDsBlockingListener::keep(std::unique_ptr<ZrRecord> record, int32_t status) {
   m_record = std::move(record);
@@ -69,7 +71,9 @@ void ZrDsBlockingListener::incrCounterIfEqualComplete(std::unique_ptr<ZrDatastor
 
 ZrRVBlockingListener::ZrRVBlockingListener(ZrQuerySession* session) : ZrQueryListener(session) {}
 
-ZrRVBlockingListener::~ZrRVBlockingListener() = default;
+// A callback running when the caller gave up writes to the members: it
+// ends before they go.
+ZrRVBlockingListener::~ZrRVBlockingListener() { shutdown(); }
 
 void ZrRVBlockingListener::handleUpdate(std::unique_ptr<ZrDatastoreObject> object,
                                         std::unique_ptr<ZrRecordChanges> /*changes*/, bool /*flag*/) {
