@@ -361,7 +361,18 @@ void ZrProtoChannel::handleHelloResponse(const ZrHelloResponse& response, ZrConn
   // The service accepted this agent's version: any earlier
   // incompatible-version stop is over.
   if (ZrSocketConnectionHost* host = connection->socketHost()) host->clearIncompatibleVersion();
-  connection->changeHeartbeatInterval(ACE_Time_Value(response.getHeartbeatInterval()));
+  // The interval is the peer's word: one that is not positive would re-arm
+  // the heartbeat timer at once, over and over, each heartbeat leaving its
+  // response handler behind until it is answered. The interval in force
+  // stays then.
+  const int32_t heartbeat = response.getHeartbeatInterval();
+  if (heartbeat > 0) {
+    connection->changeHeartbeatInterval(ACE_Time_Value(heartbeat));
+  } else {
+    ZR_LOG_LOC(protoChannelLog(), ZR_LOG_ERROR,
+               L"Server asked for a heartbeat interval of " << heartbeat << L" seconds; keeping "
+                                                            << connection->getHeartbeatIntervalMs() / 1000);
+  }
   m_hashAlgorithm = response.getHashAlgorithm();
   m_nonce = response.getNonce();
   m_salt = response.getSalt();

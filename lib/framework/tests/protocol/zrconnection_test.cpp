@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "crypto/zrhash.h"
+#include "handshake/zrcapability.h"
+#include "handshake/zrhelloresponse.h"
 #include "log/zrlog.h"
 #include "message/zremptymessage.h"
 #include "message/zrmessage.h"
@@ -19,10 +22,12 @@
 #include "protocol/zrmessagechannel.h"
 #include "protocol/zrmessagehandler.h"
 #include "protocol/zrprotochannel.h"
+#include "protocol/zrprotocolobjecttypes.h"
 #include "proxy/zrconnectionsetupstate.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrloginfixture.h"
 #include "test_support/zrthreadedsuite.h"
 
 namespace zrconnection_test {
@@ -303,6 +308,43 @@ TEST_F(ConnectionTest, TimersAreScheduledByTypeAndReleaseTheirReference) {
   EXPECT_EQ(m_connection.m_cancelled.back(), idle);
   EXPECT_EQ(m_connection.getIdleTimer(), ZrConnection::kNoTimer);
   EXPECT_EQ(m_connection.m_closes, std::vector<int>{0});
+}
+
+// The hello answer names the heartbeat interval; one that is not positive
+// would send heartbeats without pause, so the client keeps its own.
+TEST_F(ConnectionTest, HelloAnswerWithoutAPositiveHeartbeatKeepsTheInterval) {
+  struct Case {
+    int32_t announced;
+    int64_t expectedMs;
+  };
+  zrRegisterProtocolObjectTypes();
+  const Case cases[] = {{120, 120000}, {0, 60000}, {-5, 60000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.announced);
+    FakeConnection connection;
+    zrtest::ScriptedLogins logins;
+    ZrProtoChannel* proto = connection.getProtoChannel();
+    proto->setLoginHandler(&logins);
+    connection.setHeartbeatInterval(ACE_Time_Value(ZrProtoChannel::kClientHeartbeatSeconds));
+    ZrHelloResponse hello;
+    hello.setHeartbeatInterval(c.announced);
+    hello.setHashAlgorithm(ZrHash::kSha1);
+    hello.setNonce({1, 2, 3, 4});
+    hello.setSalt({5, 6});
+    ZrCapability agent(L"agent", L"desktop", ZrVersion(1, 0, 0, 0, 0));
+    agent.setUpdateStatus(ZrCapability::OK);
+    hello.setAgentInfo(agent);
+    proto->handleHelloResponse(hello, &connection);
+    // The login goes on: the authentication request is sent.
+    ASSERT_EQ(connection.m_sent.size(), 1u);
+    EXPECT_EQ(connection.m_sent.front()->getHeader().m_strType, L"zr.auth");
+    EXPECT_EQ(connection.getHeartbeatIntervalMs(), c.expectedMs);
+    connection.addReference();  // the heartbeat timer's reference
+    connection.handleHeartbeatTimer(ACE_Time_Value(1000));
+    ASSERT_EQ(connection.m_timers.size(), 2u);
+    EXPECT_EQ(connection.m_timers.back().type, ZrConnection::kTimerHeartbeat);
+    EXPECT_EQ(connection.m_timers.back().delayMs, c.expectedMs);
+  }
 }
 
 TEST_F(ConnectionTest, ProtocolErrorIsSentOnlyWhenAskedAndAlwaysCloses) {
