@@ -12,7 +12,8 @@
 // "GetFile" for the range it lacks and stores the reply through a
 // ZrDownloadReceiver; the completion records the stored size in the group and
 // tells the file cache manager. The downloads in flight are the channel's
-// receive set.
+// receive set; those handed over and not sent yet are kept apart, so that a
+// close tells the file cache manager of them too.
 //
 // Thread safety: the steps run on the channel's task group; the tables are
 // read under the channel lock, and no I/O or file cache call is made under
@@ -21,8 +22,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
+#include "dsid/zrdsid.h"
 #include "filechannel/zrfilechannel.h"
 #include "platform/zrthreadannotations.h"
 
@@ -44,7 +47,7 @@ class ZrFileChannelClientEnd {
   // ---- Downloads ----
   // Queues sendDownloadRequest on the task group; the group is the
   // channel's from the call on.
-  void downloadFromServer(std::unique_ptr<ZrFileGroup> group, const std::wstring& key);
+  void downloadFromServer(std::unique_ptr<ZrFileGroup> group, const std::wstring& key) ZR_EXCLUDES(m_channel.m_lock);
   // Enters the version into the receive set (a version being received
   // already is dropped), reconciles the stored size (a version stored in
   // full completes at once), makes its stored file when it has none and
@@ -63,7 +66,8 @@ class ZrFileChannelClientEnd {
   // fails on the connection's thread, where the channel lock is not taken.
   void queueDownloadFailure(std::unique_ptr<ZrFileGroup> group, const std::wstring& key, int32_t code);
   // The channel closed: tells the file cache manager that each reception in
-  // flight failed (status 8); the receive set keeps its entries.
+  // flight, and each download handed over and not sent yet, failed (status
+  // 8); the receive set keeps its entries.
   void failReceptionsInFlight() ZR_EXCLUDES(m_channel.m_lock);
 
   // ---- Uploads ----
@@ -100,4 +104,8 @@ class ZrFileChannelClientEnd {
 
   ZrFileChannel& m_channel;
   ZrFileUploadOutcomeListener* m_uploadOutcomeListener ZR_GUARDED_BY(m_channel.m_lock) = nullptr;
+  // Transfer paths of the downloads handed over whose request task has not
+  // run yet (a version handed over twice is here twice). A close drops
+  // their tasks unrun, so it reports them as it reports receptions.
+  std::multiset<ZrDsId> m_unsentDownloads ZR_GUARDED_BY(m_channel.m_lock);
 };

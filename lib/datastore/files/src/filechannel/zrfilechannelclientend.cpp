@@ -41,6 +41,9 @@ void ZrFileChannelClientEnd::failReceptionsInFlight() {
   {
     ZrRecursiveMutexLock lock(m_channel.m_lock);
     receiving = m_channel.m_receiveSet;
+    // The shutdown that follows drops their request tasks unrun: without a
+    // notice the file cache manager would wait for them for ever.
+    receiving.insert(m_unsentDownloads.begin(), m_unsentDownloads.end());
   }
   // A copy: the file cache manager is told without the channel lock held.
   for (const ZrDsId& path : receiving) {
@@ -256,6 +259,10 @@ void ZrFileChannelClientEnd::downloadFromServer(std::unique_ptr<ZrFileGroup> gro
   ZR_LOG(ZrFileChannel::log(), ZR_LOG_DEBUG2,
          m_channel.logPrefix() << L"Scheduling task to download "
                                << (group ? group->getDsId().getPath() : std::wstring()) << L":" << key);
+  if (group) {
+    ZrRecursiveMutexLock lock(m_channel.m_lock);
+    m_unsentDownloads.insert(ZrFileChannel::transferPath(group->getDsId(), key));
+  }
   m_channel.getTaskGroup()->addTask(std::make_unique<ZrInitiateDownloadTask>(m_channel, std::move(group), key));
 }
 
@@ -272,8 +279,16 @@ void ZrFileChannelClientEnd::sendDownloadRequest(const std::wstring& key, std::u
   {
     // The version's receive-set entry makes this request the version's only
     // one; the tables touched take the channel lock themselves.
-    // A version being received already: this request is dropped.
-    if (!m_channel.addToReceiveSet(groupPath, key)) return;
+    // A version being received already: this request is dropped. The
+    // version enters the receive set before it leaves the unsent ones, so a
+    // close meanwhile finds it in one of them.
+    const bool entered = m_channel.addToReceiveSet(groupPath, key);
+    {
+      ZrRecursiveMutexLock lock(m_channel.m_lock);
+      auto unsent = m_unsentDownloads.find(ZrFileChannel::transferPath(groupPath, key));
+      if (unsent != m_unsentDownloads.end()) m_unsentDownloads.erase(unsent);
+    }
+    if (!entered) return;
     ZrFileCacheManager* cache = m_channel.getFileCacheManager();
     ZrFileInfo* version = group->getFileInfoByKey(key.c_str());
     if (version == nullptr) {

@@ -1,8 +1,9 @@
 // The file channel's shared state: the recorded size of a version reconciled
 // with its stored file, the stored file created through the storage manager,
 // the client's upload map with its storage-key index, the receive set, the
-// client end's close (failure notices for receptions in flight), the
-// liveness guard that silences callbacks after shutdown, and the audit.
+// client end's close (failure notices for receptions in flight and for
+// downloads not sent yet), the liveness guard that silences callbacks after
+// shutdown, and the audit.
 // Stored files are real files under a temporary data folder served by a
 // local storage provider.
 
@@ -255,6 +256,40 @@ TEST_F(ZrFileChannelTest, ClosingTheClientEndFailsEachReceptionInFlight) {
   EXPECT_EQ(client.getUploadInfo(kGroupPath, L"!1_9"), nullptr);
   EXPECT_FALSE(client.findUploadByStorageKey(L"file:///up").isEmpty());
   EXPECT_FALSE(client.getGuard()->isOpen());
+}
+
+// Downloads handed to a channel whose task group has not run their requests
+// (a channel still connecting) are dropped by the close unsent: each is
+// reported as failed like a reception, once, so the file cache manager does
+// not wait for it for ever.
+TEST_F(ZrFileChannelTest, ClosingTheClientEndFailsTheDownloadsNotSentYet) {
+  using Notice = std::tuple<std::wstring, std::wstring, int32_t>;
+  std::vector<Notice> notices;
+  ZrFileCacheManager* cacheManager = ZrFileCacheManager::instance();
+  auto previous =
+      cacheManager->setDownloadFailedObserver([&](const ZrDsId& path, const std::wstring& key, int32_t status) {
+        notices.emplace_back(path.getPath(), key, status);
+      });
+  auto groupAt = [](const wchar_t* path) {
+    auto made = std::make_unique<ZrFileGroup>();
+    made->setDsId(ZrDsId(path));
+    return made;
+  };
+  // Never bound: the requests wait in the task group. One version is also
+  // being received, one is handed over twice.
+  ASSERT_TRUE(client.addToReceiveSet(ZrDsId(L"/zr/12/a"), L"!1_1"));
+  client.downloadFromServer(groupAt(L"/zr/12/a"), L"!1_1");
+  client.downloadFromServer(groupAt(L"/zr/12/b"), L"!1_2");
+  client.downloadFromServer(groupAt(L"/zr/12/b"), L"!1_2");
+  client.downloadFromServer(groupAt(L"/zr/12/c"), L"!1_3");
+
+  client.handleClose();
+  cacheManager->setDownloadFailedObserver(std::move(previous));
+
+  const std::vector<Notice> want = {{L"/zr/12/a", L"!1_1", ZrFileChannel::kChannelClosedStatus},
+                                    {L"/zr/12/b", L"!1_2", ZrFileChannel::kChannelClosedStatus},
+                                    {L"/zr/12/c", L"!1_3", ZrFileChannel::kChannelClosedStatus}};
+  EXPECT_EQ(notices, want);
 }
 
 TEST(ZrFileChannelEndsTest, OnlyTheServiceEndCountsItsAnswers) {

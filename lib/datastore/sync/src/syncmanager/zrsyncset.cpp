@@ -53,9 +53,16 @@ void ZrSyncSet::startSyncing() {
   }
   // The service is asked without the lock: the answer may take a while and
   // the syncers of a set that is stopping need the lock meanwhile.
+  // A host that has stopped meanwhile (a start racing a stop of the
+  // manager) has no session: the set stays stopped, and the host's next
+  // start starts it again.
+  ZrDatastoreSession* const remote = m_syncManager->getRemoteSession();
+  if (remote == nullptr) {
+    ZR_LOG(m_log, ZR_LOG_INFO, L"Start syncing " << m_path.getPath() << L": sync manager stopped, not starting");
+    return;
+  }
   const int32_t bucket = getBucketId();
-  const int64_t changeId =
-      bucket < 0 ? 0 : m_syncManager->getRemoteSession()->getBucketChangeId(static_cast<uint32_t>(bucket));
+  const int64_t changeId = bucket < 0 ? 0 : remote->getBucketChangeId(static_cast<uint32_t>(bucket));
   if (changeId == 0) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"getBucketChid failed for path " << m_path.getPath());
     restartWithBackoff();

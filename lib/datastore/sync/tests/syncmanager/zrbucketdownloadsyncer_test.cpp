@@ -717,6 +717,17 @@ TEST_F(ZrBucketDownloadSyncerTest, AnUnreadableBucketChangeIdBacksOffWithoutAQue
   EXPECT_EQ(0, syncer.getChidMarker());
 }
 
+// A set started while the manager stops (its start raced the stop) finds
+// no session on the service: it stays stopped and asks for no restart, so
+// the manager's next start starts it.
+TEST(ZrBucketSyncSetTest, AStartAfterTheManagerStoppedLeavesTheSetStopped) {
+  RecordingHost stopped;
+  ZrBucketSyncSet set(&stopped, workingPath(kUserBucket), kLocalVolumeId, false, true);
+  set.startSyncing();
+  EXPECT_FALSE(set.isRunning());
+  EXPECT_TRUE(stopped.restartDelays().empty());
+}
+
 // The main bucket's sync ends when the shared folders are known; a report
 // of a pass that comes after (the file syncer's first pass ends late) keeps
 // it ended. The events are handed on one at a time in posting order: a

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/zrconfigelement.h"
@@ -20,6 +21,7 @@
 #include "event/zrplatformevent.h"
 #include "event/zrplatformeventlistener.h"
 #include "event/zrplatformevents.h"
+#include "filecachemanager/zrfilecachemanager.h"
 #include "filechannel/zrfilechannel.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
@@ -343,6 +345,37 @@ TEST(ZrSyncManagerTransfersTest, CancelForgetsFinishedVersionsAndCutsRunningOnes
   // Two channels were closed: the one cut and the idle one.
   EXPECT_TRUE(zrtest::waitUntil(
       [&] { return countWith(closes.lines(), L"ZrCloseFileChannelTask - channel not connected") == 2u; }));
+}
+
+// Cutting a running download replaces the channel under the other
+// downloads it held, sent or not: each of them is reported failed to the
+// file cache manager, which clears its request or retries it, so that its
+// syncer's report takes it out of the download set and can ask for it again.
+TEST(ZrSyncManagerTransfersTest, ACutChannelFailsEveryDownloadItHeld) {
+  TransferRig rig;
+  rig.start();
+  ZrMutex noticesLock;
+  std::set<std::pair<std::wstring, int32_t>> notices;
+  ZrFileCacheManager* cacheManager = ZrFileCacheManager::instance();
+  auto previous =
+      cacheManager->setDownloadFailedObserver([&](const ZrDsId& path, const std::wstring& key, int32_t status) {
+        ZrMutexLock lock(noticesLock);
+        notices.emplace(path.getPath() + L"/" + key, status);
+      });
+  auto seen = [&] {
+    ZrMutexLock lock(noticesLock);
+    return notices;
+  };
+  // The channel never connects: both requests wait unsent on it.
+  rig.manager->handleDownloadRequest(makeGroup(L"g", {{L"k1"}}));
+  rig.manager->handleDownloadRequest(makeGroup(L"h", {{L"k1"}}));
+  rig.manager->cancelDownload(*makeGroup(L"g", {{L"k1"}}));
+
+  const std::set<std::pair<std::wstring, int32_t>> want = {
+      {pathIdText(L"g", L"k1"), ZrFileChannel::kChannelClosedStatus},
+      {pathIdText(L"h", L"k1"), ZrFileChannel::kChannelClosedStatus}};
+  EXPECT_TRUE(zrtest::waitUntil([&] { return seen() == want; })) << seen().size() << " notice(s)";
+  cacheManager->setDownloadFailedObserver(std::move(previous));
 }
 
 TEST(ZrSyncManagerTransfersTest, DownloadFailuresGoThroughTheReporterOnlyWithASession) {
