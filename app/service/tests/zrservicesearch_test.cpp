@@ -9,7 +9,8 @@
 // a plain user cannot build one, and one it sends with a forged super-user
 // token is answered "Server error.". A user who may write into the owner's
 // shared folder saves there copies only of files it may read, and asks for
-// the differential sync only of files it may read and write.
+// the differential sync only of files it may read and write. Only the super
+// user writes at a bucket's lock path.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 
 #include "acl/zracl.h"
 #include "dsid/zrdsid.h"
+#include "dsid/zrdsidmanager.h"
 #include "filegroup/zrdiffsyncrequest.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
@@ -56,6 +58,7 @@
 #include "test_support/zrwaituntil.h"
 #include "text/zrunicode.h"
 #include "user/zruser.h"
+#include "volume/zrbucketaccess.h"
 #include "volume/zrvolume.h"
 #include "zrkingfisherobjecttypes.h"
 #include "zrremoteclient.h"
@@ -509,6 +512,53 @@ TEST_F(ZrServiceSearchTest, ACopyIntoASharedFolderNamesOnlyAGroupItsWriterMayRea
   };
   EXPECT_EQ(save(*m_other, m_them, request(L"r1", L"salary")), ZrVolume::ACCESS_DENIED);
   EXPECT_EQ(save(*m_other, m_them, request(L"r2", L"plan")), ZrVolume::OK);
+}
+
+// Whatever record lies at a bucket's lock path decides whether the bucket
+// takes writes, so only the super user writes there: neither a user who
+// may write into the owner's shared folder nor the owner leaves a record
+// there that would make the bucket read-only once the service reads it
+// again. The super user's lock and unlock still work.
+TEST_F(ZrServiceSearchTest, OnlyTheSuperUserWritesAtABucketsLockPath) {
+  ASSERT_EQ(save(*m_owner, m_me, folder(m_me, L"projects", L"Projects")), ZrVolume::OK);
+  ZrAcl acl;
+  acl.setDsId(ZrAcl::getAclDsId(m_me, std::to_wstring(m_them)));
+  const uint32_t readWrite = ZrLocalVolumeAccess::kRead | ZrLocalVolumeAccess::kWrite;
+  acl.setElement(ZrAcl::AclElem(recordPath(m_me, L"projects"), ZrFolder::kFileFolderVector, readWrite, readWrite, 0));
+  ZrRecord aclRecord = acl.getRecord();
+  ASSERT_EQ(m_admin->remote().saveRecord(m_super, aclRecord, 0), ZrVolume::OK);
+
+  ZrDsId lock;
+  ZrDsIdManager::instance()->getLockDsId(lock, m_me);
+  // A record of no lock type, without "we", in the shared folder.
+  ZrDatastoreObject squat;
+  squat.setDsId(lock);
+  squat.setName(L"squat");
+  addFileFolderMembership(squat, recordPath(m_me, L"projects"));
+  const struct {
+    const char* who;
+    RemoteClient* client;
+    int32_t user;
+  } writers[] = {{"the other user", m_other.get(), m_them}, {"the owner", m_owner.get(), m_me}};
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.who);
+    EXPECT_EQ(save(*w.client, w.user, squat.getRecord()), ZrVolume::ACCESS_DENIED);
+  }
+  std::unique_ptr<ZrRecord> stored;
+  EXPECT_EQ(m_owner->remote().getRecord(tokenFor(m_me), lock, stored), ZrVolume::NOT_FOUND);
+  EXPECT_EQ(save(*m_owner, m_me, folder(m_me, L"before", L"Before")), ZrVolume::OK);
+
+  const auto setLock = [&](bool writable) {
+    ZrBucketAccess access;
+    access.setDsId(lock);
+    access.setWritesEnabled(writable);
+    ZrRecord record = access.getRecord();
+    return m_admin->remote().saveRecord(m_super, record, 0);
+  };
+  ASSERT_EQ(setLock(false), ZrVolume::OK);
+  EXPECT_EQ(save(*m_owner, m_me, folder(m_me, L"locked", L"Locked")), ZrVolume::WRITE_DISABLED);
+  ASSERT_EQ(setLock(true), ZrVolume::OK);
+  EXPECT_EQ(save(*m_owner, m_me, folder(m_me, L"unlocked", L"Unlocked")), ZrVolume::OK);
 }
 
 TEST_F(ZrServiceSearchTest, AnotherUserFindsOnlyWhatTheOwnersAccessListGrants) {

@@ -21,7 +21,8 @@
 //     specifications) and in no excluded one; the walk up the memberships
 //     stops at kMaxDepth levels, and the decisions per collection are kept
 //     in the volume's ZrMembershipFilterCache so later documents below a
-//     judged collection need no walk.
+//     judged collection need no walk; within one filtering a collection
+//     reached along several paths is walked once.
 //
 // The requester and its access come from the request's session, which the
 // service opens with the connection's login, and from this volume's own

@@ -123,7 +123,8 @@ class ZrLocalVolumeWrites {
 
   // ---- Rules every write shares (zrlocalvolumewrites.cpp) ----
   // Server mode: ACCESS_DENIED for an access list or bucket access record
-  // written without the super-user role; OK otherwise.
+  // written without the super-user role; OK otherwise. A save at a bucket's
+  // lock path counts as one of a bucket access record, whatever its type.
   [[nodiscard]] int32_t checkPrivilegedAccess(const ZrAuthToken& token, const ZrDsId& path, bool isAcl,
                                               bool isBucketAccess);
   [[nodiscard]] int32_t checkBucketWritableForRemove(const ZrAuthToken& token, const ZrDsId& path,

@@ -2,7 +2,7 @@
 // What the local volume's source files share about the records they read
 // and write: the record types the volume treats apart, the fields it reads
 // itself, small readers of a record's path, change id and flags, the path of
-// a bucket's quota record and the volume status of a database write. Only the files of this folder include
+// a bucket's quota and lock records and the volume status of a database write. Only the files of this folder include
 // it.
 //
 // Thread safety: the functions read only the record they are given.
@@ -59,6 +59,13 @@ inline bool isDeleted(const ZrRecord& record) { return readBool(record, kDeleted
 inline ZrDsId quotaPathOf(int32_t bucket) {
   ZrDsId path;
   ZrDsIdManager::instance()->getQuotaDsId(path, bucket);
+  return path;
+}
+
+// The path of the bucket's lock record (ZrBucketAccess).
+inline ZrDsId lockPathOf(int32_t bucket) {
+  ZrDsId path;
+  ZrDsIdManager::instance()->getLockDsId(path, bucket);
   return path;
 }
 

@@ -1,6 +1,9 @@
 #include "localvolume/zrlocalvolumesearch.h"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <string>
 #include <utility>
 
 #include "acl/zracl.h"
@@ -47,6 +50,9 @@ enum Verdict : int { kUndecided = 0, kKeep = 1, kDrop = 2 };
 
 constexpr wchar_t kFileIndexType[] = L"f";
 constexpr wchar_t kUserIndexType[] = L"u";
+// Separates a collection's path from a vector's name in a walk's key; part
+// of neither.
+constexpr wchar_t kWalkKeySeparator = L'\x1f';
 
 bool holdsRecursive(const std::vector<ZrMembershipSpec>& specs) {
   for (const ZrMembershipSpec& spec : specs) {
@@ -166,8 +172,22 @@ class ZrLocalVolumeSearch::FilterRun {
     if (depth > kMaxDepth) return kDrop;
     ZrMembershipFilterCache& cache = *m_search.m_filterCache;
     const bool pushed = depth > 0;
+    std::wstring key;
+    if (pushed) {
+      key = collection.getPath();
+      key += kWalkKeySeparator;
+      key += vector;
+      const auto known = m_walked.find(key);
+      if (known != m_walked.end()) {
+        if (depth <= known->second.depth) return known->second.verdict;
+        if (depth >= known->second.dropDepth) return kDrop;
+      }
+    }
     const auto done = [&](int verdict) {
-      if (pushed) cache.popChain(*m_handle);
+      if (pushed) {
+        cache.popChain(*m_handle);
+        remember(key, depth, verdict);
+      }
       return verdict;
     };
     bool included = false;
@@ -203,6 +223,32 @@ class ZrLocalVolumeSearch::FilterRun {
     return done(verdict);
   }
 
+  // What the walk of a collection (through one of its vectors) below the
+  // document gave. Folders reached along many paths (each folder of a deep
+  // tree in two parents, say) are walked once, not once per path, whose
+  // number doubles with every level. Below the document only recursive
+  // specifications match, so the verdict depends on the depth only through
+  // kMaxDepth: a walk that did not drop gives the same verdict when reached
+  // at its depth or nearer the document, and a drop holds at its depth or
+  // further from it.
+  struct Walked {
+    // The deepest walk that did not drop and its verdict; -1 when none.
+    int depth = -1;
+    int verdict = kUndecided;
+    // The shallowest walk that dropped; beyond kMaxDepth when none.
+    int dropDepth = kMaxDepth + 1;
+  };
+
+  void remember(const std::wstring& key, int depth, int verdict) {
+    Walked& walked = m_walked[key];
+    if (verdict == kDrop) {
+      walked.dropDepth = std::min(walked.dropDepth, depth);
+    } else if (depth > walked.depth) {
+      walked.depth = depth;
+      walked.verdict = verdict;
+    }
+  }
+
   ZrLocalVolumeSearch& m_search;
   const ZrAuthToken& m_token;
   const int32_t m_bucket;
@@ -213,6 +259,7 @@ class ZrLocalVolumeSearch::FilterRun {
   std::unique_ptr<ZrAcl> m_acl;
   std::unique_ptr<ZrMembershipLookup> m_lookup;
   std::unique_ptr<ZrMembershipFilterCache::Handle> m_handle;
+  std::map<std::wstring, Walked> m_walked;
 };
 
 ZrLocalVolumeSearch::ZrLocalVolumeSearch(ZrLocalVolume& volume)

@@ -33,6 +33,7 @@
 using zrlocalvolume::kAclType;
 using zrlocalvolume::kBucketAccessType;
 using zrlocalvolume::kCollectionType;
+using zrlocalvolume::lockPathOf;
 using zrlocalvolume::pathOf;
 using zrlocalvolume::quotaPathOf;
 using zrlocalvolume::writeStatusOf;
@@ -121,9 +122,14 @@ int32_t ZrLocalVolumeWrites::checkBucketWritableForRemove(const ZrAuthToken& tok
 int32_t ZrLocalVolumeWrites::checkBucketWritableForSave(const ZrAuthToken& token, const ZrRecord& record) {
   const ZrDsId path = pathOf(record);
   const bool isBucketAccess = record.getObjectType().isA(kBucketAccessType);
-  const int32_t privileged = checkPrivilegedAccess(token, path, record.getObjectType().isA(kAclType), isBucketAccess);
-  if (privileged != OK) return privileged;
   const int32_t bucket = ZrDsId::findBucketId(path);
+  // The bucket's writability is read from whatever record lies at its lock
+  // path, of any type: a record a user leaves there would lock the bucket,
+  // so that path is written as a bucket access record is.
+  const bool atLock = bucket != -1 && path.getPath() == lockPathOf(bucket).getPath();
+  const int32_t privileged =
+      checkPrivilegedAccess(token, path, record.getObjectType().isA(kAclType), isBucketAccess || atLock);
+  if (privileged != OK) return privileged;
   ZrBucketAccessCache* const bucketAccess = m_volume.getBucketAccess();
   if (isBucketAccess) {
     bool writable = true;

@@ -3,8 +3,8 @@
 // hits are filtered by what the requester may read in this volume (owner,
 // access list, none), by the include and exclude collections (direct and
 // recursive), and a document of another bucket, a missing and a deleted one
-// never come back. Also the search cluster's configuration and the search
-// metrics' paths.
+// never come back; a folder reached along many paths is walked once. Also
+// the search cluster's configuration and the search metrics' paths.
 
 #include "localvolume/zrlocalvolumesearch.h"
 
@@ -44,6 +44,7 @@
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
+#include "volume/zrvolume.h"
 #include "zrdatastoreobjecttypes.h"
 
 namespace zrlocalvolumesearch_test {
@@ -236,6 +237,42 @@ TEST_F(ZrLocalVolumeSearchTest, IncludeAndExcludeCollectionsDirectAndRecursive) 
     // Asked again, the decisions the cache keeps give the same answer.
     EXPECT_EQ(found(plainUser(kOwner), c.include, c.exclude), c.expected) << c.name << " (cached)";
   }
+}
+
+// A folder graph where every folder lies in the two folders of the level
+// above it has twice as many paths up from a document at every level: the
+// walk judges each folder once, so a search answers at once however deep
+// the graph, with the verdicts of the direct walk.
+TEST_F(ZrLocalVolumeSearchTest, AFolderReachedAlongManyPathsIsWalkedOnce) {
+  constexpr int kLevels = 48;
+  const auto folder = [](int level, int k) { return obj(L"g" + std::to_wstring(level) + L"_" + std::to_wstring(k)); };
+  for (int level = kLevels - 1; level >= 0; --level) {
+    for (int k = 0; k < 2; ++k) {
+      std::vector<ZrDsId> parents;
+      if (level + 1 < kLevels) parents = {folder(level + 1, 0), folder(level + 1, 1)};
+      ZrRecord record = item(folder(level, k), true, parents);
+      ASSERT_EQ(m_rig.volume->saveRecord(superUser(), record, 0), ZrVolume::OK);
+    }
+  }
+  ZrRecord doc = item(obj(L"deep"), false, {folder(0, 0)});
+  ASSERT_EQ(m_rig.volume->saveRecord(superUser(), doc, 0), ZrVolume::OK);
+  m_cluster.ids = {"5-deep"};
+
+  const auto spec = [](const ZrDsId& id) { return ZrMembershipSpec(id, L"files", true, false); };
+  const ZrDsId top = folder(kLevels - 1, 1);
+  struct Case {
+    const char* name;
+    std::vector<ZrMembershipSpec> include;
+    std::vector<ZrMembershipSpec> exclude;
+    Names expected;
+  };
+  const Case cases[] = {
+      {"below a folder outside the graph", {spec(obj(L"fr"))}, {}, {}},
+      {"below the top, none excluded", {spec(top)}, {spec(obj(L"fr"))}, {L"deep"}},
+      {"below the top but not below a middle folder", {spec(top)}, {spec(folder(kLevels / 2, 0))}, {}},
+      {"nothing included, none excluded", {}, {spec(obj(L"fr"))}, {L"deep"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(found(plainUser(kOwner), c.include, c.exclude), c.expected) << c.name;
 }
 
 TEST_F(ZrLocalVolumeSearchTest, ClusterAnswersAndRefusalsReachTheListenerAndAreCounted) {
