@@ -56,8 +56,9 @@ void ZrResourceMetricListener::handle(std::unique_ptr<ZrDatastoreObject> object,
   const int64_t total = version != nullptr ? version->getTotalSize() : 0;
   const std::wstring resourceName = getResourceKey(m_resourceType);
   int64_t needed = 0;
-  // A sum beyond the 64-bit range exceeds any limit.
-  if (__builtin_add_overflow(used, total, &needed) || needed > limit) {
+  // A sum beyond the 64-bit range exceeds any limit; a quota of -1 has none.
+  const bool limited = limit != ZrResourceRecord::kNoLimit;
+  if (limited && (__builtin_add_overflow(used, total, &needed) || needed > limit)) {
     ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
                ch.logPrefix() << L"Quota exceeded for resource " << resourceName << L" with impact=" << m_impact
                               << L" usage " << used << L" limit=" << limit << L" - canceling file upload");

@@ -58,6 +58,8 @@ constexpr wchar_t kKey[] = L"!21_1";
 // Large enough for the file part to travel in many pieces.
 constexpr size_t kLargeSize = (3u << 20) + 123;
 constexpr int64_t kAmpleQuota = int64_t{1} << 30;
+// A quota record without a "default_file_storage" entry.
+constexpr int64_t kNoQuotaEntry = INT64_MIN;
 // A bucket alice has no access to.
 constexpr int32_t kOtherUserId = 77;
 using zrtest::groupIn;
@@ -140,14 +142,14 @@ class ZrFileAcceptTest : public testing::Test {
     group.setLastKey(kKey);
     ASSERT_EQ(pair.serviceVolume().saveRecord(superToken(), group.getRecord(), 0), ZrVolume::OK);
   }
-  // The quota record of the bucket; a negative quota leaves it without a
+  // The quota record of the bucket; kNoQuotaEntry leaves it without a
   // "default_file_storage" entry.
   void storeQuota(int32_t bucket, int64_t quota) {
     ZrResourceMetrics metrics;
     ZrDsId path;
     ZrDsIdManager::instance()->getQuotaDsId(path, bucket);
     metrics.setDsId(path);
-    if (quota >= 0) metrics.setQuota(quota);
+    if (quota != kNoQuotaEntry) metrics.setQuota(quota);
     ASSERT_EQ(pair.serviceVolume().saveRecord(superToken(), metrics.getRecord(), 0), ZrVolume::OK);
   }
   // The service's version kKey of the group at path; null when missing.
@@ -238,6 +240,20 @@ TEST_F(ZrFileAcceptTest, APushArrivesWholeAndMarksTheVersionPresentWithItsHash) 
   EXPECT_TRUE(readBytes(storedKey.substr(kFileScheme.size())) == bytes);
   // Accepted, quota passed, group saved, answered.
   EXPECT_EQ(counted(ZrFileChanStatus::kOk, ZrFileChannelError::kNone), 4);
+}
+
+// A quota of -1 is no limit: the push is taken, whatever is stored already.
+TEST_F(ZrFileAcceptTest, AQuotaWithoutALimitTakesThePush) {
+  const std::string bytes = patterned(4096, 'n');
+  storeServiceGroup(groupPath, static_cast<int64_t>(bytes.size()));
+  storeQuota(zrtest::kPairUserId, ZrResourceRecord::kNoLimit);
+  pair.client().initiateUpload(groupPath, kKey, clientVersion(static_cast<int64_t>(bytes.size()), &bytes),
+                               merkleOf(bytes));
+  ASSERT_TRUE(outcomes.observed.waitFor([&] { return !outcomes.completed.empty() || !outcomes.failed.empty(); }));
+  EXPECT_EQ(outcomes.completed, std::vector<std::wstring>{kKey});
+  std::unique_ptr<ZrFileInfo> version = serviceVersion(groupPath);
+  ASSERT_NE(version, nullptr);
+  EXPECT_TRUE(version->isPresentOnServer());
 }
 
 TEST_F(ZrFileAcceptTest, APushIsAnsweredOnlyAfterItsFolderIsSynced) {
@@ -405,7 +421,7 @@ TEST_F(ZrFileAcceptTest, PushesFailingTheirChecksAreRefused) {
     const char* name;
     int32_t bucket;
     std::function<void(ZrFileInfo&)> adjust;
-    int64_t quota;  // negative: no "default_file_storage" entry
+    int64_t quota;
     int32_t code;
     std::wstring text;
     int32_t errorNumber;
@@ -424,7 +440,7 @@ TEST_F(ZrFileAcceptTest, PushesFailingTheirChecksAreRefused) {
       {"no quota entry",
        zrtest::kPairUserId,
        {},
-       -1,
+       kNoQuotaEntry,
        ZrFileChanStatus::kQuotaExceeded,
        L"Quota exceeded",
        ZrFileChannelError::kNone},
