@@ -48,12 +48,14 @@ class ZrInotify {
   // Watches the folder at path, known as name inside the folder of parent
   // (kNoWatch and any name for the root). Returns the watch descriptor, or
   // kNoWatch with the errno in err. A folder already watched keeps its
-  // descriptor and takes the new place.
+  // descriptor and takes the new place; a watch left at that place by a
+  // folder no longer there is forgotten.
   // Virtual so a test can refuse watches as a full system would.
   virtual int addWatch(int parent, const std::string& name, const std::string& path, int& err) ZR_EXCLUDES(m_lock);
   // The watch of the folder name inside parent's folder; kNoWatch when none.
   int childWatch(int parent, const std::string& name) ZR_EXCLUDES(m_lock);
-  // The folder of wd was moved to name inside parent's folder.
+  // The folder of wd was moved to name inside parent's folder (a watch
+  // left there by the folder it replaced is forgotten).
   void moveWatch(int wd, int parent, const std::string& name) ZR_EXCLUDES(m_lock);
   // Removes the watches of the folder of wd and of everything below it.
   void removeSubtree(int wd) ZR_EXCLUDES(m_lock);
@@ -78,6 +80,9 @@ class ZrInotify {
   };
 
   void detachLocked(int wd, Entry& entry) ZR_REQUIRES(m_lock);
+  // Erases the entries, other than wd, that stand for name inside parent's
+  // folder, with their subtrees: wd's folder now stands there.
+  void dropReplacedLocked(int parent, const std::string& name, int wd) ZR_REQUIRES(m_lock);
   // Erases the subtree of wd from the table and returns its descriptors.
   std::vector<int> eraseSubtreeLocked(int wd) ZR_REQUIRES(m_lock);
 

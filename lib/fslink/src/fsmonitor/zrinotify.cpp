@@ -52,11 +52,26 @@ int ZrInotify::addWatch(int parent, const std::string& name, const std::string& 
   Entry& entry = m_watches[wd];
   if (entry.parent != parent || entry.name != name) {
     detachLocked(wd, entry);
+    if (parent != kNoWatch) dropReplacedLocked(parent, name, wd);
     entry.parent = parent;
     entry.name = parent == kNoWatch ? std::string() : name;
     if (parent != kNoWatch) m_watches[parent].children.push_back(wd);
   }
   return wd;
+}
+
+void ZrInotify::dropReplacedLocked(int parent, const std::string& name, int wd) {
+  auto it = m_watches.find(parent);
+  if (it == m_watches.end()) return;
+  std::vector<int> replaced;
+  for (int child : it->second.children) {
+    auto c = m_watches.find(child);
+    if (child != wd && c != m_watches.end() && c->second.name == name) replaced.push_back(child);
+  }
+  // The folder that stood there was replaced (an empty folder renamed over
+  // while still open keeps its watch until it is closed): its entry would
+  // otherwise be found for the name and take the live folder's moves.
+  for (int child : replaced) eraseSubtreeLocked(child);
 }
 
 int ZrInotify::childWatch(int parent, const std::string& name) {
@@ -75,6 +90,7 @@ void ZrInotify::moveWatch(int wd, int parent, const std::string& name) {
   auto it = m_watches.find(wd);
   if (it == m_watches.end() || m_watches.count(parent) == 0) return;
   detachLocked(wd, it->second);
+  dropReplacedLocked(parent, name, wd);
   it->second.parent = parent;
   it->second.name = name;
   m_watches[parent].children.push_back(wd);

@@ -428,6 +428,33 @@ TEST_F(ZrFsMonitorThreadTest, FullBufferEndsInARescan) {
   EXPECT_EQ(m_collector.lines().front(), add("first"));
 }
 
+// An empty folder renamed over while a program still has it open keeps its
+// watch until it is closed; the folder that took its name is the one found
+// there afterwards, so its next rename and its contents carry its name.
+TEST_F(ZrFsMonitorThreadTest, FolderRenamedOverAnOpenEmptyFolder) {
+  ASSERT_EQ(::mkdir(in("x").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(in("y").c_str(), 0755), 0);
+  ZrFsMonitorThread monitor(&m_collector, &m_collector);
+  ASSERT_EQ(monitor.start(m_root.wpath()), ZR_FS_OK);
+  const int open = ::open(in("y").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(open, 0);
+  ASSERT_EQ(::rename(in("x").c_str(), in("y").c_str()), 0);
+  Lines expected{move("x", "y")};
+  expectLines(expected);
+  ASSERT_EQ(::rename(in("y").c_str(), in("z").c_str()), 0);
+  expected.push_back(move("y", "z"));
+  expectLines(expected);
+  touch(in("z/f"));
+  expected.push_back(add("z/f"));
+  expectLines(expected);
+  ::close(open);
+  // Moved out, it takes its one watch along.
+  ASSERT_EQ(::rename(in("z").c_str(), m_outside.path("z").c_str()), 0);
+  expected.push_back(del("z"));
+  expectLines(expected);
+  EXPECT_EQ(monitor.watchCount(), 1u);
+}
+
 TEST_F(ZrFsMonitorThreadTest, StartAndStopStatuses) {
   ZrFsMonitorThread monitor(&m_collector, &m_collector);
   EXPECT_EQ(monitor.stop(), ZR_FS_ERROR);
