@@ -2,13 +2,14 @@
 // ends of a file channel: a whole push arrives byte for byte and marks the
 // version present with the pushed hash; a second push of the same version
 // is refused while the first runs; a fully stored file completes without a
-// transfer; bytes that do not match the pushed hash, or without one the
-// hash the group records, leave nothing stored; a push is stored at the key
-// the service derives for its version whatever key the record names; and
-// the refusals of the checks before any byte moves (access, quota, version
-// state, a negative size), including a service end whose peer never logged
-// in; a push is answered only after the sync of the folder its file was
-// renamed into, which runs off the connection's input thread.
+// transfer, and one of the full size with another hash is sent again; bytes
+// that do not match the pushed hash, or without one the hash the group
+// records, leave nothing stored; a push is stored at the key the service
+// derives for its version whatever key the record names; and the refusals
+// of the checks before any byte moves (access, quota, version state, a
+// negative size), including a service end whose peer never logged in; a
+// push is answered only after the sync of the folder its file was renamed
+// into, which runs off the connection's input thread.
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "filehash/zrfilehash.h"
+#include "filehash/zrmerkletreefilehash.h"
 #include "filemessage/zrfilechanmessage.h"
 #include "filemessage/zrfilechannelerror.h"
 #include "filemessage/zrfilechanstatus.h"
@@ -332,6 +334,40 @@ TEST_F(ZrFileAcceptTest, AFullyStoredFileCompletesWithoutATransfer) {
   ASSERT_NE(version, nullptr);
   EXPECT_TRUE(version->isPresentOnServer());
   EXPECT_EQ(version->getStorageKey(), stored);
+}
+
+// A stored file of the full size is the version only when it has the
+// version's hash: one left by a transfer that never settled (its bytes
+// appended in place, never checked) is replaced by the whole file, with the
+// pushed hash or, without one, the hash the group records.
+TEST_F(ZrFileAcceptTest, AFullSizeStoredFileWithAnotherHashIsSentAgainWhole) {
+  storeQuota(zrtest::kPairUserId, kAmpleQuota);
+  const std::string bytes = patterned(5000, 'c');
+  const std::string stale = patterned(bytes.size(), 'x');
+  const auto total = static_cast<int64_t>(bytes.size());
+  for (const bool pushedHash : {true, false}) {
+    SCOPED_TRACE(pushedHash ? "pushed hash" : "recorded hash");
+    const ZrDsId path = groupIn(zrtest::kPairUserId, pushedHash ? L"stalepushed" : L"stalerecorded");
+    const std::wstring stored = storedKeyIn(pair.serviceStorage(), path);
+    writeBytes(stored.substr(kFileScheme.size()), stale);
+    const std::unique_ptr<ZrMerkleTreeFileHash> hash = merkleOf(bytes);
+    storeServiceGroup(path, total, [&](ZrFileInfo& version) {
+      version.setStorageKey(stored);
+      version.setLocalSize(total);
+      if (!pushedHash) version.setFileHashEx(hash.get());
+    });
+    size_t before = 0;
+    outcomes.observed.update([&] { before = outcomes.completed.size() + outcomes.failed.size(); });
+    const int64_t matched = counted(ZrFileChanStatus::kHashMatch, ZrFileChannelError::kNone);
+    pair.client().initiateUpload(path, kKey, clientVersion(total, &bytes), pushedHash ? merkleOf(bytes) : nullptr);
+    ASSERT_TRUE(outcomes.observed.waitFor([&] { return outcomes.completed.size() + outcomes.failed.size() > before; }));
+    outcomes.observed.update([&] { EXPECT_TRUE(outcomes.failed.empty()); });
+    EXPECT_EQ(counted(ZrFileChanStatus::kHashMatch, ZrFileChannelError::kNone), matched);
+    std::unique_ptr<ZrFileInfo> version = serviceVersion(path);
+    ASSERT_NE(version, nullptr);
+    EXPECT_TRUE(version->isPresentOnServer());
+    EXPECT_TRUE(readBytes(stored.substr(kFileScheme.size())) == bytes);
+  }
 }
 
 TEST_F(ZrFileAcceptTest, BytesThatDoNotMatchThePushedHashLeaveNothingStored) {
