@@ -447,11 +447,12 @@ TEST_F(ZrServiceSearchTest, ACopyIntoASharedFolderNamesOnlyAGroupItsWriterMayRea
 
   // A group of the other user in the owner's shared folder, its versions
   // copies of the sources named.
-  auto copy = [&](const std::wstring& leaf, const std::vector<std::wstring>& sources) {
+  auto copy = [&](const std::wstring& leaf, const std::vector<std::wstring>& sources,
+                  const std::wstring& in = L"projects") {
     ZrFileGroup group;
     group.setDsId(recordPath(m_me, leaf));
     group.setName(leaf + L".txt");
-    addFileFolderMembership(group, recordPath(m_me, L"projects"));
+    addFileFolderMembership(group, recordPath(m_me, in));
     int counter = 1;
     for (const std::wstring& source : sources) {
       ZrFileInfo version;
@@ -512,6 +513,30 @@ TEST_F(ZrServiceSearchTest, ACopyIntoASharedFolderNamesOnlyAGroupItsWriterMayRea
   };
   EXPECT_EQ(save(*m_other, m_them, request(L"r1", L"salary")), ZrVolume::ACCESS_DENIED);
   EXPECT_EQ(save(*m_other, m_them, request(L"r2", L"plan")), ZrVolume::OK);
+
+  // A source the user could read once and no longer may: a copy saved
+  // then stands, a new version copied from it now is refused.
+  ASSERT_EQ(save(*m_owner, m_me, folder(m_me, L"drop", L"Drop")), ZrVolume::OK);
+  auto grant = [&](bool readProjects) {
+    ZrAcl rights;
+    rights.setDsId(ZrAcl::getAclDsId(m_me, std::to_wstring(m_them)));
+    rights.setElement(ZrAcl::AclElem(recordPath(m_me, L"drop"), ZrFolder::kFileFolderVector, readWrite, readWrite, 0));
+    const uint32_t read = readProjects ? ZrLocalVolumeAccess::kRead : 0u;
+    rights.setElement(ZrAcl::AclElem(recordPath(m_me, L"projects"), ZrFolder::kFileFolderVector, read, read, 0));
+    ZrRecord record = rights.getRecord();
+    return m_admin->remote().saveRecord(m_super, record, 0);
+  };
+  ASSERT_EQ(grant(true), ZrVolume::OK);
+  ASSERT_EQ(save(*m_other, m_them, copy(L"d1", {L"plan"}, L"drop")), ZrVolume::OK);
+  ASSERT_EQ(grant(false), ZrVolume::OK);
+  EXPECT_EQ(save(*m_other, m_them, copy(L"d1", {L"plan", L"plan"}, L"drop")), ZrVolume::ACCESS_DENIED);
+  ASSERT_EQ(m_owner->remote().getRecord(tokenFor(m_me), ZrDsId(recordPath(m_me, L"d1")), stored), ZrVolume::OK);
+  versions = 0;
+  ZrFileGroup::anyVersionOf(*stored, [&versions](const ZrFileInfo&) {
+    ++versions;
+    return false;
+  });
+  EXPECT_EQ(versions, 1);
 }
 
 // Whatever record lies at a bucket's lock path decides whether the bucket

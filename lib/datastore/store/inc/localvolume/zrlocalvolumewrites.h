@@ -219,14 +219,15 @@ class ZrLocalVolumeWrites {
                                           Mode mode) ZR_REQUIRES_SHARED(m_volume.getStateLock());
   void resolveFileGroup(const ZrAuthToken& token, ZrRecord& saved, const ZrRecord& stored, const ZrDsId& path)
       ZR_REQUIRES_SHARED(m_volume.getStateLock());
-  // On a server, the groups a client's record names for the service to
-  // act on are groups the saving user may reach: a version saved as a copy
-  // of another group, to be filled with that group's bytes, names a source
-  // the user may read; a differential sync request names a target the
-  // user may read and write. ACCESS_DENIED otherwise (also for a group
-  // that is not there). What the stored record (may be null) named already
-  // was checked when it came.
-  [[nodiscard]] int32_t checkNamedGroups(const ZrAuthToken& token, const ZrRecord& incoming, const ZrRecord* stored,
+  // On a server, the groups a client's save names for the service to act
+  // on are groups the saving user may reach: a version to be filled with
+  // another group's bytes names a source the user may read; a differential
+  // sync request names a target the user may read and write. ACCESS_DENIED
+  // otherwise (also for a group that is not there). saved is the record as
+  // it will be stored (the client's fields merged into the stored ones);
+  // what the stored record (may be null) awaited already was checked when
+  // it came.
+  [[nodiscard]] int32_t checkNamedGroups(const ZrAuthToken& token, const ZrRecord& saved, const ZrRecord* stored,
                                          ZrTxn* txn) ZR_REQUIRES_SHARED(m_volume.getStateLock());
   // Whether the user may reach the group at path with every right in
   // requested (kRead, kWrite).

@@ -40,6 +40,7 @@
 #include "login/zrauthtoken.h"
 #include "membershipcache/zrmembershipcache.h"
 #include "membershipcache/zrmembershipfiltercache.h"
+#include "object/zrobjectmanager.h"
 #include "object/zrrecordaccess.h"
 #include "record/zrcontigbuf.h"
 #include "record/zrrecord.h"
@@ -526,30 +527,54 @@ int32_t ZrLocalVolumeWrites::saveRecordInOperation(const ZrRecord& record, std::
   return OK;
 }
 
-int32_t ZrLocalVolumeWrites::checkNamedGroups(const ZrAuthToken& token, const ZrRecord& incoming,
-                                              const ZrRecord* stored, ZrTxn* txn) {
-  if (!m_volume.isServer() || token.isSuperUser() || !incoming.getObjectType().isA(kFileGroupType)) return OK;
+namespace {
+
+// The versions of a group record still to be filled from another group's
+// bytes: version key and source group. Empty for a record that does not
+// load (nothing is copied for it either).
+std::set<std::pair<std::wstring, std::wstring>> copiesAwaited(const ZrRecord& record) {
+  std::set<std::pair<std::wstring, std::wstring>> awaited;
+  std::unique_ptr<ZrObject> object;
+  try {
+    object = ZrObjectManager::instance().createFromRecord(record);
+  } catch (const ZrException&) {
+    return awaited;
+  }
+  const auto* group = dynamic_cast<const ZrFileGroup*>(object.get());
+  if (group == nullptr) return awaited;
+  for (const ZrFileGroup::FileInfoMap* versions : {&group->getGlobalMap(), &group->getLocalMap()}) {
+    for (const auto& [key, version] : *versions) {
+      if (!version.hasLocalCopy() && !version.getSourceDsId().isEmpty()) {
+        awaited.emplace(key, version.getSourceDsId().getPath());
+      }
+    }
+  }
+  return awaited;
+}
+
+}  // namespace
+
+int32_t ZrLocalVolumeWrites::checkNamedGroups(const ZrAuthToken& token, const ZrRecord& saved, const ZrRecord* stored,
+                                              ZrTxn* txn) {
+  if (!m_volume.isServer() || token.isSuperUser() || !saved.getObjectType().isA(kFileGroupType)) return OK;
   // Which groups a copy's bytes come from, and which a request patches, are
-  // fields the client wrote.
-  std::set<std::wstring> sources;
-  ZrFileGroup::anyVersionOf(incoming, [&sources](const ZrFileInfo& version) {
-    if (!version.hasLocalCopy() && !version.getSourceDsId().isEmpty())
-      sources.insert(version.getSourceDsId().getPath());
-    return false;
-  });
+  // fields the client wrote. The record as it will be stored is looked at,
+  // not the client's part of it: a save of one field (a version's local copy
+  // cleared, say) can make a copy of a source named before.
+  std::set<std::pair<std::wstring, std::wstring>> copies = copiesAwaited(saved);
   ZrDsId target;
-  bool newTarget =
-      incoming.getObjectType().isA(kDiffSyncRequestType) && ZrDiffSyncRequest::readTarget(incoming, target);
+  bool newTarget = saved.getObjectType().isA(kDiffSyncRequestType) && ZrDiffSyncRequest::readTarget(saved, target);
   if (stored != nullptr && stored->getObjectType().isA(kFileGroupType)) {
-    ZrFileGroup::anyVersionOf(*stored, [&sources](const ZrFileInfo& version) {
-      sources.erase(version.getSourceDsId().getPath());
-      return false;
-    });
+    // A version that awaited the same copy when it was stored was checked
+    // then.
+    for (const auto& copy : copiesAwaited(*stored)) copies.erase(copy);
     ZrDsId before;
     if (newTarget && ZrDiffSyncRequest::readTarget(*stored, before) && before.getPath() == target.getPath()) {
       newTarget = false;
     }
   }
+  std::set<std::wstring> sources;
+  for (const auto& copy : copies) sources.insert(copy.second);
   for (const std::wstring& source : sources) {
     if (mayReachGroup(token, ZrDsId(source), ZrLocalVolumeAccess::kRead, txn)) continue;
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
@@ -737,7 +762,6 @@ int32_t ZrLocalVolumeWrites::buildNewRecord(ZrVolumeOperation& scope, ZrRecord& 
                                       m_volume.getMembershipCache())) {
     return ACCESS_DENIED;
   }
-  if (const int32_t sources = checkNamedGroups(token, record, nullptr, txn); sources != OK) return sources;
   if (record.getObjectType().isA(kAclType)) ZrLocalVolumeAccess::stampAclUpdates(record, nullptr);
 
   saved = std::make_unique<ZrRecord>();
@@ -757,6 +781,7 @@ int32_t ZrLocalVolumeWrites::buildNewRecord(ZrVolumeOperation& scope, ZrRecord& 
       ZrDatastoreObject::writeClch(*saved, changeId);
     }
   }
+  if (const int32_t sources = checkNamedGroups(token, *saved, nullptr, txn); sources != OK) return sources;
   if (saved->getObjectType().isA(kFileGroupType)) {
     if (server) {
       // A new group has no stored head: every head is new, and the highest
@@ -802,7 +827,6 @@ int32_t ZrLocalVolumeWrites::updateRecordSteps(const ZrAuthToken& token, ZrRecor
   const bool server = m_volume.isServer();
   if (!m_volume.getAccess().hasAccess(token, stored, ZrLocalVolumeAccess::kWrite, m_volume.getMembershipCache()))
     return ACCESS_DENIED;
-  if (const int32_t sources = checkNamedGroups(token, incoming, &stored, txn); sources != OK) return sources;
   if (isDeleted(stored)) {
     if ((flags & ZrLocalVolume::kSaveSynchronised) != 0) {
       ZR_LOG(m_log, ZR_LOG_DEBUG2, L"UserId:" << userId << L", sync save for already deleted object");
@@ -830,6 +854,7 @@ int32_t ZrLocalVolumeWrites::updateRecordSteps(const ZrAuthToken& token, ZrRecor
     callback->beforeResolution(incoming, &saved, token);
   }
   mergeInto(incoming, saved, mode);
+  if (const int32_t sources = checkNamedGroups(token, saved, &untouched, txn); sources != OK) return sources;
   const int64_t mergedChangeId = changeIdOf(saved);
   if (mergedChangeId < storedChangeId && mergedChangeId != 0) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
