@@ -49,7 +49,9 @@ constexpr int kMaskedOutNoFileName = 3;
 // Repairs name under parent with the selected checks. result gets the bits
 // of the checks that changed or refused it; out gets the repaired name,
 // empty when refused. An empty name gives result kRepairTrim and an empty
-// out whatever was selected.
+// out whatever was selected. Besides the forbidden characters,
+// kRepairForbiddenChars refuses a NUL and a name of dots only ("..");
+// kRepairPathLimit refuses a name its cut would leave as dots only.
 void repairFilename(const std::wstring& name, const std::wstring& parent, uint32_t checks, uint32_t& result,
                     std::wstring& out);
 

@@ -87,11 +87,13 @@ class ZrWorkspaceMappings {
   // Makes the owner a member of the workspace's vector (in every case),
   // then, for a path that is not empty, maps the workspace to it with its
   // aliases. False, with the earlier path kept, when the workspace is
-  // mapped already (setLocalPath replaces a path).
+  // mapped already (setLocalPath replaces a path). An empty workspace id
+  // changes nothing and gives false.
   bool addMapping(const ZrDsId& workspace, const std::wstring& path);
   // Marks the owner's membership in the workspace's vector removed (in every
   // case), then drops the workspace's paths. False when it had no local
-  // path.
+  // path. An empty workspace id changes nothing (it would match the
+  // memberships of every workspace) and gives false.
   bool removeMapping(const ZrDsId& workspace);
   // add: appends the path as it is. Otherwise removes the first entry equal
   // to the path, both compared with '\' read as '/' (exact case).

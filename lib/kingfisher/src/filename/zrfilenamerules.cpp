@@ -32,6 +32,14 @@ constexpr std::wstring_view kForbiddenChars = L"/\\?*:|\"<>\t\r\n";
 constexpr std::wstring_view kLeadingTrim = L" \n\t\r";
 constexpr std::wstring_view kTrailingTrim = L" .\n\t\r";
 constexpr std::wstring_view kControlChars = L"\n\t\r";
+// A name the local disk cannot hold: it is cut at a NUL.
+constexpr wchar_t kNul = L'\0';
+
+// "." and "..", and any name made of dots only, name no file of its own: a
+// folder itself, its parent, or nothing a disk can hold.
+bool isDotsOnly(std::wstring_view name) {
+  return !name.empty() && name.find_first_not_of(L'.') == std::wstring_view::npos;
+}
 
 wchar_t lowerAscii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
 
@@ -138,7 +146,8 @@ void repairFilename(const std::wstring& name, const std::wstring& parent, uint32
       }
     }
   }
-  if ((checks & kRepairForbiddenChars) && work.find_first_of(kForbiddenChars) != std::wstring::npos) {
+  if ((checks & kRepairForbiddenChars) && (work.find_first_of(kForbiddenChars) != std::wstring::npos ||
+                                           work.find(kNul) != std::wstring::npos || isDotsOnly(work))) {
     result |= kRepairForbiddenChars;
     return;
   }
@@ -160,6 +169,9 @@ void repairFilename(const std::wstring& name, const std::wstring& parent, uint32
         work = std::wstring(prefixWithin(work, limit));
       }
       result |= kRepairPathLimit;
+      // A cut that leaves dots only (".hidden" kept to ".") would name the
+      // parent folder: no room for the name.
+      if (isDotsOnly(work)) return;
       splitExtension(work, base, extension);
     }
   }

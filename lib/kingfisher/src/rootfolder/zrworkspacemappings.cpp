@@ -109,6 +109,9 @@ bool ZrWorkspaceMappings::setVirtualPath(const ZrDsId& workspace, const std::wst
 }
 
 bool ZrWorkspaceMappings::addMapping(const ZrDsId& workspace, const std::wstring& path) {
+  // An empty id names no workspace: a membership of it would list the
+  // folder nowhere.
+  if (workspace.isEmpty()) return false;
   if (m_owner != nullptr) {
     m_owner->addMembership(m_vectorName, workspace, workspacemappings::kWorkspaceRank, workspacemappings::kSingleEntry);
   }
@@ -121,6 +124,9 @@ bool ZrWorkspaceMappings::addMapping(const ZrDsId& workspace, const std::wstring
 }
 
 bool ZrWorkspaceMappings::removeMapping(const ZrDsId& workspace) {
+  // An empty owner matches every workspace: the folder would leave the
+  // lists of all the user's computers, not of one.
+  if (workspace.isEmpty()) return false;
   if (m_owner != nullptr) m_owner->removeMembership(workspace, m_vectorName);
   const std::wstring& key = workspace.getPath();
   if (m_localPaths.erase(key) == 0) return false;

@@ -74,6 +74,15 @@ TEST(ZrFileNameRulesTest, RepairTable) {
       {L"box.pst", L"", zr::kRepairMaskedExtension, zr::kRepairMaskedExtension, L""},
       {L"Thumbs.db", L"", zr::kRepairTrim, 0, L"Thumbs.db"},
       {L" ok.txt", L"", all, zr::kRepairTrim, L"ok.txt"},
+      // Names no disk holds as a file of their own.
+      {L"..", L"", zr::kRepairForbiddenChars, zr::kRepairForbiddenChars, L""},
+      {L".", L"", zr::kRepairForbiddenChars, zr::kRepairForbiddenChars, L""},
+      {std::wstring(L"a\0b", 3), L"", all, zr::kRepairForbiddenChars, L""},
+      {L"..foo", L"", all, 0, L"..foo"},
+      {L".hidden", std::wstring(248, L'p'), all, zr::kRepairPathLimit, L".h"},
+      // A cut that leaves only dots would name the parent folder.
+      {L"..foo", std::wstring(248, L'p'), all, zr::kRepairPathLimit, L""},
+      {L".hidden", std::wstring(249, L'p'), all, zr::kRepairPathLimit, L""},
   };
   for (const auto& c : cases) {
     uint32_t result = 0xFF;

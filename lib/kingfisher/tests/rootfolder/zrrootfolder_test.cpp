@@ -147,6 +147,19 @@ TEST_F(ZrRootFolderTest, MappingJoinsTheWorkspaceAndNeverOverwrites) {
   EXPECT_FALSE(mappings().getVirtualPath(kHere, path));
 }
 
+// An empty workspace id (a computer whose workspace is not known yet) names
+// no workspace: the folder stays listed by every computer it is mapped to.
+TEST_F(ZrRootFolderTest, AnEmptyWorkspaceIdMapsAndUnmapsNothing) {
+  ASSERT_TRUE(mappings().addMapping(kHere, documents() + L"/A"));
+  ASSERT_TRUE(mappings().addMapping(kThere, L"C:\\Users\\u1\\A"));
+  const std::vector<std::wstring> before = workspaceMemberships();
+
+  EXPECT_FALSE(mappings().removeMapping(ZrDsId()));
+  EXPECT_FALSE(mappings().addMapping(ZrDsId(), documents() + L"/B"));
+  EXPECT_EQ(workspaceMemberships(), before);
+  EXPECT_EQ(mappings().mappingCount(), 2u);
+}
+
 TEST_F(ZrRootFolderTest, AMappingOutsideTheAllowedPlacesIsNotHandedOut) {
   zrtest::LogCapture warnings(zrGetLogger(L"libclient.folder"), ZR_LOG_WARNING);
   const std::wstring cases[] = {L"/etc", L"/", L"relative/dir", documents() + L"/../../..", L"/srv/share/A"};
