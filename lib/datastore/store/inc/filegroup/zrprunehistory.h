@@ -44,6 +44,7 @@ class ZrPruneHistory {
 };
 
 // Stores a copy of the version record in the next slot and moves next on,
-// wrapping at the size. A next beyond the size is logged and taken as 0; a
+// wrapping at the size. A next beyond the size, or past the end of the slots
+// held (the ring grows one slot at a time), is logged and taken as 0; a
 // history whose slots cannot be read is logged and made anew first.
 void addFileVersion(const ZrRecord& version, ZrRecord& history);

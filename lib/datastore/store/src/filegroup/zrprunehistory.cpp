@@ -183,7 +183,10 @@ void addFileVersion(const ZrRecord& version, ZrRecord& history) {
   uint32_t next = 0;
   if (ZrRecordAccess::getInt32(history, kHistoryNext, next) != ZrRecordAccess::kFound) next = 0;
   const uint32_t size = ZrPruneHistory::getSize(history);
-  if (next >= size) {
+  // The ring grows one slot at a time. A next past the slots held would
+  // make room for as many empty slots as the record names (billions, in a
+  // record a client wrote), so it is taken as a bad next.
+  if (next >= size || next > slots->size()) {
     ZR_LOG_LOC(pruningLog(), ZR_LOG_ERROR, L"addFileVersion: bad next entry value (" << next << L"); resetting");
     next = 0;
   }

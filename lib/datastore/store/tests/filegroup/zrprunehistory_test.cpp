@@ -69,6 +69,41 @@ TEST(ZrPruneHistoryTest, BadNextOrSlotsAreLoggedAndRepaired) {
   EXPECT_EQ(zrtest::countLinesContaining(lines, L"addFileVersion: bad history vector"), 1u);
 }
 
+// The history sits in the group record, which a client writes: a size and
+// a next far past the slots it holds add no empty slots, while a next just
+// past them still grows the ring by one.
+TEST(ZrPruneHistoryTest, NextFarPastTheSlotsAddsNoEmptySlots) {
+  zrtest::LogCapture capture(zrGetLogger(L"datastore.file.pruning"), ZR_LOG_ERROR);
+  struct Case {
+    uint32_t size;
+    uint32_t next;
+    size_t slot;         // where the version lands
+    size_t slots;        // how many the ring then holds
+    uint32_t nextAfter;  // 0 once reset
+  };
+  const Case cases[] = {
+      {4000000000u, 1000000u, 0, 5, 1},
+      {4000000000u, 6, 0, 5, 1},
+      {4000000000u, 5, 5, 6, 6},
+      {7, 5, 5, 6, 6},
+  };
+  size_t resets = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + "/" + std::to_string(c.next));
+    ZrRecord history = ZrPruneHistory::create();
+    ZrRecordAccess::setInt32(history, "prune_hist_size", c.size, ZrRecordAccess::kKeepFlags);
+    ZrRecordAccess::setInt32(history, "prune_hist_next", c.next, ZrRecordAccess::kKeepFlags);
+    addFileVersion(versionWithSize(9), history);
+    const std::optional<std::vector<ZrRecord>> slots = ZrPruneHistory::getVector(history);
+    ASSERT_TRUE(slots);
+    EXPECT_EQ(slots->size(), c.slots);
+    EXPECT_EQ(sizeInSlot(history, c.slot), 9);
+    EXPECT_EQ(nextOf(history), c.nextAfter);
+    if (c.slot != c.next) ++resets;
+  }
+  EXPECT_EQ(zrtest::countLinesContaining(capture.lines(), L"addFileVersion: bad next entry value"), resets);
+}
+
 // ---- Adding a pass's versions in place ----
 
 constexpr char kHistoryField[] = "prune_history";
