@@ -241,6 +241,19 @@ class ZrServiceSearchTest : public zrtest::ServiceTestBase {
   static int32_t save(RemoteClient& client, int32_t user, ZrRecord record) {
     return client.remote().saveRecord(tokenFor(user), record, 0);
   }
+  // The owner shares folders of its bucket with the other user, each with
+  // its rights, through the service, which writes the access list as a
+  // super user.
+  int32_t share(const std::vector<std::pair<std::wstring, uint32_t>>& folders) {
+    ZrAcl acl;
+    acl.setDsId(ZrAcl::getAclDsId(m_me, std::to_wstring(m_them)));
+    for (const auto& [leaf, rights] : folders) {
+      acl.setElement(ZrAcl::AclElem(recordPath(m_me, leaf), ZrFolder::kFileFolderVector, rights, rights, 0));
+    }
+    ZrRecord record = acl.getRecord();
+    return m_admin->remote().saveRecord(m_super, record, 0);
+  }
+  static constexpr uint32_t kReadWrite = ZrLocalVolumeAccess::kRead | ZrLocalVolumeAccess::kWrite;
   static ZrRecord folder(int32_t user, const std::wstring& leaf, const std::wstring& name) {
     ZrFolder made;
     made.setDsId(recordPath(user, leaf));
@@ -292,14 +305,7 @@ class ZrServiceSearchTest : public zrtest::ServiceTestBase {
                file(m_me, L"n" + n, L"meeting notes " + n + L".txt", L"projects", 100 + i, kJanuary2023 + i * kDay)),
           ZrVolume::OK);
     }
-    ZrAcl acl;
-    acl.setDsId(ZrAcl::getAclDsId(m_me, std::to_wstring(m_them)));
-    acl.setElement(ZrAcl::AclElem(recordPath(m_me, L"projects"), ZrFolder::kFileFolderVector,
-                                  ZrLocalVolumeAccess::kRead, ZrLocalVolumeAccess::kRead, 0));
-    // The owner shares the folder through the service, which writes the
-    // access list as a super user.
-    ZrRecord aclRecord = acl.getRecord();
-    ASSERT_EQ(m_admin->remote().saveRecord(m_super, aclRecord, 0), ZrVolume::OK);
+    ASSERT_EQ(share({{L"projects", ZrLocalVolumeAccess::kRead}}), ZrVolume::OK);
 
     ASSERT_EQ(save(*m_other, m_them, folder(m_them, L"docs", L"Docs")), ZrVolume::OK);
     ASSERT_EQ(save(*m_other, m_them, file(m_them, L"g1", L"other report.pdf", L"docs", 5'000, kJuly2023)),
@@ -438,12 +444,7 @@ TEST_F(ZrServiceSearchTest, ACopyIntoASharedFolderNamesOnlyAGroupItsWriterMayRea
   ASSERT_EQ(save(*m_owner, m_me, folder(m_me, L"private", L"Private")), ZrVolume::OK);
   ASSERT_EQ(save(*m_owner, m_me, file(m_me, L"plan", L"plan.txt", L"projects", 10, kJuly2023)), ZrVolume::OK);
   ASSERT_EQ(save(*m_owner, m_me, file(m_me, L"salary", L"salary.txt", L"private", 10, kJuly2023)), ZrVolume::OK);
-  ZrAcl acl;
-  acl.setDsId(ZrAcl::getAclDsId(m_me, std::to_wstring(m_them)));
-  const uint32_t readWrite = ZrLocalVolumeAccess::kRead | ZrLocalVolumeAccess::kWrite;
-  acl.setElement(ZrAcl::AclElem(recordPath(m_me, L"projects"), ZrFolder::kFileFolderVector, readWrite, readWrite, 0));
-  ZrRecord aclRecord = acl.getRecord();
-  ASSERT_EQ(m_admin->remote().saveRecord(m_super, aclRecord, 0), ZrVolume::OK);
+  ASSERT_EQ(share({{L"projects", kReadWrite}}), ZrVolume::OK);
 
   // A group of the other user in the owner's shared folder, its versions
   // copies of the sources named.
@@ -517,18 +518,9 @@ TEST_F(ZrServiceSearchTest, ACopyIntoASharedFolderNamesOnlyAGroupItsWriterMayRea
   // A source the user could read once and no longer may: a copy saved
   // then stands, a new version copied from it now is refused.
   ASSERT_EQ(save(*m_owner, m_me, folder(m_me, L"drop", L"Drop")), ZrVolume::OK);
-  auto grant = [&](bool readProjects) {
-    ZrAcl rights;
-    rights.setDsId(ZrAcl::getAclDsId(m_me, std::to_wstring(m_them)));
-    rights.setElement(ZrAcl::AclElem(recordPath(m_me, L"drop"), ZrFolder::kFileFolderVector, readWrite, readWrite, 0));
-    const uint32_t read = readProjects ? ZrLocalVolumeAccess::kRead : 0u;
-    rights.setElement(ZrAcl::AclElem(recordPath(m_me, L"projects"), ZrFolder::kFileFolderVector, read, read, 0));
-    ZrRecord record = rights.getRecord();
-    return m_admin->remote().saveRecord(m_super, record, 0);
-  };
-  ASSERT_EQ(grant(true), ZrVolume::OK);
+  ASSERT_EQ(share({{L"drop", kReadWrite}, {L"projects", ZrLocalVolumeAccess::kRead}}), ZrVolume::OK);
   ASSERT_EQ(save(*m_other, m_them, copy(L"d1", {L"plan"}, L"drop")), ZrVolume::OK);
-  ASSERT_EQ(grant(false), ZrVolume::OK);
+  ASSERT_EQ(share({{L"drop", kReadWrite}, {L"projects", 0}}), ZrVolume::OK);
   EXPECT_EQ(save(*m_other, m_them, copy(L"d1", {L"plan", L"plan"}, L"drop")), ZrVolume::ACCESS_DENIED);
   ASSERT_EQ(m_owner->remote().getRecord(tokenFor(m_me), ZrDsId(recordPath(m_me, L"d1")), stored), ZrVolume::OK);
   versions = 0;
@@ -546,12 +538,7 @@ TEST_F(ZrServiceSearchTest, ACopyIntoASharedFolderNamesOnlyAGroupItsWriterMayRea
 // again. The super user's lock and unlock still work.
 TEST_F(ZrServiceSearchTest, OnlyTheSuperUserWritesAtABucketsLockPath) {
   ASSERT_EQ(save(*m_owner, m_me, folder(m_me, L"projects", L"Projects")), ZrVolume::OK);
-  ZrAcl acl;
-  acl.setDsId(ZrAcl::getAclDsId(m_me, std::to_wstring(m_them)));
-  const uint32_t readWrite = ZrLocalVolumeAccess::kRead | ZrLocalVolumeAccess::kWrite;
-  acl.setElement(ZrAcl::AclElem(recordPath(m_me, L"projects"), ZrFolder::kFileFolderVector, readWrite, readWrite, 0));
-  ZrRecord aclRecord = acl.getRecord();
-  ASSERT_EQ(m_admin->remote().saveRecord(m_super, aclRecord, 0), ZrVolume::OK);
+  ASSERT_EQ(share({{L"projects", kReadWrite}}), ZrVolume::OK);
 
   ZrDsId lock;
   ZrDsIdManager::instance()->getLockDsId(lock, m_me);
