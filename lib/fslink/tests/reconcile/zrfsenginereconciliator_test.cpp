@@ -814,17 +814,23 @@ TEST(ZrFsEngineReconciliatorTest, RemountedDiskDeletesOnlyWhatIsGone) {
   EXPECT_EQ(f.calls(), (Calls{L"delete gone.txt"}));
 }
 
-// A record marked for refresh is read again from the datastore with the
-// query "reconcile_" + id and dispatched as an update (a removed object as
-// a removal); the refresh marks are cleared afterwards.
-TEST(ZrFsEngineReconciliatorTest, RecordsMarkedForRefreshAreReadAgainFromTheDatastore) {
-  Fixture f;
+// The file a.txt on disk and its group /zr/12/f1 in the datastore, its
+// record marked with the refresh flags.
+void markForRefresh(Fixture& f, uint32_t flags) {
   ZrFileGroup group;
   group.setDsId(ZrDsId(L"/zr/12/f1"));
   group.setName(L"a.txt");
   f.volume.save(group);
   f.writeFile("a.txt", "abc");
-  f.saveRecord("a.txt", group.getDsId(), ZrFsInfo::kRefreshFromDatastore);
+  f.saveRecord("a.txt", group.getDsId(), flags);
+}
+
+// A record marked for refresh is read again from the datastore with the
+// query "reconcile_" + id and dispatched as an update (a removed object as
+// a removal); the refresh marks are cleared afterwards.
+TEST(ZrFsEngineReconciliatorTest, RecordsMarkedForRefreshAreReadAgainFromTheDatastore) {
+  Fixture f;
+  markForRefresh(f, ZrFsInfo::kRefreshFromDatastore);
   f.chid = 2;
   f.scan("a.txt");
   EXPECT_EQ(f.calls(), (Calls{L"update /zr/12/f1"}));
@@ -848,12 +854,7 @@ TEST(ZrFsEngineReconciliatorTest, RecordsMarkedForRefreshAreReadAgainFromTheData
 // stands for is not delivered again by the service.
 TEST(ZrFsEngineReconciliatorTest, AFailedRefreshKeepsTheRecordMarked) {
   Fixture f;
-  ZrFileGroup group;
-  group.setDsId(ZrDsId(L"/zr/12/f1"));
-  group.setName(L"a.txt");
-  f.volume.save(group);
-  f.writeFile("a.txt", "abc");
-  f.saveRecord("a.txt", group.getDsId(), ZrFsInfo::kRefreshInProgress);
+  markForRefresh(f, ZrFsInfo::kRefreshInProgress);
   // A session that reaches no volume: the service cannot be asked.
   ZrDatastoreSession offline(nullptr, &f.volume.pool, ZrDsId(L"/zr/12"));
   offline.open(zrlocalvolumetest::superUser());
