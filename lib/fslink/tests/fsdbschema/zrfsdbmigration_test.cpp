@@ -220,5 +220,35 @@ TEST_F(ZrFsDbMigrationTest, FailuresEndTheMigrationWithTheirText) {
   }
 }
 
+// An older database may hold two records of one datastore id, which the
+// SQLite form keeps unique: the one copied last stays, the other goes
+// whole, and each record left is found by its datastore id and file id.
+TEST_F(ZrFsDbMigrationTest, RecordsSharingADatastoreIdLeaveOneWholeRecord) {
+  ScopedBdbLeakPause pause;
+  std::unique_ptr<ZrDatabase> bdb = ZrFsDbSchema().openBdbFsDb(ZrPath(m_dir.wpath("source")));
+  ZrDatabase& source = *bdb;
+  saveAll(source, {{keyOf(0), fileRecord({keyOf(0), L"/zr/1/same", 1000, 1, 0})},
+                   {keyOf(1), fileRecord({keyOf(1), L"/zr/1/same", 1001, 1, 0})},
+                   {keyOf(2), fileRecord(2)}});
+  std::unique_ptr<ZrDatabase> target = sqliteDb("target");
+  ZrFsDbSqliteMigration migration;
+  migration.migrate(source, *target);
+
+  const auto stored = collect(*target);
+  ASSERT_EQ(2u, stored.size());
+  EXPECT_EQ(1u, stored.count(keyOf(1)));
+  EXPECT_EQ(1u, stored.count(keyOf(2)));
+  ZrRecord record;
+  EXPECT_EQ(DBS_NOT_FOUND, target->getRecord(ZrPath(keyOf(0)), record, nullptr));
+  for (const auto& [key, each] : stored) {
+    SCOPED_TRACE(key);
+    int64_t fsId = 0;
+    ASSERT_EQ(ZrRecordAccess::kFound, ZrRecordAccess::getInt64(each, "fs_id", fsId));
+    Collector byFsId;
+    EXPECT_EQ(DBS_SUCCESS, target->getRecordsByField(ZrObjectType(L"ZrFsInfo"), "fs_id", ZrValue(fsId), byFsId));
+    EXPECT_EQ(1u, byFsId.records.count(key));
+  }
+}
+
 }  // namespace
 }  // namespace zrfsdbmigration_test

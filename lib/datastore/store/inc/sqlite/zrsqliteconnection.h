@@ -188,6 +188,16 @@ class ZrSqliteConnection {
   // in the std::string at out (the journal mode a pragma answers).
   static int firstColumnRow(void* out, int columns, char** values, char** names);
 
+  // The prepared statement of the SQL text, taken out of the cache (so
+  // that no other run steps it meanwhile; its entry stays, empty, with
+  // the text) or prepared anew; null when the text holds no statement.
+  // Throws on a failing preparation.
+  StmtHandle takeQuery(const std::string& sql);
+  // Resets the statement and keeps it for the next run of its text, the
+  // one used last first, dropping the one used longest ago beyond
+  // kCachedQueries.
+  void keepQuery(const std::string& sql, StmtHandle stmt);
+
  private:
   // Binds the path's key, the data and their checksum to a statement that
   // writes one row of the base table and gives its id back; 1 when it
@@ -221,15 +231,6 @@ class ZrSqliteConnection {
   // The statement to step for a query, bound: its prepared named statement
   // or one prepared into oneOff; null (logged) when the SQL holds none.
   sqlite3_stmt* prepareQuery(const ZrSqliteStatement& statement, StmtHandle& oneOff);
-  // The prepared statement of the SQL text, taken out of the cache (so
-  // that no other run steps it meanwhile; its entry stays, empty, with
-  // the text) or prepared anew; null when the text holds no statement.
-  // Throws on a failing preparation.
-  StmtHandle takeQuery(const std::string& sql);
-  // Resets the statement and keeps it for the next run of its text, the
-  // one used last first, dropping the one used longest ago beyond
-  // kCachedQueries.
-  void keepQuery(const std::string& sql, StmtHandle stmt);
   // The current row's record; null for a damaged row (reported, and
   // damaged set).
   std::unique_ptr<ZrRecord> readQueryRow(sqlite3_stmt* stmt, bool& damaged);

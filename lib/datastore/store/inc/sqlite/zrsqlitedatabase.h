@@ -146,6 +146,11 @@ class ZrSqliteDatabase : public ZrDatabase {
   ZrDatabaseStatus updateOn(ZrSqliteConnection& connection, const ZrPath& path, const ZrRecord* previous,
                             const ZrRecord& record);
   ZrDatabaseStatus removeOn(ZrSqliteConnection& connection, const ZrPath& path);
+  // Removes, whole, the records other than the one at path that hold a
+  // value of one of record's unique indexes; previous is the record stored
+  // at path, or null.
+  ZrDatabaseStatus removeUniqueValueHolders(ZrSqliteConnection& connection, const ZrPath& path,
+                                            const ZrRecord* previous, const ZrRecord& record);
   ZrDatabaseStatus saveBlockOn(ZrSqliteConnection& connection, const ZrPath& path, const ZrDataBlock& block);
   // How getRecordsByField looks up a type's field, the same every time:
   // kept per type path and field once worked out, never changed or dropped.

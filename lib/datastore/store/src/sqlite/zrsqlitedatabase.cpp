@@ -30,6 +30,7 @@
 #include "record/zrrecordfield.h"
 #include "record/zrvalue.h"
 #include "schema/zrfieldschema.h"
+#include "schema/zrindexschema.h"
 #include "schema/zrrecordschema.h"
 #include "sqlite/zrrecordschemaset.h"
 #include "sqlite/zrsqlitecolumnupgrade.h"
@@ -422,6 +423,12 @@ ZrDatabaseStatus ZrSqliteDatabase::updateRecord(const ZrPath& path, const ZrReco
 
 ZrDatabaseStatus ZrSqliteDatabase::updateOn(ZrSqliteConnection& connection, const ZrPath& path,
                                             const ZrRecord* previous, const ZrRecord& record) {
+  // The REPLACE of a typed row drops the row of another record that holds
+  // one of its unique values and would leave that record's base row behind
+  // without it: such a record goes whole instead, the one saved last keeps
+  // the value.
+  const ZrDatabaseStatus holders = removeUniqueValueHolders(connection, path, previous, record);
+  if (holders != DBS_SUCCESS) return holders;
   ZrRecord packed(record);
   packed.pack();
   const auto buffer = packed.buffer();
@@ -437,6 +444,114 @@ ZrDatabaseStatus ZrSqliteDatabase::updateOn(ZrSqliteConnection& connection, cons
   ZrSqliteInsertGenerator::Statements statements;
   ZrSqliteInsertGenerator(m_schemas).generateInsert(record, previous, path, id, statements);
   return connection.executeWriteStatements(statements);
+}
+
+namespace {
+
+// The value of a unique index's field as its column compares it (SQLite
+// gives a bound text the column's affinity); false when the field is
+// missing, null or of another kind, which no other row can clash with.
+bool uniqueColumnValue(const ZrRecord& record, const ZrFieldSchema& schema, std::string& out) {
+  const ZrRecordField field = record.lookupField(zr::wstringToUtf8String(schema.name()).c_str());
+  if (!field.isValid() || field.getType() != schema.type()) return false;
+  switch (schema.type()) {
+    case ZrFieldSchema::kInt: {
+      int64_t value = 0;
+      if (!field.getInt64(value)) return false;
+      out = std::to_string(value);
+      return true;
+    }
+    case ZrFieldSchema::kUint: {
+      uint64_t value = 0;
+      if (!field.getUInt64(value)) return false;
+      out = std::to_string(value);
+      return true;
+    }
+    case ZrFieldSchema::kBool: {
+      bool value = false;
+      if (!field.getBool(value)) return false;
+      out = value ? "1" : "0";
+      return true;
+    }
+    case ZrFieldSchema::kString:
+      return field.getUtf8(out);
+    case ZrFieldSchema::kPath: {
+      ZrPath value;
+      if (!field.getPath(value)) return false;
+      out = zr::wstringToUtf8String(value.getPath());
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+ZrDatabaseStatus ZrSqliteDatabase::removeUniqueValueHolders(ZrSqliteConnection& connection, const ZrPath& path,
+                                                            const ZrRecord* previous, const ZrRecord& record) {
+  std::vector<std::wstring> others;
+  ZrObjectType type = record.getObjectType();
+  while (true) {
+    const ZrRecordSchema* schema = m_schemas->lookup(type.getName());
+    if (schema != nullptr && schema->shred() && !schema->subrecord() && zr_sqlite::isPlainIdentifier(schema->name())) {
+      for (const auto& [indexName, index] : schema->indexes()) {
+        // A user index leads with the bucket: its values are unique per
+        // bucket only, which this look-up does not tell apart.
+        if (!index->unique() || index->fields().empty() || (index->user() && !index->special())) continue;
+        std::string sql = "SELECT ZrBase.p FROM `" + zr::wstringToUtf8String(schema->name()) +
+                          "` AS t JOIN ZrBase ON ZrBase.id = t.id WHERE ZrBase.p != ?1";
+        std::vector<std::string> values;
+        bool comparable = true;
+        bool unchanged = previous != nullptr && previous->getObjectType().isA(type.getName());
+        for (const std::wstring& name : index->fields()) {
+          const ZrFieldSchema* field = schema->field(name);
+          std::string value;
+          if (field == nullptr || !field->shred() || !zr_sqlite::isPlainIdentifier(name) ||
+              !uniqueColumnValue(record, *field, value)) {
+            comparable = false;
+            break;
+          }
+          std::string stored;
+          unchanged = unchanged && uniqueColumnValue(*previous, *field, stored) && stored == value;
+          values.push_back(std::move(value));
+          sql += " AND t.`" + zr::wstringToUtf8String(name) + "` = ?" + std::to_string(values.size() + 1);
+        }
+        // The record at path held these values already: no other one can.
+        if (!comparable || unchanged) continue;
+        sql += ";";
+        // Run at every first save of a record: prepared once per connection.
+        ZrSqliteConnection::StmtHandle stmt;
+        try {
+          stmt = connection.takeQuery(sql);
+        } catch (const ZrException&) {
+          return DBS_FAILURE;
+        }
+        if (!stmt) return DBS_FAILURE;
+        connection.bindTextVar(stmt.get(), 1, zr::wstringToUtf8String(path.getPath()));
+        for (size_t i = 0; i < values.size(); ++i)
+          connection.bindTextVar(stmt.get(), static_cast<int>(i) + 2, values[i]);
+        int rc = SQLITE_ROW;
+        while ((rc = connection.stepStmt(stmt.get())) == SQLITE_ROW) {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+          others.push_back(zr::utf8ToWide(text != nullptr ? text : ""));
+        }
+        connection.keepQuery(sql, std::move(stmt));
+        if (rc != SQLITE_DONE) return DBS_FAILURE;
+      }
+    }
+    ZrObjectType parent;
+    if (!type.getParentType(parent)) break;
+    type = parent;
+  }
+  for (const std::wstring& other : others) {
+    ZR_LOG(m_log, ZR_LOG_WARNING,
+           description() << L": the record at " << other << L" holds a unique value of the record saved at "
+                         << path.getPath() << L" and is removed");
+    const ZrDatabaseStatus status = removeOn(connection, ZrPath(other));
+    if (status != DBS_SUCCESS && status != DBS_NOT_FOUND) return status;
+  }
+  return DBS_SUCCESS;
 }
 
 ZrSqliteDatabase::ColumnUpdatePlan ZrSqliteDatabase::planColumnUpdate(const ZrObjectType& type,

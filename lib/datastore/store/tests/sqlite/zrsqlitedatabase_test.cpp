@@ -19,9 +19,11 @@
 #include "db/zrdamagedrecords.h"
 #include "db/zrdatabasecontract.h"
 #include "log/zrlog.h"
+#include "object/zrrecordaccess.h"
 #include "schema/zrdefaultrecordschemas.h"
 #include "sqlite/zrsqlitedblistenerimpl.h"
 #include "sqlite/zrsqlitequerycases.h"
+#include "sqlite/zrsqlitetestrecords.h"
 #include "sqlite/zrsqlitetxn.h"
 #include "sqlite/zrxmlschemadata.h"
 #include "test_support/zrcapturingappender.h"
@@ -248,6 +250,38 @@ TEST_F(ZrSqliteDatabaseTest, AWriteThatFailsHalfWayLeavesNothingBehind) {
   RawFile raw(m_db->filePath());
   EXPECT_EQ(0, raw.count("ZrBase"));
   EXPECT_EQ(0, raw.typedRows());
+}
+
+// The sync engine's datastore ids are unique: a record saved with the id of
+// another one under another path takes the id, and the other record goes
+// whole, its base row with its typed row. A record saved again with its own
+// id keeps its place.
+TEST_F(ZrSqliteDatabaseTest, ARecordTakingAnotherOnesUniqueValueRemovesThatRecordWhole) {
+  ZrSqliteDatabase db(ZrPath(m_dir.wpath("fs")), syncEngineSchemas());
+  db.open();
+  const auto fileRecord = [](const std::wstring& path, const std::wstring& dsid, int64_t fsId) {
+    ZrRecord record = zrtest::typedRecord(L"ZrFsInfo");
+    ZrRecordAccess::setPath(record, "fs_path", ZrPath(path), 0);
+    ZrRecordAccess::setPath(record, "dsid", ZrPath(dsid), 0);
+    ZrRecordAccess::setInt64(record, "fs_id", fsId, 0);
+    return record;
+  };
+  std::unique_ptr<ZrTxn> txn = db.createTxn();
+  ASSERT_EQ(DBS_SUCCESS, txn->start());
+  ASSERT_EQ(DBS_SUCCESS, db.saveRecord(ZrPath(L"3/A"), fileRecord(L"3/A", L"/zr/1/same", 1), txn.get()));
+  ASSERT_EQ(DBS_SUCCESS, db.saveRecord(ZrPath(L"3/B"), fileRecord(L"3/B", L"/zr/1/other", 2), txn.get()));
+  ASSERT_EQ(DBS_SUCCESS, db.saveRecord(ZrPath(L"3/B"), fileRecord(L"3/B", L"/zr/1/same", 3), txn.get()));
+  ASSERT_EQ(DBS_SUCCESS, db.saveRecord(ZrPath(L"3/B"), fileRecord(L"3/B", L"/zr/1/same", 4), txn.get()));
+  ASSERT_EQ(DBS_SUCCESS, txn->commit());
+  txn.reset();
+
+  ZrDataBlock block;
+  EXPECT_EQ(DBS_NOT_FOUND, db.getRecord(ZrPath(L"3/A"), block, nullptr));
+  EXPECT_EQ(DBS_SUCCESS, db.getRecord(ZrPath(L"3/B"), block, nullptr));
+  RawFile raw(db.filePath());
+  EXPECT_EQ(1, raw.count("ZrBase"));
+  EXPECT_EQ(1, raw.count("ZrFsInfo"));
+  EXPECT_EQ("4", raw.text("SELECT fs_id FROM ZrFsInfo WHERE dsid = '/zr/1/same';"));
 }
 
 TEST_F(ZrSqliteDatabaseTest, TruncateEmptiesEveryTableAndDropRemovesTheLogFiles) {
