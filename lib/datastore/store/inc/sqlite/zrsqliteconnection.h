@@ -178,6 +178,8 @@ class ZrSqliteConnection {
   // again); the cache's size limit stays. The bytes the cache held less.
   int64_t releaseCacheMemory();
   ZrDatabaseStatus beginTransaction();
+  // A commit that fails leaves no transaction open: what SQLite did not
+  // roll back itself is rolled back.
   ZrDatabaseStatus commitTransaction();
   ZrDatabaseStatus rollbackTransaction();
 

@@ -1100,5 +1100,15 @@ ZrDatabaseStatus ZrSqliteConnection::runCached(Slot slot, const char* sql) {
 }
 
 ZrDatabaseStatus ZrSqliteConnection::beginTransaction() { return runCached(kBegin, "BEGIN TRANSACTION;"); }
-ZrDatabaseStatus ZrSqliteConnection::commitTransaction() { return runCached(kCommit, "END TRANSACTION;"); }
+ZrDatabaseStatus ZrSqliteConnection::commitTransaction() {
+  const ZrDatabaseStatus status = runCached(kCommit, "END TRANSACTION;");
+  // A failed commit that SQLite did not roll back itself (a busy one, say)
+  // leaves the transaction open, and every later write of the connection
+  // would run inside it: it is rolled back, as the failure says.
+  if (status != DBS_SUCCESS && m_db && sqlite3_get_autocommit(m_db.get()) == 0) {
+    ZR_LOG_LOC(s_log, ZR_LOG_ERROR, L"commit failed with status " << status << L"; rolling the transaction back");
+    static_cast<void>(runCached(kRollback, "ROLLBACK TRANSACTION;"));
+  }
+  return status;
+}
 ZrDatabaseStatus ZrSqliteConnection::rollbackTransaction() { return runCached(kRollback, "ROLLBACK TRANSACTION;"); }
