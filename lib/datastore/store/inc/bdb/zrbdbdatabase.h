@@ -201,6 +201,11 @@ class ZrBdbDatabase : public ZrDatabase {
   void dropIndexes(DbEnv& env);
   static DbTxn* dbTxnOf(ZrTxn* txn);
 
+  // A write at path in a started transaction: the path's cached parents are
+  // forgotten now and again when the transaction ends. False without one.
+  bool forgetParentsInTxn(const ZrPath& path, ZrTxn* txn);
+  void forgetTxnParents(ZrBdbTxn& txn);
+
   // Called by ZrBdbTxn with the write lock held.
   void startTxn(ZrBdbTxn& txn);
   void commitTxn(ZrBdbTxn& txn);

@@ -9,6 +9,9 @@
 // Thread safety: one thread at a time per transaction; every operation
 // takes its database's lock exclusively.
 
+#include <string>
+#include <vector>
+
 #include "db/zrtxn.h"
 #include "platform/zrmutex.h"
 
@@ -34,4 +37,7 @@ class ZrBdbTxn : public ZrTxn {
   ZrSharedMutex* m_lock;
   ZrBdbDatabase* m_database;
   DbTxn* m_dbTxn = nullptr;
+  // Paths whose cached parents this transaction changed; forgotten again
+  // when it commits or aborts, so that the cache follows what was stored.
+  std::vector<std::wstring> m_parentPaths;
 };

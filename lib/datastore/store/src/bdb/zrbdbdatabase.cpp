@@ -527,7 +527,9 @@ ZrDatabaseStatus ZrBdbDatabase::storeRecord(const ZrPath& path, const ZrRecord& 
   }
   if (status == DBS_SUCCESS && !existed && m_recursiveMembership &&
       record.getObjectType().isA(zr_type_name::kCollection)) {
-    addToParentMap(record);
+    ZrPath stored;
+    ZrRecordAccess::getPath(record, "p", stored);
+    if (!forgetParentsInTxn(stored, txn)) addToParentMap(record);
   }
   return status;
 }
@@ -569,7 +571,7 @@ ZrDatabaseStatus ZrBdbDatabase::remove(const ZrPath& path, ZrTxn* txn) {
   PathKey key(path);
   const int rc = m_db->del(dbTxn, key.dbt(), 0);
   if (rc == 0) {
-    if (m_recursiveMembership) markRemoved(path);
+    if (m_recursiveMembership && !forgetParentsInTxn(path, txn)) markRemoved(path);
     return DBS_SUCCESS;
   }
   if (rc == DB_NOTFOUND || rc == DB_KEYEMPTY) return DBS_NOT_FOUND;
@@ -771,6 +773,24 @@ void ZrBdbDatabase::addToParentMap(const ZrRecord& record) {
   if (!live) m_parentMap.emplace(path.getPath(), ZrPath());
 }
 
+bool ZrBdbDatabase::forgetParentsInTxn(const ZrPath& path, ZrTxn* txn) {
+  auto* bdbTxn = dynamic_cast<ZrBdbTxn*>(txn);
+  if (!bdbTxn || !bdbTxn->m_dbTxn) return false;
+  // Until the transaction ends, walks read the last committed parents; what
+  // it wrote may still be rolled back.
+  bdbTxn->m_parentPaths.push_back(path.getPath());
+  ZrMutexLock guard(m_parentMapLock);
+  m_parentMap.erase(path.getPath());
+  return true;
+}
+
+void ZrBdbDatabase::forgetTxnParents(ZrBdbTxn& txn) {
+  if (txn.m_parentPaths.empty()) return;
+  ZrMutexLock guard(m_parentMapLock);
+  for (const std::wstring& path : txn.m_parentPaths) m_parentMap.erase(path);
+  txn.m_parentPaths.clear();
+}
+
 void ZrBdbDatabase::markRemoved(const ZrPath& path) {
   ZrMutexLock guard(m_parentMapLock);
   m_parentMap.erase(path.getPath());
@@ -876,6 +896,7 @@ void ZrBdbDatabase::commitTxn(ZrBdbTxn& txn) {
   requireOpen();
   const int rc = txn.m_dbTxn->commit(0);
   txn.m_dbTxn = nullptr;
+  forgetTxnParents(txn);
   if (rc != 0) {
     ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".commitTxn: commit failed." << zrBdbErrorText(rc));
     throw ZrBdbException(rc);  // logged above
@@ -895,6 +916,7 @@ void ZrBdbDatabase::abortTxn(ZrBdbTxn& txn, bool throwing) {
   }
   const int rc = txn.m_dbTxn->abort();
   txn.m_dbTxn = nullptr;
+  forgetTxnParents(txn);
   if (rc != 0) {
     ZR_LOG(m_log, ZR_LOG_WARNING, self() << L".abortTxn: abort failed." << zrBdbErrorText(rc));
     if (throwing) ZR_THROW(m_log, ZrBdbException(rc));

@@ -120,6 +120,12 @@ std::unique_ptr<ZrMembershipFilterCache::Handle> ZrMembershipFilterCache::acquir
       leaveEstimate(bucket, *found->second);
     }
     filter = found->second.get();
+    // A collection of the bucket changed and its invalidation has not run
+    // yet: what the filter knows may predate the change.
+    if (bucket.invalidated) {
+      ZrMutexLock filterLock(filter->lock);
+      filter->stale = true;
+    }
   }
   auto handle = std::unique_ptr<Handle>(new Handle(this, &bucket, filter));
   {

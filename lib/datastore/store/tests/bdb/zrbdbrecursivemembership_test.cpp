@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -168,6 +169,48 @@ TEST_F(ZrBdbRecursiveMembershipTest, SavesAndRemovesOfCollectionsReplaceCachedPa
   EXPECT_TRUE(descends(at(L"r"), chain(4)));
   save(kCollectionType, chain(1), {{chain(2)}}, /*deleted=*/true);
   EXPECT_FALSE(descends(at(L"r"), chain(4)));
+}
+
+// A save or remove in a transaction that is rolled back leaves the cached
+// parents as stored; one that commits is seen after the commit.
+TEST_F(ZrBdbRecursiveMembershipTest, TransactionsReachCachedParentsOnlyWhenCommitted) {
+  m_db->enableRecursiveMembershipQueries();
+  m_db->open();
+  save(kObjectType, at(L"r"), {{chain(0)}});
+  for (int k = 0; k < 3; ++k) save(kCollectionType, chain(k), {{chain(k + 1)}});
+  ASSERT_TRUE(descends(at(L"r"), chain(3)));  // the walk fills the cache
+
+  const auto inTxn = [&](bool commit, const std::function<void(ZrTxn*)>& write) {
+    std::unique_ptr<ZrTxn> txn = m_db->createTxn();
+    ASSERT_EQ(DBS_SUCCESS, txn->start());
+    write(txn.get());
+    // Walks meanwhile see what is committed.
+    EXPECT_TRUE(descends(at(L"r"), chain(3)));
+    EXPECT_FALSE(descends(at(L"r"), at(L"other")));
+    ASSERT_EQ(DBS_SUCCESS, commit ? txn->commit() : txn->abort());
+  };
+  const auto move = [&](ZrTxn* txn) {
+    ASSERT_EQ(DBS_SUCCESS,
+              m_db->saveRecord(ZrDsId(chain(1)), makeRecord(kCollectionType, chain(1), {{at(L"other")}}), txn));
+  };
+  const auto removal = [&](ZrTxn* txn) { ASSERT_EQ(DBS_SUCCESS, m_db->remove(ZrDsId(chain(1)), txn)); };
+
+  inTxn(false, move);
+  EXPECT_TRUE(descends(at(L"r"), chain(3)));
+  EXPECT_FALSE(descends(at(L"r"), at(L"other")));
+  inTxn(false, removal);
+  EXPECT_TRUE(descends(at(L"r"), chain(3)));
+
+  inTxn(true, move);
+  EXPECT_FALSE(descends(at(L"r"), chain(3)));
+  EXPECT_TRUE(descends(at(L"r"), at(L"other")));
+  // The destructor's abort of a transaction left open counts as a rollback.
+  {
+    std::unique_ptr<ZrTxn> txn = m_db->createTxn();
+    ASSERT_EQ(DBS_SUCCESS, txn->start());
+    removal(txn.get());
+  }
+  EXPECT_TRUE(descends(at(L"r"), at(L"other")));
 }
 
 // Walks run beside saves and removes of the collections they walk; once the

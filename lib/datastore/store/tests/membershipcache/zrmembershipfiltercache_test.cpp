@@ -166,6 +166,42 @@ TEST_F(ZrMembershipFilterCacheTest, CollectionChangeWhileHeld) {
   EXPECT_EQ(m_cache.getMemoryEstimate(), kFilterBytes + 2 * kPathBytes);
 }
 
+// A search that starts after a collection changed, before the invalidation
+// task ran, must not use what was learned before the change.
+TEST_F(ZrMembershipFilterCacheTest, AcquireAfterChangeBeforeInvalidationStartsEmpty) {
+  ZrThreadTaskManager idlePool{L"FilterCacheIdle"};  // not started: tasks wait
+  Cache cache(&idlePool);
+  auto learn = [&](Cache::Handle& handle) {
+    cache.lookup(handle, L"/a");
+    cache.lookup(handle, L"/b");
+    cache.learnIncluded(handle);
+  };
+  auto idle = cache.acquire(7, 1, kInclusions, kExclusions);
+  learn(*idle);
+  idle.reset();
+  auto held = cache.acquire(9, 1, kInclusions, kExclusions);
+  learn(*held);
+  ASSERT_EQ(cache.getFilterCount(1), 2u);
+
+  ZrCollection collection;
+  collection.setDsId(ZrDsId(L"/zr/1/1_999"));
+  cache.onCollectionChanged(collection);
+
+  auto after = cache.acquire(7, 1, kInclusions, kExclusions);
+  EXPECT_TRUE(after->knownIncluded().empty());
+  EXPECT_EQ(cache.getMemoryEstimate(), 0u);
+  // The holder from before the change keeps its snapshot; the shared sets
+  // go with its release.
+  EXPECT_EQ(held->knownIncluded(), (Cache::PathSet{L"/a", L"/b"}));
+  held.reset();
+  EXPECT_EQ(cache.getFilterCount(1), 1u);
+  EXPECT_TRUE(cache.acquire(9, 1, kInclusions, kExclusions)->knownIncluded().empty());
+  after.reset();
+  idlePool.start();
+  cache.waitForTasks();
+  EXPECT_EQ(cache.getFilterCount(1), 0u);
+}
+
 TEST_F(ZrMembershipFilterCacheTest, OnlyCollectionsInvalidate) {
   auto handle = acquire();
   walkAndLearn(*handle, {L"/a", L"/b"}, true);
