@@ -36,6 +36,7 @@
 #include "query/zrquerylistener.h"
 #include "relayserver/zrvolumerelaytask.h"
 
+class ZrLogger;
 class ZrQuery;
 class ZrRemoteQueryResult;
 class ZrVolumeRelayServer;
@@ -117,5 +118,7 @@ class ZrProxyQueryListener : public ZrQueryListener {
   std::atomic<uint32_t> m_unwritten{0};
   ZrVolumeRelayServer& m_server;
   const uint32_t m_serialNumber;
+  // The server's logger, for what is logged without a guard.
+  ZrLogger* const m_log;
   const ZrMessageChannelExistsStatusHolderPtr m_holder;
 };

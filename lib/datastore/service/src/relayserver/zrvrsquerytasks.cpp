@@ -1,10 +1,12 @@
 #include "relayserver/zrvrsquerytasks.h"
 
+#include <memory>
 #include <utility>
 
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "query/zrquery.h"
+#include "query/zrquerysession.h"
 #include "query/zrrecordchanges.h"
 #include "record/zrrecord.h"
 #include "relay/zrrelaymessagetypes.h"
@@ -94,6 +96,16 @@ void ZrVRSQueryTask::openProxyQuery() {
     ZR_LOG_LOC(relayTaskLog(), ZR_LOG_ERROR, L"openProxyQuery: " << e.text());
     delete listener;
   }
+  if (!query->isOpen()) {
+    // Refused (the peer heard code 7): the query is closed and nothing will
+    // close it again, so neither its cursor nor the session it owns would
+    // ever go. A query closed by a close of the channel meanwhile has let go
+    // of its session already.
+    (void)m_server.unregisterQuery(id);
+    std::unique_ptr<ZrQuerySession> refused(query->getSession());
+    query->setSession(nullptr, false);
+    return;
+  }
   if (query->getId() == 0) (void)m_server.unregisterQuery(id);
 }
 
@@ -146,6 +158,7 @@ ZrProxyQueryListener::ZrProxyQueryListener(ZrQuerySession* session, uint32_t que
       m_executed(executed),
       m_server(server),
       m_serialNumber(server.getSerialNumber()),
+      m_log(server.log()),
       m_holder(std::move(holder)) {}
 
 ZrProxyQueryListener::~ZrProxyQueryListener() = default;
@@ -189,7 +202,9 @@ void ZrProxyQueryListener::handleReopening() {
 }
 
 void ZrProxyQueryListener::handleError() {
-  ZR_LOG_LOC(m_server.log(), ZR_LOG_ERROR, L"received asyncronous error");
+  // Logged before the guard: the channel's own logger is kept, the channel
+  // may be gone.
+  ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"received asyncronous error");
   ZrRemoteQueryResult result(ZrRemoteQueryResult::kError);
   notify(result, true);
 }

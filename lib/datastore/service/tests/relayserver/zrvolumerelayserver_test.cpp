@@ -3,7 +3,8 @@
 // server answers from a server volume mounted in the process's volume
 // manager. Covered: the record and counter requests with their answers and
 // ids (also when completions reorder), the save size limit, queries and
-// cursors, the volume check, malformed bodies, the peer's identity (a
+// cursors (a refused open keeps none; a listener outliving its channel
+// leaves it alone), the volume check, malformed bodies, the peer's identity (a
 // request's token changes nothing), fair mode, closing with running
 // queries, and a channel opened for a peer that is not authenticated.
 
@@ -13,15 +14,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "dsobject/zrdatastoreobject.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
+#include "log/zrlog.h"
 #include "message/zrmessage.h"
 #include "message/zrmessageheader.h"
 #include "message/zrmessageobjecttypes.h"
@@ -49,6 +53,7 @@
 #include "session/zrdatastoresession.h"
 #include "session/zrvolumemanager.h"
 #include "task/zrthreadtaskmanager.h"
+#include "test_support/zrcapturingappender.h"
 #include "test_support/zrloginfixture.h"
 #include "test_support/zrnamedrecord.h"
 #include "test_support/zrrelaytestclient.h"
@@ -370,6 +375,42 @@ TEST_F(ZrVolumeRelayServerTest, QueriesStreamTheirResultsUntilTheyClose) {
   const ZrMessageChannelExistsStatusHolderPtr holder = server->getStatusHolder();
   m_client.close(nullptr, true);
   EXPECT_TRUE(waitUntil([&] { return !holder->exists() && m_rig.volume->openQueryCount() == 0; }));
+}
+
+TEST_F(ZrVolumeRelayServerTest, ARefusedOpenKeepsNoCursor) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ZrVolumeRelayServer* server = serverChannel();
+  ASSERT_NE(server, nullptr);
+  // A path no volume serves: each open is refused and told so once.
+  for (int i = 0; i < 3; ++i) {
+    const int32_t refused = sendQuery(zr_relay::kOpenQuery, queryOf(ZrDsId(L"/nowhere/x")));
+    ASSERT_TRUE(m_client.awaitId(refused, 1));
+    EXPECT_EQ(codesOf(refused), std::vector<int32_t>{ZrRemoteQueryResult::kError});
+  }
+  // The channel's tasks run in order: once this open is answered, the
+  // refused ones are done, and only this one holds a cursor.
+  const int32_t open = sendQuery(zr_relay::kOpenQuery, queryOf(ZrDsId(L"/zr/12"), L"live"));
+  ASSERT_TRUE(m_client.awaitId(open, 1));
+  EXPECT_EQ(codesOf(open), std::vector<int32_t>{ZrRemoteQueryResult::kUpdatesComplete});
+  EXPECT_EQ(server->cursorCount(), 1u);
+}
+
+// An executed query's error may come after its channel is gone (the close
+// overtook the execute after its guard was let go): the listener logs it
+// without touching the channel.
+TEST_F(ZrVolumeRelayServerTest, AQueryListenerLeavesAChannelThatIsGoneAlone) {
+  zrtest::LogCapture log(zrGetLogger(L"datastore.volumerelayserver"), ZR_LOG_ERROR);
+  alignas(ZrVolumeRelayServer) unsigned char storage[sizeof(ZrVolumeRelayServer)];
+  auto* server = new (storage) ZrVolumeRelayServer();
+  ZrProxyQueryListener listener(nullptr, 5, true, *server, server->getStatusHolder());
+  server->~ZrVolumeRelayServer();
+  // What reuse of the freed memory might leave: pointers to another logger.
+  ZrLogger* const other = zrGetLogger(L"relaytest.other");
+  for (size_t at = 0; at + sizeof(other) <= sizeof(storage); at += sizeof(other)) {
+    std::memcpy(storage + at, &other, sizeof(other));
+  }
+  listener.handleError();
+  EXPECT_EQ(zrtest::countLinesContaining(log.lines(), L"received asyncronous error"), 1u);
 }
 
 TEST_F(ZrVolumeRelayServerTest, FairModeServesRecordsAndQueries) {
