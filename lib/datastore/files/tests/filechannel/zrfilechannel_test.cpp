@@ -232,24 +232,33 @@ TEST_F(ZrFileChannelTest, ReceiveSetRefusesDuplicates) {
   EXPECT_TRUE(client.addToReceiveSet(kGroupPath, L"!1_1"));
 }
 
-TEST_F(ZrFileChannelTest, ClosingTheClientEndFailsEachReceptionInFlight) {
+// The file cache manager's download failure notices, while it lives.
+struct FailureNotices {
   using Notice = std::tuple<std::wstring, std::wstring, int32_t>;
-  std::vector<Notice> notices;
-  ZrFileCacheManager* cacheManager = ZrFileCacheManager::instance();
-  auto previous =
-      cacheManager->setDownloadFailedObserver([&](const ZrDsId& path, const std::wstring& key, int32_t status) {
-        notices.emplace_back(path.getPath(), key, status);
-      });
+  FailureNotices()
+      : previous(ZrFileCacheManager::instance()->setDownloadFailedObserver(
+            [this](const ZrDsId& path, const std::wstring& key, int32_t status) {
+              list.emplace_back(path.getPath(), key, status);
+            })) {}
+  ~FailureNotices() { ZrFileCacheManager::instance()->setDownloadFailedObserver(std::move(previous)); }
+  FailureNotices(const FailureNotices&) = delete;
+  FailureNotices& operator=(const FailureNotices&) = delete;
+
+  std::vector<Notice> list;
+  ZrFileCacheManager::DownloadFailedObserver previous;
+};
+
+TEST_F(ZrFileChannelTest, ClosingTheClientEndFailsEachReceptionInFlight) {
+  FailureNotices notices;
   client.addInfoToUploadSet(kGroupPath, L"!1_9", info(L"file:///up", 0, 10));
   ASSERT_TRUE(client.addToReceiveSet(ZrDsId(L"/zr/12/b"), L"!1_2"));
   ASSERT_TRUE(client.addToReceiveSet(ZrDsId(L"/zr/12/a"), L"!1_1"));
 
   client.handleClose();
-  cacheManager->setDownloadFailedObserver(std::move(previous));
 
-  const std::vector<Notice> want = {{L"/zr/12/a", L"!1_1", ZrFileChannel::kChannelClosedStatus},
-                                    {L"/zr/12/b", L"!1_2", ZrFileChannel::kChannelClosedStatus}};
-  EXPECT_EQ(notices, want);
+  const std::vector<FailureNotices::Notice> want = {{L"/zr/12/a", L"!1_1", ZrFileChannel::kChannelClosedStatus},
+                                                    {L"/zr/12/b", L"!1_2", ZrFileChannel::kChannelClosedStatus}};
+  EXPECT_EQ(notices.list, want);
   EXPECT_TRUE(client.isReceiving(ZrDsId(L"/zr/12/a"), L"!1_1"));
   EXPECT_TRUE(client.isReceiving(ZrDsId(L"/zr/12/b"), L"!1_2"));
   // Shut down: the upload map is emptied (its index stays) and the guard closed.
@@ -263,13 +272,7 @@ TEST_F(ZrFileChannelTest, ClosingTheClientEndFailsEachReceptionInFlight) {
 // reported as failed like a reception, once, so the file cache manager does
 // not wait for it for ever.
 TEST_F(ZrFileChannelTest, ClosingTheClientEndFailsTheDownloadsNotSentYet) {
-  using Notice = std::tuple<std::wstring, std::wstring, int32_t>;
-  std::vector<Notice> notices;
-  ZrFileCacheManager* cacheManager = ZrFileCacheManager::instance();
-  auto previous =
-      cacheManager->setDownloadFailedObserver([&](const ZrDsId& path, const std::wstring& key, int32_t status) {
-        notices.emplace_back(path.getPath(), key, status);
-      });
+  FailureNotices notices;
   auto groupAt = [](const wchar_t* path) {
     auto made = std::make_unique<ZrFileGroup>();
     made->setDsId(ZrDsId(path));
@@ -284,12 +287,11 @@ TEST_F(ZrFileChannelTest, ClosingTheClientEndFailsTheDownloadsNotSentYet) {
   client.downloadFromServer(groupAt(L"/zr/12/c"), L"!1_3");
 
   client.handleClose();
-  cacheManager->setDownloadFailedObserver(std::move(previous));
 
-  const std::vector<Notice> want = {{L"/zr/12/a", L"!1_1", ZrFileChannel::kChannelClosedStatus},
-                                    {L"/zr/12/b", L"!1_2", ZrFileChannel::kChannelClosedStatus},
-                                    {L"/zr/12/c", L"!1_3", ZrFileChannel::kChannelClosedStatus}};
-  EXPECT_EQ(notices, want);
+  const std::vector<FailureNotices::Notice> want = {{L"/zr/12/a", L"!1_1", ZrFileChannel::kChannelClosedStatus},
+                                                    {L"/zr/12/b", L"!1_2", ZrFileChannel::kChannelClosedStatus},
+                                                    {L"/zr/12/c", L"!1_3", ZrFileChannel::kChannelClosedStatus}};
+  EXPECT_EQ(notices.list, want);
 }
 
 TEST(ZrFileChannelEndsTest, OnlyTheServiceEndCountsItsAnswers) {
