@@ -7,8 +7,10 @@
 //
 // The defaults let a subclass override only what it needs: the record forms
 // of handleUpdate, handleRemove and handleFailTestSpec build the datastore
-// object from the record and call the object form; the object forms delete
-// what they are handed. Payloads belong to the callback that receives them.
+// object from the record and call the object form (a record that does not
+// load, which a peer may have written, is logged and dropped); the object
+// forms delete what they are handed. Payloads belong to the callback that
+// receives them.
 // (A subclass that overrides one form of an overloaded callback adds
 // `using ZrQueryListener::handleUpdate;` to keep the other visible.)
 //

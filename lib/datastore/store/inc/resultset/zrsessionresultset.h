@@ -138,6 +138,10 @@ class ZrSessionRsImpl : public ZrRsImpl {
   // The stored object adopts the record; false (logged, object unchanged)
   // when the record does not load. Under the lock.
   bool adopt(ZrDatastoreObject& object, std::unique_ptr<ZrRecord> record);
+  // Takes the entry's object out of every owner's index that the notified
+  // memberships or its own name, before the object goes (the index does not
+  // own it). Under the lock.
+  void dropFromVectorIndexes(ZrRsObject& entry, const ZrMembershipMap& notified);
   // The task group of asynchronous saves, created with its manager on first
   // use.
   ZrTaskGroup* saveGroup() ZR_EXCLUDES(m_taskLock);

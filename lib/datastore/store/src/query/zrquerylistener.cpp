@@ -1,6 +1,8 @@
 #include "query/zrquerylistener.h"
 
 #include "dsobject/zrdatastoreobject.h"
+#include "exception/zrexception.h"
+#include "log/zrlog.h"
 #include "query/zrquerysession.h"
 #include "query/zrrecordchanges.h"
 #include "record/zrrecord.h"
@@ -10,6 +12,28 @@ namespace {
 
 ZrTaskManager* callbackManager(ZrQuerySession* session) {
   return session == nullptr ? nullptr : session->getCallbackTaskManager();
+}
+
+ZrLogger* queryListenerLog() {
+  static ZrLogger* const log = zrGetLogger(L"datastore.query");
+  return log;
+}
+
+// The datastore object of a delivered record. The record may come from a
+// peer (through the service) and need not load (a required field missing):
+// that one is logged and false is returned, so the callback drops it instead
+// of ending the process on the callback thread.
+bool loadObject(const std::unique_ptr<ZrRecord>& record, std::unique_ptr<ZrDatastoreObject>& object) {
+  try {
+    object = ZrDatastoreObject::createFromRecord(record.get());
+    return true;
+  } catch (const ZrException& e) {
+    bool present = false;
+    ZR_LOG_LOC(queryListenerLog(), ZR_LOG_ERROR,
+               L"query record " << ZrDatastoreObject::readDsIdIfPresent(*record, present)
+                                << L" does not load, dropped: " << e.text());
+    return false;
+  }
 }
 
 }  // namespace
@@ -43,13 +67,15 @@ void ZrQueryListener::handleUpdate(std::unique_ptr<ZrDatastoreObject>, std::uniq
 
 void ZrQueryListener::handleUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> changes,
                                    bool flag) {
-  handleUpdate(ZrDatastoreObject::createFromRecord(std::move(record)), std::move(changes), flag);
+  std::unique_ptr<ZrDatastoreObject> object;
+  if (loadObject(record, object)) handleUpdate(std::move(object), std::move(changes), flag);
 }
 
 void ZrQueryListener::handleRemove(std::unique_ptr<ZrDatastoreObject>, bool) {}
 
 void ZrQueryListener::handleRemove(std::unique_ptr<ZrRecord> record, bool flag) {
-  handleRemove(ZrDatastoreObject::createFromRecord(std::move(record)), flag);
+  std::unique_ptr<ZrDatastoreObject> object;
+  if (loadObject(record, object)) handleRemove(std::move(object), flag);
 }
 
 void ZrQueryListener::handleAccessRevoked(const ZrPath&, ZrChangeId, bool) {}
@@ -57,7 +83,8 @@ void ZrQueryListener::handleAccessRevoked(const ZrPath&, ZrChangeId, bool) {}
 void ZrQueryListener::handleFailTestSpec(std::unique_ptr<ZrDatastoreObject>, std::unique_ptr<ZrRecordChanges>) {}
 
 void ZrQueryListener::handleFailTestSpec(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> changes) {
-  handleFailTestSpec(ZrDatastoreObject::createFromRecord(std::move(record)), std::move(changes));
+  std::unique_ptr<ZrDatastoreObject> object;
+  if (loadObject(record, object)) handleFailTestSpec(std::move(object), std::move(changes));
 }
 
 void ZrQueryListener::handleAclUpdate() {}

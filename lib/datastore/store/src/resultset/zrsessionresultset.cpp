@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -319,12 +320,36 @@ void ZrSessionRsImpl::handleRemove(const ZrRecord& record, bool flag) {
     for (auto& [name, vector] : entry->refVectors) announceVector(*vector, handle(), 0, kind, kRsMemberRemoved);
   }
   entry->waitChid = 0;
+  const ZrMembershipMap notified = entry->memberships;
   updateVectorIndexes(*entry, ZrMembershipMap());
+  dropFromVectorIndexes(*entry, notified);
   ZrDatastoreObject* object = entry->object.get();
   dispatch(ZrRsObjectCallbackArgs(kRsObjectRemoved, object, flag));
   // The entry stays, without an object.
   if (object->getResultSet() == handle()) object->setResultSet(nullptr);
   entry->object.reset();
+}
+
+void ZrSessionRsImpl::dropFromVectorIndexes(ZrRsObject& entry, const ZrMembershipMap& notified) {
+  ZrDatastoreObject* member = entry.object.get();
+  if (member == nullptr) return;
+  // A reference vector's edit (a member added or moved, its record saved)
+  // puts the member in the owner's index under the rank it gave before the
+  // query reports the record, so its key need not be the notified one: every
+  // index of a vector that the notified or the object's own memberships name
+  // is searched for the member.
+  const auto drop = [&](const ZrMembershipMap& memberships) {
+    for (const auto& [key, membership] : memberships) {
+      bool create = false;
+      std::shared_ptr<ZrRsObject> ownerEntry = getEntry(membership.getOwner(), create);
+      if (!ownerEntry) continue;
+      std::shared_ptr<ZrRsRefVector> index = getVectorIndex(*ownerEntry, membership.getVectorName(), create);
+      if (!index) continue;
+      std::erase_if(index->members, [&](const auto& held) { return held.second == member; });
+    }
+  };
+  drop(notified);
+  drop(member->getMemberships());
 }
 
 void ZrSessionRsImpl::updatesComplete() {

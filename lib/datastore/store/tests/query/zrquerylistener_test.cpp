@@ -19,12 +19,16 @@
 #include "collection/zrcollection.h"
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
+#include "log/zrlog.h"
+#include "object/zrobjectfactory.h"
+#include "object/zrobjectmanager.h"
 #include "query/zrquery.h"
 #include "query/zrquerytestsession.h"
 #include "record/zrrecord.h"
 #include "task/zrcountdown.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
+#include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 #include "zrdatastoreobjecttypes.h"
@@ -240,6 +244,53 @@ TEST_F(QueryListenerTest, DefaultCallbacksBuildObjectsAndFreeWhatTheyAreHanded) 
   ZrQueryListener plain(&m_session);
   m_query.execute(&plain, 3);
   EXPECT_EQ(zrtest::TrackedChanges::live().load(), 0);
+}
+
+// A record a peer wrote reaches the listener as it was stored: one whose
+// class needs fields it lacks does not load. The default callbacks drop it
+// (logged) and go on; the callback thread is not ended.
+TEST_F(QueryListenerTest, DefaultCallbacksDropRecordsThatDoNotLoad) {
+  class ObjectListener : public ZrQueryListener {
+   public:
+    using ZrQueryListener::handleFailTestSpec;
+    using ZrQueryListener::handleRemove;
+    using ZrQueryListener::handleUpdate;
+    explicit ObjectListener(ZrQuerySession* session) : ZrQueryListener(session) {}
+    void handleUpdate(std::unique_ptr<ZrDatastoreObject> object, std::unique_ptr<ZrRecordChanges>, bool) override {
+      note(L"update ", object.get());
+    }
+    void handleRemove(std::unique_ptr<ZrDatastoreObject> object, bool) override { note(L"remove ", object.get()); }
+    void handleFailTestSpec(std::unique_ptr<ZrDatastoreObject> object, std::unique_ptr<ZrRecordChanges>) override {
+      note(L"fail ", object.get());
+    }
+    std::vector<std::wstring> taken;
+
+   private:
+    void note(const wchar_t* kind, const ZrDatastoreObject* object) {
+      taken.push_back(kind + (object ? object->getDsId().getPath() : std::wstring(L"null")));
+    }
+  };
+  // A counter's record without the counter's own fields.
+  const auto damaged = [](int i) {
+    std::unique_ptr<ZrRecord> record = recordAt(pathOf(i));
+    record->setObjectType(ZrObjectManager::instance().getFactory(L"ZrDatastoreCounter").getObjectType(), false);
+    return record;
+  };
+  zrtest::LogCapture log(zrGetLogger(L"datastore.query"), ZR_LOG_ERROR);
+  ObjectListener objects(&m_session);
+  m_session.hook = [&](const std::string&, ZrQuery& query) {
+    query.handleUpdate(damaged(1), std::make_unique<zrtest::TrackedChanges>(), false);
+    query.handleUpdate(recordAt(pathOf(2)), std::make_unique<zrtest::TrackedChanges>(), false);
+    query.handleRemove(damaged(3), false);
+    query.handleRemove(recordAt(pathOf(4)), false);
+    query.notifyFailTestSpec(damaged(5), std::make_unique<zrtest::TrackedChanges>());
+    query.notifyFailTestSpec(recordAt(pathOf(6)), std::make_unique<zrtest::TrackedChanges>());
+  };
+  m_query.execute(&objects, 3);
+  EXPECT_EQ(objects.taken,
+            (std::vector<std::wstring>{L"update " + pathOf(2), L"remove " + pathOf(4), L"fail " + pathOf(6)}));
+  EXPECT_EQ(zrtest::countLinesContaining(log.lines(), L"does not load, dropped"), 3u);
+  for (int i : {1, 3, 5}) EXPECT_TRUE(zrtest::anyLineContains(log.lines(), L"query record " + pathOf(i)));
 }
 
 TEST_F(QueryListenerTest, DestroyingOrShuttingDownABoundListenerClosesItsQuery) {

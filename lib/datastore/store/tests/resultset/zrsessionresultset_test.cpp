@@ -399,6 +399,33 @@ TEST_F(ZrSessionResultSetTest, MemberCallbacksFollowMembershipsInOrder) {
   EXPECT_EQ(members, std::vector<ZrDatastoreObject*>{rs.findObject(at(L"m1"))});
 }
 
+// A vector's own edits move members before the query reports them: a member
+// that leaves the result set meanwhile leaves every vector that holds it,
+// under the rank the vector gave it as under the one last notified.
+TEST_F(ZrSessionResultSetTest, AMemberThatLeavesBeforeItsVectorEditIsNotifiedLeavesTheVector) {
+  rs.handleUpdate(std::make_unique<ZrRecord>(recordOf(L"g", L"g", 1)), false);
+  rs.handleUpdate(std::make_unique<ZrRecord>(recordOf(L"m1", L"m1", 1)), false);
+  rs.handleUpdate(std::make_unique<ZrRecord>(recordOf(L"m2", L"m2", 1, {{L"g", L"contacts", 10}})), false);
+  rs.handleUpdate(std::make_unique<ZrRecord>(recordOf(L"m3", L"m3", 1, {{L"g", L"contacts", 11}})), false);
+  ZrRefVector contacts(rs.findObject(at(L"g")), L"contacts");
+  contacts.open();
+  // m1 joins between m2 and m3, which has no free rank: m3 is moved too.
+  auto third = contacts.begin();
+  ++third;
+  contacts.insert(third, at(L"m1"), /*save=*/true);
+  ASSERT_EQ(contacts.size(), 3u);
+  f.journal.take();
+
+  // Removed before the query reports the edit (m3 is known at rank 11).
+  for (const wchar_t* leaf : {L"m1", L"m3"}) rs.handleRemove(recordOf(leaf, leaf, 2), false);
+  EXPECT_EQ(rs.findObject(at(L"m1")), nullptr);
+  EXPECT_EQ(rs.findObject(at(L"m3")), nullptr);
+  std::vector<ZrDatastoreObject*> members;
+  for (auto it = contacts.begin(); it != contacts.end(); ++it) members.push_back(*it);
+  EXPECT_EQ(members, std::vector<ZrDatastoreObject*>{rs.findObject(at(L"m2"))});
+  EXPECT_EQ(contacts.size(), 1u);
+}
+
 // An owner's removal replays the members of its open vectors as leaving and
 // its return as joining, each member once even when a listener opens a
 // vector from objectAdded.
