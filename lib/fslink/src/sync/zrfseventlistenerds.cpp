@@ -671,6 +671,21 @@ void ZrFsSyncEngine::handleUpdateGraveyardFile(ZrFileGroup& group) {
            dsPrefix(group) << L" at \"" << record->getPath() << L"\" needs move to cache: no cloud mover, left");
     return;
   }
+  // A file changed here since its record (an edit the engine has not
+  // handled yet) is not the version: moved into the cache it would stand
+  // there for the version, and the edit would be lost. It stays, and is
+  // synced as a new file.
+  ZrFsInfo onDisk;
+  if (ZrFsFileUtilities::lstatFsPath(record->getPath(), onDisk, m_context.disks) == ZR_FS_OK && onDisk.isFile() &&
+      ZrFsInfo::diff(*record, onDisk, ZrFsInfo::kFieldFileSize | ZrFsInfo::kFieldLastWriteTime) != 0) {
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           dsPrefix(group) << L" at \"" << record->getPath()
+                           << L"\" was changed here since its record: kept as a new file, not moved to cache");
+    const ZrFsFilePath path = record->getPath();
+    (void)m_context.db->remove(path);
+    handleAdd(path, onDisk, nullptr);
+    return;
+  }
   if (m_context.retries != nullptr && m_context.retries->isUpdateWaiting(group.getDsId())) {
     // A move the cache refused is tried again by its retry, two seconds
     // apart: the cache saves the group on every attempt, and each save

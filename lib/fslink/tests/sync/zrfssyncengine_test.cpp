@@ -1052,5 +1052,28 @@ TEST_F(ZrFsSyncEngineRetryTest, AMoveTheCacheRefusesIsTriedAgainTwoSecondsApartU
   EXPECT_EQ(m_retryManager->retryCount(), 0u);
 }
 
+// A file edited here (the edit not handled yet) whose object went to the
+// graveyard elsewhere is not the version any more: it is not moved into the
+// cache, where it would stand for the version and the edit be lost, but
+// kept and synced as a new file.
+TEST_F(ZrFsSyncEngineRetryTest, AGraveyardFileEditedHereIsKeptAsANewFile) {
+  m_fixture.writeFile("Docs/gone.txt", "gone");
+  auto group = m_fixture.saveFile(L"gone", L"gone.txt", m_docs->getDsId(), L"!7_1");
+  m_fixture.saveRecord("Docs/gone.txt", group->getDsId(), L"!7_1");
+  m_fixture.writeFile("Docs/gone.txt", "edited here, not synced yet");
+  moveToGraveyard(*group);
+  m_fixture.volume.save(*group);
+
+  report(group->getDsId());
+  EXPECT_TRUE(m_cache.attempts().empty());
+  std::unique_ptr<ZrFsInfo> kept = m_fixture.record("Docs/gone.txt");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_NE(kept->getDsId(), group->getDsId());
+  EXPECT_EQ(m_uploads.queued, std::vector<std::wstring>{L"gone.txt"});
+  EXPECT_EQ(m_uploads.ids, std::vector<std::wstring>{kept->getDsId().getPath()});
+  std::ifstream in(zr::toSystemPath(m_fixture.full("Docs/gone.txt")), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "edited here, not synced yet");
+}
+
 }  // namespace
 }  // namespace zrfssyncengine_test
