@@ -187,6 +187,8 @@ class ZrFsMonitorThread : public ZrFsMonitor {
     void sendFoldedEdit(const std::string& path, EditedFile& file);
     void flushEdits();
     void scheduleEditFlush(ZrClock::TimePoint due);
+    // Whether a file (not a folder) stands at path now.
+    bool holdsFile(const std::string& path) const;
     // Sends the held event as a delete; why names what came instead.
     void sendHeld(const ZrFsEvent* why);
     void deliver(std::unique_ptr<ZrFsEvent> event);
@@ -211,6 +213,10 @@ class ZrFsMonitorThread : public ZrFsMonitor {
     std::wstring m_rootText;
     int m_rootWatch = ZrInotify::kNoWatch;
     std::unique_ptr<Held> m_held;
+    // The file name that the record just read moved in from a folder not
+    // watched (empty when the last record was another): a move away of the
+    // same name right after is the other half of a swap.
+    std::string m_movedIn;
     uint16_t m_batchCounter = 0;
     bool m_flushScheduled = false;
     // The file of the last edit sent in this batch, since the last other

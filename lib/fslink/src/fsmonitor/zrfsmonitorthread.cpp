@@ -205,6 +205,11 @@ void ZrFsMonitorThread::Reader::deliverAll(Events& events) {
   events.clear();
 }
 
+bool ZrFsMonitorThread::Reader::holdsFile(const std::string& path) const {
+  struct stat st {};
+  return ::lstat((m_root + "/" + path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 void ZrFsMonitorThread::Reader::sendHeld(const ZrFsEvent* why) {
   if (!m_held) return;
   std::unique_ptr<Held> held = std::move(m_held);
@@ -231,6 +236,8 @@ void ZrFsMonitorThread::Reader::read(const char* data, uint32_t size) {
 }
 
 void ZrFsMonitorThread::Reader::handle(int wd, uint32_t mask, uint32_t cookie, const std::string& name) {
+  const std::string movedIn = std::move(m_movedIn);
+  m_movedIn.clear();
   ZR_LOG(volumeLog(), ZR_LOG_DEBUG2, L"row event 0x" << std::hex << mask << std::dec << L" \"" << wide(name) << L"\"");
   if (mask & IN_Q_OVERFLOW) {
     ZR_LOG_LOC(volumeLog(), ZR_LOG_ERROR,
@@ -261,6 +268,14 @@ void ZrFsMonitorThread::Reader::handle(int wd, uint32_t mask, uint32_t cookie, c
 
   if (mask & IN_MOVED_TO) {
     movedTo(wd, name, path, isDir, cookie);
+    return;
+  }
+  if ((mask & IN_MOVED_FROM) && !isDir && !movedIn.empty() && movedIn == path && holdsFile(path)) {
+    // A swap of this name with a file in a folder not watched (the engine's
+    // temporary area before its watch is added) reports the new file moved
+    // in, then the old one moved away: the name holds the new file, it was
+    // not deleted.
+    ZR_LOG(volumeLog(), ZR_LOG_DEBUG3, L"swap at \"" << wide(path) << L"\": no delete");
     return;
   }
   if (masked) return;
@@ -457,6 +472,7 @@ void ZrFsMonitorThread::Reader::movedTo(int wd, const std::string& name, const s
   if (maskedOut(name)) return;
   auto event = std::make_unique<ZrFsEvent>(ZrFsEvent::kAdd, std::wstring(), wide(path));
   sendHeld(event.get());
+  if (!isDir) m_movedIn = path;
   // Moved in from outside: watch it and report what it holds.
   Events contents;
   if (isDir) watchTree(wd, name, path, &contents);

@@ -455,6 +455,21 @@ TEST_F(ZrFsMonitorThreadTest, FolderRenamedOverAnOpenEmptyFolder) {
   EXPECT_EQ(monitor.watchCount(), 1u);
 }
 
+// A file swapped with one in a folder not watched (how a download is put
+// in place from the engine's temporary area before that area's watch is
+// added) reads as the new file moved in and the old one moved away: the
+// name holds a file all along and is reported added, never deleted.
+TEST_F(ZrFsMonitorThreadTest, ASwapWithAFolderNotWatchedDeletesNothing) {
+  touch(in("f.txt"));
+  touch(m_outside.path("f.txt"));
+  ZrFsMonitorThread monitor(&m_collector, &m_collector);
+  ASSERT_EQ(monitor.start(m_root.wpath()), ZR_FS_OK);
+  ASSERT_EQ(::renameat2(AT_FDCWD, m_outside.path("f.txt").c_str(), AT_FDCWD, in("f.txt").c_str(), RENAME_EXCHANGE), 0);
+  // What was held would go out before the next event.
+  touch(in("after.txt"));
+  expectLines({add("f.txt"), add("after.txt")});
+}
+
 TEST_F(ZrFsMonitorThreadTest, StartAndStopStatuses) {
   ZrFsMonitorThread monitor(&m_collector, &m_collector);
   EXPECT_EQ(monitor.stop(), ZR_FS_ERROR);
