@@ -27,7 +27,8 @@
 //   engine does not sync) is dropped. What was saved (the record's mark, the
 //   deferred version) stays for reconciliation.
 // - The sync manager's "file_upload_failed" for a file whose volume is not
-//   mounted defers the version until the volume is back.
+//   mounted defers the version until the volume is back; the failure of a
+//   version older than the one the file's record names changes nothing.
 //
 // Loggers "fs.sync.upload.queue" and, for the expiry moves,
 // "fs.sync.upload.withheld_data".

@@ -586,10 +586,21 @@ bool ZrFsUploadQueue::remove(const ZrDsId& id) {
 void ZrFsUploadQueue::handleUploadFailed(const ZrPath& dsId, const std::wstring& key) {
   try {
     const ZrDsId id(dsId);
+    // Claimed before the record is read: a change of the file meanwhile
+    // would otherwise be saved over with the record as it was.
+    FileClaim claim(*this, id.getPath());
     std::unique_ptr<ZrFsInfo> record;
     if (db().getFsInfoByDsId(id, record) != DBS_SUCCESS || !record) return;
     // On a mounted volume the sync manager retries the upload itself.
     if (record->getPath().isVolumeMounted(disks())) return;
+    if (record->getFileKey() != key) {
+      // An older version (the file has been changed since): the record
+      // stays with the file's own version, which the next edit is based on.
+      ZR_LOG(uploadQueueLog(), ZR_LOG_INFO,
+             L"Upload of " << id << L":" << key << L" failed; the file is version " << record->getFileKey()
+                           << L" now. Nothing to defer.");
+      return;
+    }
     std::unique_ptr<ZrDatastoreObject> object;
     if (session().getObject(object, id) != ZrVolume::OK || !object) return;
     auto* group = dynamic_cast<ZrFileGroup*>(object.get());
@@ -600,7 +611,6 @@ void ZrFsUploadQueue::handleUploadFailed(const ZrPath& dsId, const std::wstring&
                  L"Not a file group. File = " << id << L":" << key << L". Object type = " << type.str());
       return;
     }
-    FileClaim claim(*this, id.getPath());
     withholdUpload(*record, *group, record->getPath(), key);
   } catch (const ZrException&) {
     // Logged where it was thrown; the sync manager keeps its retry.

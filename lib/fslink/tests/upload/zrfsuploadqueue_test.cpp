@@ -662,6 +662,55 @@ TEST_F(ZrFsUploadQueueTest, AFailedUploadIsDeferredOnlyWhenItsVolumeIsGone) {
   EXPECT_FALSE(group(L"f1")->getFileInfoByKey(L"!7_101")->isUploadDeferred());
 }
 
+// A failure reported for a version older than the one the file is now
+// leaves the file's record and its newer version alone: turning the record
+// back to the old key would base the next edit on it beside the newer one.
+TEST_F(ZrFsUploadQueueTest, AFailedOlderVersionDoesNotTurnTheFileBack) {
+  ::mkdir(m_dir.path("vol2").c_str(), 0700);
+  const std::wstring root2 = zr::fromSystemPath(m_dir.path("vol2"));
+  m_disks.onMount(root2, L"VOL-2");
+  ZrFsInfo folder;
+  folder.setPath(ZrFsFilePath(root2 + L"/Music", &m_disks));
+  folder.setDsId(idOf(L"music"));
+  folder.setAttributes(0x10);
+  ASSERT_EQ(m_db.saveFileRecord(folder), DBS_SUCCESS);
+  ::mkdir(m_dir.path("vol2/Music").c_str(), 0700);
+  const ZrFsFilePath onSecond(root2 + L"/Music/b.mp3", &m_disks);
+  auto changeOnSecond = [&](const std::string& text) {
+    std::ofstream(m_dir.path("vol2/Music/b.mp3")) << text;
+    ZrFsInfo record;
+    if (std::unique_ptr<ZrFsInfo> known = stored(L"f2")) {
+      record = *known;
+    } else {
+      record.setRecoFlags(ZrFsInfo::kFirstSavePending);
+    }
+    ZrFsInfo disk;
+    ASSERT_EQ(ZrFsFileUtilities::lstatFsPath(onSecond, disk, &m_disks), ZR_FS_OK);
+    ZrFsInfo::copyFields(disk, record, kDiskFields);
+    record.setDsId(idOf(L"f2"));
+    ASSERT_EQ(m_db.saveFileRecord(record), DBS_SUCCESS);
+    queue().enqueue(record, onSecond);
+  };
+  changeOnSecond("tune");
+  advance(ZrFsUploadQueue::kRecentWindow + 2000);
+  changeOnSecond("tune, longer");
+  ASSERT_EQ(journalSince(0), (Lines{L"f2 clear", L"f2 !7_101 upload", L"f2 clear", L"f2 !7_102 upload"}));
+  ASSERT_EQ(stored(L"f2")->getFileKey(), L"!7_102");
+  m_disks.onUnmount(root2);
+
+  zrtest::LogCapture log(zrGetLogger(L"fs.sync.upload.queue"), ZR_LOG_DEBUG2);
+  // The newer version's failure first, then the older one's (a retry).
+  ZrPlatformEventManager::instance()->postEvent(new ZrFileUploadFailedEvent(ZrPath(L"/zr/1/f2", L'/'), L"!7_102"));
+  ZrPlatformEventManager::instance()->postEvent(new ZrFileUploadFailedEvent(ZrPath(L"/zr/1/f2", L'/'), L"!7_101"));
+  ASSERT_TRUE(zrtest::waitUntil([&] { return zrtest::anyLineContains(log.messages(), L"/zr/1/f2:!7_101"); }));
+  EXPECT_EQ(zrtest::countLinesContaining(log.messages(), L"disk is unmounted"), 1u);
+  // Only the file's own version is deferred; the record still names it.
+  EXPECT_EQ(journalSince(4), Lines{L"f2 !7_102 deferred"});
+  EXPECT_EQ(stored(L"f2")->getFileKey(), L"!7_102");
+  EXPECT_EQ(stored(L"f2")->getRecoFlags(), ZrFsInfo::kUploadPending);
+  EXPECT_FALSE(group(L"f2")->getFileInfoByKey(L"!7_101")->isUploadDeferred());
+}
+
 // A change of a file whose held version a pass is saving waits for the
 // pass: the new version follows the held one and neither save is lost.
 TEST_F(ZrFsUploadQueueTest, AChangeMeetingAPassOnTheSameFileWaitsForIt) {
