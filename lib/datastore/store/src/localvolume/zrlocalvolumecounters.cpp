@@ -190,7 +190,16 @@ int64_t ZrLocalVolume::getBucketChangeIdOnce(const ZrAuthToken& token, uint32_t 
     // save and removal of every bucket from its one sequence, so the
     // sequence's current value is at or beyond the last change of any bucket:
     // a client that has applied everything up to it has missed nothing.
-    const int64_t current = getCurrentChangeId();
+    // A write of the bucket still under way may hold an id of the sequence
+    // that it has not committed: a client that took that id as its mark
+    // would skip the write's records for good once they land. Every write of
+    // a bucket holds the bucket's mutex until its transaction has ended, so
+    // the sequence is read while none is under way.
+    int64_t current = 0;
+    {
+      ZrMutexLock writesOfBucket(getBucketMutex(static_cast<int32_t>(bucketId)));
+      current = getCurrentChangeId();
+    }
     ZR_LOG(m_log, ZR_LOG_DEBUG2, L"getBucketChangeId bucket " << bucketId << L" has chid " << current << L" (volume)");
     return current;
   }

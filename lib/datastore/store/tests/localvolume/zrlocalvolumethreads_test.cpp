@@ -18,6 +18,7 @@
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "localvolume/zrvolumeoperation.h"
 #include "response/zrdatastorecounter.h"
+#include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 
@@ -151,6 +152,59 @@ TEST_F(ZrLocalVolumeBdbThreadsTest, ConcurrentIncrementsOfOneCounterAreExact) {
 }
 TEST_F(ZrLocalVolumeBdbThreadsTest, AVolumeOperationHoldsBackReadersAndWritersOfItsBucket) {
   writeScopeHoldsBackReadersAndWriters<BdbStore>(volume());
+}
+
+// A server over SQLite, whose writes of different buckets do not exclude
+// each other's readers.
+class ZrLocalVolumeServerThreadsSqliteTest : public testing::Test {
+ protected:
+  void SetUp() override { prepareTypes(); }
+
+  SqliteStore m_store;
+  VolumeRig m_rig;
+};
+
+ZR_THREADED_SUITE(ZrLocalVolumeServerThreadsSqliteTest);
+
+// A bucket's change id answered while a write of the bucket holds the next
+// id uncommitted would let a client mark itself past that write's records.
+TEST_F(ZrLocalVolumeServerThreadsSqliteTest, BucketChangeIdIsNotAnsweredWithAnIdOfAWriteUnderWay) {
+  ZrLocalVolume& volume = openSeeded(m_rig, m_store, 7, true, {});
+  std::promise<int64_t> taken;
+  std::promise<void> release;
+  std::atomic<bool> committed{false};
+  auto writer = std::async(std::launch::async, [&] {
+    ZrVolumeOperation scope(volume, 3, superUser(), 0, L"write", 0);
+    if (!volume.beginTransaction(scope)) {
+      taken.set_value(0);
+      return;
+    }
+    volume.getStateLock().assertReaderHeld();
+    taken.set_value(volume.atomicIncChid(scope.getTxn()));
+    release.get_future().wait();
+    committed = scope.getTxn()->commit() == DBS_SUCCESS;
+  });
+  const int64_t changeId = taken.get_future().get();
+  ASSERT_NE(0, changeId);
+
+  zrtest::LogCapture capture(volumeLog(), ZR_LOG_DEBUG1);
+  auto asker = std::async(std::launch::async, [&] {
+    const int64_t answer = volume.getBucketChangeId(superUser(), 3);
+    return std::make_pair(answer, committed.load());
+  });
+  // The write ends once the question is under way.
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] { return zrtest::anyLineContains(capture.lines(), L"getBucketChangeId bucket 3 via auth token"); }, kBound));
+  release.set_value();
+  ASSERT_EQ(std::future_status::ready, writer.wait_for(kBound));
+  writer.get();
+  ASSERT_EQ(std::future_status::ready, asker.wait_for(kBound));
+  const auto [answer, committedFirst] = asker.get();
+  EXPECT_TRUE(committed.load());
+  // The id is answered only once its write has committed.
+  EXPECT_EQ(changeId, answer);
+  EXPECT_TRUE(committedFirst);
+  volume.close();
 }
 
 }  // namespace
