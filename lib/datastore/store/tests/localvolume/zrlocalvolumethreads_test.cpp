@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "db/zrdatabasestatus.h"
+#include "db/zrtxn.h"
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrlocalvolumelock.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
