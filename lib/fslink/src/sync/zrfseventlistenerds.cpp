@@ -493,6 +493,8 @@ void ZrFsSyncEngine::handleUpdateMovedFile(ZrFileGroup& group, const ZrFsFilePat
   }
   record.setPath(target);
   (void)m_context.db->saveFileRecord(record);
+  // An edit held in the upload queue goes up from the file's new place.
+  if (!record.isStub() && (record.getRecoFlags() & ZrFsInfo::kUploadPending) != 0) enqueueUpload(record, target);
   // One update can carry a move and a newer version together (the last of
   // several changes, heard at once after a restart or a lost connection):
   // the file in its new place still needs that version.
@@ -671,21 +673,7 @@ void ZrFsSyncEngine::handleUpdateGraveyardFile(ZrFileGroup& group) {
            dsPrefix(group) << L" at \"" << record->getPath() << L"\" needs move to cache: no cloud mover, left");
     return;
   }
-  // A file changed here since its record (an edit the engine has not
-  // handled yet) is not the version: moved into the cache it would stand
-  // there for the version, and the edit would be lost. It stays, and is
-  // synced as a new file.
-  ZrFsInfo onDisk;
-  if (ZrFsFileUtilities::lstatFsPath(record->getPath(), onDisk, m_context.disks) == ZR_FS_OK && onDisk.isFile() &&
-      ZrFsInfo::diff(*record, onDisk, ZrFsInfo::kFieldFileSize | ZrFsInfo::kFieldLastWriteTime) != 0) {
-    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
-           dsPrefix(group) << L" at \"" << record->getPath()
-                           << L"\" was changed here since its record: kept as a new file, not moved to cache");
-    const ZrFsFilePath path = record->getPath();
-    (void)m_context.db->remove(path);
-    handleAdd(path, onDisk, nullptr);
-    return;
-  }
+  if (keepLocalEdit(group, *record)) return;
   if (m_context.retries != nullptr && m_context.retries->isUpdateWaiting(group.getDsId())) {
     // A move the cache refused is tried again by its retry, two seconds
     // apart: the cache saves the group on every attempt, and each save
@@ -715,6 +703,31 @@ void ZrFsSyncEngine::handleUpdateGraveyardFile(ZrFileGroup& group) {
          L"handleUpdateGraveyardFile: recovered from moveFileToCache error for "
              << group.getDsId() << L" at \"" << record->getPath() << L"\": recycled: " << recycled
              << L"; set as not local; removed from db: " << removed);
+}
+
+bool ZrFsSyncEngine::keepLocalEdit(const ZrFileGroup& group, const ZrFsInfo& record) {
+  if (!record.isFile() || record.isStub()) return false;
+  ZrFsInfo onDisk;
+  if (ZrFsFileUtilities::lstatFsPath(record.getPath(), onDisk, m_context.disks) != ZR_FS_OK || !onDisk.isFile()) {
+    return false;
+  }
+  // An edit still waiting for its upload, or one the watcher has not handed
+  // on yet (the file is not the one its record describes), holds contents
+  // the datastore never saw: in the cache they would pass for the recorded
+  // version and be lost to the user. A file adopted as a version may carry
+  // the version's time in its record, within the slack of its own.
+  const bool pending = (record.getRecoFlags() & ZrFsInfo::kUploadPending) != 0;
+  const bool changed = (record.getFsId() != 0 && onDisk.getFsId() != record.getFsId()) ||
+                       onDisk.getFileSize() != record.getFileSize() ||
+                       std::llabs(onDisk.getLastWriteTime() - record.getLastWriteTime()) > kSameTimeSlack;
+  if (!pending && !changed) return false;
+  ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+         dsPrefix(group) << L" at \"" << record.getPath()
+                         << L"\" left the synced folders while edited here: kept as a new file");
+  if (m_context.uploads != nullptr) m_context.uploads->remove(record.getDsId());
+  (void)m_context.db->remove(record.getPath());
+  handleAdd(record.getPath(), onDisk, nullptr);
+  return true;
 }
 
 void ZrFsSyncEngine::handleRemove(std::unique_ptr<ZrDatastoreObject> object) {

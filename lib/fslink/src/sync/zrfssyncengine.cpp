@@ -415,6 +415,10 @@ void ZrFsSyncEngine::handleMove(const ZrFsFilePath& from, const ZrFsFilePath& to
   record.setPath(to);
   if (stat.getFsId() != 0) takeMovedFileId(stat, record);
   (void)m_context.db->saveFileRecord(record);
+  // An edit held in the upload queue is read from the place the queue
+  // knows when it falls due; the old place holds nothing now, or soon
+  // another file.
+  if (record.isFile() && (record.getRecoFlags() & ZrFsInfo::kUploadPending) != 0) enqueueUpload(record, to);
   if ((record.getAttributes() & ZrFsInfo::kAttributeDirectory) != 0 && from != to) {
     (void)m_context.db->renameDescendants(from, to);
     if (m_context.scanner != nullptr) m_context.scanner->scheduleScan(to);

@@ -8,7 +8,10 @@
 // a local file not saved yet keeps its name from a remote file of other
 // contents, which takes a conflict name.
 // A rename over a recorded file deletes the object it replaces; a remote
-// folder leaves a file that holds its name alone.
+// folder leaves a file that holds its name alone. An edit still waiting
+// for its upload follows its file's rename, made here or remotely, into
+// the upload queue, and a file whose object left the synced folders on
+// the other computer while it was edited here stays as a new file.
 // On a volume that matches names without regard to case a remote change of
 // case renames the item on disk and the datastore's attributes are
 // applied; two folders at one path are merged; a shared folder mapped on
@@ -225,12 +228,17 @@ class RefusingCache : public ZrFsCloudMoves {
   std::vector<ZrClock::TimePoint> m_attempts ZR_GUARDED_BY(m_lock);
 };
 
-// The folders handed to the cloud mover, as their records were given.
+// The folders handed to the cloud mover, as their records were given, and
+// the names of the files it is asked to take into the cache.
 class RecordingFolderMoves : public ZrFsCloudMoves {
  public:
-  int moveSingleFileToCache(const std::wstring&, const ZrFsFilePath&, const ZrFileGroup&) override { return kMoved; }
+  int moveSingleFileToCache(const std::wstring&, const ZrFsFilePath& path, const ZrFileGroup&) override {
+    files.push_back(path.getFileName());
+    return kMoved;
+  }
   void execute(const ZrFsInfo& record) override { folders.push_back(record); }
   std::vector<ZrFsInfo> folders;
+  std::vector<std::wstring> files;
 };
 
 // The engine and the sync retry manager wired as the engine manager wires
@@ -633,6 +641,48 @@ TEST_F(ZrFsSyncEngineTest, RemoteFilesAreDownloadedAndRenamedOnDiskButUnsafeName
   EXPECT_FALSE(std::filesystem::exists(zr::toSystemPath(m_fixture.volumeDir.wpath("escape"))));
 }
 
+// A file whose edit waits in the upload queue, renamed here or on the
+// other computer before it goes up: the queue is told its new place, since
+// the old one soon holds nothing or another file (a download that takes
+// the name). A file with nothing to upload is not queued.
+TEST_F(ZrFsSyncEngineTest, ARenamedFileWhoseEditWaitsForUploadIsQueuedAtItsNewName) {
+  struct Case {
+    const char* name;
+    bool remote;
+    bool pending;
+  };
+  const Case cases[] = {
+      {"renamed here while pending", false, true},
+      {"renamed here as synced", false, false},
+      {"renamed remotely while pending", true, true},
+      {"renamed remotely as synced", true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_uploads.queued.clear();
+    const std::wstring leaf = L"held" + std::to_wstring(++n);
+    const std::string from = "Docs/held" + std::to_string(n) + ".txt";
+    const std::string to = "Docs/held" + std::to_string(n) + "b.txt";
+    m_fixture.writeFile(from, "an edit that waits");
+    auto group = m_fixture.saveFile(leaf, leaf + L".txt", m_docs->getDsId(), L"!7_1");
+    ZrFsInfo record = m_fixture.saveRecord(from, group->getDsId(), L"!7_2");
+    record.setRecoFlags(c.pending ? ZrFsInfo::kUploadPending : 0);
+    ASSERT_EQ(m_fixture.db.saveFileRecord(record), 0);
+    if (c.remote) {
+      group->setName(leaf + L"b.txt");
+      m_fixture.volume.save(*group);
+      m_engine->handleUpdate(m_fixture.volume.read(group->getDsId()));
+    } else {
+      std::filesystem::rename(zr::toSystemPath(m_fixture.full(from)), zr::toSystemPath(m_fixture.full(to)));
+      m_engine->handleMove(m_fixture.path(from), m_fixture.path(to), stat(to), &record);
+    }
+    ASSERT_TRUE(m_fixture.exists(to));
+    ASSERT_NE(m_fixture.record(to), nullptr);
+    EXPECT_EQ(m_uploads.queued, c.pending ? std::vector<std::wstring>{leaf + L"b.txt"} : std::vector<std::wstring>{});
+  }
+}
+
 // A client that was away hears only the last state of a file that was
 // moved and edited meanwhile: the move and the new version come in one
 // update, and both are taken.
@@ -987,6 +1037,69 @@ TEST_F(ZrFsSyncEngineTest, AFolderMovedOutOfTheSyncedFoldersLeavesThroughTheClou
     // Only the mover takes the folder or its record away.
     EXPECT_EQ(m_fixture.exists(relative + "/kept.txt"), c.onDisk);
     EXPECT_NE(m_fixture.record(relative), nullptr);
+  }
+}
+
+// A file deleted on the other computer (moved to the deleted items, or to
+// the graveyard) while an edit made here has not gone up: whether the
+// upload still waits or the watcher has not handed the edit on yet, the
+// file stays where it is and goes up as a new file, instead of going into
+// the cache as the version it no longer holds. A file as synced goes.
+TEST_F(ZrFsSyncEngineTest, AFileDeletedElsewhereKeepsAnEditNotUploadedYet) {
+  RecordingFolderMoves moves;
+  m_context.cloudMover = &moves;
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+  const ZrDsId deletedItems(L"/zr/12/9");
+  struct Case {
+    const char* name;
+    bool graveyard;
+    bool editHeard;    // the record holds the edit, its upload pending
+    bool editUnheard;  // the file changed after its record
+    bool kept;
+  };
+  const Case cases[] = {
+      {"synced", false, false, false, false},         {"synced_graveyard", true, false, false, false},
+      {"pending", false, true, false, true},          {"unheard", false, false, true, true},
+      {"unheard_graveyard", true, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    moves.files.clear();
+    m_uploads.ids.clear();
+    m_uploads.removed.clear();
+    const std::string relative = std::string("Docs/") + c.name + ".txt";
+    const std::wstring leaf = zr::fromNarrow(c.name);
+    m_fixture.writeFile(relative, "old");
+    auto group = m_fixture.saveFile(leaf, leaf + L".txt", m_docs->getDsId(), L"!7_1", 3);
+    if (c.editHeard) m_fixture.writeFile(relative, "the edit made here");
+    ZrFsInfo stored = m_fixture.saveRecord(relative, group->getDsId(), L"!7_1");
+    if (c.editHeard) stored.setRecoFlags(ZrFsInfo::kUploadPending);
+    ASSERT_EQ(m_fixture.db.saveFileRecord(stored), 0);
+    if (c.editUnheard) m_fixture.writeFile(relative, "the edit made here");
+    group = m_fixture.readAs<ZrFileGroup>(group->getDsId());
+    if (c.graveyard) {
+      moveToGraveyard(*group);
+    } else {
+      ZrFolder::reparent(*group, m_docs->getDsId(), deletedItems);
+    }
+    m_fixture.volume.save(*group);
+
+    m_engine->handleUpdate(m_fixture.volume.read(group->getDsId()));
+    const auto record = m_fixture.record(relative);
+    if (!c.kept) {
+      EXPECT_EQ(moves.files, std::vector<std::wstring>{leaf + L".txt"});
+      EXPECT_EQ(record, nullptr);
+      continue;
+    }
+    EXPECT_TRUE(moves.files.empty());
+    ASSERT_TRUE(m_fixture.exists(relative));
+    std::ifstream in(zr::toSystemPath(m_fixture.full(relative)));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the edit made here");
+    ASSERT_NE(record, nullptr);
+    EXPECT_NE(record->getDsId(), group->getDsId());
+    EXPECT_NE(record->getRecoFlags() & ZrFsInfo::kFirstSavePending, 0u);
+    EXPECT_EQ(m_uploads.ids, std::vector<std::wstring>{record->getDsId().getPath()});
+    EXPECT_EQ(m_uploads.removed, std::vector<std::wstring>{group->getDsId().getPath()});
   }
 }
 
