@@ -254,6 +254,20 @@ class ZrFsUploadQueueTest : public ::testing::Test {
   ZrFsFilePath path(const std::wstring& relative) { return ZrFsFilePath(m_root + L"/" + relative, &m_disks); }
   std::string file(const std::wstring& relative) { return zr::toSystemPath(m_root + L"/" + relative); }
   void write(const std::wstring& relative, const std::string& text) { std::ofstream(file(relative)) << text; }
+  // A second volume, mounted, with the folder Music recorded on it; its
+  // root.
+  std::wstring mountSecondVolume() {
+    ::mkdir(m_dir.path("vol2").c_str(), 0700);
+    const std::wstring root = zr::fromSystemPath(m_dir.path("vol2"));
+    m_disks.onMount(root, L"VOL-2");
+    ZrFsInfo folder;
+    folder.setPath(ZrFsFilePath(root + L"/Music", &m_disks));
+    folder.setDsId(idOf(L"music"));
+    folder.setAttributes(0x10);
+    EXPECT_EQ(m_db.saveFileRecord(folder), DBS_SUCCESS);
+    ::mkdir(m_dir.path("vol2/Music").c_str(), 0700);
+    return root;
+  }
   void append(const std::wstring& relative, const std::string& text) {
     std::ofstream(file(relative), std::ios::app) << text;
   }
@@ -626,15 +640,7 @@ TEST_F(ZrFsUploadQueueTest, ALockedFileIsHeldUntilItCanBeLinked) {
 // when the file's volume is gone; on a mounted volume its own retry goes
 // on.
 TEST_F(ZrFsUploadQueueTest, AFailedUploadIsDeferredOnlyWhenItsVolumeIsGone) {
-  ::mkdir(m_dir.path("vol2").c_str(), 0700);
-  const std::wstring root2 = zr::fromSystemPath(m_dir.path("vol2"));
-  m_disks.onMount(root2, L"VOL-2");
-  ZrFsInfo folder;
-  folder.setPath(ZrFsFilePath(root2 + L"/Music", &m_disks));
-  folder.setDsId(idOf(L"music"));
-  folder.setAttributes(0x10);
-  ASSERT_EQ(m_db.saveFileRecord(folder), DBS_SUCCESS);
-  ::mkdir(m_dir.path("vol2/Music").c_str(), 0700);
+  const std::wstring root2 = mountSecondVolume();
   std::ofstream(m_dir.path("vol2/Music/b.mp3")) << "tune";
   const ZrFsFilePath onSecond(root2 + L"/Music/b.mp3", &m_disks);
   write(L"Docs/a.txt", "aaa");
@@ -666,15 +672,7 @@ TEST_F(ZrFsUploadQueueTest, AFailedUploadIsDeferredOnlyWhenItsVolumeIsGone) {
 // leaves the file's record and its newer version alone: turning the record
 // back to the old key would base the next edit on it beside the newer one.
 TEST_F(ZrFsUploadQueueTest, AFailedOlderVersionDoesNotTurnTheFileBack) {
-  ::mkdir(m_dir.path("vol2").c_str(), 0700);
-  const std::wstring root2 = zr::fromSystemPath(m_dir.path("vol2"));
-  m_disks.onMount(root2, L"VOL-2");
-  ZrFsInfo folder;
-  folder.setPath(ZrFsFilePath(root2 + L"/Music", &m_disks));
-  folder.setDsId(idOf(L"music"));
-  folder.setAttributes(0x10);
-  ASSERT_EQ(m_db.saveFileRecord(folder), DBS_SUCCESS);
-  ::mkdir(m_dir.path("vol2/Music").c_str(), 0700);
+  const std::wstring root2 = mountSecondVolume();
   const ZrFsFilePath onSecond(root2 + L"/Music/b.mp3", &m_disks);
   auto changeOnSecond = [&](const std::string& text) {
     std::ofstream(m_dir.path("vol2/Music/b.mp3")) << text;

@@ -71,6 +71,7 @@ class ZrFileGroup;
 class ZrFileInfo;
 class ZrHashPipeline;
 class ZrObject;
+class ZrStorageManager;
 class ZrURLStorageTxn;
 
 // A failed step of a file saver, carrying the status the transfer fails with.
@@ -96,6 +97,11 @@ class ZrFileSaver : public ZrFileHandlerT<ZrFileChannel, ZrFileChanStatus> {
   static constexpr wchar_t kInvalidOffsets[] = L"invalid offsets";
   static constexpr wchar_t kHashConflict[] = L"File hash conflict";
   static constexpr wchar_t kIoError[] = L"I/O error";
+
+  // Whether the stored file at storageKey has the expected hash, computed
+  // as a save checks it (a Merkle tree or a SHA-1; a hash of another kind,
+  // or none, is not checked). A file that cannot be read does not match.
+  static bool storedFileMatches(ZrStorageManager& storage, const std::wstring& storageKey, const ZrObject* expected);
 
   // The saver of the range [offset, offset + count) of the version under
   // key in the group (owned from now on).

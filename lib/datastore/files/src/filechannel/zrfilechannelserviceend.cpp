@@ -1,25 +1,16 @@
 #include "filechannel/zrfilechannelserviceend.h"
 
-#include <openssl/evp.h>
-
-#include <cstring>
-#include <memory>
 #include <utility>
 
-#include "buf/zrbuf.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "exception/zrexception.h"
+#include "filechannel/zrfilesaver.h"
 #include "filechannel/zrpushrequestcontext.h"
 #include "filechannel/zrsendgetfilerequestlistener.h"
 #include "filechannel/zrsetpresonserverlistener.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "filehash/zrfilehash.h"
-#include "filehash/zrhashexception.h"
-#include "filehash/zrmerkletreefilehash.h"
-#include "filehash/zrmerkletreefilehasher.h"
-#include "filehash/zrmerkletreesha1hashstrategy.h"
-#include "filehash/zrsha1filehash.h"
 #include "filemessage/zrfilechanmessage.h"
 #include "filemessage/zrfilechannelerror.h"
 #include "filemessage/zrfilechanstatus.h"
@@ -32,67 +23,7 @@
 #include "session/zrdatastoresession.h"
 #include "storage/zrstorageexception.h"
 #include "storageprovider/zrstoragemanager.h"
-#include "storageprovider/zrurlstoragetxn.h"
 #include "url/zrurldevice.h"
-#include "url/zrurlhandle.h"
-
-namespace {
-namespace serviceend {
-
-// Bytes read at a time when a stored file's SHA-1 is computed.
-constexpr int64_t kSha1ReadSize = int64_t{1} << 20;
-
-bool sameBytes(const uint8_t* bytes, size_t length, const ZrFileHash& hash) {
-  return length == hash.getHashLength() && std::memcmp(bytes, hash.getHashBytes(), length) == 0;
-}
-
-bool sha1Matches(ZrURLStorageTxn& txn, const ZrFileHash& expected) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) return false;
-  ZrBuf buffer(static_cast<uint32_t>(kSha1ReadSize), true);
-  for (;;) {
-    buffer.clear();
-    int64_t count;
-    {
-      ZrBufPosition to(buffer);
-      count = txn.getHandle().read(to, kSha1ReadSize);
-    }
-    if (count < 0) return false;
-    if (count == 0) break;
-    if (EVP_DigestUpdate(context.get(), buffer.makeContiguous()->block.begin(), static_cast<size_t>(count)) != 1) {
-      return false;
-    }
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  return EVP_DigestFinal_ex(context.get(), digest, &length) == 1 && sameBytes(digest, length, expected);
-}
-
-// Whether the stored file at key has the expected hash. A hash of a kind
-// the file saver does not check either (or none) is not checked here;
-// a file that cannot be read or hashed does not match.
-bool storedFileMatches(ZrStorageManager& storage, const std::wstring& key, const ZrObject* expected) {
-  const bool merkle = dynamic_cast<const ZrMerkleTreeFileHash*>(expected) != nullptr;
-  const bool sha1 = dynamic_cast<const ZrSHA1FileHash*>(expected) != nullptr;
-  if (!merkle && !sha1) return true;
-  const auto& hash = dynamic_cast<const ZrFileHash&>(*expected);
-  try {
-    std::unique_ptr<ZrURLStorageTxn> txn;
-    if (storage.createReadTxn(key, 0, txn) != 0 || !txn) return false;
-    if (sha1) return sha1Matches(*txn, hash);
-    ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>(),
-                                  [] { return std::make_unique<ZrMerkleTreeSHA1HashStrategy>(); });
-    const std::unique_ptr<ZrFileHash> root = hasher.hash(*txn);
-    return root && sameBytes(root->getHashBytes(), root->getHashLength(), hash);
-  } catch (const ZrException&) {
-    return false;
-  } catch (const ZrHashException&) {
-    return false;
-  }
-}
-
-}  // namespace serviceend
-}  // namespace
 
 ZrFileChannelServiceEnd::ZrFileChannelServiceEnd(ZrFileChannel& channel) : m_channel(channel) {}
 
@@ -178,7 +109,7 @@ void ZrFileChannelServiceEnd::handleStoragePrefsLookup(std::unique_ptr<ZrPushReq
     // unchecked. Such a file is replaced by the whole version.
     const ZrObject* expected =
         context->request->getHash() != nullptr ? context->request->getHash() : version->getFileHashEx();
-    if (whole && !serviceend::storedFileMatches(*m_channel.getStorageManager(), storageKey, expected)) {
+    if (whole && !ZrFileSaver::storedFileMatches(*m_channel.getStorageManager(), storageKey, expected)) {
       ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
                  m_channel.logPrefix() << L"File at " << groupPath.getPath() << L":" << key
                                        << L" has the full size but not the version's hash; requesting it whole");

@@ -12,6 +12,7 @@
 #include "filegroup/zrfileinfo.h"
 #include "filehash/zrfilehash.h"
 #include "filehash/zrfileprocessor.h"
+#include "filehash/zrhashexception.h"
 #include "filehash/zrhashpipeline.h"
 #include "filehash/zrmerkletreefilehash.h"
 #include "filehash/zrmerkletreefilehasher.h"
@@ -24,6 +25,7 @@
 #include "storage/zrstorageexception.h"
 #include "storageprovider/zrstoragemanager.h"
 #include "storageprovider/zrurlstoragetxn.h"
+#include "url/zrurlhandle.h"
 
 namespace {
 
@@ -122,6 +124,40 @@ class ZrFileSaver::Hashing {
   // Set for a large version; the hash above is then its thread's until drained.
   std::unique_ptr<ZrHashPipeline> m_pipeline;
 };
+
+namespace {
+
+// Bytes read at a time when a stored file is hashed whole.
+constexpr int64_t kStoredReadSize = int64_t{1} << 20;
+
+}  // namespace
+
+bool ZrFileSaver::storedFileMatches(ZrStorageManager& storage, const std::wstring& storageKey,
+                                    const ZrObject* expected) {
+  std::unique_ptr<Hashing> hashing = Hashing::forExpected(expected, false);
+  if (!hashing) return true;
+  try {
+    std::unique_ptr<ZrURLStorageTxn> txn;
+    if (storage.createReadTxn(storageKey, 0, txn) != 0 || !txn) return false;
+    ZrBuf buffer(static_cast<uint32_t>(kStoredReadSize), true);
+    for (;;) {
+      buffer.clear();
+      int64_t count;
+      {
+        ZrBufPosition to(buffer);
+        count = txn->getHandle().read(to, kStoredReadSize);
+      }
+      if (count < 0) return false;
+      if (count == 0) break;
+      hashing->update(buffer.makeContiguous()->block.begin(), static_cast<size_t>(count));
+    }
+    return hashing->matches(expected);
+  } catch (const ZrException&) {
+    return false;
+  } catch (const ZrHashException&) {
+    return false;
+  }
+}
 
 ZrFileSaver::ZrFileSaver(ZrFileChannel* channel, std::unique_ptr<ZrFileGroup> group, const std::wstring& key,
                          int64_t offset, int64_t count)
