@@ -452,6 +452,17 @@ void ZrFsUploadQueue::uploadWithheld(Entry entry, WithheldRun run) {
   const ZrDsId id = entry->getDsId();
   ZR_LOG(uploadQueueLog(), ZR_LOG_DEBUG1,
          L"Upload withheld file " << entry->m_path << L" at " << id << L":" << entry->key());
+  // The file's record follows it when it moves (a folder above renamed
+  // here or elsewhere, a root moved): the place it was queued at may hold
+  // nothing now, or another file by then.
+  std::unique_ptr<ZrFsInfo> current;
+  if (db().getFsInfoByDsId(id, current) == DBS_SUCCESS && current != nullptr && current->isFile() &&
+      current->getPath() != entry->m_path) {
+    ZR_LOG(uploadQueueLog(), ZR_LOG_INFO,
+           L"Withheld file " << entry->m_path << L" at " << id << L" moved to " << current->getPath());
+    entry->m_path = current->getPath();
+    entry->m_fsInfo->setPath(current->getPath());
+  }
   ZrFsInfo fresh;
   const ZrFsStatus status = engine().getExtendedFileInfo(entry->m_path, fresh);
   if (status != ZR_FS_OK) {

@@ -550,6 +550,35 @@ TEST_F(ZrFsUploadQueueTest, AHeldFileFollowsItsMoveAndARemovedOneStaysBehind) {
   EXPECT_EQ(stored(L"f2")->getRecoFlags(), ZrFsInfo::kUploadPending);
 }
 
+// A held file whose folder is renamed (only the records below move, the
+// queue is not told) goes up from its new place, also when a new folder
+// at the old name holds another file of its name.
+TEST_F(ZrFsUploadQueueTest, AHeldFileFollowsItsRenamedFolder) {
+  write(L"Docs/a.txt", "aaa");
+  write(L"Docs/b.txt", "bbb");
+  for (const auto& [relative, name] : {std::pair{L"Docs/a.txt", L"f1"}, std::pair{L"Docs/b.txt", L"f2"}}) {
+    change(relative, name);
+    change(relative, name);
+  }
+  ASSERT_EQ(::rename(file(L"Docs").c_str(), file(L"Moved").c_str()), 0);
+  ASSERT_EQ(m_db.renameDescendants(path(L"Docs"), path(L"Moved")), DBS_SUCCESS);
+  write(L"Docs/b.txt", "another file");
+
+  zrtest::LogCapture log(zrGetLogger(L"fs.sync.upload.queue"), ZR_LOG_DEBUG2);
+  const size_t before = journalSize();
+  advance(12000);
+  Lines uploaded = journalSince(before);
+  std::sort(uploaded.begin(), uploaded.end());
+  EXPECT_EQ(uploaded, (Lines{L"f1 !7_102 upload", L"f2 !7_104 upload"}));
+  for (const wchar_t* line : {L"/Docs/a.txt at /zr/1/f1 moved to ", L"/Docs/b.txt at /zr/1/f2 moved to "}) {
+    EXPECT_TRUE(zrtest::anyLineContains(log.messages(), line)) << line;
+  }
+  EXPECT_EQ(stored(L"f1")->getPath(), path(L"Moved/a.txt"));
+  EXPECT_EQ(stored(L"f2")->getPath(), path(L"Moved/b.txt"));
+  EXPECT_EQ(stored(L"f2")->getFileSize(), 3);
+  EXPECT_EQ(stored(L"f2")->getRecoFlags(), 0u);
+}
+
 // When a held file falls due and cannot be read, it is held again unless
 // it is really gone (or its volume went, or it became an item the engine
 // does not sync); a file held again is uploaded once it can be read.
