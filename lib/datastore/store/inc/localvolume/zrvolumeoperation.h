@@ -11,7 +11,9 @@
 //
 // A transaction still held when the scope ends was not committed: it is
 // deleted, which aborts it, before any lock is given back, so no other
-// writer sees the volume while the abort is under way.
+// writer sees the volume while the abort is under way. The memberships of
+// the collections saved under the scope are dropped from the membership
+// cache then too, committed or not.
 //
 // Writes run at priority 0 ("SaveRecord", "RemoveRecord", "incrCounterImpl",
 // "UpdateOrphanMemberships", "ClientBootstrap"), batches at priority 1
@@ -33,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "dsid/zrdsid.h"
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrlocalvolumelock.h"
 #include "login/zrauthtoken.h"
@@ -77,6 +80,12 @@ class ZR_SCOPED_CAPABILITY ZrVolumeOperation {
   void setQuota(std::unique_ptr<ZrBucketQuota> quota);
   std::unique_ptr<ZrBucketQuota> releaseQuota();
 
+  // A collection saved under the scope: the membership cache took its
+  // memberships before the commit, and the scope's end makes the cache
+  // read them again, so that a save undone with its transaction leaves
+  // nothing of it there.
+  void noteCachedCollection(const ZrDsId& path) { m_cachedCollections.push_back(path); }
+
  private:
   ZrLocalVolume& m_volume;
   const int32_t m_bucket;
@@ -91,5 +100,6 @@ class ZR_SCOPED_CAPABILITY ZrVolumeOperation {
   // uncommitted transaction.
   std::unique_ptr<ZrBucketQuota> m_quota;
   std::vector<std::unique_ptr<ZrQueryNotification>> m_updates;
+  std::vector<ZrDsId> m_cachedCollections;
   std::unique_ptr<ZrTxn> m_txn;
 };

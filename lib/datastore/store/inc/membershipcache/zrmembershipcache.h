@@ -31,6 +31,7 @@ class ZrBucketMembershipCache;
 class ZrCounterMetric;
 class ZrDatabase;
 class ZrDatastoreObject;
+class ZrDsId;
 class ZrGaugeMetric;
 class ZrLogger;
 class ZrLRUCacheInfo;
@@ -61,6 +62,9 @@ class ZrMembershipCache : public ZrCacheSizeListener {
   // After the volume saved or removed a record.
   void onRecordSaved(const ZrDatastoreObject& object);
   void onRecordRemoved(const ZrDatastoreObject& object);
+  // Drops what is cached for the record at dsid, so that its next lookup
+  // reads what the database holds (a save undone with its transaction).
+  void forgetRecord(const ZrDsId& dsid);
   // The bucket's cache, created when missing; null for bucket -1 or before
   // configure.
   ZrBucketMembershipCache* getBucketMembershipCache(int32_t bucket);

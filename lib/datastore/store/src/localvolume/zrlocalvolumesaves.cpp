@@ -517,8 +517,11 @@ int32_t ZrLocalVolumeWrites::saveRecordInOperation(const ZrRecord& record, std::
     status = saveNewRecord(scope, incoming, path, working, bucket, saved, mode);
   } else {
     saved = std::make_unique<ZrRecord>(*stored);
+    // Noted before the update, which may tell the cache and then fail.
+    if (loadsAsCollection(*stored)) scope.noteCachedCollection(path);
     status = updateRecord(scope.getToken(), incoming, *saved, *stored, path, scope.getTxn(), flags, mode);
   }
+  if (stored == nullptr && saved != nullptr && loadsAsCollection(*saved)) scope.noteCachedCollection(pathOf(*saved));
   if (status != OK || (flags & ZrLocalVolume::kSaveNoNotify) != 0) return status;
   ZR_LOG(m_log, ZR_LOG_DEBUG3, L"NOTIFY_UPDATE " << pathOf(*saved).getPath());
   const bool localChange = !dirty && (mode == Mode::kClient || mode == Mode::kServer);

@@ -6,6 +6,7 @@
 #include "localvolume/zrbucketquota.h"
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrquerynotification.h"
+#include "membershipcache/zrmembershipcache.h"
 
 // The locks are taken and given back by the lock members, which the checker
 // does not follow; the declarations say what the scope holds.
@@ -21,6 +22,9 @@ ZrVolumeOperation::ZrVolumeOperation(ZrLocalVolume& volume, int32_t bucket, cons
       m_bucketHold(volume.getBucketMutex(bucket)) {}
 
 ZrVolumeOperation::~ZrVolumeOperation() ZR_NO_THREAD_SAFETY_ANALYSIS {
+  // No reader looks into the cache while the write side is held; the next
+  // one reads what the transaction left.
+  for (const ZrDsId& path : m_cachedCollections) m_volume.getMembershipCache().forgetRecord(path);
   // Members go in reverse order: the transaction (aborted when still held),
   // the updates and the quota record, then the bucket mutex, the state lock
   // and the priority mutex.

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "dsobject/zrdatastoretypenames.h"
 #include "log/zrlog.h"
@@ -137,6 +138,19 @@ void ZrMembershipCache::onRecordRemoved(const ZrDatastoreObject& object) {
   if (ZrBucketMembershipCache* bucketCache = getBucketMembershipCache(object.getBucketId())) {
     bucketCache->remove(object.getDsId());
   }
+}
+
+void ZrMembershipCache::forgetRecord(const ZrDsId& dsid) {
+  if (m_bTempCache.load()) return;
+  const int32_t bucket = ZrDsId::getBucketId(dsid.getPath());
+  ZrBucketMembershipCache* bucketCache = nullptr;
+  {
+    ZrMutexLock lock(m_mapLock);
+    const auto found = m_bucketCaches.find(bucket);
+    if (found != m_bucketCaches.end()) bucketCache = found->second.get();
+  }
+  // Bucket caches live as long as this cache.
+  if (bucketCache != nullptr) bucketCache->remove(dsid);
 }
 
 ZrBucketMembershipCache* ZrMembershipCache::getBucketMembershipCache(int32_t bucket) {

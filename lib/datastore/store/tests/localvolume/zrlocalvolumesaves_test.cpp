@@ -12,7 +12,9 @@
 
 #include "acl/zracl.h"
 #include "buf/zrdatablock.h"
+#include "collection/zrcollection.h"
 #include "dsobject/zrdatastoreobject.h"
+#include "dsobject/zrrefvectormembership.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "localvolume/zrlocalvolume.h"
@@ -20,8 +22,11 @@
 #include "localvolume/zrtagmanager.h"
 #include "localvolume/zrvolumeoperation.h"
 #include "log/zrlog.h"
+#include "membershipcache/zrmembershipcache.h"
+#include "membershipcache/zrmembershiplookup.h"
 #include "object/zrobjectmanager.h"
 #include "object/zrrecordaccess.h"
+#include "platform/zrmutex.h"
 #include "query/zrquery.h"
 #include "query/zrquerytestsession.h"
 #include "query/zrtestop.h"
@@ -791,6 +796,53 @@ TYPED_TEST(ZrLocalVolumeSavesTest, FailedBatchSaveKeepsNothingAndEndsWithTheClos
   ASSERT_EQ(ZrVolume::OK, volume.batchSaveRecord(owner(), last, false, 0));
   EXPECT_NE(nullptr, this->stored(uniquePath(6)));
   EXPECT_EQ(watcher.updates(), (Events{updateOf(uniquePath(6))}));
+}
+
+// A folder moved by a save its batch then undoes keeps, for the access
+// checks that walk the membership cache, the parent it is stored under.
+TYPED_TEST(ZrLocalVolumeSavesTest, AFolderMoveUndoneWithItsBatchLeavesTheCachedParentsAsStored) {
+  if (!TypeParam::kPersistent) GTEST_SKIP() << "the memory store cannot undo a write";
+  ZrLocalVolume& volume = openSeeded(this->m_rig, this->m_store, kVolumeId, false, {}, 1024);
+  ASSERT_FALSE(volume.getMembershipCache().isTempCache());
+  auto saveFolder = [&](const ZrDsId* parent) {
+    ZrCollection folder;
+    folder.setDsId(kWorking);
+    if (parent != nullptr) folder.addMembership(L"files", *parent, 0, false);
+    ZrRecord record = folder.getRecord();
+    EXPECT_EQ(ZrVolume::OK, volume.saveRecord(owner(), record, 0));
+    return pathOf(record);
+  };
+  const ZrDsId first = saveFolder(nullptr);
+  const ZrDsId second = saveFolder(nullptr);
+  const ZrDsId moved = saveFolder(&first);
+  auto cachedParents = [&] {
+    ZrReaderLock state(volume.getStateLock());
+    const std::unique_ptr<ZrMembershipLookup> lookup = volume.getMembershipCache().createLookup();
+    const ZrMembershipList memberships = lookup->getMemberships(moved);
+    std::vector<std::wstring> parents;
+    for (const ZrRefVectorMembership& m : *memberships) {
+      if (!m.isRemoved()) parents.push_back(m.getOwner().getPath());
+    }
+    return parents;
+  };
+  ASSERT_EQ(cachedParents(), std::vector<std::wstring>{first.getPath()});
+
+  ZrCollection move;
+  move.load(*this->stored(moved));
+  move.removeMembership(first, L"files");
+  move.addMembership(L"files", second, 0, false);
+  ZrRecord moving = move.getRecord();
+  ZrRecord deleted = object(uniquePath(2), L"b");
+  ZrDatastoreObject::setDeleted(deleted);
+  ASSERT_EQ(ZrVolume::OK, volume.batchSaveRecord(owner(), moving, true, 0));
+  EXPECT_EQ(ZrVolume::NOT_FOUND, volume.batchSaveRecord(owner(), deleted, true, 0));
+  EXPECT_EQ(ZrVolume::ERROR, volume.batchSaveRecord(owner(), moving, false, 0));
+  EXPECT_EQ(cachedParents(), std::vector<std::wstring>{first.getPath()});
+
+  // A move that is kept is what the cache answers.
+  ZrRecord kept = move.getRecord();
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), kept, 0));
+  EXPECT_EQ(cachedParents(), std::vector<std::wstring>{second.getPath()});
 }
 
 // ---- saveRecords ----

@@ -127,13 +127,15 @@ struct VolumeRig : zrtest::VolumeRig {
 
 // Opens rig's volume with the given id over a fresh database of store that
 // holds the records and the volume info of an existing volume (12000
-// reserved), and returns it.
+// reserved), and returns it. Its membership cache keeps nothing unless
+// given a size.
 template <class Store>
-ZrLocalVolume& openSeeded(VolumeRig& rig, Store& store, uint32_t id, bool server, zrtest::SeedRecords records) {
+ZrLocalVolume& openSeeded(VolumeRig& rig, Store& store, uint32_t id, bool server, zrtest::SeedRecords records,
+                          uint32_t cacheSizeKb = 0) {
   records.insert(records.begin(), {volumeInfoPath(), volumeInfo(id, 12000, ZrLocalVolume::kSchemaVersion).getRecord()});
   std::unique_ptr<ZrDatabase> db = store.create();
   seed<Store>(*db, records);
-  rig.build(std::move(db), id, server);
+  rig.build(std::move(db), id, server, cacheSizeKb);
   rig.volume->open();
   return *rig.volume;
 }
