@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fs/zrdirectoryreader.h"
+#include "fs/zrdurablefolders.h"
 #include "fs/zrfilestat.h"
 #include "fs/zrpathfunctions.h"
 #include "log/zrlog.h"
@@ -186,8 +187,9 @@ int copyMovedFileData(int in, ScopedFd& out, const struct stat& st) {
 
 // Copies a regular file or symbolic link to another file system: the copy is
 // written beside the destination, synced and put in place (without replace
-// only when the name is free), then the source is removed. Returns 0 or
-// errno; on failure the source stays and the destination is as it was.
+// only when the name is free), its folder is flushed, then the source is
+// removed. Returns 0 or errno; on failure the source stays, and the
+// destination is as it was unless the copy was already in place.
 int copyAcrossThenRemove(const std::string& from, const std::string& to, bool replace) {
   struct stat st {};
   if (!lstatPath(from, st)) return errno;
@@ -219,7 +221,11 @@ int copyAcrossThenRemove(const std::string& from, const std::string& to, bool re
   const int placed = renameRaw(temp.path(), to, replace);
   if (placed != 0) return placed;
   temp.keep();
-  if (::unlink(from.c_str()) != 0) return errno;  // both copies remain
+  // The copy's name lives in its folder: until that is flushed, a power loss
+  // after the source's removal could leave the file in neither place. On a
+  // failure here or below both copies remain.
+  if (const int synced = ZrDurableFolders::sync(folderOf(to)); synced != 0) return synced;
+  if (::unlink(from.c_str()) != 0) return errno;
   return 0;
 }
 

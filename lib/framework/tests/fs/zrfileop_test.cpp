@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <climits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../src/fs/zrfileopdatacopy.h"
+#include "fs/zrdurablefolders.h"
 #include "fs/zrfileop.h"
 #include "log/zrlog.h"
 #include "platform/zrerrors.h"
@@ -507,6 +509,40 @@ TEST(ZrFileOpTest, MoveAcrossFileSystems) {
   EXPECT_EQ(ZrFileOp::move(fs.here.wpath("tree"), fs.there.wpath(longName), false, false), 0);
   expectTree(fs.there, longName);
   EXPECT_EQ(entries(fs.there.path()), (std::vector<std::string>{"f", "g", longName, "p"}));
+}
+
+// A file moved to another file system is removed from its source only once
+// the folder that received it has been flushed, so a power loss cannot leave
+// it in neither place; the files of a folder merged across move the same way.
+TEST(ZrFileOpTest, FileMovedAcrossFileSystemsIsDurableBeforeItsSourceGoes) {
+  if (::access("/dev/shm", W_OK) != 0) GTEST_SKIP() << "no /dev/shm";
+  TwoFileSystems fs;
+  if (!fs.distinct()) GTEST_SKIP() << "/dev/shm is on the same file system";
+  ASSERT_EQ(::mkdir(fs.here.path("merge").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(fs.there.path("merge").c_str(), 0700), 0);
+  writeFile(fs.here.path("f"), "payload");
+  writeFile(fs.here.path("merge/g"), "merged");
+
+  // Each flushed folder, with whether the file being moved was still at its source.
+  std::vector<std::pair<std::string, bool>> flushes;
+  std::string source;
+  const ZrDurableFolders::SyncObserver previous = ZrDurableFolders::setSyncObserver(
+      [&](const std::string& folder) { flushes.emplace_back(folder, exists(source)); });
+  source = fs.here.path("f");
+  EXPECT_EQ(ZrFileOp::move(fs.here.wpath("f"), fs.there.wpath("f"), false, false), 0);
+  source = fs.here.path("merge/g");
+  EXPECT_EQ(ZrFileOp::move(fs.here.wpath("merge"), fs.there.wpath("merge"), true, false), 0);
+  ZrDurableFolders::setSyncObserver(previous);
+
+  EXPECT_EQ(readFile(fs.there.path("f")), "payload");
+  EXPECT_EQ(readFile(fs.there.path("merge/g")), "merged");
+  EXPECT_FALSE(exists(fs.here.path("f")));
+  EXPECT_FALSE(exists(fs.here.path("merge")));
+  const auto flushedWhileSourceStood = [&](const std::string& folder) {
+    return std::find(flushes.begin(), flushes.end(), std::make_pair(folder, true)) != flushes.end();
+  };
+  EXPECT_TRUE(flushedWhileSourceStood(fs.there.path()));
+  EXPECT_TRUE(flushedWhileSourceStood(fs.there.path("merge")));
 }
 
 // A folder move cut short (the process killed while copying) leaves the
