@@ -5,7 +5,8 @@
 //
 // An installer carries its signature at its end: the program's bytes, then a
 // detached CMS SignedData (DER) over exactly those bytes, then a trailer of
-// kTrailerBytes: the signature's length (4 bytes, big-endian) and
+// kTrailerBytes: the signature's length (4 bytes, big-endian; it must be
+// the DER's own length, so no unsigned byte lies between) and
 // kTrailerMagic. The signature must verify with the publisher certificate
 // pinned in the configuration and with no other certificate (certificates
 // the signature brings along are ignored), so only the pinned key can sign.

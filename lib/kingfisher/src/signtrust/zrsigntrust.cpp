@@ -224,6 +224,11 @@ void verifySignature(int fd, const Signature& signature, X509* pinned) {
     ZR_LOG(signTrustLog(), ZR_LOG_DEBUG2, L"CMS_verify: the signature is no CMS structure: " << openSslReason());
     refuse(L"CMS_verify failed");
   }
+  // The length counts the signature alone: bytes after it would be part of
+  // the file that runs without being signed.
+  if (der != signature.der.data() + signature.der.size()) {
+    refuse(L"The installer carries bytes its signature does not cover");
+  }
   BIO_METHOD* method = signedPartMethod();
   SignedPart part{fd, 0, signature.signedBytes};
   BioPtr data(method != nullptr ? BIO_new(method) : nullptr);

@@ -140,6 +140,14 @@ TEST_F(ZrSignTrustTest, OnlyThePinnedPublishersValidSignatureUnderItsNameVerifie
        false,
        L"The installer carries no signature"},
       {"program changed after signing", altered, {publisherChain, m_crl}, kPublisherName, false, L"CMS_verify failed"},
+      // A reader of the installer's own tail would take these bytes, which
+      // no signature covers.
+      {"bytes added after the signature",
+       zrtest::signedInstaller(kProgram, m_publisher, "PK\x05\x06 appended payload"),
+       {publisherChain, m_crl},
+       kPublisherName,
+       false,
+       L"bytes its signature does not cover"},
       {"empty file", "", {publisherChain, m_crl}, kPublisherName, false, L"The installer carries no signature"},
       {"name differs in letter case",
        signedProgram,
