@@ -44,6 +44,39 @@ void replacementRemoveTemporaryDirectory(const ZrFsDownloadContext& context, con
   creator.getTemporaryDirectory(destination, id, key, directory);
 }
 
+// A replacement by two renames (a file system without swaps or links)
+// that stopped between them, the client killed, left no file at the
+// destination and the user's file under the backup name beside the new
+// version: it goes back to its place before the replacement is made
+// again, or it would go with the temporary folder. The announcement of its
+// return is handed back, to be withdrawn once the replacement is done.
+ZrFsExpectation replacementRestoreBackup(const ZrFsDownloadContext& context, const ZrFsFilePath& destination,
+                                         const ZrFsFilePath& temporary) {
+  ZrFsInfo atDestination;
+  if (ZrFsFileUtilities::lstatFsPath(destination, atDestination, context.disks) != ZR_FS_NOT_FOUND) return {};
+  std::wstring temporaryText;
+  if (ZrFsFileUtilities::getCanonicalPath(temporary, temporaryText, L"replacementRestoreBackup 1 - temp",
+                                          context.disks) != ZR_FS_OK) {
+    return {};
+  }
+  const ZrFsFilePath backup(temporaryText + ZrFsDownloadListener::ZrFileReleaser::kBackupSuffix, context.disks);
+  ZrFileStat stat;
+  if (ZrFsFileUtilities::statFsPath(backup, stat, context.disks) != 0) return {};
+  ZrFsExpectation returned;
+  if (context.watcher != nullptr) returned = expectFsAdd(*context.watcher, destination);
+  const int moved = ZrFsFileUtilities::moveFsPath(backup, destination, 0, context.disks);
+  if (moved != 0) {
+    withdrawExpectedFsEvent(returned);
+    ZR_LOG_LOC(replacementLog(), ZR_LOG_ERROR,
+               L"the file left at \"" << backup << L"\" by an unfinished replacement could not go back to \""
+                                      << destination << L"\" (error " << moved << L")");
+    return {};
+  }
+  ZR_LOG(replacementLog(), ZR_LOG_INFO,
+         L"put the file left at \"" << backup << L"\" by an unfinished replacement back at \"" << destination << L"\"");
+  return returned;
+}
+
 }  // namespace
 
 using Releaser = ZrFsDownloadListener::ZrFileReleaser;
@@ -95,7 +128,9 @@ int Releaser::continueFromTempDir() {
   ZrFileStat stat;
   const int found = ZrFsFileUtilities::statFsPath(temporary, stat, context.disks);
   if (found == 0) {
+    const ZrFsExpectation restored = replacementRestoreBackup(context, m_destination, temporary);
     const int replaced = replaceAndRemoveOriginal(temporary, 0);
+    withdrawExpectedFsEvent(restored);
     if (replaced == kInPlace) setAtFinalDest();
     if (replaced == kReplaceRetryScheduled || replaced == kDriveUnmounted) creator.forgetTemporaryDirectory();
     return replaced;

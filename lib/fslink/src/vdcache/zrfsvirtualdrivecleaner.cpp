@@ -1,6 +1,7 @@
 #include "vdcache/zrfsvirtualdrivecleaner.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "fsdb/zrfsdb.h"
 #include "fsdb/zrfsdbenumlistener.h"
 #include "fsinfo/zrfsinfo.h"
+#include "fsutil/zrfsfileutilities.h"
 #include "log/zrlog.h"
 #include "recycle/zrfsrecycler.h"
 #include "util/zrclock.h"
@@ -25,6 +27,23 @@ ZrLogger* vdCleanerLog() {
 }
 
 constexpr int64_t kCleanerMillisPerSecond = 1000;
+
+// Seconds apart that a file's write time and its record's may be while the
+// file is the version the record names: a file adopted as a version may
+// carry the version's time in its record, as the engine's handlers allow.
+constexpr int64_t kCleanerSameTimeSlack = 2;
+
+// Whether the file on disk is still the version its record names. One
+// written since holds an edit the engine has not taken in yet (the event
+// still queued, the client stopped before it came): the record's version
+// is on the server, the edit is not.
+bool cleanerFileIsAsRecorded(const ZrFsInfo& record, ZrFsDiskManager* disks) {
+  ZrFsInfo onDisk;
+  if (ZrFsFileUtilities::lstatFsPath(record.getPath(), onDisk, disks) != ZR_FS_OK) return false;
+  return (record.getFsId() == 0 || onDisk.getFsId() == record.getFsId()) &&
+         onDisk.getFileSize() == record.getFileSize() &&
+         std::llabs(onDisk.getLastWriteTime() - record.getLastWriteTime()) <= kCleanerSameTimeSlack;
+}
 
 }  // namespace
 
@@ -174,7 +193,8 @@ void ZrFsVirtualDriveCleaner::collect(std::vector<CachedFile>& files, int64_t& t
 
 bool ZrFsVirtualDriveCleaner::isCleanable(const ZrFsInfo& info) {
   if (isFileLocked(info.getDsId())) return false;
-  return m_context.helpers->isKeyPresentOnServer(info.getDsId(), info.getFileKey());
+  return m_context.helpers->isKeyPresentOnServer(info.getDsId(), info.getFileKey()) &&
+         cleanerFileIsAsRecorded(info, m_context.disks);
 }
 
 bool ZrFsVirtualDriveCleaner::removeFile(const ZrFsInfo& info) {
@@ -272,7 +292,8 @@ int ZrFsVirtualDriveCleaner::clear(ZrVirtualDriveCleanListener* listener) {
   for (const CachedFile& file : files) {
     const ZrFsInfo& info = *file.info;
     if (isFileLocked(info.getDsId())) continue;
-    if (!m_context.helpers->isKeyPresentOnServer(info.getDsId(), info.getFileKey())) {
+    if (!m_context.helpers->isKeyPresentOnServer(info.getDsId(), info.getFileKey()) ||
+        !cleanerFileIsAsRecorded(info, m_context.disks)) {
       ZR_LOG(vdCleanerLog(), ZR_LOG_INFO, L"Skipped file: \"" << info.getPath() << L"\"; file needs to be uploaded");
       continue;
     }

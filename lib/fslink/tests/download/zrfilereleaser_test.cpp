@@ -707,5 +707,30 @@ TEST_F(ZrFileReleaserTest, AGoneDeviceResumesFromTheTemporaryFolderOtherFailures
   EXPECT_EQ(ends.all(), Lines{L"/zr/1/a failed"});
 }
 
+// A replacement by two renames that stops between them (the client killed)
+// leaves no file at the destination and the user's file under the backup
+// name beside the new version: continued from there, the user's file is
+// put back first and then replaced, never cleared with the folder.
+TEST_F(ZrFileReleaserTest, AReplacementStoppedBetweenItsRenamesPutsTheFileBackBeforeGoingOn) {
+  std::atomic<int> answer{55};
+  replaceWith([&](const std::wstring& destination, const std::wstring& source, const std::wstring& backup) {
+    return answer != 0 ? answer.load() : zrFsReplaceFile(destination, source, backup);
+  });
+  rig->write("a.txt", "old");
+  rig->record(L"a.txt", kId, L"!7_1");
+  auto group = schedule(L"!7_2", "new");
+  rig->deliver(*group, L"!7_2");
+  ASSERT_TRUE(isFile(temporaryFile("!7_2")));
+  ASSERT_EQ(::rename(rig->file("a.txt").c_str(), (temporaryFile("!7_2") + ".rpflebkup").c_str()), 0);
+
+  answer = 0;
+  EXPECT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", nullptr, 0), ZrFsDownloadListener::kAlreadyPending);
+  EXPECT_EQ(rig->read("a.txt"), "new");
+  EXPECT_EQ(rig->stored(kId)->getFileKey(), L"!7_2");
+  EXPECT_FALSE(isFile(rig->file("NimbularkTemp/zr/1/a/!7_2")));
+  ASSERT_TRUE(progress.waitFor(1));
+  EXPECT_EQ(progress.all(), Lines{L"/zr/1/a done"});
+}
+
 }  // namespace
 }  // namespace zrfilereleaser_test

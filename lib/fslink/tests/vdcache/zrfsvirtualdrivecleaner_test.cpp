@@ -30,6 +30,7 @@
 #include "fsinfo/zrfsinfo.h"
 #include "fspath/zrfscasepolicy.h"
 #include "fspath/zrfsfilepath.h"
+#include "fsutil/zrfsfileutilities.h"
 #include "log/zrlog.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrtempdir.h"
@@ -106,15 +107,13 @@ class CacheRig {
   }
   static ZrDsId idOf(const std::string& name) { return ZrDsId(L"/zr/1/" + zr::fromNarrow(name)); }
 
-  // A cached file with its engine record; size is the record's.
+  // A cached file of size bytes with its engine record, made from the file
+  // as it stands.
   void addFile(const std::string& name, int64_t size) {
-    zrtest::writeFile(m_dir.path("vol/cache/" + name), name);
+    zrtest::writeFile(m_dir.path("vol/cache/" + name), std::string(static_cast<size_t>(size), 'x'));
     ZrFsInfo record;
-    record.setPath(path(name));
+    ASSERT_EQ(ZrFsFileUtilities::lstatFsPath(path(name), record, &m_disks), ZR_FS_OK);
     record.setDsId(idOf(name));
-    record.setFsId(1);
-    record.setAttributes(0x80);
-    record.setFileSize(size);
     record.setFileKey(L"!1_1");
     ASSERT_EQ(m_db.saveFileRecord(record), DBS_SUCCESS);
   }
@@ -323,6 +322,29 @@ TEST(ZrFsVirtualDriveCleanerTest, AFileThatCannotBeRecycledStays) {
   EXPECT_EQ(rig.cached(), (std::vector<std::string>{"stuck"}));
   EXPECT_TRUE(rig.helpers.markedNotLocal.empty());
   EXPECT_EQ(zrtest::countLinesContaining(log.lines(), L"Failed to clean file"), 1u);
+}
+
+// A file written since its record was made holds an edit the engine has
+// not taken in yet: the version its record names is on the server, the
+// edit is not, and the file stays for it to be uploaded.
+TEST(ZrFsVirtualDriveCleanerTest, AFileEditedSinceItsRecordStays) {
+  CacheRig rig;
+  ZrFsVirtualDriveCleaner& cleaner = rig.start();
+  for (const char* name : {"edited", "plain"}) {
+    rig.addFile(name, 400);
+    rig.use(name);
+  }
+  zrtest::writeFile(rig.dir("vol/cache/edited"), "the user's edit");
+  rig.clock.advance(std::chrono::seconds(60 * kDay));
+  cleaner.cleanup(ZrFsFilePath());
+  EXPECT_EQ(rig.cached(), (std::vector<std::string>{"edited"}));
+
+  rig.clock.advance(std::chrono::seconds(1));
+  cleaner.clear(nullptr);
+  EXPECT_EQ(rig.cached(), (std::vector<std::string>{"edited"}));
+  EXPECT_EQ(zrtest::readFile(rig.dir("vol/cache/edited")), "the user's edit");
+  EXPECT_EQ(rig.trashed(), (std::vector<std::string>{"plain"}));
+  EXPECT_EQ(rig.helpers.markedNotLocal, (std::vector<std::wstring>{CacheRig::idOf("plain").getPath()}));
 }
 
 }  // namespace
