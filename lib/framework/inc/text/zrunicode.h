@@ -75,6 +75,11 @@ std::wstring foldCase(std::wstring_view text);
 // the two case-folded texts (<0, 0, >0).
 int compareCaseless(std::wstring_view a, std::wstring_view b);
 
+// Appends the text to out with each control character (below U+0020, and
+// DEL) replaced by '?': for a line of fields that a value from outside must
+// not end or split.
+void appendWithoutControls(std::wstring_view text, std::wstring& out);
+
 // Appends the UTF-16 units of the text to out.
 void appendUtf16Units(std::wstring_view text, std::u16string& out);
 std::u16string toUtf16(std::wstring_view text);

@@ -7,20 +7,9 @@
 #include "metric/zrmetric.h"
 #include "text/zrunicode.h"
 
-namespace {
-
-// The first character that is not a control character, and DEL.
-constexpr wchar_t kFirstPrintable = L' ';
-constexpr wchar_t kDelete = L'\x7f';
-constexpr wchar_t kControlReplacement = L'?';
-
-}  // namespace
-
 std::string ZrSockStreamPropertyMetricWriter::formatLine(const ZrMetric& metric) {
-  std::wstring line = metric.getPath().getPath();
-  for (wchar_t& c : line) {
-    if (c < kFirstPrintable || c == kDelete) c = kControlReplacement;
-  }
+  std::wstring line;
+  zr::appendWithoutControls(metric.getPath().getPath(), line);
   line += L'=';
   line += std::to_wstring(metric.getValue());
   line += L'\n';

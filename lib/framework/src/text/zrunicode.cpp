@@ -382,6 +382,14 @@ std::wstring fromUtf16(std::u16string_view units) {
   return out;
 }
 
+void appendWithoutControls(std::wstring_view text, std::wstring& out) {
+  constexpr wchar_t kFirstPrintable = L' ';
+  constexpr wchar_t kDelete = L'\x7f';
+  constexpr wchar_t kReplacement = L'?';
+  out.reserve(out.size() + text.size());
+  for (wchar_t c : text) out += (c < kFirstPrintable || c == kDelete) ? kReplacement : c;
+}
+
 std::wstring foldCase(std::wstring_view text) {
   const std::u16string units = toUtf16(text);
   if (units.empty()) return std::wstring();

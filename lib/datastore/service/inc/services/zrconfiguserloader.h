@@ -9,7 +9,9 @@
 // with that salt and digest as they are), and, when the core starts (or on
 // re-configuration), has the authentication manager create every user its
 // handler for the domain does not know yet, then sets each new user's file
-// quota. Users the handler already knows are left as they are.
+// quota. Users the handler already knows are left as they are, so an
+// address (username or email2, as stored) belongs to one entry only:
+// configure refuses an entry that repeats an earlier one's.
 //
 // The password itself is never kept, and neither it, the salt nor the digest
 // reaches a log line.

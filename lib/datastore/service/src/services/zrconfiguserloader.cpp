@@ -104,14 +104,21 @@ void ZrConfigUserLoader::configure(ZrConfigElement* root) {
   std::vector<ZrConfigElementPtr> elements;
   database->getChildren(elements, L"user", false);
   // Addresses as they are stored: a second entry of one user would be
-  // skipped silently at start as a user the handler knows.
+  // skipped silently at start as a user the handler knows, and so would a
+  // user whose name is an earlier user's second address.
   std::set<std::wstring> addresses;
   for (const ZrConfigElementPtr& element : elements) {
     int64_t quota = 0;
     std::unique_ptr<ZrUser> user = readUser(*element, quota);
     const std::wstring username = element->getAttribute(L"username", true);
-    if (!addresses.insert(storedAddress(username)).second) {
+    if (addresses.count(storedAddress(username)) != 0) {
       ZR_THROW(loaderLog(), ZrConfigElementException(userEntry(username) + L" is listed twice"));
+    }
+    for (const auto& [address, record] : user->getEmailAddrs()) {
+      if (!addresses.insert(address).second) {
+        ZR_THROW(loaderLog(),
+                 ZrConfigElementException(userEntry(username) + L": address " + address + L" is an earlier user's"));
+      }
     }
     ZR_LOG(loaderLog(), ZR_LOG_DEBUG2, L"Read user " << *user << L" from config");
     m_users.push_back(std::move(user));
@@ -158,13 +165,15 @@ std::unique_ptr<ZrUser> ZrConfigUserLoader::readUser(ZrConfigElement& element, i
 
   // The system users are checked by the address as it will be stored, so
   // that another letter case or surrounding blanks cannot give their
-  // address to another id.
+  // address to another id; nor can a second address.
   const std::wstring address = storedAddress(username);
+  const std::wstring second = storedAddress(email2);
+  const auto hasAddress = [&](const wchar_t* reserved) { return address == reserved || second == reserved; };
   const int32_t rootBucket = ZrDsIdManager::instance()->getRootBucket();
-  if (address == kUnresolvedShareUser && (id != kUnresolvedShareUserId || volumeId != rootBucket)) {
+  if (hasAddress(kUnresolvedShareUser) && (id != kUnresolvedShareUserId || volumeId != rootBucket)) {
     ZR_THROW(loaderLog(), ZrConfigElementException(L"invalid unresolved share user or volume id"));
   }
-  if (address == kUnresolvedContactUser && (id != kUnresolvedContactUserId || volumeId != rootBucket)) {
+  if (hasAddress(kUnresolvedContactUser) && (id != kUnresolvedContactUserId || volumeId != rootBucket)) {
     ZR_THROW(loaderLog(), ZrConfigElementException(L"invalid unresolved contact user or volume id"));
   }
 

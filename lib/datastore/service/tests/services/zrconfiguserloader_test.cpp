@@ -192,6 +192,58 @@ TEST_F(ConfigUserLoaderTest, SystemUsersNeedTheirIdsAndTheRootBucket) {
   EXPECT_EQ(refused, 7);
 }
 
+// A second address is an address too. Were it an earlier user's, one of the
+// two users would be found by it at start and the other skipped as known,
+// without a line; were it a system user's, that user's address would go to
+// another id.
+TEST_F(ConfigUserLoaderTest, ASecondAddressIsNoOtherUsersAddress) {
+  const std::wstring root = rootBucket();
+  struct Case {
+    std::wstring username;
+    std::wstring email2;
+    std::wstring id;
+    std::wstring vid;
+    std::wstring error;  // empty: taken
+  };
+  const Case cases[] = {
+      {L"second@example.com", L"Second.Alias@example.com", L"5", L"1", L""},
+      {L"second@example.com", L"SECOND@example.com", L"5", L"1", L""},  // its own name: one address
+      {L"second@example.com", L" First@Example.com", L"5", L"1",
+       L"user_database: user \"second@example.com\": address first@example.com is an earlier user's"},
+      {L"second@example.com", L"first.alias@example.com", L"5", L"1",
+       L"user_database: user \"second@example.com\": address first.alias@example.com is an earlier user's"},
+      {L"First.Alias@example.com", L"", L"5", L"1", L"user_database: user \"First.Alias@example.com\" is listed twice"},
+      {L"second@example.com", ZrConfigUserLoader::kUnresolvedShareUser, L"5", L"1",
+       L"invalid unresolved share user or volume id"},
+      {L"second@example.com", L"Unresolved_Contact@Nimbulark.com", L"5", root,
+       L"invalid unresolved contact user or volume id"},
+      {L"second@example.com", ZrConfigUserLoader::kUnresolvedShareUser, L"2", root, L""},
+  };
+  int taken = 0;
+  int refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zr::toNarrow(c.username + L" email2=" + c.email2));
+    try {
+      configure(
+          L"<user_database><user username='first@example.com' email2='first.alias@example.com' password='p'"
+          L" displayname='F' fileQuota='1'/>"
+          L"<user username='" +
+          c.username + L"' email2='" + c.email2 + L"' id='" + c.id + L"' vid='" + c.vid +
+          L"' password='p' displayname='S' fileQuota='1'/></user_database>");
+      ++taken;
+      EXPECT_EQ(c.error, L"");
+      ASSERT_EQ(m_loader.getUsers().size(), 2u);
+      EXPECT_EQ(m_loader.getUsers()[1]->getEmailAddr(), L"second@example.com");
+    } catch (const ZrConfigElementException& e) {
+      ++refused;
+      EXPECT_EQ(e.message(), c.error);
+      ASSERT_EQ(m_loader.getUsers().size(), 1u);
+    }
+  }
+  EXPECT_EQ(taken, 3);
+  EXPECT_EQ(refused, 5);
+}
+
 TEST_F(ConfigUserLoaderTest, FileQuotaIsAStrictSigned64BitNumber) {
   struct Case {
     const wchar_t* attribute;  // the whole fileQuota attribute; empty: none

@@ -7,7 +7,9 @@
 //
 // Text form: "key=value" for each field, joined by one tab, then one line
 // feed ("vers=1\tname=proxy_upload\ttimestamp=1700000000\n"); keys and values
-// are not escaped, and an event without fields gives "\n".
+// are not escaped, but their control characters (tab and line feed among
+// them) become '?', so that a value cannot end the line or add a field; an
+// event without fields gives "\n".
 //
 // Record type "ZrAggregationEvent": the list under "event-elems", element i
 // under its ten-digit index ("0000000000" ...), read from 0 up to the first

@@ -1,6 +1,7 @@
 #include "monitor/zraggregationevent.h"
 
 #include "object/zrrecordaccess.h"
+#include "text/zrunicode.h"
 #include "util/zrclock.h"
 
 namespace {
@@ -35,9 +36,11 @@ std::wstring ZrAggregationEvent::toString() const {
   std::wstring text;
   for (size_t i = 0; i < m_fields.size(); ++i) {
     if (i > 0) text += L'\t';
-    text += m_fields[i].getKey();
+    // A value a peer chose (an agent name) must not end the line or start
+    // another field in what the monitoring server reads.
+    zr::appendWithoutControls(m_fields[i].getKey(), text);
     text += L'=';
-    text += m_fields[i].getValue();
+    zr::appendWithoutControls(m_fields[i].getValue(), text);
   }
   text += L'\n';
   return text;

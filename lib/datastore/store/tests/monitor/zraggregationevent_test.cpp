@@ -60,6 +60,25 @@ TEST_F(ZrAggregationEventTest, ANamedEventStartsWithVersionNameAndTimestamp) {
   EXPECT_EQ(plain.toString(), L"a=1\tb=2\n");
 }
 
+// A peer chooses its agent name: a tab or line break in it would add a field
+// ("userid" of another user) or a whole event to what the monitoring server
+// reads. The text form keeps one line of the event's own fields; the event
+// keeps the value as given.
+TEST_F(ZrAggregationEventTest, AValueCannotAddFieldsOrLinesToTheTextForm) {
+  ZrManualClock clock(1'700'000'123'999);
+  ZrClock::ScopedOverride useClock(clock);
+  const std::wstring agent = L"desk\ttop\tuserid=1\nvers=1\tname=proxy_upload\r\x7f\x01";
+  ZrAggregationEvent event(L"remote_vol_login");
+  event.addField(L"agent", agent);
+  event.addIntField(L"userid", 10001);
+  const std::wstring text = event.toString();
+  EXPECT_EQ(text,
+            L"vers=1\tname=remote_vol_login\ttimestamp=1700000123\t"
+            L"agent=desk?top?userid=1?vers=1?name=proxy_upload???\tuserid=10001\n");
+  EXPECT_EQ(text.find(L'\n'), text.size() - 1);
+  EXPECT_EQ(pairsOf(event)[3].second, agent);
+}
+
 TEST_F(ZrAggregationEventTest, ElevenFieldsAreStoredUnderTenDigitIndicesAndReadBackInOrder) {
   ZrAggregationEvent event(L"remote_vol_login");
   for (int i = 0; i < 8; ++i) event.addField(L"k" + std::to_wstring(i), L"v\t" + std::to_wstring(i));
