@@ -70,5 +70,7 @@ class ZrFileAppender : public ZrStreamAppender {
   int64_t m_sizeCount = 0;
   int m_numBackups;
   FinalLink m_finalLink;
+  // Set while rotate runs; lines logged meanwhile do not rotate again.
+  bool m_rotating = false;
   std::unique_ptr<ZrLogBackupper> m_backupper;
 };

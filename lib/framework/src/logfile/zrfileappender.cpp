@@ -63,7 +63,11 @@ void ZrFileAppender::openFile() {
 }
 
 void ZrFileAppender::write(std::wstring_view line) {
-  if (m_rotationThreshold > 0 && m_sizeCount >= m_rotationThreshold) rotate();
+  // A line that arrives while this appender rotates (a failed delete or
+  // rename logs an error, which climbs back here through the logger's
+  // recursive lock) goes into the file as it stands: rotating again from
+  // inside the rotation would recurse until the stack runs out.
+  if (!m_rotating && m_rotationThreshold > 0 && m_sizeCount >= m_rotationThreshold) rotate();
   writeText(line);
 }
 
@@ -80,6 +84,11 @@ void ZrFileAppender::flush() {
 }
 
 void ZrFileAppender::rotate() {
+  m_rotating = true;
+  struct RotationEnd {
+    bool& flag;
+    ~RotationEnd() { flag = false; }
+  } rotationEnd{m_rotating};
   writeText(L"[Rotating log]");
   const std::wstring rotated = m_fileName + kRotatedSuffix;
   if (zr::pathExists(rotated)) ZrFileOp::unlink(rotated);

@@ -2,6 +2,7 @@
 
 #include <ace/FILE_IO.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,9 @@ namespace {
 ZrLogger* const s_backupperLog = zrGetLogger(L"framework.file_backupper");
 
 constexpr int kDeleteRetries = 5;
+
+// Backups hold the log's lines: owner read and write only, like the log.
+constexpr mode_t kOwnerOnlyMode = 0600;
 
 bool isDigits(std::wstring_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; });
@@ -194,6 +198,10 @@ std::wstring ZrFileBackupper::makeUniqueStampedName(const std::wstring& base, co
       const int rc =
           ZrFileOp::open(name, file, ZrFileOp::kOpenWriteOnly | ZrFileOp::kOpenCreate | ZrFileOp::kOpenExclusive);
       if (rc == 0) {
+        // The name is filled with log text later (a moved rotated file keeps
+        // its own mode, a compression writes into this one): the owner's
+        // alone, as the log is.
+        ::fchmod(file.get_handle(), kOwnerOnlyMode);
         file.close();
         return name;
       }

@@ -1,5 +1,7 @@
 #include "logfile/zrgzipper.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -55,8 +57,14 @@ bool ZrGzipper::openFiles() {
     GZ_REPORT(ZR_LOG_ERROR, L"Failed to open input file: " << m_inputPath);
     return false;
   }
-  m_output = std::fopen(zr::toSystemPath(m_outputPath).c_str(), "wb");
+  // A new output is made owner read and write only, whatever the umask: it
+  // holds the log's lines, which are its user's alone.
+  constexpr mode_t kOwnerOnlyMode = 0600;
+  const int fd =
+      ::open(zr::toSystemPath(m_outputPath).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kOwnerOnlyMode);
+  m_output = fd < 0 ? nullptr : ::fdopen(fd, "wb");
   if (!m_output) {
+    if (fd >= 0) ::close(fd);
     GZ_REPORT(ZR_LOG_ERROR, L"Failed to open output file: " << m_outputPath);
     return false;
   }

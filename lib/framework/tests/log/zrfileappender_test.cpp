@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,33 @@ TEST(ZrFileAppenderTest, FailedRotationKeepsWritingAndRetriesAfterAnotherMaximum
   EXPECT_EQ(readFile(dir.file("app.log.1")),
             std::string(100, 'x') + "[Rotating log][Log rotate failed]ab" + std::string(65, 'y') + "[Rotating log]");
   EXPECT_EQ(readFile(log), "[Log rotated]c");
+}
+
+TEST(ZrFileAppenderTest, ErrorsLoggedByAFailedRotationGoIntoTheFileWithoutRotatingAgain) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("app.log.1"));
+  zrtest::writeFile(dir.file("app.log.1/keep"), "x");
+  // On an ancestor of the file operations' logger: the errors they log about
+  // the failed delete and rename come back to this appender mid-rotation.
+  ZrLogger* framework = zrGetLogger(L"framework");
+  framework->addAppender(std::make_unique<ZrFileAppender>(dir.wfile("app.log"), 100, 0));
+  ZrLogger* log = zrGetLogger(L"framework.fileappender_test");
+  log->log(ZR_LOG_ERROR, std::wstring(100, L'x'));
+  log->log(ZR_LOG_ERROR, L"after the rotation");
+  framework->removeAllAppenders();
+
+  const std::string text = readFile(dir.file("app.log"));
+  auto count = [&text](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[Rotating log]"), 1u) << text;
+  EXPECT_EQ(count("[Log rotate failed]"), 1u) << text;
+  EXPECT_EQ(count("unlink \""), 1u) << text;
+  EXPECT_EQ(count("windowsMove src="), 1u) << text;
+  EXPECT_LT(text.find("[Log rotate failed]"), text.find("after the rotation")) << text;
+  EXPECT_TRUE(zrtest::exists(dir.file("app.log.1/keep")));
 }
 
 // The local date the backups of a run are named after; empty when the day

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "log/zrlog.h"
 #include "log/zrlogfiletestutil.h"
 #include "logfile/zrfilebackupper.h"
+#include "logfile/zrgzipper.h"
 #include "test_support/zrcapturingappender.h"
 #include "util/zrclock.h"
 #include "util/zrsystemtext.h"
@@ -144,6 +146,26 @@ TEST_F(ZrFileBackupperRunTest, PruningKeepsTheNewestDays) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(dir.names(), expected);
   EXPECT_EQ(gunzip(day3), "day 3");
+}
+
+TEST_F(ZrFileBackupperRunTest, BackupsAreTheOwnersAloneWhateverTheUmask) {
+  auto mode = [this](const std::string& name) {
+    struct stat st {};
+    return ::stat(dir.file(name).c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  zrtest::writeFile(dir.file("plain"), "private lines");
+  const mode_t saved = ::umask(0);
+  const bool backedUp = backUp("private lines", kSomeNoon, 5);
+  const std::wstring stamped = ZrFileBackupper::makeUniqueStampedName(dir.wfile("app.log.1"), L".240506120000");
+  const bool zipped =
+      ZrGzipper::gzip(dir.wfile("plain"), L"", dir.wfile("plain.gz"), 9, ZrGzipper::Report::ThroughLogger);
+  ::umask(saved);
+  ASSERT_TRUE(backedUp);
+  ASSERT_TRUE(zipped);
+  EXPECT_EQ(stamped, dir.wfile("app.log.1.240506120000"));
+  EXPECT_EQ(mode("app.log" + dateSuffix(kSomeNoon) + ".gz"), 0600u);
+  EXPECT_EQ(mode("app.log.1.240506120000"), 0600u);
+  EXPECT_EQ(mode("plain.gz"), 0600u);
 }
 
 TEST_F(ZrFileBackupperRunTest, VanishedSourceIsReportedAndNothingChanges) {
