@@ -16,8 +16,9 @@
 //
 // Evicting a version deletes its stored file through the storage provider,
 // unless the version is not on the server yet: then its group's cache name
-// becomes "Cache pending upload" and the file stays. The version's group is
-// read and saved through the cache's group store.
+// becomes "Cache pending upload" and the file stays. A group that is there
+// but cannot be read keeps the file too (it may be such a version). The
+// version's group is read and saved through the cache's group store.
 //
 // With a database (the shared "filecache.db"), every cached version has a
 // ZrFileCacheRecord there, so initFromDb knows the versions again after a
@@ -195,8 +196,11 @@ class ZrFileCache {
   // removeEntry, then deletes the file.
   void evictEntry(EntryMap::iterator entry, const ZrDsId& group, const std::wstring& key) ZR_REQUIRES(m_lock);
   // Reads the group at the path into group (replacing what it held); false,
-  // logged, when it cannot be read or is no file group.
-  bool lookupFileGroup(const ZrDsId& path, std::unique_ptr<ZrFileGroup>& group) ZR_REQUIRES(m_lock);
+  // logged, when it cannot be read or is no file group. gone, when given,
+  // tells whether nothing stored can name the group (the store holds
+  // nothing at the path, or the cache has no store).
+  bool lookupFileGroup(const ZrDsId& path, std::unique_ptr<ZrFileGroup>& group, bool* gone = nullptr)
+      ZR_REQUIRES(m_lock);
   // Saves the group; a failure is logged.
   void saveFileGroup(ZrFileGroup& group) ZR_REQUIRES(m_lock);
   void saveEntryToDb(const ZrDsId& group, const std::wstring& key, const std::wstring& storageKey,

@@ -38,6 +38,9 @@ ZrLogger* cacheLog() {
 // The status a missing group store answers lookups and saves with (the
 // volume's ERROR).
 constexpr int32_t kNoStoreStatus = 3;
+// The status a store answers for a path that holds nothing (the volume's
+// NOT_FOUND).
+constexpr int32_t kGroupGoneStatus = 1;
 constexpr int64_t kMillisPerSecond = 1000;
 constexpr const wchar_t* kAgentPrefix = L"FileCache_";
 constexpr const wchar_t* kLocalKeyPrefix = L"file://";
@@ -400,16 +403,17 @@ bool ZrFileCache::evictFromLRULocked() {
 
   // The group forgets the local copy first, then the record goes, then the
   // file: a crash on the way leaves at worst an orphan file.
-  bool pendingUpload = false;
+  bool keepFile = false;
+  bool groupGone = false;
   std::unique_ptr<ZrFileGroup> group;
-  if (lookupFileGroup(groupPath, group)) {
+  if (lookupFileGroup(groupPath, group, &groupGone)) {
     if (ZrFileInfo* info = group->getFileInfoByKey(key.c_str())) {
       if (info->isPresentOnServer()) {
         clearLocalCopy(*info);
       } else {
         ZR_LOG(cacheLog(), ZR_LOG_DEBUG2, m_name << L" - marking LRU file for deletion pending upload");
         info->setCacheName(kCachePendingUpload);
-        pendingUpload = true;
+        keepFile = true;
       }
       saveFileGroup(*group);
     } else {
@@ -418,9 +422,13 @@ bool ZrFileCache::evictFromLRULocked() {
     }
   } else {
     ZR_LOG_LOC(cacheLog(), ZR_LOG_ERROR, m_name << L" - evictFromLRU: file group lookup failed at " << groupText);
+    // A group that is there but could not be read still names the file, and
+    // it may be the only copy of a version not uploaded yet: the file stays,
+    // an orphan at worst.
+    keepFile = !groupGone;
   }
   if (m_database != nullptr) removeEntryFromDb(groupPath, key);
-  if (!pendingUpload) unlinkFile(entry.storageKey);
+  if (!keepFile) unlinkFile(entry.storageKey);
   return true;
 }
 
@@ -540,9 +548,11 @@ void ZrFileCache::evictEntry(EntryMap::iterator entry, const ZrDsId& group, cons
   unlinkFile(storageKey);
 }
 
-bool ZrFileCache::lookupFileGroup(const ZrDsId& path, std::unique_ptr<ZrFileGroup>& group) {
+bool ZrFileCache::lookupFileGroup(const ZrDsId& path, std::unique_ptr<ZrFileGroup>& group, bool* gone) {
   std::unique_ptr<ZrDatastoreObject> object;
   const int32_t status = m_groups != nullptr ? m_groups->getObject(object, path) : kNoStoreStatus;
+  // Without a store no group can name the file.
+  if (gone != nullptr) *gone = m_groups == nullptr || status == kGroupGoneStatus;
   if (status != 0) {
     ZR_LOG_LOC(cacheLog(), ZR_LOG_ERROR,
                m_name << L" - file group lookup failed at " << path.getPath() << L" with status " << status);

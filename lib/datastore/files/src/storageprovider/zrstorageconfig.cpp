@@ -120,9 +120,11 @@ void ZrStorageConfig::addStorageServiceProvider(ZrConfigElement& element, const 
     const std::wstring name = storageClass->getAttribute(L"name", true);
     const std::wstring href = storageClass->getAttribute(L"href", true);
     try {
-      // The first mapping of a name stays.
-      settings.classes.emplace(name, ZrURL(href));
-      ZR_LOG(storageConfigLog(), ZR_LOG_INFO, L"Mapping storage class " << name << L" to " << href);
+      // The first mapping of a name stays. The line names the URL without
+      // its credentials and query.
+      const ZrURL url(href);
+      settings.classes.emplace(name, url);
+      ZR_LOG(storageConfigLog(), ZR_LOG_INFO, L"Mapping storage class " << name << L" to " << url);
     } catch (const ZrException&) {
       ZR_LOG_LOC(storageConfigLog(), ZR_LOG_ERROR, L"Error inserting storage class " << name << L": invalid URL");
     }

@@ -57,6 +57,7 @@ struct Crash {};
 class GroupStore : public ZrFileCacheGroupStore {
  public:
   int32_t getObject(std::unique_ptr<ZrDatastoreObject>& out, const ZrDsId& path) override {
+    if (readStatus != 0) return readStatus;
     const auto it = m_records.find(path.getPath());
     if (it == m_records.end()) return 1;
     auto group = std::make_unique<ZrFileGroup>();
@@ -82,6 +83,8 @@ class GroupStore : public ZrFileCacheGroupStore {
   }
 
   bool crashOnSave = false;
+  // Answered by every read when not 0 (1: nothing stored, 3: a failure).
+  int32_t readStatus = 0;
 
  private:
   std::map<std::wstring, ZrRecord> m_records;
@@ -242,6 +245,25 @@ TYPED_TEST(ZrFileCacheTest, AVersionNotYetUploadedKeepsItsFileWhenEvicted) {
   const ZrFileInfo pending = this->m_groups.version(L"!1_1");
   EXPECT_EQ(pending.getCacheName(), ZrFileCache::kCachePendingUpload);
   EXPECT_NE(pending.getStorageKey(), L"");
+}
+
+TYPED_TEST(ZrFileCacheTest, AGroupThatCannotBeReadKeepsItsFileAndOneThatIsGoneDoesNot) {
+  struct Case {
+    int32_t readStatus;
+    bool kept;
+  };
+  for (const Case c : {Case{3, true}, Case{1, false}}) {
+    SCOPED_TRACE(c.readStatus);
+    this->m_cache->setLimit(100);
+    this->m_groups.readStatus = 0;
+    this->addVersion(L"!1_1", 40, false);
+    ASSERT_TRUE(this->insertUnreferenced(L"!1_1"));
+    this->m_groups.readStatus = c.readStatus;
+    ASSERT_TRUE(this->m_cache->evictFromLRU());
+    EXPECT_EQ(this->m_cache->getUsage(), 0);
+    EXPECT_FALSE(this->hasRecord(L"!1_1"));
+    EXPECT_EQ(this->fileExists(L"!1_1"), c.kept);
+  }
 }
 
 TYPED_TEST(ZrFileCacheTest, AMarkedVersionGoesWithItsLastReference) {

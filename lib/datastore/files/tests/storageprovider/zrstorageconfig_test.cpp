@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/zrconfigelement.h"
 #include "config/zrconfigelementexception.h"
@@ -18,10 +19,12 @@
 #include "config/zrxmlfileparser.h"
 #include "dsid/zrdsid.h"
 #include "filegroup/zrfilegroup.h"
+#include "log/zrlog.h"
 #include "storage/zrstorageexception.h"
 #include "storageprovider/zrlocalstorageprovider.h"
 #include "storageprovider/zrstoragemanager.h"
 #include "storageprovider/zrstorageserviceprovider.h"
+#include "test_support/zrcapturingappender.h"
 #include "test_support/zrstorageservicestandin.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
@@ -152,6 +155,22 @@ TEST_F(ZrStorageConfigTest, AStorageServiceProviderGetsItsPoolClassesAndAgent) {
   EXPECT_THROW(provider->getStorageClassURL(L"prints"), ZrStorageException);
   EXPECT_EQ(provider->pool().connector(4).getUserAgent(), "nimbulark-test");
   EXPECT_TRUE(provider->acceptKey(L"http://first.example/files/1"));
+}
+
+TEST_F(ZrStorageConfigTest, AClassURLIsLoggedWithoutItsCredentialsAndQuery) {
+  const std::wstring href = L"https://user:secret@first.example/class/basic?token=abc";
+  zrtest::LogCapture capture(zrGetLogger(L"datastore.storage.config"), ZR_LOG_INFO);
+  ASSERT_EQ(configure(L"<config><storage><provider type='pellucrow-storage-service'>"
+                      L"<class name='basic-file' href='" +
+                      href + L"'/></provider></storage></config>"),
+            L"");
+  auto* provider = dynamic_cast<ZrStorageServiceProvider*>(manager.getProvider(L"pellucrow-storage-service"));
+  ASSERT_NE(provider, nullptr);
+  EXPECT_EQ(provider->getStorageClassURL(L"basic-file").getURL(), href);
+  const std::vector<std::wstring> lines = capture.lines();
+  EXPECT_TRUE(zrtest::anyLineContains(lines, L"Mapping storage class basic-file to https://first.example/class/basic"));
+  EXPECT_FALSE(zrtest::anyLineContains(lines, L"secret"));
+  EXPECT_FALSE(zrtest::anyLineContains(lines, L"token=abc"));
 }
 
 TEST_F(ZrStorageConfigTest, AStorageServiceProviderTrustsOnlyTheConfiguredCAs) {

@@ -20,7 +20,7 @@
 // failures by -1 and leave the device closed; close of an upload throws
 // ZrStorageException when the server does not confirm it (status 10 for a 409
 // answer "HASH MISMATCH", 9 for any other 409, 8 for an upload that did not
-// end, 1 otherwise). libcurl is restricted to https (and http only while
+// end or was answered before its last byte, 1 otherwise). libcurl is restricted to https (and http only while
 // ZrCURLLifecycle allows plain http), redirects are not followed and
 // certificates are verified (TLS 1.2 at least, the host name checked)
 // against ZrCURLLifecycle's CA file, or libcurl's store when it has none.

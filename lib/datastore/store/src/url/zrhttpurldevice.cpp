@@ -497,10 +497,13 @@ void ZrHttpURLDevice::close(bool abort) {
       ZR_HTTP_LOG(ZR_LOG_DEBUG2, L"close(): invokeCurl() returned " << ok);
       m_awaitingResponse = false;
     }
-    if (!m_complete) {
-      if (m_writeFailed) {
-        status = ZrStorageException::kIncompleteUpload;
-      } else if (m_responseCode == 409 && m_uploadResponse == kHashMismatch) {
+    // A server that answered before the last byte of a known size, or
+    // before a write that then failed, has not got the whole file, whatever
+    // it answered.
+    if (m_writeFailed || (m_size >= 0 && m_sent != m_size)) {
+      status = ZrStorageException::kIncompleteUpload;
+    } else if (!m_complete) {
+      if (m_responseCode == 409 && m_uploadResponse == kHashMismatch) {
         status = ZrStorageException::kDataMismatch;
         message = L"Server reported file data mismatch (" + m_prefix + L")";
       } else if (m_responseCode == 409) {

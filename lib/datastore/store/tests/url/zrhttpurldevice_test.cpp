@@ -452,6 +452,33 @@ TEST_F(HttpDeviceTest, AConflictWhileWritingFailsTheWriteAndTheClose) {
   }
 }
 
+TEST_F(HttpDeviceTest, AnUploadAnsweredBeforeItsLastByteIsIncomplete) {
+  // The server takes the request without reading its body.
+  TestHttpServer server([](HttpRequest&, HttpConnection& c) { c.respond(201, ""); });
+  ZrURLHandle handle(ZrURL(server.wurl("/f")), 0, 64 << 20, false);
+  ZrBuf buffer(1 << 16, false);
+  ZrBufPosition in(buffer);
+  ZrBufPosition out(buffer);
+  const std::string piece(1 << 16, 'x');
+  bool failed = false;
+  for (int i = 0; i < 1024 && !failed; ++i) {
+    ZrBuf::writeBytes(in, piece.data(), piece.size());
+    try {
+      failed = !handle.write(out, static_cast<int64_t>(piece.size()));
+    } catch (const ZrStorageException&) {
+      failed = true;
+    }
+  }
+  EXPECT_TRUE(failed);
+  try {
+    handle.close(false);
+    ADD_FAILURE() << "close succeeded";
+  } catch (const ZrStorageException& e) {
+    EXPECT_EQ(e.getStatus(), 8);
+    EXPECT_EQ(e.message(), L"Incomplete upload");
+  }
+}
+
 TEST_F(HttpDeviceTest, SizeComesFromTheStorageServiceHead) {
   ResourceStore store;
   store.put("/stored", "abc", 1234);
