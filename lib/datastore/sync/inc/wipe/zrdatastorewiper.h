@@ -36,7 +36,9 @@ class ZrDatastoreWiper : public ZrWipeRequestHandler {
   // The file group and folder types, in that order.
   static std::vector<const ZrObjectType*> mountTypes();
 
-  // Reports no counts; the device is named in the logs only.
+  // Reports no counts; the device is named in the logs only. Throws
+  // ZrDatastoreException when the query could not run, so that the wipe
+  // manager counts the replica as not wiped.
   void wipe(ZrDsId deviceDsId, ZrWipeStatusUpdater* wipeManager) override;
 
  private:

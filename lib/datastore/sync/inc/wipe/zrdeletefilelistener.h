@@ -4,13 +4,17 @@
 // computer stores for it (a file group's versions that have a local copy,
 // through the storage manager) and purges its record from the volume through
 // the session. A removed (deleted) object only has its record purged. Every
-// failure is logged and the wipe goes on; nothing is thrown. The records the
+// failure of a file or record is logged and the wipe goes on; nothing is
+// thrown. Whether the query's last run failed is kept (queryFailed) for the
+// wiper: the volume retries a failed run, and a retry that reaches its end
+// (updatesComplete) undoes the failures before it. The records the
 // query delivers are wiped as they are, never loaded as objects, so one that
 // would not load is wiped all the same.
 //
 // Thread safety: the callbacks run one at a time on the listener's serial
 // task group (ZrQueryListener); the session is used from there.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,6 +44,11 @@ class ZrDeleteFileListener : public ZrQueryListener {
   void handleUpdate(std::unique_ptr<ZrRecord> record, std::unique_ptr<ZrRecordChanges> changes, bool flag) override;
   void handleRemove(std::unique_ptr<ZrDatastoreObject> object, bool flag) override;
   void handleRemove(std::unique_ptr<ZrRecord> record, bool flag) override;
+  void handleError() override;
+  void updatesComplete() override;
+
+  // Whether the query's last run ended in an error rather than at its end.
+  bool queryFailed() const { return m_queryFailed.load(std::memory_order_acquire); }
 
  private:
   // The record's file contents (a file group's) and its record.
@@ -50,4 +59,5 @@ class ZrDeleteFileListener : public ZrQueryListener {
   void purge(const ZrRecord& record, const ZrDsId& path);
 
   ZrDatastoreSession& m_session;
+  std::atomic<bool> m_queryFailed{false};
 };

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "dsid/zrdsid.h"
+#include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "login/zrauthtoken.h"
 #include "query/zrquery.h"
@@ -53,13 +54,21 @@ void ZrDatastoreWiper::wipe(ZrDsId deviceDsId, ZrWipeStatusUpdater*) {
                                                     ? std::make_unique<ZrDatastoreSession>(m_volume, m_callbackManager)
                                                     : std::make_unique<ZrDatastoreSession>(m_callbackManager);
   session->open(token);
+  bool queryFailed = false;
   {
     ZrQuery query(session.get(), ZrDsId(kWholeDatastore), kWiperChidMin);
     query.setName(kWiperQueryName);
     for (const ZrObjectType* type : m_types) query.addTest(*type, nullptr, ZrQuery::kNoLimit, kWiperFirstResult);
     ZrDeleteFileListener listener(*session);
     query.execute(&listener, kWipeMask);
+    queryFailed = listener.queryFailed();
   }
   session->close();
+  if (queryFailed) {
+    // The replica is left (all or part of it): the wipe manager counts a
+    // failed handler, it must not report this part done.
+    ZR_THROW(wiperLog(),
+             ZrDatastoreException(ZR_MSG(L"Datastore wiper could not run its query. deviceDsId = " << deviceDsId)));
+  }
   ZR_LOG(wiperLog(), ZR_LOG_DEBUG2, L"Datastore wiper finish. deviceDsId = " << deviceDsId);
 }

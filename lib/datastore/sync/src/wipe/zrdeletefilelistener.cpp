@@ -95,6 +95,10 @@ void ZrDeleteFileListener::handleRemove(std::unique_ptr<ZrRecord> record, bool) 
   if (record) purge(*record, pathOf(*record));
 }
 
+void ZrDeleteFileListener::handleError() { m_queryFailed.store(true, std::memory_order_release); }
+
+void ZrDeleteFileListener::updatesComplete() { m_queryFailed.store(false, std::memory_order_release); }
+
 void ZrDeleteFileListener::wipe(const ZrRecord& record, const std::wstring& name, const ZrDsId& path) {
   if (record.getObjectType().isA(zr_type_name::kFileGroup)) deleteLocalCopies(record, name, path);
   purge(record, path);

@@ -3,7 +3,7 @@
 // memory and SQLite stores: the local copies of file groups are deleted from
 // real files, file groups and folders (deleted ones too) are purged, other
 // records stay, and a version whose stored file is gone is passed over
-// without a log.
+// without a log; a wipe whose query never runs to its end fails.
 
 #include "wipe/zrdatastorewiper.h"
 
@@ -16,11 +16,14 @@
 #include <vector>
 
 #include "collection/zrcollection.h"
+#include "db/zrmemdatabase.h"
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
+#include "exception/zrexception.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "log/zrlog.h"
 #include "object/zrrecordaccess.h"
+#include "query/zrquery.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
 #include "storageprovider/zrlocalstorageprovider.h"
@@ -162,6 +165,7 @@ using Stores = testing::Types<MemStore, SqliteStore>;
 TYPED_TEST_SUITE(ZrDatastoreWiperTest, Stores);
 
 ZR_THREADED_SUITE(ZrDatastoreWiperTest);
+ZR_THREADED_SUITE(ZrDatastoreWiperFailureTest);
 
 TYPED_TEST(ZrDatastoreWiperTest, DeletesLocalCopiesAndPurgesGroupsAndFolders) {
   const std::wstring keep = this->stored("not-local");
@@ -218,6 +222,59 @@ TYPED_TEST(ZrDatastoreWiperTest, AFailedDeletionIsLoggedAndTheWipeGoesOn) {
                                       L"storage key = ftp://old/1, "));
   EXPECT_FALSE(this->hasRecord(L"g1"));
   EXPECT_FALSE(this->hasRecord(L"f1"));
+}
+
+// A memory store whose next executions of the wipe query fail.
+class FlakyWipeDatabase : public ZrMemDatabase {
+ public:
+  explicit FlakyWipeDatabase(int* failuresLeft) : m_failuresLeft(failuresLeft) {}
+  ZrDatabaseStatus executeQuery(ZrQuery* query, ZrDatabaseListener* listener) override {
+    if (query != nullptr && query->getName() == L"datastore-wiper" && *m_failuresLeft > 0) {
+      --*m_failuresLeft;
+      return DBS_FAILURE;
+    }
+    return ZrMemDatabase::executeQuery(query, listener);
+  }
+
+ private:
+  int* const m_failuresLeft;
+};
+
+struct FlakyStore {
+  static constexpr bool kPersistent = false;
+  std::unique_ptr<ZrDatabase> create() { return std::make_unique<FlakyWipeDatabase>(&failuresLeft); }
+  int failuresLeft = 0;
+};
+
+TEST(ZrDatastoreWiperFailureTest, AWipeWhoseQueryCannotRunFails) {
+  // The volume tries a failed execution again: a retry that runs to its end
+  // wipes everything and the wipe succeeds. An execution that never runs
+  // leaves the replica, and the wipe manager must hear of it (it counts a
+  // handler that throws as failed) rather than report the replica wiped.
+  struct Case {
+    int failures;
+    bool fails;
+  };
+  for (const Case c : {Case{1, false}, Case{1000, true}}) {
+    SCOPED_TRACE(c.failures);
+    prepareTypes();
+    FlakyStore store;
+    VolumeRig rig;
+    openSeeded(rig, store, kVolumeId, false,
+               {{at(L"f1"), recordOfType(L"f1", L"ZrFolder.ZrCollection.ZrDatastoreObject")}});
+    ZrThreadTaskManager pool{L"WiperFailurePool"};
+    pool.start();
+    store.failuresLeft = c.failures;
+    ZrDatastoreWiper wiper(ZrDatastoreWiper::mountTypes(), rig.volume.get(), &pool);
+    if (c.fails) {
+      EXPECT_THROW(wiper.wipe(kDevice, nullptr), ZrDatastoreException);
+    } else {
+      EXPECT_NO_THROW(wiper.wipe(kDevice, nullptr));
+    }
+    EXPECT_EQ(storedRecord(*rig.volume, at(L"f1")) != nullptr, c.fails);
+    rig.volume.reset();
+    pool.stop();
+  }
 }
 
 }  // namespace
