@@ -106,6 +106,25 @@ class ZrFileReleaserTest : public ::testing::Test {
     rig->context.replaceFile = std::move(replace);
     rig->listener = std::make_unique<ZrFsDownloadListener>(rig->context);
   }
+  // a.txt on disk and in its record at !7_1, and !7_2 ("new") delivered
+  // while the device is gone (replacements answer 55 until deviceBack):
+  // the new version waits in the temporary folder.
+  std::unique_ptr<ZrFileGroup> deliverWhileDeviceGone() {
+    replaceWith([this](const std::wstring& destination, const std::wstring& source, const std::wstring& backup) {
+      return deviceGone ? 55 : zrFsReplaceFile(destination, source, backup);
+    });
+    rig->write("a.txt", "old");
+    rig->record(L"a.txt", kId, L"!7_1");
+    auto group = schedule(L"!7_2", "new");
+    rig->deliver(*group, L"!7_2");
+    EXPECT_TRUE(isFile(temporaryFile("!7_2")));
+    return group;
+  }
+  // Asks again for the download that waits, with the device back.
+  void continueWithDeviceBack(ZrFileGroup& group) {
+    deviceGone = false;
+    EXPECT_EQ(rig->listener->scheduleDownload(group, L"!7_2", nullptr, 0), ZrFsDownloadListener::kAlreadyPending);
+  }
 
   // A watcher over the synced root whose event filter hears of the
   // releaser's changes; the listener is made again to use it.
@@ -132,6 +151,8 @@ class ZrFileReleaserTest : public ::testing::Test {
 
   std::unique_ptr<DownloadRig> rig = std::make_unique<DownloadRig>();
   RecordingProgress progress;
+  // Read by the replacements on the download pool.
+  std::atomic<bool> deviceGone{true};
   std::unique_ptr<ZrFsWatcher> watcher;
 };
 
@@ -672,20 +693,11 @@ TEST_F(ZrFileReleaserTest, ABusyDestinationEditedMeanwhileKeepsTheEdit) {
 // folder, and the next request for the version continues from there; any
 // other failure ends the download and clears the folder.
 TEST_F(ZrFileReleaserTest, AGoneDeviceResumesFromTheTemporaryFolderOtherFailuresEnd) {
-  std::atomic<int> answer{55};
-  replaceWith([&](const std::wstring& destination, const std::wstring& source, const std::wstring& backup) {
-    return answer != 0 ? answer.load() : zrFsReplaceFile(destination, source, backup);
-  });
-  rig->write("a.txt", "old");
-  rig->record(L"a.txt", kId, L"!7_1");
-  auto group = schedule(L"!7_2", "new");
-  rig->deliver(*group, L"!7_2");
-  EXPECT_TRUE(isFile(temporaryFile("!7_2")));
+  auto group = deliverWhileDeviceGone();
   EXPECT_TRUE(rig->listener->isDownloadPending(kId));
   EXPECT_TRUE(progress.all().empty());
 
-  answer = 0;
-  EXPECT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", nullptr, 0), ZrFsDownloadListener::kAlreadyPending);
+  continueWithDeviceBack(*group);
   EXPECT_EQ(rig->read("a.txt"), "new");
   EXPECT_FALSE(isFile(temporaryFile("!7_2")));
   ASSERT_TRUE(progress.waitFor(1));
@@ -712,19 +724,10 @@ TEST_F(ZrFileReleaserTest, AGoneDeviceResumesFromTheTemporaryFolderOtherFailures
 // name beside the new version: continued from there, the user's file is
 // put back first and then replaced, never cleared with the folder.
 TEST_F(ZrFileReleaserTest, AReplacementStoppedBetweenItsRenamesPutsTheFileBackBeforeGoingOn) {
-  std::atomic<int> answer{55};
-  replaceWith([&](const std::wstring& destination, const std::wstring& source, const std::wstring& backup) {
-    return answer != 0 ? answer.load() : zrFsReplaceFile(destination, source, backup);
-  });
-  rig->write("a.txt", "old");
-  rig->record(L"a.txt", kId, L"!7_1");
-  auto group = schedule(L"!7_2", "new");
-  rig->deliver(*group, L"!7_2");
-  ASSERT_TRUE(isFile(temporaryFile("!7_2")));
+  auto group = deliverWhileDeviceGone();
   ASSERT_EQ(::rename(rig->file("a.txt").c_str(), (temporaryFile("!7_2") + ".rpflebkup").c_str()), 0);
 
-  answer = 0;
-  EXPECT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", nullptr, 0), ZrFsDownloadListener::kAlreadyPending);
+  continueWithDeviceBack(*group);
   EXPECT_EQ(rig->read("a.txt"), "new");
   EXPECT_EQ(rig->stored(kId)->getFileKey(), L"!7_2");
   EXPECT_FALSE(isFile(rig->file("NimbularkTemp/zr/1/a/!7_2")));

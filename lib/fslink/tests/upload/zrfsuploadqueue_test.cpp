@@ -293,6 +293,16 @@ class ZrFsUploadQueueTest : public ::testing::Test {
     ASSERT_EQ(m_db.saveFileRecord(record), DBS_SUCCESS);
     queue().enqueue(record, path(relative));
   }
+  // Docs/a.txt (f1) and Docs/b.txt (f2), each changed twice in a row, so
+  // both are held.
+  void holdTwoFiles() {
+    write(L"Docs/a.txt", "aaa");
+    write(L"Docs/b.txt", "bbb");
+    for (const auto& [relative, name] : {std::pair{L"Docs/a.txt", L"f1"}, std::pair{L"Docs/b.txt", L"f2"}}) {
+      change(relative, name);
+      change(relative, name);
+    }
+  }
   // Moves the clock by millis, running each pass that falls due on the way.
   void advance(int64_t millis) {
     queue();
@@ -522,12 +532,7 @@ TEST_F(ZrFsUploadQueueTest, ABurstIsTakenSeventeenAtATime) {
 // A held file that is moved is read and linked at its new place; one that
 // is removed from the queue is not uploaded by it.
 TEST_F(ZrFsUploadQueueTest, AHeldFileFollowsItsMoveAndARemovedOneStaysBehind) {
-  write(L"Docs/a.txt", "aaa");
-  write(L"Docs/b.txt", "bbb");
-  for (const auto& [relative, name] : {std::pair{L"Docs/a.txt", L"f1"}, std::pair{L"Docs/b.txt", L"f2"}}) {
-    change(relative, name);
-    change(relative, name);
-  }
+  holdTwoFiles();
   // The engine's move handler: the record moves with the file.
   ASSERT_EQ(::rename(file(L"Docs/a.txt").c_str(), file(L"Docs/c.txt").c_str()), 0);
   ZrFsInfo moved = *stored(L"f1");
@@ -554,12 +559,7 @@ TEST_F(ZrFsUploadQueueTest, AHeldFileFollowsItsMoveAndARemovedOneStaysBehind) {
 // queue is not told) goes up from its new place, also when a new folder
 // at the old name holds another file of its name.
 TEST_F(ZrFsUploadQueueTest, AHeldFileFollowsItsRenamedFolder) {
-  write(L"Docs/a.txt", "aaa");
-  write(L"Docs/b.txt", "bbb");
-  for (const auto& [relative, name] : {std::pair{L"Docs/a.txt", L"f1"}, std::pair{L"Docs/b.txt", L"f2"}}) {
-    change(relative, name);
-    change(relative, name);
-  }
+  holdTwoFiles();
   ASSERT_EQ(::rename(file(L"Docs").c_str(), file(L"Moved").c_str()), 0);
   ASSERT_EQ(m_db.renameDescendants(path(L"Docs"), path(L"Moved")), DBS_SUCCESS);
   write(L"Docs/b.txt", "another file");

@@ -49,6 +49,24 @@ std::string drain(ZrBuf& buffer) {
   return out;
 }
 
+// Writes 64 KiB pieces (up to 64 MiB) until one is refused, by its answer
+// or by a throw; whether one was.
+bool writeUntilRefused(ZrURLHandle& handle) {
+  ZrBuf buffer(1 << 16, false);
+  ZrBufPosition in(buffer);
+  ZrBufPosition out(buffer);
+  const std::string piece(1 << 16, 'x');
+  for (int i = 0; i < 1024; ++i) {
+    ZrBuf::writeBytes(in, piece.data(), piece.size());
+    try {
+      if (!handle.write(out, static_cast<int64_t>(piece.size()))) return true;
+    } catch (const ZrStorageException&) {
+      return true;
+    }
+  }
+  return false;
+}
+
 class HttpDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -423,18 +441,13 @@ TEST_F(HttpDeviceTest, AnUploadOfTheWrongLengthIsIncomplete) {
 TEST_F(HttpDeviceTest, AConflictWhileWritingFailsTheWriteAndTheClose) {
   TestHttpServer server([](HttpRequest&, HttpConnection& c) { c.respond(409, "busy"); });
   ZrURLHandle handle(ZrURL(server.wurl("/f")), 0, 64 << 20, true);
+  EXPECT_TRUE(writeUntilRefused(handle));
+
+  ZrURLHandle loud(ZrURL(server.wurl("/f")), 0, 64 << 20, false);
   ZrBuf buffer(1 << 16, false);
   ZrBufPosition in(buffer);
   ZrBufPosition out(buffer);
   const std::string piece(1 << 16, 'x');
-  bool failed = false;
-  for (int i = 0; i < 1024 && !failed; ++i) {
-    ZrBuf::writeBytes(in, piece.data(), piece.size());
-    failed = !handle.write(out, static_cast<int64_t>(piece.size()));
-  }
-  EXPECT_TRUE(failed);
-
-  ZrURLHandle loud(ZrURL(server.wurl("/f")), 0, 64 << 20, false);
   try {
     for (int i = 0; i < 1024; ++i) {
       ZrBuf::writeBytes(in, piece.data(), piece.size());
@@ -456,20 +469,7 @@ TEST_F(HttpDeviceTest, AnUploadAnsweredBeforeItsLastByteIsIncomplete) {
   // The server takes the request without reading its body.
   TestHttpServer server([](HttpRequest&, HttpConnection& c) { c.respond(201, ""); });
   ZrURLHandle handle(ZrURL(server.wurl("/f")), 0, 64 << 20, false);
-  ZrBuf buffer(1 << 16, false);
-  ZrBufPosition in(buffer);
-  ZrBufPosition out(buffer);
-  const std::string piece(1 << 16, 'x');
-  bool failed = false;
-  for (int i = 0; i < 1024 && !failed; ++i) {
-    ZrBuf::writeBytes(in, piece.data(), piece.size());
-    try {
-      failed = !handle.write(out, static_cast<int64_t>(piece.size()));
-    } catch (const ZrStorageException&) {
-      failed = true;
-    }
-  }
-  EXPECT_TRUE(failed);
+  EXPECT_TRUE(writeUntilRefused(handle));
   try {
     handle.close(false);
     ADD_FAILURE() << "close succeeded";
