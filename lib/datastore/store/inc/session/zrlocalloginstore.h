@@ -3,7 +3,9 @@
 // local volume. It reads and writes the ZrDatastoreLoginInfo at the
 // login-info DsId through a session of its own, bound to the local volume
 // that serves that DsId and opened on demand with a superuser token; close
-// ends the session.
+// ends the session. Each use asks the volume manager again: once another
+// volume serves the DsId (a replica unmounted and a new one mounted) the
+// session moves to it, and while none does nothing is read or written.
 //
 // installForProcess, run at start-up, gives the process's login manager the
 // process's store (over the process's volume manager) and has the DsId
@@ -23,6 +25,7 @@ class ZrDatastoreSession;
 class ZrLogger;
 class ZrLoginInfo;
 class ZrLoginManager;
+class ZrVolume;
 class ZrVolumeManager;
 
 class ZrLocalLoginStore : public ZrSavedLoginStore {
@@ -58,4 +61,6 @@ class ZrLocalLoginStore : public ZrSavedLoginStore {
   ZrVolumeManager& m_volumes;
   ZrMutex m_lock;
   std::unique_ptr<ZrDatastoreSession> m_session ZR_GUARDED_BY(m_lock);
+  // The volume m_session is bound to; compared only, never called here.
+  const ZrVolume* m_volume ZR_GUARDED_BY(m_lock) = nullptr;
 };

@@ -45,11 +45,24 @@ bool ZrLocalLoginStore::open() {
 }
 
 bool ZrLocalLoginStore::openLocked() {
-  if (m_session) return true;
+  // The volume is looked up on every use: the one the session was opened on
+  // may have been unmounted and destroyed since (the client library's
+  // replica goes with its client), and its session must not reach it.
   ZrVolume* volume = nullptr;
+  bool mounted = true;
   try {
     volume = m_volumes.getVolume(loginInfoDsId());
   } catch (const ZrException&) {
+    mounted = false;
+  }
+  if (m_session && volume == m_volume) return true;
+  if (m_session) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"the login's volume changed: closing the local session");
+    std::unique_ptr<ZrDatastoreSession> stale = std::move(m_session);
+    m_volume = nullptr;
+    stale->close();
+  }
+  if (!mounted) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"No volumes mounted.  Disabling session");
     return false;
   }
@@ -63,6 +76,7 @@ bool ZrLocalLoginStore::openLocked() {
   token.setAgentName(kAgentName);
   m_session = std::make_unique<ZrDatastoreSession>(volume, nullptr);
   m_session->open(token);
+  m_volume = volume;
   return true;
 }
 
@@ -108,6 +122,7 @@ void ZrLocalLoginStore::close() {
   {
     ZrMutexLock lock(m_lock);
     session = std::move(m_session);
+    m_volume = nullptr;
   }
   if (session) session->close();
 }

@@ -133,5 +133,49 @@ TEST(ZrLocalLoginStoreTest, AfterAChangeOfAccountSavesGoToTheNewBucket) {
   EXPECT_EQ(saved.getLogin().getUserName(), L"bob");
 }
 
+// A replica mounted again (the client library's volume, closed by one
+// client and opened by the next in the same process) takes the login: the
+// store follows the volume that serves the login now, never the one it
+// opened its session on before.
+TEST(ZrLocalLoginStoreTest, AReplicaMountedAgainKeepsTheLoginNotTheVolumeBefore) {
+  zrtest::prepareTypes();
+  ZrVolumeManager volumes{false};
+  ZrLoginManager logins;
+  ZrLocalLoginStore store(volumes);
+  logins.setSavedLoginStore(&store);
+
+  zrtest::VolumeRig first;
+  ASSERT_TRUE(first.openEmptyInMemory(7, 12000));
+  volumes.mountVolume(ZrDsId(L"/"), first.volume.get());
+  logins.onLoginStatus(zrtest::testAccount(L"alice", 12), 0);
+  logins.enableDatastoreAccess();
+  volumes.stop();
+  first.volume->close();
+
+  zrtest::VolumeRig second;
+  ASSERT_TRUE(second.openEmptyInMemory(8, 12000));
+  volumes.mountVolume(ZrDsId(L"/"), second.volume.get());
+  logins.enableDatastoreAccess();
+
+  ZrDatastoreSession session(second.volume.get(), nullptr);
+  ZrAuthToken token;
+  token.setRoles(ZrAuthToken::kSuperUserRole);
+  session.open(token);
+  std::unique_ptr<ZrDatastoreObject> object;
+  ASSERT_EQ(session.getObject(object, zrtest::loginInfoPath()), ZrVolume::OK);
+  auto* saved = dynamic_cast<ZrDatastoreLoginInfo*>(object.get());
+  ASSERT_NE(saved, nullptr);
+  EXPECT_EQ(saved->getLogin().getUserName(), L"alice");
+  ZrLoginInfo read;
+  ASSERT_TRUE(store.read(read));
+  EXPECT_EQ(read.getUserName(), L"alice");
+
+  // No volume serves the login: nothing is read through the one before.
+  volumes.stop();
+  EXPECT_FALSE(store.open());
+  EXPECT_FALSE(store.read(read));
+  store.close();
+}
+
 }  // namespace
 }  // namespace zrlocalloginstore_test
