@@ -10,11 +10,15 @@
 // Thread safety: every member may be called from any thread. One mutex
 // guards the id, the listener set and the notification task; a listener
 // added after the id is known is called after it is released. The notification task
-// works on its own copies without the mutex; removeListener waits for a
-// notification that is running, so it must not be called from a listener's
-// own onWorkspaceId.
+// works on its own copies without the mutex, but tells a listener only while
+// the repository still holds it: a task that was replaced may still be
+// running when a listener leaves. removeListener waits while the listener is
+// being told and for a notification that is running, so it must not be
+// called from a listener's own onWorkspaceId.
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -29,10 +33,12 @@ class ZrWorkspaceIdRepository {
  public:
   using ListenerSet = std::set<ZrWorkspaceIdRepositoryListener*>;
 
-  // Tells each listener of its copied set the copied id, in set order.
+  // Tells each listener of its copied set the copied id, in set order,
+  // skipping those that have left the repository meanwhile.
   class NotifyListenersTask : public ZrTask {
    public:
-    NotifyListenersTask(ListenerSet listeners, ZrDsId workspaceId, ZrTaskManager* manager);
+    NotifyListenersTask(ZrWorkspaceIdRepository& repository, ListenerSet listeners, ZrDsId workspaceId,
+                        ZrTaskManager* manager);
     ~NotifyListenersTask() override;
     void execute() override;
 
@@ -41,6 +47,7 @@ class ZrWorkspaceIdRepository {
     bool hasRun() const { return m_ran.load(std::memory_order_acquire); }
 
    private:
+    ZrWorkspaceIdRepository& m_repository;
     ListenerSet m_listeners;
     std::atomic<bool> m_ran{false};
     ZrDsId m_workspaceId;
@@ -83,10 +90,19 @@ class ZrWorkspaceIdRepository {
   // returns the previous task, for the caller to delete after releasing the
   // mutex (a running task is waited for, and its listeners may need the mutex).
   std::unique_ptr<NotifyListenersTask> scheduleNotification() ZR_REQUIRES(m_mutex);
+  // A notification task is about to tell the listener: false when the
+  // listener has left; otherwise it counts as being told until endTelling.
+  bool beginTelling(ZrWorkspaceIdRepositoryListener* listener);
+  void endTelling(ZrWorkspaceIdRepositoryListener* listener);
 
   ZrDsId m_workspaceId ZR_GUARDED_BY(m_mutex);
   ListenerSet m_listeners ZR_GUARDED_BY(m_mutex);
   mutable ZrMutex m_mutex;
   std::unique_ptr<NotifyListenersTask> m_notifyTask ZR_GUARDED_BY(m_mutex);
+  // The listeners some notification task is telling right now, with the
+  // number of tasks telling each; removeListener waits on m_toldChanged
+  // until its listener is not among them.
+  std::map<ZrWorkspaceIdRepositoryListener*, int> m_beingTold ZR_GUARDED_BY(m_mutex);
+  std::condition_variable m_toldChanged;
   ZrTaskManager* m_notificationManager;
 };

@@ -5,9 +5,13 @@
 #include "platform/zrmutex.h"
 #include "task/zrtaskmanager.h"
 
-ZrWorkspaceIdRepository::NotifyListenersTask::NotifyListenersTask(ListenerSet listeners, ZrDsId workspaceId,
+ZrWorkspaceIdRepository::NotifyListenersTask::NotifyListenersTask(ZrWorkspaceIdRepository& repository,
+                                                                  ListenerSet listeners, ZrDsId workspaceId,
                                                                   ZrTaskManager* manager)
-    : ZrTask(0, manager), m_listeners(std::move(listeners)), m_workspaceId(std::move(workspaceId)) {}
+    : ZrTask(0, manager),
+      m_repository(repository),
+      m_listeners(std::move(listeners)),
+      m_workspaceId(std::move(workspaceId)) {}
 
 ZrWorkspaceIdRepository::NotifyListenersTask::~NotifyListenersTask() {
   // No worker may run the task while its copies are taken apart.
@@ -15,7 +19,18 @@ ZrWorkspaceIdRepository::NotifyListenersTask::~NotifyListenersTask() {
 }
 
 void ZrWorkspaceIdRepository::NotifyListenersTask::execute() {
-  for (ZrWorkspaceIdRepositoryListener* listener : m_listeners) listener->onWorkspaceId(m_workspaceId);
+  // The copied set may be older than a removal: a task that was replaced
+  // runs on while its successor is the one a removal cancels, so each
+  // listener is looked up again before it is told.
+  for (ZrWorkspaceIdRepositoryListener* listener : m_listeners) {
+    if (!m_repository.beginTelling(listener)) continue;
+    struct EndTelling {
+      ZrWorkspaceIdRepository& repository;
+      ZrWorkspaceIdRepositoryListener* listener;
+      ~EndTelling() { repository.endTelling(listener); }
+    } told{m_repository, listener};
+    listener->onWorkspaceId(m_workspaceId);
+  }
   m_ran.store(true, std::memory_order_release);
 }
 
@@ -62,6 +77,8 @@ void ZrWorkspaceIdRepository::removeListener(ZrWorkspaceIdRepositoryListener* li
   {
     ZrMutexLock guard(m_mutex);
     m_listeners.erase(listener);
+    // No task tells it from now on; one that is telling it is waited for.
+    while (m_beingTold.count(listener) != 0) m_toldChanged.wait(guard.unique());
     if (!m_notifyTask || !m_notifyTask->holds(listener)) return;
     pending = std::move(m_notifyTask);
   }
@@ -71,7 +88,7 @@ void ZrWorkspaceIdRepository::removeListener(ZrWorkspaceIdRepositoryListener* li
   if (pending->hasRun()) return;
   ZrMutexLock guard(m_mutex);
   if (!m_notifyTask)
-    m_notifyTask = std::make_unique<NotifyListenersTask>(m_listeners, m_workspaceId, m_notificationManager);
+    m_notifyTask = std::make_unique<NotifyListenersTask>(*this, m_listeners, m_workspaceId, m_notificationManager);
   m_notifyTask->schedule();
 }
 
@@ -96,7 +113,23 @@ void ZrWorkspaceIdRepository::notifyListeners() {
 
 std::unique_ptr<ZrWorkspaceIdRepository::NotifyListenersTask> ZrWorkspaceIdRepository::scheduleNotification() {
   std::unique_ptr<NotifyListenersTask> previous = std::move(m_notifyTask);
-  m_notifyTask = std::make_unique<NotifyListenersTask>(m_listeners, m_workspaceId, m_notificationManager);
+  m_notifyTask = std::make_unique<NotifyListenersTask>(*this, m_listeners, m_workspaceId, m_notificationManager);
   m_notifyTask->schedule();
   return previous;
+}
+
+bool ZrWorkspaceIdRepository::beginTelling(ZrWorkspaceIdRepositoryListener* listener) {
+  ZrMutexLock guard(m_mutex);
+  if (m_listeners.count(listener) == 0) return false;
+  ++m_beingTold[listener];
+  return true;
+}
+
+void ZrWorkspaceIdRepository::endTelling(ZrWorkspaceIdRepositoryListener* listener) {
+  // Woken with the mutex held: a remover that returns may let the
+  // repository go at once.
+  ZrMutexLock guard(m_mutex);
+  const auto it = m_beingTold.find(listener);
+  if (it != m_beingTold.end() && --it->second == 0) m_beingTold.erase(it);
+  m_toldChanged.notify_all();
 }

@@ -11,7 +11,9 @@
 
 #include "platform/zrmutex.h"
 #include "task/zrcountdown.h"
+#include "task/zrtasklock.h"
 #include "task/zrthreadtaskmanager.h"
+#include "test_support/zrwaituntil.h"
 
 namespace zrworkspaceidrepository_test {
 namespace {
@@ -53,6 +55,18 @@ class RecordingListener : public ZrWorkspaceIdRepositoryListener {
   std::vector<std::wstring> m_ids;
   std::vector<std::thread::id> m_threads;
   std::vector<std::wstring> m_readBackIds;
+};
+
+// Holds the notification that tells it until it is released.
+class GateListener : public ZrWorkspaceIdRepositoryListener {
+ public:
+  void onWorkspaceId(const ZrDsId&) override {
+    entered.decrement();
+    release.wait();
+  }
+
+  ZrCountdown entered{1};
+  ZrCountdown release{1};
 };
 
 const ZrDsId kWorkspace(L"/zr/12/ws_1");
@@ -162,6 +176,36 @@ TEST(ZrWorkspaceIdRepositoryTest, ARemovedListenerIsNotToldWhileThePendingNotifi
   repository.removeListener(&stays);
   repository.removeListener(&gone);
   EXPECT_EQ(stays.ids().size(), 1u);
+}
+
+TEST(ZrWorkspaceIdRepositoryTest, ARemovedListenerIsNotToldByANotificationThatIsStillRunning) {
+  ZrThreadTaskManager pool(L"WsIdRunning");
+  pool.setNumThreads(1);
+  pool.start();
+  ZrWorkspaceIdRepository repository(&pool);
+  // Listeners are told in address order: the gate, declared first, holds
+  // the notification before it reaches the other one.
+  struct {
+    GateListener gate;
+    RecordingListener removed;
+  } listeners;
+  repository.addListener(&listeners.gate);
+  repository.addListener(&listeners.removed);
+  repository.setWorkspaceId(kWorkspace);
+  listeners.gate.entered.wait();
+
+  // A second notification replaces the running one, which then runs on
+  // without being the repository's current task.
+  std::thread renotify([&] { repository.notifyListeners(); });
+  EXPECT_TRUE(zrtest::waitUntil([&] {
+    std::unique_lock<ZrTaskLock> lock(pool.getLock());
+    return pool.queueSize() == 1;
+  }));
+  repository.removeListener(&listeners.removed);
+  listeners.gate.release.decrement();
+  renotify.join();
+  pool.stop();
+  EXPECT_TRUE(listeners.removed.ids().empty());
 }
 
 }  // namespace
