@@ -87,7 +87,8 @@ class ZrLocalStorageProvider : public ZrStorageProvider {
                            std::wstring& key, std::wstring& storageClass, const ZrFileHash* fileHash) override;
   // False for a refused key (logged) and a missing file.
   bool exists(const std::wstring& key) override;
-  // Status 3 when the file is missing; 5 for a refused key.
+  // Status 3 when the file is missing, 2 when it cannot be examined (the
+  // file may well be there); 5 for a refused key.
   int32_t createReadTxn(const std::wstring& key, int64_t offset, std::unique_ptr<ZrURLStorageTxn>& txn) override;
   // Any accepted key; the storage class is ignored. 5 for a refused key.
   int32_t createWriteTxn(const std::wstring& key, const std::wstring& storageClass, int64_t offset, int64_t size,

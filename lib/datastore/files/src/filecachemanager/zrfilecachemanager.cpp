@@ -39,6 +39,7 @@
 #include "record/zrobjecttype.h"
 #include "record/zrvalue.h"
 #include "session/zrdatastoresession.h"
+#include "storage/zrstorageexception.h"
 #include "storageprovider/zrlocalstorageprovider.h"
 #include "storageprovider/zrstoragemanager.h"
 #include "task/zrduetasktimer.h"
@@ -1278,7 +1279,16 @@ void ZrFileCacheManager::verifyLocalFiles(ZrFileGroup& group) {
   forEachVersion(group, [&](const std::wstring& key, ZrFileInfo& info) {
     if (!info.hasLocalCopy()) return true;
     int64_t size = -1;
-    if (m_storage.size(info.getStorageKey(), size) != 0) size = -1;
+    const int32_t status = m_storage.size(info.getStorageKey(), size);
+    if (status != ZrStorageException::kSuccess && status != ZrStorageException::kNotFound) {
+      // The size could not be read, which says nothing about the file: it
+      // may be the only copy of a version not uploaded yet, so it stays.
+      ZR_LOG(managerLog(), ZR_LOG_INFO,
+             L"Could not check the local file of " << versionText(group.getDsId(), key) << L" @ "
+                                                   << info.getStorageKey() << L", status " << status << L"; kept");
+      return true;
+    }
+    if (status != ZrStorageException::kSuccess) size = -1;
     if (size == info.getLocalSize()) return true;
     ZR_LOG(managerLog(), ZR_LOG_INFO,
            L"File marked as present locally not found on disk: " << versionText(group.getDsId(), key) << L" @ "

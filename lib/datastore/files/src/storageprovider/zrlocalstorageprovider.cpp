@@ -294,6 +294,13 @@ int32_t ZrLocalStorageProvider::createReadTxn(const std::wstring& key, int64_t o
   ZrFileStat status;
   const int code = ZrFileStat::stat(status, *path);
   if (code != 0) {
+    // Only an absent file is "not found": callers delete the records (and
+    // cached files) of versions whose file is gone, and a stat that merely
+    // failed (no access for now, an I/O error) must not make them do so.
+    if (code != zr::kErrorFileNotFound && code != zr::kErrorPathNotFound) {
+      fail(ZrStorageException::kIoError,
+           ZR_MSG(L"File \"" << *path << L"\" could not be examined for storage key " << key << L": " << code));
+    }
     fail(ZrStorageException::kNotFound,
          ZR_MSG(L"File \"" << *path << L"\" does not exist for storage key " << key << L": " << code));
   }

@@ -44,8 +44,10 @@
 #include "record/zrrecord.h"
 #include "session/zrdatastoresession.h"
 #include "session/zrvolumemanager.h"
+#include "storage/zrstorageexception.h"
 #include "storageprovider/zrlocalstorageprovider.h"
 #include "storageprovider/zrstoragemanager.h"
+#include "storageprovider/zrurlstoragetxn.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrobserved.h"
 #include "test_support/zrtempdir.h"
@@ -893,6 +895,64 @@ TEST_F(ZrFileCacheManagerTest, DeletedAndUploadedVersionsLeaveTheirCaches) {
   ASSERT_TRUE(zrtest::waitUntil([&] { return !std::filesystem::exists(zr::toNarrow(file.getPath())); }));
   ASSERT_TRUE(zrtest::waitUntil([&] { return version(L"pending").getCacheName() == ZrFileCacheManager::kCacheNone; }));
   EXPECT_FALSE(version(L"pending").hasLocalCopy());
+}
+
+// A local provider whose reads fail for a while, as on a disk under strain.
+class FlakyProvider : public ZrLocalStorageProvider {
+ public:
+  int32_t createReadTxn(const std::wstring& key, int64_t offset, std::unique_ptr<ZrURLStorageTxn>& txn) override {
+    if (failing.load()) throw ZrStorageException(ZrStorageException::kIoError, L"cannot read for now");
+    return ZrLocalStorageProvider::createReadTxn(key, offset, txn);
+  }
+  std::atomic<bool> failing{false};
+};
+
+TEST_F(ZrFileCacheManagerTest, ACachedFileWhoseSizeCannotBeReadStaysOnlyAMissingOneLeaves) {
+  m_storage.clearProviders();
+  auto made = std::make_unique<FlakyProvider>();
+  made->addFileServer(ZrPath(m_dir.wpath("data")));
+  FlakyProvider& provider = *made;
+  m_storage.registerProvider(std::move(made));
+  startManager();
+  // A version made here and not uploaded yet: its cached file is its only copy.
+  const std::string source = m_dir.path("made.txt");
+  std::ofstream(source) << std::string(kSize, 'n');
+  ZrFileGroup group;
+  group.setDsId(groupPath(L"only"));
+  ZrFileInfo info;
+  info.setTotalSize(kSize);
+  info.setLocalSize(kSize);
+  info.setHaveLocalCopy(true);
+  std::wstring sourceKey;
+  ZrStorageManager::makeLocalStorageKey(ZrPath(zr::fromNarrow(source)), sourceKey);
+  info.setStorageKey(sourceKey);
+  group.addGlobalFile(info, kKey);
+  group.setLastKey(kKey);
+  ASSERT_EQ(m_session->saveObject(group), ZrVolume::OK);
+  ASSERT_EQ(m_manager->moveToCache(kKey, group, kCache), ZrFileCacheManager::kDone);
+  ZrPath cachedPath;
+  ZrStorageManager::storageKeyToPath(cachedPath, version(L"only").getStorageKey());
+  const std::string cached = zr::toNarrow(cachedPath.getPath());
+  ZrFileCache& cache = m_manager->getCache(kCache);
+
+  provider.failing = true;
+  {
+    std::unique_ptr<ZrFileRef> ref;
+    bool referenced = false;
+    EXPECT_TRUE(m_manager->getCachedFileReference(groupPath(L"only"), ref, kKey, referenced));
+  }
+  provider.failing = false;
+  EXPECT_TRUE(std::filesystem::exists(cached));
+  EXPECT_TRUE(version(L"only").hasLocalCopy());
+  EXPECT_TRUE(cache.isCached(groupPath(L"only"), kKey));
+
+  // Once the file is really gone the version leaves its cache.
+  std::filesystem::remove(cached);
+  std::unique_ptr<ZrFileRef> ref;
+  bool referenced = false;
+  EXPECT_FALSE(m_manager->getCachedFileReference(groupPath(L"only"), ref, kKey, referenced));
+  EXPECT_FALSE(version(L"only").hasLocalCopy());
+  EXPECT_FALSE(cache.isCached(groupPath(L"only"), kKey));
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 
 #include "storageprovider/zrlocalstorageprovider.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +18,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "auth/zrauthmanager.h"
@@ -23,6 +28,7 @@
 #include "dsid/zrdsid.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
+#include "platform/zrmutex.h"
 #include "storage/zrstorageexception.h"
 #include "storageprovider/zrurlstoragetxn.h"
 #include "test_support/zrstoredtext.h"
@@ -31,6 +37,62 @@
 #include "text/zrunicode.h"
 #include "user/zruser.h"
 #include "util/zrpath.h"
+
+namespace zrlocalstorageprovider_test {
+
+// The data syncs of this program's writers pass through the fdatasync
+// below on their way to the system, so a test sees which files were synced
+// and can have the sync of one file fail, as it does once the disk has lost
+// a write-out.
+class DataSyncs {
+ public:
+  static DataSyncs& instance() {
+    static DataSyncs* const s_syncs = new DataSyncs();
+    return *s_syncs;
+  }
+  // Records the syncs of files below the folder from now on; failing: the
+  // file whose sync fails with EIO.
+  void watch(const std::string& below, const std::string& failing) {
+    ZrMutexLock lock(m_lock);
+    m_below = below;
+    m_failing = failing;
+    m_synced.clear();
+  }
+  void stop() { watch("", ""); }
+  std::vector<std::string> take() {
+    ZrMutexLock lock(m_lock);
+    return std::exchange(m_synced, {});
+  }
+  // Whether the sync of the file at path is to fail.
+  bool seen(const std::string& path) {
+    ZrMutexLock lock(m_lock);
+    if (m_below.empty() || path.compare(0, m_below.size(), m_below) != 0) return false;
+    m_synced.push_back(path);
+    return path == m_failing;
+  }
+
+ private:
+  ZrMutex m_lock;
+  std::string m_below ZR_GUARDED_BY(m_lock);
+  std::string m_failing ZR_GUARDED_BY(m_lock);
+  std::vector<std::string> m_synced ZR_GUARDED_BY(m_lock);
+};
+
+}  // namespace zrlocalstorageprovider_test
+
+extern "C" int fdatasync(int fd) {
+  using Sync = int (*)(int);
+  static const Sync s_system = reinterpret_cast<Sync>(::dlsym(RTLD_NEXT, "fdatasync"));
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::error_code ignored;
+  const std::string path = std::filesystem::read_symlink(link, ignored).string();
+  if (zrlocalstorageprovider_test::DataSyncs::instance().seen(path)) {
+    errno = EIO;
+    return -1;
+  }
+  return s_system(fd);
+}
 
 namespace zrlocalstorageprovider_test {
 namespace {
@@ -137,6 +199,28 @@ TEST_F(ZrLocalStorageProviderTest, VersionsLieUnderTheDataFolderByCacheAndGroupP
             ZrStorageException::kInvalid);
   EXPECT_EQ(thrownStorageStatus([&] { provider.createStorageKey(group, L"", nullptr, key, storageClass); }),
             ZrStorageException::kInvalid);
+}
+
+// Callers drop the versions whose file is not found: a file that merely
+// cannot be examined is not reported so.
+TEST_F(ZrLocalStorageProviderTest, OnlyAnAbsentFileIsNotFound) {
+  std::filesystem::create_directories(dir.path("store/zr"));
+  std::ofstream(dir.path("store/zr/plain")) << "x";
+  std::filesystem::create_symlink("loop", dir.path("store/zr/loop"));
+  struct Case {
+    const char* rel;
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"zr/none.!1_1", ZrStorageException::kNotFound},
+      {"gone/none.!1_1", ZrStorageException::kNotFound},
+      {"zr/plain/none.!1_1", ZrStorageException::kNotFound},  // a file where a folder would be
+      {"zr/loop/none.!1_1", ZrStorageException::kIoError},    // the path cannot be resolved
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<ZrURLStorageTxn> txn;
+    EXPECT_EQ(zrtest::thrownStorageStatus([&] { provider.createReadTxn(storeKey(c.rel), 0, txn); }), c.status) << c.rel;
+  }
 }
 
 TEST_F(ZrLocalStorageProviderTest, KeysOutsideTheStoreAreRefusedBeforeAnyFileIsTouched) {
@@ -287,6 +371,42 @@ TEST_F(ZrLocalStorageProviderTest, OnlyCommitCompletesAWriteAndReportsWhenItCann
   txn.reset();
   EXPECT_TRUE(std::filesystem::is_directory(final));
   EXPECT_EQ(entriesIn(dir.path("store/zr")), 1u);
+}
+
+// A resumed write appends to the stored file in place: its commit returns
+// once the bytes are on the disk, and reports a sync that failed.
+TEST_F(ZrLocalStorageProviderTest, AResumedWriteIsSyncedBeforeItsCommitSucceeds) {
+  const std::wstring key = storeKey("zr/r.!1_1");
+  const std::string final = dir.path("store/zr/r.!1_1");
+  writeKey(provider, key, "01234");
+  const auto append = [&](int64_t offset, const std::string& text) {
+    std::unique_ptr<ZrURLStorageTxn> txn;
+    EXPECT_EQ(provider.createWriteTxn(key, L"", offset, static_cast<int64_t>(text.size()), txn), 0);
+    ZrBuf buf(4096, false);
+    {
+      ZrBufPosition in(buf);
+      ZrBuf::writeBytes(in, text.data(), text.size());
+    }
+    ZrBufPosition from(buf);
+    EXPECT_TRUE(txn->getHandle().write(from, static_cast<int64_t>(text.size())));
+    return txn;
+  };
+  DataSyncs& syncs = DataSyncs::instance();
+
+  syncs.watch(dir.path("store"), "");
+  EXPECT_TRUE(append(5, "56789")->commit());
+  EXPECT_EQ(syncs.take(), std::vector<std::string>{final});
+  EXPECT_EQ(readFile(final), "0123456789");
+  // Given up, the bytes stay for the next attempt to resume; nothing waits
+  // for them.
+  append(10, "ab").reset();
+  EXPECT_TRUE(syncs.take().empty());
+  EXPECT_EQ(readFile(final), "0123456789ab");
+
+  syncs.watch(dir.path("store"), final);
+  std::unique_ptr<ZrURLStorageTxn> lost = append(12, "cd");
+  EXPECT_EQ(zrtest::thrownStorageStatus([&] { lost->commit(); }), ZrStorageException::kIoError);
+  syncs.stop();
 }
 
 TEST_F(ZrLocalStorageProviderTest, PartialRsyncOutputsAreSweptOnlyWhenAskedAndOnlyBesideVersions) {

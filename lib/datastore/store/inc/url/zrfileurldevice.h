@@ -25,7 +25,8 @@
 // leaves the page cache a window behind the reading too (what was read is
 // clean; the read-ahead stays).
 // An append is written in place, so the bytes of an interrupted resumed
-// transfer stay for the next one to resume. A symbolic link
+// transfer stay for the next one to resume; a completed append is synced
+// when the device closes, and a failed sync fails the close. A symbolic link
 // at the path is never written through: a new file replaces the link itself
 // (whether its target exists or not), and an append through a link is
 // refused.
@@ -64,8 +65,9 @@ class ZrFileURLDevice : public ZrURLDevice {
 
   bool open(ZrURLMode mode) override;
   // Closes the file. After a write that replaces a file, completes the
-  // replacement (synced, renamed into place) unless abort is set; a failure
-  // to do so throws status 2.
+  // replacement (synced, renamed into place) unless abort is set; after an
+  // append, syncs the file unless abort is set; a failure to do so throws
+  // status 2.
   void close(bool abort) override;
   int64_t read(ZrBufPosition& to, int64_t maxBytes) override;
   int64_t write(ZrBufPosition& from, int64_t count) override;
@@ -116,6 +118,8 @@ class ZrFileURLDevice : public ZrURLDevice {
   bool m_dropBehind = false;
   // The temporary file of a replacing write; empty otherwise.
   std::wstring m_tempPath;
+  // Whether the file is open for an append in place.
+  bool m_appending = false;
   // Of a replacing write: where the bytes whose writeback has not been
   // started begin, and how many there are.
   int64_t m_writebackFrom = 0;

@@ -130,6 +130,7 @@ bool ZrFileURLDevice::open(ZrURLMode mode) {
   if (m_isOpen) close(true);
   if (fileDeviceKeepsBulkOutOfCache().load(std::memory_order_relaxed)) m_dropBehind = true;
   int flags = ZrFileOp::kOpenReadOnly;
+  m_appending = false;
   if (mode == ZrURLMode::kWrite) {
     openForWriting(flags);
   } else {
@@ -231,6 +232,7 @@ void ZrFileURLDevice::openForWriting(int& flags) {
     }
     ZR_LOG(fileLog(), ZR_LOG_INFO, L"Appending to file " << m_path << L" at offset " << m_offset);
     flags |= ZrFileOp::kOpenAppend;
+    m_appending = true;
   } else {
     // A new file is written under a temporary name and renamed into place
     // when complete, so the name never shows a torn file and an old file
@@ -246,8 +248,18 @@ void ZrFileURLDevice::close(bool abort) {
   const std::wstring temp = std::move(m_tempPath);
   m_tempPath.clear();
   if (temp.empty()) {
+    // The appended bytes complete a stored file whose size others take as
+    // its length: they are on the disk before the append is reported done.
+    const bool appended = std::exchange(m_appending, false) && !abort;
+    int err = 0;
+    if (appended && ::fdatasync(m_file->get_handle()) != 0) err = errno;
+    if (err != 0) {
+      m_file->close();
+      ZR_FILE_RAISE(ZrStorageException::kIoError,
+                    ZR_MSG(L"failed sync " << quotedPath(m_path) << L" with error " << err));
+    }
     if (m_file->close() != 0 && !abort) {
-      const int err = errno;
+      err = errno;
       ZR_FILE_RAISE(ZrStorageException::kIoError,
                     ZR_MSG(L"failed close " << quotedPath(m_path) << L" with error " << err));
     }
