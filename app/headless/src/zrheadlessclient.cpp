@@ -316,7 +316,10 @@ bool ZrHeadlessClient::mapFolder(const ZrHeadlessOptions::Folder& folder, std::s
     }
     rootId = zr::toNarrow(id.getPath());
   }
-  if (!kept && !m_dataFolder.setRootId(folder.path, rootId, error)) return false;
+  // A root made here is kept before its record is saved; one another
+  // computer made only once it has reached this replica (below), so that an
+  // id that never comes (a mistyped one) is not taken as this folder's.
+  if (!kept && !joins && !m_dataFolder.setRootId(folder.path, rootId, error)) return false;
   const ZrDsId id(zr::fromNarrow(rootId));
 
   // A root another computer made reaches this replica through the sync.
@@ -335,6 +338,7 @@ bool ZrHeadlessClient::mapFolder(const ZrHeadlessOptions::Folder& folder, std::s
       error = "the root " + rootId + " did not reach this computer (is it the id another computer printed?)";
       return false;
     }
+    if (!kept && !m_dataFolder.setRootId(folder.path, rootId, error)) return false;
   } else if (!readRoot()) {
     root = std::make_unique<ZrRootFolder>();
     root->setDsId(id);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "zrheadlessdatafolder.h"
+#include "zrheadlessoptions.h"
 
 namespace {
 
@@ -73,7 +74,9 @@ void ZrHeadlessDataFolder::readState() {
     } else if (key == kRootKey) {
       std::string folder;
       std::getline(fields >> std::ws, folder);
-      if (!folder.empty()) m_roots[folder] = id;
+      // A run before folder paths lost their trailing slashes may have kept
+      // "/home/me/Sync/".
+      if (!folder.empty()) m_roots[ZrHeadlessOptions::folderKey(folder)] = id;
     }
   }
 }

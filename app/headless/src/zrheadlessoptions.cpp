@@ -13,10 +13,17 @@ bool parseFolder(const std::string& text, ZrHeadlessOptions::Folder& out) {
   } else {
     out.path = text;
   }
+  out.path = ZrHeadlessOptions::folderKey(out.path);
   return !out.path.empty() && out.path.front() == '/';
 }
 
 }  // namespace
+
+std::string ZrHeadlessOptions::folderKey(const std::string& path) {
+  std::string key = path;
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
+}
 
 ZrHeadlessOptions ZrHeadlessOptions::parse(const std::vector<std::string>& args) {
   ZrHeadlessOptions options;

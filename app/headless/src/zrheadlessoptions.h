@@ -47,6 +47,11 @@ class ZrHeadlessOptions {
   // Parses the arguments after the program name; getError() says what was
   // wrong on a usage error.
   static ZrHeadlessOptions parse(const std::vector<std::string>& args);
+  // One spelling of a folder's path, its trailing slashes dropped
+  // ("/home/me/Sync/" is "/home/me/Sync"): the folder's kept root, its
+  // root's name and its disk are found from it, whichever way the folder
+  // was typed.
+  static std::string folderKey(const std::string& path);
   static std::string usage(const std::string& programName);
 
   Action getAction() const { return m_action; }

@@ -125,6 +125,8 @@ ZrServiceDataFolder::FirstStart ZrServiceDataFolder::firstStart(const std::strin
                                                          zr::toNarrow(ZrHash::toHex(digest, sizeof digest)));
   // Last: its presence marks a finished first start.
   ZrServiceFileWriter::write(configFile, configuration, ZrServiceFileWriter::kPrivateMode);
+  out.salt.assign(salt, salt + sizeof salt);
+  out.digest.assign(digest, digest + sizeof digest);
   return out;
 }
 

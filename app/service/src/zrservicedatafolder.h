@@ -75,6 +75,9 @@ class ZrServiceDataFolder {
   struct FirstStart {
     std::string userName;
     std::string password;
+    // Its stored form, as the configuration holds it.
+    std::vector<uint8_t> salt;
+    std::vector<uint8_t> digest;
   };
 
   // The default data folder (see the file comment); empty when neither

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "authhandler/zrdatastoreauthhandler.h"
 #include "config/zrconfigelement.h"
 #include "config/zrconfigelementexception.h"
 #include "config/zrconfigmanager.h"
@@ -22,6 +23,7 @@
 #include "log/zrlog.h"
 #include "protocol/zrconnectionmanager.h"
 #include "protocol/zrprotocolmanager.h"
+#include "record/zrvalue.h"
 #include "searchcluster/zrsearchcluster.h"
 #include "searchprocessor/zrsearchclusterhttpclient.h"
 #include "services/zrconfiguserloader.h"
@@ -30,6 +32,7 @@
 #include "storageprovider/zrstoragemanager.h"
 #include "text/zrunicode.h"
 #include "url/zrfileurldevice.h"
+#include "user/zruser.h"
 #include "zrcorecomponents.h"
 #include "zrdatastorecomponents.h"
 #include "zrkingfisherobjecttypes.h"
@@ -204,6 +207,8 @@ int ZrServiceMain::runService() {
     printLine("nimbulark-service first start: wrote " + configFile + " and the certificates in " + dataFolder.path());
     printLine("nimbulark-service test user: " + first.userName + " password: " + first.password);
     printLine("nimbulark-service: the password is shown only now; only its salted digest is stored.");
+    m_firstStartSalt = first.salt;
+    m_firstStartDigest = first.digest;
   }
 
   if (!startCore(dataFolder.path(), configFile)) {
@@ -302,6 +307,7 @@ bool ZrServiceMain::startCore(const std::string& dataFolder, const std::string& 
          ZrServiceDataFolder::kLogFolderName + ")");
     return false;
   }
+  if (!m_firstStartSalt.empty() && !setFirstStartPassword()) return false;
   // Partial uploads, signatures and patched files a killed service left in
   // its stored files go before any client can push again: differential
   // sync, the only writer of the partial rsync outputs, starts below.
@@ -394,6 +400,27 @@ bool ZrServiceMain::checkTlsFiles(ZrConfigElement& root) {
       fail("cannot read " + file + ": " + std::strerror(errno));
       return false;
     }
+  }
+  return true;
+}
+
+bool ZrServiceMain::setFirstStartPassword() {
+  // The start has created the test user unless the volume knew it already:
+  // a configuration deleted to get a new password leaves the volume, and
+  // its user, as they were. The user keeps its files and takes the password
+  // just printed, so that the old one no longer logs in.
+  ZrDatastoreAuthHandler* users = ZrDatastoreAuthHandler::instance();
+  const std::wstring name = zr::fromNarrow(ZrServiceDataFolder::kTestUserName);
+  std::unique_ptr<ZrUser> user;
+  if (!users->getUserByName(name, user) || !user) {
+    fail("the test user " + std::string(ZrServiceDataFolder::kTestUserName) + " was not created (see the log)");
+    return false;
+  }
+  user->setPasswordSalt(ZrValue(m_firstStartSalt.data(), static_cast<uint32_t>(m_firstStartSalt.size())));
+  user->setPasswordHash(ZrValue(m_firstStartDigest.data(), static_cast<uint32_t>(m_firstStartDigest.size())));
+  if (!users->updateUser(*user)) {
+    fail("the test user's new password was not stored (see the log)");
+    return false;
   }
   return true;
 }

@@ -4,7 +4,9 @@
 // ZrServiceDataFolder), starts the core as the datastore starts it (the
 // start-up tables, the configured user loader last, the configuration with
 // DataDirectory set), opens the server volume and creates the users through
-// that start, then listens on the configured address: the TLS port, and
+// that start (a first start also gives the test user its new password when
+// the volume kept the user from an earlier configuration), then listens on
+// the configured address: the TLS port, and
 // the plain port the connection manager opens beside it on a loopback
 // address only, and, when the configuration asks for it, the HTTPS
 // endpoint of the devices' wipe status reports (ZrServiceWipeStatus) on
@@ -34,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zrserviceoptions.h"
 
@@ -106,6 +109,10 @@ class ZrServiceMain {
   bool startCore(const std::string& dataFolder, const std::string& configFile);
   bool readListenSettings(ZrConfigElement& root, ListenSettings& out);
   bool checkTlsFiles(ZrConfigElement& root);
+  // Gives the test user the password of this first start, also when the
+  // volume kept the user from an earlier configuration; false (reported)
+  // when it cannot.
+  bool setFirstStartPassword();
   // Keeps the search cluster stand-in when the configuration's
   // "search_query" names it; drops it otherwise.
   void readSearchSettings(ZrConfigElement& root);
@@ -124,6 +131,10 @@ class ZrServiceMain {
   const ZrServiceOptions m_options;
   std::string m_caFile;
   std::unique_ptr<ZrServiceDataFolder> m_dataFolder;
+  // The stored form of the test user's password this run's first start
+  // made; empty when the run is no first start.
+  std::vector<uint8_t> m_firstStartSalt;
+  std::vector<uint8_t> m_firstStartDigest;
   // The service end of differential sync and of file removal requests.
   std::unique_ptr<ZrServiceDiffSync> m_diffSync;
   // Fills the conflict copies (replicas) from the versions they copy.

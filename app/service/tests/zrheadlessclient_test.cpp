@@ -1,8 +1,9 @@
 // nimbulark-headless against the real nimbulark-service, both as child
 // processes: a client keeps its workspace and root across a clean stop and
-// a SIGKILL; two clients of one user, each with its own folder on one root,
-// sync files both ways, and one killed and started again catches up; starts
-// that cannot run are refused with their status and one line.
+// a SIGKILL, and whichever way its folder's path is spelled; two clients of
+// one user, each with its own folder on one root, sync files both ways, and
+// one killed and started again catches up; a root id that never came is not
+// kept; starts that cannot run are refused with their status and one line.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,6 +26,8 @@ namespace {
 constexpr char kHeadlessReady[] = "nimbulark-headless ready ";
 // A download through the service and into the other folder.
 constexpr std::chrono::seconds kSyncBound{60};
+// How long a client is watched for a write it must not make.
+constexpr std::chrono::seconds kNeverBound{3};
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -113,6 +116,35 @@ TEST_F(ZrHeadlessClientTest, ARunKeepsItsWorkspaceAndRootAcrossACleanStopAndAKil
   expectStopsCleanly(m_a);
 }
 
+// "/home/me/Docs/" (as a shell completes it) and "/home/me/Docs" are one
+// folder: a run with either spelling keeps the root an earlier run made,
+// also from a state an earlier run kept with the slash.
+TEST_F(ZrHeadlessClientTest, AFolderKeepsItsRootWhicheverWayItsPathIsSpelled) {
+  const std::string folder = folderOf("a");
+  auto startAs = [&](const std::string& spelling) {
+    m_a.setProgram(ZR_HEADLESS_BINARY, kHeadlessReady);
+    ASSERT_TRUE(m_a.start(clientArgs("a", spelling, m_passwordFile), env()));
+    ASSERT_TRUE(m_a.waitReady()) << m_a.stderrText();
+  };
+  ASSERT_NO_FATAL_FAILURE(startAs(folder + "/"));
+  const std::string root = m_a.readyValue("roots");
+  expectStopsCleanly(m_a);
+
+  ASSERT_NO_FATAL_FAILURE(startAs(folder));
+  EXPECT_EQ(m_a.readyValue("roots"), root);
+  expectStopsCleanly(m_a);
+
+  const std::string state = m_dir.path("a-data") + "/nimbulark-headless.state";
+  std::string text = readFile(state);
+  const size_t at = text.find(" " + folder + "\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.insert(at + 1 + folder.size(), "/");
+  writeFile(state, text);
+  ASSERT_NO_FATAL_FAILURE(startAs(folder));
+  EXPECT_EQ(m_a.readyValue("roots"), root);
+  expectStopsCleanly(m_a);
+}
+
 TEST_F(ZrHeadlessClientTest, TwoClientsSyncBothWaysAndAKilledOneCatchesUpAfterItsRestart) {
   ASSERT_NO_FATAL_FAILURE(startClient(m_a, "a"));
   const std::string root = m_a.readyValue("roots");
@@ -135,6 +167,29 @@ TEST_F(ZrHeadlessClientTest, TwoClientsSyncBothWaysAndAKilledOneCatchesUpAfterIt
   EXPECT_TRUE(
       zrtest::waitUntil([&] { return readFile(folderOf("a") + "/renamed-on-b.txt") == "written on b"; }, kSyncBound));
   EXPECT_FALSE(std::filesystem::exists(folderOf("a") + "/from-b.txt"));
+  expectStopsCleanly(m_b);
+  expectStopsCleanly(m_a);
+}
+
+// A root id that never reaches the computer (mistyped) is not kept for the
+// folder: a start that waited for it in vain (here killed) leaves the
+// folder free to join the right root at the next start.
+TEST_F(ZrHeadlessClientTest, ARootThatNeverCameIsNotKeptForTheFolder) {
+  ASSERT_NO_FATAL_FAILURE(startClient(m_a, "a"));
+  const std::string root = m_a.readyValue("roots");
+  const std::string wrong = root.substr(0, root.rfind('/')) + "/9_9";
+
+  m_b.setProgram(ZR_HEADLESS_BINARY, kHeadlessReady);
+  ASSERT_TRUE(m_b.start(clientArgs("b", folderOf("b") + "@" + wrong, m_passwordFile), env()));
+  const std::string state = m_dir.path("b-data") + "/nimbulark-headless.state";
+  // The workspace is kept just before the folder's root is looked for.
+  ASSERT_TRUE(zrtest::waitUntil([&] { return readFile(state).find("workspace ") != std::string::npos; }, kSyncBound));
+  EXPECT_FALSE(zrtest::waitUntil([&] { return readFile(state).find(wrong) != std::string::npos; }, kNeverBound))
+      << readFile(state);
+  m_b.kill();
+
+  ASSERT_NO_FATAL_FAILURE(startClient(m_b, "b", root));
+  EXPECT_EQ(m_b.readyValue("roots"), root);
   expectStopsCleanly(m_b);
   expectStopsCleanly(m_a);
 }

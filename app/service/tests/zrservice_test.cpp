@@ -1,8 +1,9 @@
 // nimbulark-service end to end: the real binary started in a temporary data
 // folder. Its first start writes the configuration and certificates and
-// prints the test user's password once; a client that trusts the service's
-// CA logs in over TLS with it, wrong passwords and unknown users are
-// refused while the service goes on serving; SIGTERM closes the volume so
+// prints the test user's password once (a new one for the user the volume
+// keeps, when the configuration was deleted); a client that trusts the
+// service's CA logs in over TLS with it, wrong passwords and unknown users
+// are refused while the service goes on serving; SIGTERM closes the volume so
 // that the next start opens it as it was; a taken port, a bad command
 // line, or a second service on the same data folder, end it with a clear
 // message and a non-zero status.
@@ -99,6 +100,31 @@ TEST_F(ZrServiceTest, FirstStartWritesItsFilesAndShowsThePasswordOnce) {
   EXPECT_EQ(service.countStdoutLines(kPasswordLine), 0u);
   EXPECT_EQ(service.stdoutText().find("password"), std::string::npos);
   for (const auto& [name, mode] : files) EXPECT_EQ(zrtest::readFile(data(name)), before[name]) << name;
+  expectCleanStop(service);
+}
+
+// The configuration deleted to get a new password: the volume keeps the
+// test user, whose password becomes the one the new first start shows.
+TEST_F(ZrServiceTest, DeletingTheConfigurationGivesTheTestUserTheNewPassword) {
+  ServiceProcess service;
+  startService(service);
+  const std::wstring user = zr::fromNarrow(kTestUser);
+  const std::wstring old = zr::fromNarrow(printedPassword(service.stdoutText()));
+  expectCleanStop(service);
+  ASSERT_TRUE(fs::remove(data("/nimbulark-service.conf")));
+
+  startService(service);
+  const std::wstring renewed = zr::fromNarrow(printedPassword(service.stdoutText()));
+  ASSERT_FALSE(renewed.empty());
+  EXPECT_NE(renewed, old);
+  zrtest::ScriptedLogins logins;
+  ServiceClient client(service.caFile());
+  logins.add(user, old);
+  logins.add(user, renewed);
+  client.connect(service.tlsPort(), logins);
+  ASSERT_TRUE(waitUntil([&] { return logins.statuses().size() == 2; }));
+  EXPECT_EQ(logins.statuses(),
+            (std::vector<int32_t>{ZrLoginHandler::kStatusWrongPassword, ZrLoginHandler::kStatusSucceeded}));
   expectCleanStop(service);
 }
 
