@@ -105,6 +105,12 @@ struct ZrFsRootsContext {
   // Advances the engine's reconciliation change id (before the roots of a
   // volume mounted again are added). May be absent.
   std::function<void()> incrementReconcileChid;
+  // The engine's own data folder (its database, its temporary areas): no
+  // root may be mapped there or below. Empty: none.
+  std::wstring dataDirectory;
+  // The area in it where roots opened through the virtual drive get their
+  // folders (records without a mapping here). Empty: none.
+  std::wstring tempMappedFolders;
 };
 
 class ZrFsRootsManager : public ZrFsDiskMountListener, public ZrFsRootHandler, public ZrFsSharedFolderFinder {
@@ -275,11 +281,17 @@ class ZrFsRootsManager : public ZrFsDiskMountListener, public ZrFsRootHandler, p
   ZrFsStatus statRoot(const std::wstring& fullPath, const ZrFsFilePath& path, const ZrDsId& id, ZrFsInfo& out);
   // Whether the path may be created, watched or written (logged when not).
   bool isAllowedRootPath(const ZrDsId& id, const std::wstring& fullPath);
+  // Whether the path is the engine's data folder or lies in it.
+  bool isInDataDirectory(const std::wstring& fullPath) const;
   void showMissingRoot(const std::wstring& path);
   // A root missing at its recorded path found again by its file id among
   // the entries of its parent folder (renamed there): moved to it and
   // watched. False when no entry of the parent has the record's file id.
   bool findRenamedRoot(const ZrDsId& id, const ZrFsInfo& record, const ZrFsFilePath& path, ZrRootOrSharedFolder& root);
+  // Whether another root holds the folder at path: one monitored there, or
+  // one recorded there whose mapping on this computer names it (holder: its
+  // id).
+  bool findOtherRootAt(const ZrDsId& id, const ZrFsFilePath& path, ZrDsId& holder);
   ZrFsDiskManager& disks();
 
   const ZrFsRootsContext m_context;

@@ -1,9 +1,11 @@
 #include "autolink/zrautolinker.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
+#include "filegroup/zrfscommonfile.h"
 #include "folder/zrlocalpathvalidator.h"
 #include "folder/zrspecialfolders.h"
 #include "log/zrlog.h"
@@ -187,8 +189,13 @@ bool ZrAutoLinker::linkRoot(ZrRootFolder& folder, const std::wstring& specialFol
                              << L" for root " << id << L" on workspace " << workspace);
     parent = resolveSpecialFolder(kFallback);
   }
+  // The name comes from the datastore: it names one folder below the
+  // parent, never the parent itself or a path of several folders.
+  std::wstring leaf = folder.getName();
+  std::replace(leaf.begin(), leaf.end(), L'/', ZrFsCommonFile::kReplacement);
+  const bool leafUsable = !leaf.empty() && leaf != L"." && leaf != L"..";
   const std::wstring path =
-      parent.empty() ? std::wstring() : parent + (parent.back() == L'/' ? L"" : L"/") + folder.getName();
+      parent.empty() || !leafUsable ? std::wstring() : parent + (parent.back() == L'/' ? L"" : L"/") + leaf;
   // The folder made there must be a place synced folders may be.
   if (path.empty() || !ZrLocalPathValidator::isAllowed(path) || !folder.getMappings().addMapping(workspace, path)) {
     ZR_LOG_LOC(autoLinkLog(), ZR_LOG_ERROR, L"failed adding root " << id << L" to workspace " << workspace);

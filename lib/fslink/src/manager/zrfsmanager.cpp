@@ -288,6 +288,8 @@ ZrFsManager::ZrFsManager(const Options& options)
   roots.retryUpdateById = [this](const ZrDsId& id) { m_retries->retryUpdateLater(id); };
   roots.remover = m_facade.get();
   roots.engine = m_facade.get();
+  roots.dataDirectory = m_options.dataDirectory;
+  if (!m_options.dataDirectory.empty()) roots.tempMappedFolders = m_options.dataDirectory + L"/" + kTempMappedFolders;
   roots.incrementReconcileChid = [this] { incrementReconcileChid(); };
   m_roots = std::make_unique<ZrFsRootsManager>(roots);
   m_query->setRootHandler(m_roots.get());

@@ -248,11 +248,37 @@ bool ZrFsRootsManager::findRootOrSharedFolder(const ZrDsId& id, ZrDatastoreSessi
 
 bool ZrFsRootsManager::isAllowedRootPath(const ZrDsId& id, const std::wstring& fullPath) {
   const ZrLocalPathValidator::Verdict verdict = ZrLocalPathValidator::check(fullPath);
-  if (verdict == ZrLocalPathValidator::Verdict::kAllowed) return true;
-  ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR,
-             L"[ds] update root " << id << L" refused local path \"" << fullPath << L"\": "
-                                  << ZrLocalPathValidator::describe(verdict));
-  return false;
+  if (verdict != ZrLocalPathValidator::Verdict::kAllowed) {
+    ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR,
+               L"[ds] update root " << id << L" refused local path \"" << fullPath << L"\": "
+                                    << ZrLocalPathValidator::describe(verdict));
+    return false;
+  }
+  if (isInDataDirectory(fullPath)) {
+    ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR,
+               L"[ds] update root " << id << L" refused local path \"" << fullPath << L"\": the engine's data folder");
+    return false;
+  }
+  return true;
+}
+
+bool ZrFsRootsManager::isInDataDirectory(const std::wstring& fullPath) const {
+  if (m_context.dataDirectory.empty()) return false;
+  // Compared with links resolved as far as the paths exist, so that a link
+  // to the data folder is found too.
+  std::error_code error;
+  const std::filesystem::path data =
+      std::filesystem::weakly_canonical(zr::toSystemPath(m_context.dataDirectory), error);
+  if (error) return false;
+  const std::filesystem::path path = std::filesystem::weakly_canonical(zr::toSystemPath(fullPath), error);
+  if (error) return false;
+  const std::string dataText = data.lexically_normal().string();
+  std::string pathText = path.lexically_normal().string();
+  const std::string folder =
+      dataText.size() > 1 && dataText.back() == '/' ? dataText.substr(0, dataText.size() - 1) : dataText;
+  if (pathText.size() > 1 && pathText.back() == '/') pathText.pop_back();
+  if (pathText.compare(0, folder.size(), folder) != 0) return false;
+  return pathText.size() == folder.size() || pathText[folder.size()] == '/' || folder == "/";
 }
 
 void ZrFsRootsManager::updateRootOrSharedFolder(ZrRootOrSharedFolder& root) {
@@ -284,7 +310,17 @@ void ZrFsRootsManager::updateRootOrSharedFolder(ZrRootOrSharedFolder& root) {
       return;
     }
     std::unique_ptr<ZrFsInfo> record;
-    if (m_context.db->getByDsId(id, record) == 0 && record != nullptr) {
+    if (m_context.db->getByDsId(id, record) != 0) record.reset();
+    if (record != nullptr && !m_context.tempMappedFolders.empty() &&
+        ZrFsFilePath(m_context.tempMappedFolders, m_context.disks).isPathPrefixOf(record->getPath())) {
+      // Opened through the virtual drive: its folder there never had a
+      // mapping, so none was removed.
+      ZR_LOG(rootsLog(), ZR_LOG_INFO,
+             L"[ds] update root - " << id << L"- is temp mapped to a temporary location: " << record->getPath()
+                                    << L", leaving update processing");
+      return;
+    }
+    if (record != nullptr) {
       ZR_LOG(rootsLog(), ZR_LOG_INFO,
              L"[ds] update root " << id << L" has been removed remotely from workspace " << workspace);
       stopSyncingRoot(id, root, false);
@@ -400,6 +436,16 @@ void ZrFsRootsManager::addRootAt(const std::wstring& fullPath, const ZrFsFilePat
     addUnmountedRoot(id, path);
     return;
   }
+  ZrDsId holder;
+  if (findOtherRootAt(id, path, holder)) {
+    // Mapping it too would take over the other root's record and merge the
+    // two roots through one folder. Tried again later: the other root may
+    // be on its way out.
+    ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR,
+               L"[ds] update root " << id << L" at \"" << path << L"\" is held by root " << holder << L"; not mapped");
+    if (m_context.retryUpdateById) m_context.retryUpdateById(id);
+    return;
+  }
   std::unique_ptr<ZrFsInfo> record;
   if (m_context.db->getByDsId(id, record) != 0 || record == nullptr || !record->getRootDownloadSyncComplete()) {
     mapRoot(fullPath, root);
@@ -489,6 +535,40 @@ void ZrFsRootsManager::addRootAt(const std::wstring& fullPath, const ZrFsFilePat
   }
   if (m_context.scanner != nullptr) m_context.scanner->scheduleScan(path);
   removeUnmountedRoot(id);
+}
+
+bool ZrFsRootsManager::findOtherRootAt(const ZrDsId& id, const ZrFsFilePath& path, ZrDsId& holder) {
+  ZrFsFilePath own;
+  const bool ownHere = m_rootMap.getPath(id, own) && own == path;
+  // The deepest root above an entry of the folder is the one at the folder.
+  ZrFsFilePath rootPath;
+  if (!ownHere && m_rootMap.getEnclosingRoot(ZrFsFilePath(path, L"x"), holder, rootPath) && rootPath == path &&
+      holder != id) {
+    return true;
+  }
+  // A root recorded here whose update has not come since the start: its
+  // mapping on this computer still names the folder.
+  std::unique_ptr<ZrFsInfo> atPath;
+  if (m_context.db->get(path, atPath) != 0 || atPath == nullptr) return false;
+  const ZrDsId other = atPath->getDsId();
+  if (other.getPath().empty() || other == id) return false;
+  if (m_rootMap.contains(other)) {
+    ZrFsFilePath otherPath;
+    if (m_rootMap.getPath(other, otherPath) && otherPath == path) {
+      holder = other;
+      return true;
+    }
+    return false;
+  }
+  ZrDatastoreSession* session = m_context.query->getSyncSession();
+  ZrRootOrSharedFolder found;
+  std::wstring text;
+  if (session == nullptr || !findRootOrSharedFolder(other, *session, found) || !getRootPath(found, text) ||
+      text.empty() || !(ZrFsFilePath(text, m_context.disks) == path)) {
+    return false;
+  }
+  holder = other;
+  return true;
 }
 
 bool ZrFsRootsManager::findRenamedRoot(const ZrDsId& id, const ZrFsInfo& record, const ZrFsFilePath& path,

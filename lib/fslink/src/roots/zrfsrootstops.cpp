@@ -131,13 +131,18 @@ bool ZrFsRootStops::stopSyncingRoot(const ZrDsId& id, ZrRootOrSharedFolder& root
   if (root.isEmpty()) {
     if (id.getValidBucketId() != workspace.getValidBucketId()) {
       std::unique_ptr<ZrSharedFolderRef> reference;
-      if (!m_manager.findSharedFolderRef(id, reference)) {
+      if (m_manager.findSharedFolderRef(id, reference)) {
+        ZR_LOG(rootStopsLog(), ZR_LOG_DEBUG1, L"[fs] stopSyncingRoot: found shared folder ref for " << id);
+        root.setReference(std::move(reference));
+      } else {
         ZR_LOG(rootStopsLog(), ZR_LOG_DEBUG1,
                L"[fs] stopSyncingRoot: the received share info had no shared folder references: " << id);
-        return false;
+        // The reference is gone (the share left or withdrawn): a folder still
+        // synced here stops where its records place it, so that nothing more
+        // is synced through it; its files and their objects stay.
+        if (!m_manager.m_rootMap.contains(id)) return false;
+        removeFiles = false;
       }
-      ZR_LOG(rootStopsLog(), ZR_LOG_DEBUG1, L"[fs] stopSyncingRoot: found shared folder ref for " << id);
-      root.setReference(std::move(reference));
     } else {
       std::unique_ptr<ZrDatastoreObject> object;
       const int32_t status = context.query->getFsSession()->getObject(object, id);
@@ -189,10 +194,20 @@ bool ZrFsRootStops::stopSyncingRoot(const ZrDsId& id, ZrRootOrSharedFolder& root
   if (context.remover == nullptr || !context.remover->removeFiles(path, id, removalType)) {
     ZR_LOG(rootStopsLog(), ZR_LOG_DEBUG2, L"failed removing files under root " << id << L" at \"" << path << L"\"");
   }
+  // A mapping changed elsewhere names another folder than the one the root
+  // is monitored at: that folder stops being watched and recorded too, its
+  // files and their objects kept.
+  ZrFsFilePath monitored;
+  if (m_manager.m_rootMap.getPath(id, monitored) && !monitored.isEmpty() && !(monitored == path)) {
+    ZR_LOG(rootStopsLog(), ZR_LOG_INFO, L"[ds] stop sync root " << id << L" monitored at \"" << monitored << L"\"");
+    context.watcher->removeSyncedFolder(monitored);
+    if (context.scanner != nullptr) context.scanner->cancelScan(monitored);
+    if (context.remover != nullptr) context.remover->removeFiles(monitored, id, ZrFsBulkRemoval::kRemovalKeepObjects);
+  }
   if (!m_manager.m_rootMap.remove(id)) {
     ZR_LOG(rootStopsLog(), ZR_LOG_DEBUG2, L"failed removing root " << id << L" at \"" << path << L"\" in trie");
   }
-  context.query->saveToLocalVolume(*root.object());
+  if (root.object() != nullptr) context.query->saveToLocalVolume(*root.object());
   ZR_LOG(rootStopsLog(), ZR_LOG_INFO, L"[fs] stopSyncingRoot: successfully stopped syncing root folder " << id);
   return true;
 }

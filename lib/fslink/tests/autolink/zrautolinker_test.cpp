@@ -132,5 +132,33 @@ TEST_F(ZrAutoLinkerTest, AFolderMappedElsewhereKeepsItsNameAndAMissingPicturesFo
   EXPECT_EQ(pathOn(m_photos, kWorkspace), home("Phone"));
 }
 
+// The folder's name comes from the datastore: it names one new folder
+// below Documents, never Documents itself or a path of several folders.
+TEST_F(ZrAutoLinkerTest, TheFolderNameGivesOneFolderBelowDocuments) {
+  ZrAutoLinker linker(*m_query, [] { return kWorkspace; });
+  struct Case {
+    std::wstring name;
+    std::wstring linked;  // empty: not linked
+  };
+  const Case cases[] = {
+      {L"", L""},
+      {L".", L""},
+      {L"..", L""},
+      {L"Work/Plans", home("Docs/Work_Plans")},
+      {L"Plans 2025", home("Docs/Plans 2025")},
+  };
+  size_t refused = 0;
+  for (const Case& c : cases) {
+    std::unique_ptr<ZrRootFolder> root = folder(m_carryall, c.name);
+    const bool linked = linker.linkRoot(*root, ZrAutoLinker::kDocuments);
+    std::wstring path;
+    root->getMappings().getLocalPath(kWorkspace, path);
+    EXPECT_EQ(linked, !c.linked.empty()) << c.name;
+    EXPECT_EQ(path, c.linked) << c.name;
+    if (!linked) ++refused;
+  }
+  EXPECT_EQ(refused, 3u);
+}
+
 }  // namespace
 }  // namespace zrautolinker_test

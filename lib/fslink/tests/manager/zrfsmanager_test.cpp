@@ -261,9 +261,11 @@ TEST_F(ZrFsManagerTest, ThePublisherSetOnTheManagerHearsOfAMissingRoot) {
   std::unique_ptr<ZrFsManager> manager = make(0);
   MissingRootPublisher publisher;
   manager->setUiMessagePublisher(&publisher);
-  ASSERT_TRUE(ZrLocalPathValidator::addConfiguredPlace(m_dir.wpath()));
+  // A place beside the engine's data folder: none may be mapped in it.
+  zrtest::TempDir place;
+  ASSERT_TRUE(ZrLocalPathValidator::addConfiguredPlace(place.wpath()));
   // No volume holds the path.
-  const std::wstring path = m_dir.wpath("Gone");
+  const std::wstring path = place.wpath("Gone");
   auto root = std::make_unique<ZrRootFolder>();
   root->setDsId(ZrDsId(L"/zr/12/7_1"));
   root->getMappings().addMapping(kWorkspace, path);

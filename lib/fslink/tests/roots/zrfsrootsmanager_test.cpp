@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -142,6 +143,86 @@ TEST_F(ZrFsRootsManagerTest, AMappingOutsideTheAllowedPlacesIsNotActedOn) {
   EXPECT_TRUE(m_roots->getRootMap().contains(userPath(L"7_10")));
 }
 
+// The engine keeps its database and temporary areas in its data folder:
+// a root there would sync them and download over them.
+TEST_F(ZrFsRootsManagerTest, AMappingIntoTheEnginesDataFolderIsNotActedOn) {
+  saveWorkspace(true);
+  m_roots->start();
+  std::filesystem::create_directories(zr::toSystemPath(syncPath("AppData")));
+  std::filesystem::create_directory_symlink(zr::toSystemPath(syncPath("AppData")), zr::toSystemPath(syncPath("Alias")));
+  zrtest::LogCapture log(zrGetLogger(L"fs.sync.root"), ZR_LOG_ERROR);
+  const std::wstring refused[] = {syncPath("AppData"), syncPath("AppData/Inner"), syncPath("Alias/Inner")};
+  int leaf = 80;
+  for (const std::wstring& path : refused) {
+    const std::wstring id = L"7_" + std::to_wstring(leaf++);
+    update(saveRoot(id, kWorkspace, path));
+    EXPECT_FALSE(m_roots->getRootMap().contains(userPath(id))) << path;
+    EXPECT_EQ(record(path), nullptr) << path;
+  }
+  settle();
+  EXPECT_FALSE(exists(syncPath("AppData/Inner")));
+  EXPECT_EQ(m_watcher->volumeCount(), 0u);
+  EXPECT_EQ(zrtest::countLinesContaining(log.lines(), L"the engine's data folder"), 3u);
+
+  // A folder beside it whose name only begins the same is taken.
+  update(saveRoot(L"7_89", kWorkspace, syncPath("AppDataX")));
+  settle();
+  EXPECT_TRUE(m_roots->getRootMap().contains(userPath(L"7_89")));
+}
+
+// A root opened through the virtual drive has a record in the engine's
+// temporary mapped-folders area and no mapping here; a later change of it
+// in the datastore is no removal of its mapping.
+TEST_F(ZrFsRootsManagerTest, ARootOpenedInTheTemporaryMappedAreaStaysWhenItChanges) {
+  saveWorkspace(true);
+  m_roots->start();
+  const std::wstring temp = syncPath("AppData/tempmappedfolders/7_90");
+  const std::wstring kept = syncPath("Kept");
+  std::filesystem::create_directories(zr::toSystemPath(temp));
+  const std::pair<std::wstring, std::wstring> recorded[] = {{L"7_90", temp}, {L"7_91", kept}};
+  for (const auto& [leaf, path] : recorded) {
+    ZrFsInfo folder;
+    folder.setPath(filePath(path));
+    folder.setDsId(userPath(leaf));
+    folder.setAttributes(ZrFsInfo::kAttributeDirectory);
+    ASSERT_EQ(m_db.saveFileRecord(folder), 0);
+  }
+  zrtest::LogCapture log(zrGetLogger(L"fs.sync.root"), ZR_LOG_INFO);
+  update(saveRoot(L"7_90", kOtherWorkspace, syncPath("Other")));
+  update(saveRoot(L"7_91", kOtherWorkspace, syncPath("Other2")));
+  settle();
+  ASSERT_NE(record(temp), nullptr);
+  EXPECT_TRUE(zrtest::anyLineContains(log.lines(), L"is temp mapped to a temporary location"));
+  // Only the root whose mapping went is stopped.
+  const std::wstring keptKey = filePath(kept).getDisplayText();
+  EXPECT_EQ(m_engine.removals(), std::vector<std::wstring>{L"0 " + keptKey});
+}
+
+// Another computer maps the root to a folder elsewhere that is not there:
+// the root is unsynced, and the folder it was synced at stops being
+// watched and recorded with it, its files left where they are.
+TEST_F(ZrFsRootsManagerTest, ARootRemappedElsewhereStopsWhereItWasMonitored) {
+  saveWorkspace(true);
+  m_roots->start();
+  const std::wstring first = syncPath("A/Docs");
+  const std::wstring second = syncPath("B/Docs");
+  std::filesystem::create_directories(zr::toSystemPath(syncPath("B")));
+  update(saveRoot(L"7_95", kWorkspace, first));
+  settle();
+  ASSERT_TRUE(record(first) != nullptr && record(first)->getRootDownloadSyncComplete());
+  ASSERT_EQ(m_watcher->volumeCount(), 1u);
+
+  update(saveRoot(L"7_95", kWorkspace, second));
+  settle();
+  EXPECT_FALSE(m_roots->getRootMap().contains(userPath(L"7_95")));
+  EXPECT_EQ(m_watcher->volumeCount(), 0u);
+  const std::vector<std::wstring> removals = m_engine.removals();
+  EXPECT_NE(std::find(removals.begin(), removals.end(), L"0 " + filePath(first).getDisplayText()), removals.end());
+  EXPECT_EQ(m_publisher.missing, std::vector<std::wstring>{second});
+  EXPECT_TRUE(exists(first));
+  EXPECT_FALSE(exists(second));
+}
+
 TEST_F(ZrFsRootsManagerTest, AfterARestartARootWhoseFolderWentIsUnsyncedWithTheMissingRootMessage) {
   saveWorkspace(true);
   m_roots->start();
@@ -227,6 +308,49 @@ TEST_F(ZrFsRootsManagerTest, AnUpdateDuringTheFirstEnumerationMapsTheRootAgainOn
   settle();
   EXPECT_EQ(zrtest::countLinesContaining(log.lines(), L"Mapping root "), 1u);
   EXPECT_TRUE(exists(path));
+}
+
+// A mapping another computer wrote can name the folder a root of this
+// computer already syncs: taking it would replace that root's record and
+// merge the two roots' contents through one folder.
+TEST_F(ZrFsRootsManagerTest, AFolderAnotherRootHoldsIsNotMappedForASecondRoot) {
+  saveWorkspace(true);
+  m_roots->start();
+  const std::wstring path = syncPath("Held");
+  update(saveRoot(L"7_70", kWorkspace, path));
+  settle();
+  ASSERT_NE(record(path), nullptr);
+
+  zrtest::LogCapture log(zrGetLogger(L"fs.sync.root"), ZR_LOG_ERROR);
+  update(saveRoot(L"7_71", kWorkspace, path));
+  settle();
+  EXPECT_EQ(record(path)->getDsId().getPath(), userPath(L"7_70").getPath());
+  EXPECT_FALSE(m_roots->getRootMap().contains(userPath(L"7_71")));
+  EXPECT_TRUE(m_roots->getRootMap().isRoot(filePath(path)));
+  EXPECT_EQ(retries(), std::vector<std::wstring>{userPath(L"7_71").getPath()});
+  EXPECT_EQ(zrtest::countLinesContaining(log.lines(), L"is held by root /zr/12/7_70"), 1u);
+
+  // After a restart the second root's update may come first: the record
+  // still tells whose folder it is.
+  m_watcher->removeSyncedFolder(filePath(path));
+  makeRoots();
+  m_roots->start();
+  update(saveRoot(L"7_71", kWorkspace, path));
+  settle();
+  EXPECT_EQ(record(path)->getDsId().getPath(), userPath(L"7_70").getPath());
+  EXPECT_FALSE(m_roots->getRootMap().contains(userPath(L"7_71")));
+  update(storedRoot(L"7_70"));
+  settle();
+  EXPECT_TRUE(m_roots->getRootMap().contains(userPath(L"7_70")));
+
+  // Once the first root stops, the folder may be mapped again.
+  ZrRootOrSharedFolder removed(storedRoot(L"7_70"));
+  m_roots->handleRootRemoved(removed);
+  update(storedRoot(L"7_71"));
+  settle();
+  EXPECT_TRUE(m_roots->getRootMap().contains(userPath(L"7_71")));
+  ASSERT_NE(record(path), nullptr);
+  EXPECT_EQ(record(path)->getDsId().getPath(), userPath(L"7_71").getPath());
 }
 
 TEST_F(ZrFsRootsManagerTest, ARootWhoseNameCannotBeAFileNameGetsALocalNameOfItsOwn) {

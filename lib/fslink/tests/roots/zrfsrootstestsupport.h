@@ -214,6 +214,8 @@ class RootsFixture : public ::testing::Test {
     context.localWorkspaceId = [] { return kWorkspace; };
     context.remover = &m_engine;
     context.engine = &m_engine;
+    context.dataDirectory = m_volumeDir.wpath("sync/AppData");
+    context.tempMappedFolders = m_volumeDir.wpath("sync/AppData/tempmappedfolders");
     context.retryUpdateById = [this](const ZrDsId& id) {
       ZrMutexLock lock(m_recordLock);
       m_retries.push_back(id.getPath());

@@ -110,5 +110,31 @@ TEST_F(ZrFsSharedFolderRootsTest, ThePermissionsDecideWhetherTheFolderStaysSynce
   EXPECT_TRUE(mappedHere());
 }
 
+// A share withdrawn or left takes the user's reference with it: the folder
+// stops being watched and recorded here, so that nothing more is synced
+// through it, and what the user has in it stays on disk.
+TEST_F(ZrFsSharedFolderRootsTest, AFolderWhoseReferenceWentStopsWithItsFilesKept) {
+  ZrRootOrSharedFolder holder(saveReference("Shared"));
+  m_roots->updateRootOrSharedFolder(holder);
+  m_roots->handleShareInfoUpdate(*share(1, L"filefolder", 3));
+  settle();
+  ASSERT_TRUE(m_roots->getRootMap().contains(kSharedFolder));
+  ASSERT_EQ(m_watcher->volumeCount(), 1u);
+  std::unique_ptr<ZrSharedFolderRef> reference;
+  ASSERT_TRUE(m_roots->findSharedFolderRef(kSharedFolder, reference));
+  ASSERT_EQ(m_volume.session->removeRecord(referenceId()), ZrVolume::OK);
+
+  ZrRootOrSharedFolder removed(std::move(reference));
+  m_roots->handleRootRemoved(removed);
+  settle();
+  EXPECT_FALSE(m_roots->getRootMap().contains(kSharedFolder));
+  EXPECT_EQ(m_watcher->volumeCount(), 0u);
+  const std::wstring key = filePath(syncPath("Shared")).getDisplayText();
+  EXPECT_EQ(m_engine.removals(), std::vector<std::wstring>{L"0 " + key});
+  EXPECT_TRUE(exists(syncPath("Shared")));
+  // Not saved back.
+  EXPECT_EQ(m_volume.read(referenceId()), nullptr);
+}
+
 }  // namespace
 }  // namespace zrfssharedfolderroots_test
