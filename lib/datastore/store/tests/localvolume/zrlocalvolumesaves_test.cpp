@@ -803,7 +803,10 @@ TYPED_TEST(ZrLocalVolumeSavesTest, FailedBatchSaveKeepsNothingAndEndsWithTheClos
 TYPED_TEST(ZrLocalVolumeSavesTest, AFolderMoveUndoneWithItsBatchLeavesTheCachedParentsAsStored) {
   if (!TypeParam::kPersistent) GTEST_SKIP() << "the memory store cannot undo a write";
   ZrLocalVolume& volume = openSeeded(this->m_rig, this->m_store, kVolumeId, false, {}, 1024);
-  ASSERT_FALSE(volume.getMembershipCache().isTempCache());
+  {
+    ZrReaderLock state(volume.getStateLock());
+    ASSERT_FALSE(volume.getMembershipCache().isTempCache());
+  }
   auto saveFolder = [&](const ZrDsId* parent) {
     ZrCollection folder;
     folder.setDsId(kWorking);
