@@ -33,8 +33,9 @@
 // for good turns the retry into a fatal failure. Each retry waits on the
 // project clock for its own due time, so a short retry never waits behind
 // a long one; the retries then run one at a time on the main pool. A stop
-// drops the retries not yet run. Versions that differential sync uploads
-// stay buffered but out of the queue until it reports their end.
+// drops the retries not yet run; a later start arms them again, each after
+// the delay of its count. Versions that differential sync uploads stay
+// buffered but out of the queue until it reports their end.
 //
 // Logger "datastore.file_upload_queue".
 //
@@ -190,8 +191,8 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
   void notifyFileUploadFailed(const ZrDsId& groupDsId, const std::wstring& versionKey, bool eraseHash)
       ZR_EXCLUDES(m_queueLock);
   // Differential sync uploads the version: it leaves the queue (its file
-  // info stays) until notifyDifferentialUploadComplete. Works also while the
-  // query is closed. Neither calls the listeners.
+  // info stays) until notifyDifferentialUploadComplete. Both work also
+  // while the query is closed. Neither calls the listeners.
   void notifyDifferentialUpload(const ZrDsId& groupDsId, const std::wstring& versionKey) ZR_EXCLUDES(m_queueLock);
   // On success the version is marked completed; either way it is forgotten,
   // with its retry count.
@@ -308,6 +309,10 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
   void notifyFileUploadFailedLocked(const ZrDsId& groupDsId, const std::wstring& versionKey, bool eraseHash)
       ZR_REQUIRES(m_queueLock);
   void scheduleUploadRetry(const ZrDsId& groupDsId, const std::wstring& versionKey, int32_t failures)
+      ZR_REQUIRES(m_queueLock);
+  // Has the retry task put into the main group once the delay of the
+  // failures has passed (no validation).
+  void postUploadRetry(const ZrDsId& groupDsId, const std::wstring& versionKey, int32_t failures)
       ZR_REQUIRES(m_queueLock);
   // Run by the retry task: queues the buffered version again.
   void reQueueFailedUpload(const ZrDsId& groupDsId, const std::wstring& versionKey) ZR_EXCLUDES(m_queueLock);

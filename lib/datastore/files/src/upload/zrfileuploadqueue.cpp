@@ -425,6 +425,20 @@ void ZrFileUploadQueue::start() {
   token.setAgentName(kComponentName);
   m_session->open(token);
   m_started = true;
+  // The stop dropped the retries not yet run. Their versions are still
+  // buffered with their counts, which keep the query's updates from
+  // queueing them again: each retry is armed anew, after the delay its
+  // count gives.
+  for (const auto& [path, failures] : m_retryMap) {
+    if (m_uploadQueue.contains(path) || m_finfoUploadMap.count(path) == 0 ||
+        m_diffUploadSet.count(path.getPath()) != 0) {
+      continue;
+    }
+    ZrDsId groupDsId;
+    std::wstring versionKey;
+    splitVersionPath(path, groupDsId, versionKey);
+    postUploadRetry(groupDsId, versionKey, failures > 0 ? failures - 1 : 0);
+  }
   if (m_enabled && !m_running) readyToUpload();
 }
 
@@ -1057,6 +1071,10 @@ void ZrFileUploadQueue::scheduleUploadRetry(const ZrDsId& groupDsId, const std::
       return;
     }
   }
+  postUploadRetry(groupDsId, versionKey, failures);
+}
+
+void ZrFileUploadQueue::postUploadRetry(const ZrDsId& groupDsId, const std::wstring& versionKey, int32_t failures) {
   const int64_t delay = retryDelaySeconds(failures);
   ZR_LOG(m_log, ZR_LOG_INFO,
          L"scheduling upload retry of " << groupDsId << L":" << versionKey << L" in " << delay << L" seconds, after "
@@ -1109,7 +1127,8 @@ void ZrFileUploadQueue::notifyDifferentialUploadComplete(bool success, const ZrD
   ZrMutexLock lock(m_queueLock);
   ZR_LOG(m_log, ZR_LOG_DEBUG2,
          L"notifyDifferentialUploadComplete: " << groupDsId << L":" << versionKey << L" success=" << (success ? 1 : 0));
-  if (!isRunningFor(L"notifyDifferentialUploadComplete")) return;
+  // Taken also while the queue is stopped: an end left untold would keep
+  // the version in the differential set, out of the queue for good.
   const ZrPath path = versionPath(groupDsId, versionKey);
   if (m_diffUploadSet.erase(path.getPath()) != 0) {
     ZR_LOG(m_log, ZR_LOG_DEBUG2,

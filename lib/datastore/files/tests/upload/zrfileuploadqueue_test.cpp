@@ -858,6 +858,33 @@ TEST_F(ZrFileUploadQueueOutcomeTest, AFailureAfterItsGroupLeftTheQueueDoesNotTur
   EXPECT_TRUE(delays().empty());
 }
 
+// The lifecycle stops the queue and starts it again within the process: a
+// version waiting for its retry, and one whose differential upload ended
+// while the queue was stopped, still go up afterwards.
+TEST_F(ZrFileUploadQueueOutcomeTest, VersionsOutOfTheQueueAtAStopComeBackAfterTheRestart) {
+  start();
+  m_queue->handleUpdate(group(L"r", 1));
+  m_queue->handleUpdate(group(L"d", 1));
+  retry(L"r");
+  after(2);
+  ASSERT_TRUE(waitQueued(L"r"));
+  retry(L"r");  // due in 4 s
+  m_queue->notifyDifferentialUpload(groupPath(L"d"), kKey);
+  m_queue->stop();
+  m_queue->notifyDifferentialUploadComplete(false, groupPath(L"d"), kKey);
+  m_queue->start();
+
+  EXPECT_FALSE(m_queue->isDifferentialUpload(pathOf(L"d")));
+  m_queue->handleUpdate(group(L"d", 1));
+  EXPECT_TRUE(m_queue->isQueued(pathOf(L"d")));
+  // The retry keeps its back-off: after two failures it waits 4 s.
+  after(3);
+  EXPECT_FALSE(m_queue->isQueued(pathOf(L"r")));
+  after(1);
+  EXPECT_TRUE(waitQueued(L"r"));
+  EXPECT_EQ(m_queue->retryCount(pathOf(L"r")), 2);
+}
+
 TEST_F(ZrFileUploadQueueOutcomeTest, ADifferentialUploadHoldsTheVersionOutOfTheQueueUntilItEnds) {
   start();
   for (const wchar_t* name : {L"ok", L"failed", L"retried"}) m_queue->handleUpdate(group(name, 1));
