@@ -1,10 +1,9 @@
 #pragma once
 // ZrHeadlessDataFolder: the data folder of one nimbulark-headless client and
 // what it keeps there between runs:
-//   replica/                  the client volume's database (the replica)
-//   engine/                   the sync engine's database ("fslink.db") and
-//                             the volume aliases its keys use ("fslink.aliases")
-//   files/                    the file cache's stored contents
+//   client/                   the client library's own data folder (the
+//                             replica, the sync engine's database, the file
+//                             cache), which the library makes
 //   logs/                     nimbulark-headless.log and its dated backups
 //   nimbulark-headless.lock   held (flock) by the one client using the folder
 //   nimbulark-headless.state  this computer's workspace id and the root id of
@@ -24,9 +23,6 @@
 
 class ZrHeadlessDataFolder {
  public:
-  static constexpr char kReplicaFolderName[] = "replica";
-  static constexpr char kEngineFolderName[] = "engine";
-  static constexpr char kFilesFolderName[] = "files";
   static constexpr char kLogFolderName[] = "logs";
   static constexpr char kLogFileName[] = "nimbulark-headless.log";
   static constexpr char kLockFileName[] = "nimbulark-headless.lock";

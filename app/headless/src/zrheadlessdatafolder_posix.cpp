@@ -43,10 +43,9 @@ ZrHeadlessDataFolder::~ZrHeadlessDataFolder() {
 
 bool ZrHeadlessDataFolder::prepare(std::string& error) {
   if (!makePrivateFolder(m_path, error)) return false;
-  for (const char* name : {kReplicaFolderName, kEngineFolderName, kFilesFolderName, kLogFolderName}) {
-    if (!makePrivateFolder(sub(name), error)) return false;
-  }
-  return true;
+  // The client library keeps its databases and stored files in a folder of
+  // its own, which it makes.
+  return makePrivateFolder(sub(kLogFolderName), error);
 }
 
 bool ZrHeadlessDataFolder::lock() {
