@@ -229,6 +229,16 @@ class ZrLocalVolumeWrites {
   // it came.
   [[nodiscard]] int32_t checkNamedGroups(const ZrAuthToken& token, const ZrRecord& saved, const ZrRecord* stored,
                                          ZrTxn* txn) ZR_REQUIRES_SHARED(m_volume.getStateLock());
+  // On a server, each live membership that saved (the record as it will be
+  // stored) has and stored (may be null) had not is one through which the
+  // saving user, who does not own the bucket, may write. ACCESS_DENIED
+  // otherwise.
+  [[nodiscard]] int32_t checkAddedMemberships(const ZrAuthToken& token, const ZrRecord& saved, const ZrRecord* stored,
+                                              const ZrDsId& path) ZR_REQUIRES_SHARED(m_volume.getStateLock());
+  // Whether the user may write an object at path that is a member of the
+  // collection's vector.
+  bool membershipGrantsWrite(const ZrAuthToken& token, const ZrDsId& path, const ZrDsId& collection,
+                             const std::wstring& vector) ZR_REQUIRES_SHARED(m_volume.getStateLock());
   // Whether the user may reach the group at path with every right in
   // requested (kRead, kWrite).
   bool mayReachGroup(const ZrAuthToken& token, const ZrDsId& path, uint32_t requested, ZrTxn* txn)

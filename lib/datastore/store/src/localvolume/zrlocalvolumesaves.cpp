@@ -74,6 +74,8 @@ constexpr uint8_t kCreationTimeFlags = ZrRecordField::kLocal;
 // A new record's merged copy takes up to about this many times the buffer
 // of the record given (a revision for every field, room in every TOC).
 constexpr uint32_t kSavedRoomFactor = 2;
+// The vector a folder's files are members of.
+constexpr wchar_t kFolderVector[] = L"filefolder";
 
 int64_t nowSeconds() { return ZrClock::current().wallMillis() / 1000; }
 
@@ -594,6 +596,54 @@ int32_t ZrLocalVolumeWrites::checkNamedGroups(const ZrAuthToken& token, const Zr
   return OK;
 }
 
+int32_t ZrLocalVolumeWrites::checkAddedMemberships(const ZrAuthToken& token, const ZrRecord& saved,
+                                                   const ZrRecord* stored, const ZrDsId& path) {
+  const int32_t bucket = ZrDsId::findBucketId(path);
+  if (!m_volume.isServer() || token.isSuperUser() || ZrLocalVolumeAccess::isOwner(token, bucket)) return OK;
+  // The memberships are fields the client wrote, and the write check looks
+  // at any one that grants writing: each membership the save adds must
+  // grant it on its own, or a user who may write one folder of the bucket
+  // would put a file (the owner's too) into any other.
+  ZrMembershipMap now;
+  ZrMembershipMap before;
+  ZrDatastoreObject::readMemberships(saved, now);
+  if (stored != nullptr) ZrDatastoreObject::readMemberships(*stored, before);
+  for (const auto& [key, membership] : now) {
+    if (membership.isRemoved()) continue;
+    // A collection of another bucket (an album of the user's own, say) is
+    // not one of the owner's folders.
+    if (ZrDsId::findBucketId(membership.getOwner()) != bucket) continue;
+    const auto old = before.find(key);
+    if (old != before.end() && !old->second.isRemoved() &&
+        old->second.getOwner().getPath() == membership.getOwner().getPath()) {
+      continue;
+    }
+    if (membershipGrantsWrite(token, path, membership.getOwner(), membership.getVectorName())) continue;
+    // Another vector of a folder the user may write into (its graveyard,
+    // say) goes with the folder.
+    if (membership.getVectorName() != kFolderVector &&
+        membershipGrantsWrite(token, path, membership.getOwner(), kFolderVector)) {
+      continue;
+    }
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+               L"UserId:" << token.getUserId() << L", save of " << path.getPath() << L" refused: it adds a member to "
+                          << membership.getOwner().getPath() << L":" << membership.getVectorName()
+                          << L", which the user may not write");
+    return ACCESS_DENIED;
+  }
+  return OK;
+}
+
+bool ZrLocalVolumeWrites::membershipGrantsWrite(const ZrAuthToken& token, const ZrDsId& path, const ZrDsId& collection,
+                                                const std::wstring& vector) {
+  // A plain object at the path whose one membership is the one asked about.
+  ZrDatastoreObject probe;
+  probe.setDsId(path);
+  probe.addMembership(vector, collection, 0, false);
+  return m_volume.getAccess().hasAccess(token, probe.getRecord(), path, ZrLocalVolumeAccess::kWrite,
+                                        m_volume.getMembershipCache());
+}
+
 bool ZrLocalVolumeWrites::mayReachGroup(const ZrAuthToken& token, const ZrDsId& path, uint32_t requested, ZrTxn* txn) {
   if (!path.isValid()) return false;
   std::unique_ptr<ZrRecord> record;
@@ -785,6 +835,7 @@ int32_t ZrLocalVolumeWrites::buildNewRecord(ZrVolumeOperation& scope, ZrRecord& 
     }
   }
   if (const int32_t sources = checkNamedGroups(token, *saved, nullptr, txn); sources != OK) return sources;
+  if (const int32_t added = checkAddedMemberships(token, *saved, nullptr, path); added != OK) return added;
   if (saved->getObjectType().isA(kFileGroupType)) {
     if (server) {
       // A new group has no stored head: every head is new, and the highest
@@ -858,6 +909,7 @@ int32_t ZrLocalVolumeWrites::updateRecordSteps(const ZrAuthToken& token, ZrRecor
   }
   mergeInto(incoming, saved, mode);
   if (const int32_t sources = checkNamedGroups(token, saved, &untouched, txn); sources != OK) return sources;
+  if (const int32_t added = checkAddedMemberships(token, saved, &untouched, path); added != OK) return added;
   const int64_t mergedChangeId = changeIdOf(saved);
   if (mergedChangeId < storedChangeId && mergedChangeId != 0) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
