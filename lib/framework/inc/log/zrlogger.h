@@ -112,7 +112,12 @@ class ZrLogger {
   friend class ZrLogConfiguration;  // applies a configuration's settings
   ZrLogger(std::wstring name, ZrLogger* parent, int level);
 
+  // Hands the line to the appenders here and above; a line logged from
+  // inside an appender's write waits for dispatchDeferredLines.
   void dispatch(std::wstring_view line, bool hadAppender);
+  // Dispatches the lines this thread logged inside appenders' writes, once
+  // none is under way on it.
+  static void dispatchDeferredLines();
   int computeEffectiveLevel() const;
   template <typename F>
   int inherited(F field, int undefinedValue, int fallback) const;
@@ -122,9 +127,9 @@ class ZrLogger {
   ZrLogger* const m_parent;
   std::atomic<int> m_level;
   // Recursive: dispatch holds it, and its ancestors' as it climbs, while the
-  // appenders write; an appender that logs while it writes (a line of
-  // another logger) climbs to the shared ancestors, the root at least, and
-  // takes their locks again.
+  // appenders write, always a logger's before its parent's. A line an
+  // appender logs while it writes (a line of another logger) waits until the
+  // thread holds none of them.
   mutable ZrRecursiveMutex m_lock;
   std::atomic<int> m_timeFormat{kTimeUndefined};
   std::atomic<int> m_fixedFormat{kUndefined};

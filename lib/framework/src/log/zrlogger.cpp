@@ -3,6 +3,8 @@
 #include <sys/time.h>
 
 #include <ctime>
+#include <utility>
+#include <vector>
 
 #include "log/zrlogmanager.h"
 #include "platform/zrmutex.h"
@@ -67,6 +69,40 @@ LineBuffer* threadLineBuffer() {
   thread_local LineBuffer buffer;
   return buffer.inUse ? nullptr : &buffer;
 }
+
+// How deep this thread is in appenders' writes, and the lines it logged
+// meanwhile. A line logged from inside an appender (a failed rotation's
+// error) would take the locks of its own logger and its ancestors while the
+// writing logger's are held: with the appender on an ancestor of that
+// logger, that is the reverse of the order every other thread takes them
+// in. Such lines wait until the outermost line's locks are given back.
+thread_local int t_appenderDepth = 0;
+thread_local bool t_deferredGone = false;
+
+struct DeferredLines {
+  ~DeferredLines() { t_deferredGone = true; }
+  std::vector<std::pair<ZrLogger*, std::wstring>> lines;
+  bool draining = false;
+};
+
+// At most this many lines wait per outermost line; more are dropped (an
+// appender that logs a line for every line it writes would never end).
+constexpr size_t kMostDeferredLines = 64;
+
+DeferredLines* threadDeferredLines() {
+  if (t_deferredGone) return nullptr;
+  thread_local DeferredLines deferred;
+  return &deferred;
+}
+
+// Counts the thread in an appender's write while it lives.
+class AppenderWrite {
+ public:
+  AppenderWrite() { ++t_appenderDepth; }
+  ~AppenderWrite() { --t_appenderDepth; }
+  AppenderWrite(const AppenderWrite&) = delete;
+  AppenderWrite& operator=(const AppenderWrite&) = delete;
+};
 
 }  // namespace
 
@@ -260,25 +296,54 @@ void ZrLogger::log(int level, std::wstring_view text) {
     std::wstring line;
     formatLine(level, text, line);
     dispatch(line, false);
-    return;
+  } else {
+    // Released however the dispatch ends.
+    struct Claim {
+      explicit Claim(LineBuffer& b) : buffer(b) { buffer.inUse = true; }
+      ~Claim() { buffer.inUse = false; }
+      LineBuffer& buffer;
+    } claim(*buffer);
+    formatLine(level, text, buffer->text);
+    dispatch(buffer->text, false);
   }
-  // Released however the dispatch ends.
-  struct Claim {
-    explicit Claim(LineBuffer& b) : buffer(b) { buffer.inUse = true; }
-    ~Claim() { buffer.inUse = false; }
-    LineBuffer& buffer;
-  } claim(*buffer);
-  formatLine(level, text, buffer->text);
-  dispatch(buffer->text, false);
+  if (t_appenderDepth == 0) dispatchDeferredLines();
+}
+
+void ZrLogger::dispatchDeferredLines() {
+  DeferredLines* deferred = threadDeferredLines();
+  if (deferred == nullptr || deferred->lines.empty() || deferred->draining) return;
+  deferred->draining = true;
+  // Lines these log in turn are dispatched after them, up to the bound.
+  size_t dispatched = 0;
+  while (!deferred->lines.empty() && dispatched < kMostDeferredLines) {
+    std::vector<std::pair<ZrLogger*, std::wstring>> lines = std::move(deferred->lines);
+    deferred->lines.clear();
+    for (const auto& [logger, line] : lines) {
+      if (dispatched++ < kMostDeferredLines) logger->dispatch(line, false);
+    }
+  }
+  deferred->lines.clear();
+  deferred->draining = false;
 }
 
 void ZrLogger::dispatch(std::wstring_view line, bool hadAppender) {
+  if (t_appenderDepth > 0) {
+    DeferredLines* deferred = threadDeferredLines();
+    if (deferred != nullptr && deferred->lines.size() < kMostDeferredLines) {
+      deferred->lines.emplace_back(this, std::wstring(line));
+    }
+    return;
+  }
   ZrRecursiveMutexLock guard(m_lock);
-  for (auto& appender : m_appenders) appender->write(line);
+  {
+    const AppenderWrite writing;
+    for (auto& appender : m_appenders) appender->write(line);
+  }
   hadAppender = hadAppender || !m_appenders.empty();
   if (m_parent) {
     m_parent->dispatch(line, hadAppender);
   } else if (!hadAppender) {
+    const AppenderWrite writing;
     ZrLogManager::instance()->defaultAppender().write(line);
   }
 }

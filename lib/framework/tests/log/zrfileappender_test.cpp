@@ -178,11 +178,12 @@ TEST(ZrFileAppenderTest, ErrorsLoggedByAFailedRotationGoIntoTheFileWithoutRotati
   std::filesystem::create_directory(dir.file("app.log.1"));
   zrtest::writeFile(dir.file("app.log.1/keep"), "x");
   // On an ancestor of the file operations' logger: the errors they log about
-  // the failed delete and rename come back to this appender mid-rotation.
+  // the failed delete and rename come back to this appender, after the line
+  // whose write rotated (its locks given back first).
   ZrLogger* framework = zrGetLogger(L"framework");
-  framework->addAppender(std::make_unique<ZrFileAppender>(dir.wfile("app.log"), 100, 0));
+  framework->addAppender(std::make_unique<ZrFileAppender>(dir.wfile("app.log"), 1000, 0));
   ZrLogger* log = zrGetLogger(L"framework.fileappender_test");
-  log->log(ZR_LOG_ERROR, std::wstring(100, L'x'));
+  log->log(ZR_LOG_ERROR, std::wstring(1000, L'x'));
   log->log(ZR_LOG_ERROR, L"after the rotation");
   framework->removeAllAppenders();
 
@@ -197,6 +198,7 @@ TEST(ZrFileAppenderTest, ErrorsLoggedByAFailedRotationGoIntoTheFileWithoutRotati
   EXPECT_EQ(count("unlink \""), 1u) << text;
   EXPECT_EQ(count("windowsMove src="), 1u) << text;
   EXPECT_LT(text.find("[Log rotate failed]"), text.find("after the rotation")) << text;
+  EXPECT_LT(text.find("after the rotation"), text.find("unlink \"")) << text;
   EXPECT_TRUE(zrtest::exists(dir.file("app.log.1/keep")));
 }
 
