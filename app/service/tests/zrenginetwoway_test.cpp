@@ -48,6 +48,7 @@
 #include "filegroup/zrfilegroupreplication.h"
 #include "filegroup/zrfileinfo.h"
 #include "filegroup/zrfilekeysource.h"
+#include "folder/zrfolder.h"
 #include "folder/zrfoldermembership.h"
 #include "folder/zrlocalpathvalidator.h"
 #include "fsdb/zrfsdb.h"
@@ -66,6 +67,8 @@
 #include "roots/zrfsrootsmanager.h"
 #include "session/zrdatastoresession.h"
 #include "session/zrvolumemanager.h"
+#include "stoppoint/zrstoppoint.h"
+#include "stoppoint/zrstoppointmanager.h"
 #include "storage/zrstorageexception.h"
 #include "storageprovider/zrstoragemanager.h"
 #include "sync/zrfssyncutil.h"
@@ -582,6 +585,51 @@ class ZrServiceEngineTwoWayTest : public zrtest::TwoClientServiceTest {
     return files;
   }
 
+  // The laptop goes apart: its sync manager stops, its engine watches on.
+  void goApart() { m_laptop.reset(); }
+  // The laptop comes back: its sync manager starts again.
+  void comeBack() {
+    m_laptop = std::make_unique<SyncManagedComputer>(*m_pusher, nullptr, m_laptopCache.get());
+    m_laptop->start();
+  }
+  // Waits until the laptop's engine has saved the file at path (relative to
+  // the root) with a version of its own.
+  bool waitUntilLaptopSaved(const std::wstring& path, const std::wstring& oldKey = std::wstring()) {
+    return zrtest::waitUntil(
+        [&] {
+          std::unique_ptr<ZrFsInfo> record = recordOf(*m_laptopEngine, m_laptopRoot, path);
+          return record != nullptr && record->getRecoFlags() == 0 && !record->getFileKey().empty() &&
+                 record->getFileKey() != oldKey;
+        },
+        kTwoWayBound);
+  }
+  // The files of a tree by their contents.
+  static std::multiset<std::string> contentsOf(const Tree& tree) {
+    std::multiset<std::string> contents;
+    for (const auto& [name, item] : tree) {
+      if (!item.folder) contents.insert(item.contents);
+    }
+    return contents;
+  }
+  // Waits until both folders are alike and hold exactly these file contents.
+  bool waitUntilAlikeHolding(const std::string& what, const std::multiset<std::string>& want) {
+    Tree laptop;
+    Tree desktop;
+    const bool same = zrtest::waitUntil(
+        [&] {
+          laptop = treeOf(laptopRoot());
+          desktop = treeOf(desktopRoot());
+          return laptop == desktop && contentsOf(laptop) == want;
+        },
+        kTwoWayBound);
+    if (!same) {
+      ADD_FAILURE() << what << ": the folders differ or lost a file\nlaptop:\n"
+                    << describe(laptop) << "desktop:\n"
+                    << describe(desktop);
+    }
+    return same;
+  }
+
   // Makes the changes on one side, each arriving on the other.
   void makeChangesOn(const std::string& side, const std::vector<Change>& changes) {
     const std::string root = side == "laptop" ? laptopRoot() : desktopRoot();
@@ -777,6 +825,195 @@ TEST_F(ZrServiceEngineTwoWayTest, ADownloadedVersionReplacesTheFileAtOnceForARea
   EXPECT_GT(reads, 1);
   const Tree second{{"big.bin", {false, next, true}}};
   EXPECT_TRUE(waitUntilIdentical("the second version", &second));
+}
+
+// A new file of the same name made on each computer while they are apart:
+// both files are kept on both, one of them under a conflict name.
+TEST_F(ZrServiceEngineTwoWayTest, TheSameNewNameMadeOnBothSidesWhileApartKeepsBothFiles) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  goApart();
+  writeFile(laptopRoot() + "/plan.txt", "the laptop's plan");
+  ASSERT_TRUE(waitUntilLaptopSaved(L"plan.txt"));
+  writeFile(desktopRoot() + "/plan.txt", "the desktop's plan, longer");
+  ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds("the desktop's plan, longer"); }, kTwoWayBound));
+  comeBack();
+  EXPECT_TRUE(waitUntilAlikeHolding("both new files", {"the laptop's plan", "the desktop's plan, longer"}));
+}
+
+// A file renamed on the laptop while the desktop edits it, apart: the file
+// has its new name and the desktop's edit on both.
+TEST_F(ZrServiceEngineTwoWayTest, AFileRenamedOnOneSideAndEditedOnTheOtherWhileApartKeepsTheNameAndTheEdit) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  writeFile(laptopRoot() + "/draft.txt", "first");
+  const Tree first{{"draft.txt", {false, "first", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the first version", &first));
+  goApart();
+  std::filesystem::rename(laptopRoot() + "/draft.txt", laptopRoot() + "/final.txt");
+  ASSERT_TRUE(waitUntilLaptopSaved(L"final.txt"));
+  writeFile(desktopRoot() + "/draft.txt", "edited on the desktop");
+  ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds("edited on the desktop"); }, kTwoWayBound));
+  comeBack();
+  EXPECT_TRUE(waitUntilAlikeHolding("the rename and the edit", {"edited on the desktop"}));
+  const Tree want{{"final.txt", {false, "edited on the desktop", true}}};
+  EXPECT_TRUE(waitUntilIdentical("the rename and the edit", &want));
+}
+
+// A folder renamed on the desktop while the laptop edits a file in it and
+// adds another, apart: both edits are in the renamed folder on both.
+TEST_F(ZrServiceEngineTwoWayTest, AFolderRenamedOnOneSideWhileFilesInItAreEditedOnTheOtherKeepsTheEdits) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  std::filesystem::create_directory(laptopRoot() + "/docs");
+  writeFile(laptopRoot() + "/docs/a.txt", "first a");
+  writeFile(laptopRoot() + "/docs/b.txt", "first b");
+  const Tree first{
+      {"docs", {true, "", true}}, {"docs/a.txt", {false, "first a", true}}, {"docs/b.txt", {false, "first b", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the first versions", &first));
+  const std::unique_ptr<ZrFsInfo> folder = recordOf(*m_laptopEngine, m_laptopRoot, L"docs");
+  ASSERT_NE(folder, nullptr);
+  const std::unique_ptr<ZrFsInfo> a = recordOf(*m_laptopEngine, m_laptopRoot, L"docs/a.txt");
+  ASSERT_NE(a, nullptr);
+  goApart();
+  writeFile(laptopRoot() + "/docs/a.txt", "a edited on the laptop");
+  writeFile(laptopRoot() + "/docs/n.txt", "new on the laptop");
+  ASSERT_TRUE(waitUntilLaptopSaved(L"docs/a.txt", a->getFileKey()));
+  ASSERT_TRUE(waitUntilLaptopSaved(L"docs/n.txt"));
+  std::filesystem::rename(desktopRoot() + "/docs", desktopRoot() + "/papers");
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        std::unique_ptr<ZrFolder> onService = m_puller->serviceObject<ZrFolder>(folder->getDsId());
+        return onService != nullptr && onService->getName() == L"papers";
+      },
+      kTwoWayBound));
+  comeBack();
+  const Tree want{{"papers", {true, "", true}},
+                  {"papers/a.txt", {false, "a edited on the laptop", true}},
+                  {"papers/b.txt", {false, "first b", true}},
+                  {"papers/n.txt", {false, "new on the laptop", true}}};
+  EXPECT_TRUE(waitUntilIdentical("the folder's rename and the edits", &want));
+}
+
+// A file moved to different folders on both computers while apart: it is
+// in one place on both, not lost and not made twice.
+TEST_F(ZrServiceEngineTwoWayTest, AFileMovedToDifferentFoldersOnBothSidesWhileApartEndsInOnePlace) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  for (const char* name : {"/in", "/left", "/right"}) std::filesystem::create_directory(laptopRoot() + name);
+  writeFile(laptopRoot() + "/in/m.txt", "moved twice");
+  ASSERT_TRUE(waitUntilIdentical("the first places"));
+  ASSERT_TRUE(zrtest::waitUntil([&] { return treeOf(desktopRoot()).count("in/m.txt") == 1; }, kTwoWayBound));
+  const std::unique_ptr<ZrFsInfo> record = recordOf(*m_laptopEngine, m_laptopRoot, L"in/m.txt");
+  ASSERT_NE(record, nullptr);
+  std::unique_ptr<ZrFsInfo> rightFolder = recordOf(*m_laptopEngine, m_laptopRoot, L"right");
+  ASSERT_NE(rightFolder, nullptr);
+  goApart();
+  std::filesystem::rename(laptopRoot() + "/in/m.txt", laptopRoot() + "/left/m.txt");
+  ASSERT_TRUE(waitUntilLaptopSaved(L"left/m.txt"));
+  std::filesystem::rename(desktopRoot() + "/in/m.txt", desktopRoot() + "/right/m.txt");
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        std::unique_ptr<ZrFileGroup> onService = m_puller->serviceObject<ZrFileGroup>(record->getDsId());
+        ZrDsId parent;
+        return onService != nullptr && ZrFsSyncUtil::getParentDsId(*onService, parent) &&
+               parent == rightFolder->getDsId();
+      },
+      kTwoWayBound));
+  comeBack();
+  EXPECT_TRUE(waitUntilAlikeHolding("both moves", {"moved twice"}));
+}
+
+// A folder deleted on the desktop while the laptop edits a file in it,
+// apart: the edit is not lost (the service keeps its bytes) and both
+// folders end alike.
+TEST_F(ZrServiceEngineTwoWayTest, AFolderDeletedOnOneSideWhileAFileInItIsEditedOnTheOtherKeepsTheEdit) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  std::filesystem::create_directory(laptopRoot() + "/docs");
+  writeFile(laptopRoot() + "/docs/a.txt", "first a");
+  const Tree first{{"docs", {true, "", true}}, {"docs/a.txt", {false, "first a", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the first version", &first));
+  const std::unique_ptr<ZrFsInfo> a = recordOf(*m_laptopEngine, m_laptopRoot, L"docs/a.txt");
+  ASSERT_NE(a, nullptr);
+  const std::unique_ptr<ZrFsInfo> folder = recordOf(*m_laptopEngine, m_laptopRoot, L"docs");
+  ASSERT_NE(folder, nullptr);
+  goApart();
+  writeFile(laptopRoot() + "/docs/a.txt", "a edited on the laptop");
+  ASSERT_TRUE(waitUntilLaptopSaved(L"docs/a.txt", a->getFileKey()));
+  std::filesystem::remove_all(desktopRoot() + "/docs");
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        std::unique_ptr<ZrFolder> onService = m_puller->serviceObject<ZrFolder>(folder->getDsId());
+        ZrDsId parent;
+        return onService != nullptr && !(ZrFsSyncUtil::getParentDsId(*onService, parent) && parent == m_rootId);
+      },
+      kTwoWayBound));
+  comeBack();
+  ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds("a edited on the laptop"); }, kTwoWayBound))
+      << "the laptop's edit is lost";
+  EXPECT_TRUE(waitUntilIdentical("the deletion and the edit"));
+}
+
+// A file renamed on the laptop in case only while the desktop edits it,
+// apart: the file has the new case and the desktop's edit on both.
+TEST_F(ZrServiceEngineTwoWayTest, ACaseOnlyRenameOnOneSideAndAnEditOnTheOtherWhileApartKeepBoth) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  writeFile(laptopRoot() + "/notes.txt", "first");
+  const Tree first{{"notes.txt", {false, "first", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the first version", &first));
+  goApart();
+  std::filesystem::rename(laptopRoot() + "/notes.txt", laptopRoot() + "/Notes.txt");
+  ASSERT_TRUE(waitUntilLaptopSaved(L"Notes.txt"));
+  writeFile(desktopRoot() + "/notes.txt", "edited on the desktop");
+  ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds("edited on the desktop"); }, kTwoWayBound));
+  comeBack();
+  const Tree want{{"Notes.txt", {false, "edited on the desktop", true}}};
+  EXPECT_TRUE(waitUntilIdentical("the case-only rename and the edit", &want));
+}
+
+// The desktop's user edits the file while the laptop's edit of it is being
+// put in place there (its bytes in the working folder, the old file not yet
+// replaced): the two edits were made at once, and both are kept on both,
+// one of them in a conflict copy.
+TEST_F(ZrServiceEngineTwoWayTest, AnEditMadeWhileTheOtherSidesEditIsPutInPlaceIsKept) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  writeFile(laptopRoot() + "/shared.txt", "first");
+  const Tree first{{"shared.txt", {false, "first", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the first version", &first));
+
+  static constexpr wchar_t kReplacing[] = L"ZrFileReleaser_releaseFromCacheReplaceOriginal_replaceOriginal";
+  ZrStopPointManager& stops = *ZrStopPointManager::instance();
+  stops.enable(kReplacing);
+  zrSetStopPointProcessing(true);
+  writeFile(laptopRoot() + "/shared.txt", "edited on the laptop");
+  const bool held = stops.waitForHeldThreads(kReplacing, 1, kTwoWayBound);
+  writeFile(desktopRoot() + "/shared.txt", "edited on the desktop, longer");
+  stops.disable(kReplacing);
+  zrSetStopPointProcessing(false);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(waitUntilAlikeHolding("the edit made during the placement",
+                                    {"edited on the laptop", "edited on the desktop, longer"}));
+}
+TEST_F(ZrServiceEngineTwoWayTest, AFolderRenamedWhileAFileInItIsPutInPlaceTakesTheNextEdit) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  std::filesystem::create_directory(laptopRoot() + "/docs");
+  const Tree folder{{"docs", {true, "", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the folder", &folder));
+
+  static constexpr wchar_t kPlaced[] = L"ZrFileReleaser_replaceAttributes_start";
+  ZrStopPointManager& stops = *ZrStopPointManager::instance();
+  stops.enable(kPlaced);
+  zrSetStopPointProcessing(true);
+  writeFile(laptopRoot() + "/docs/b.txt", "first b");
+  const bool held = stops.waitForHeldThreads(kPlaced, 1, kTwoWayBound);
+  const bool placed = readAll(m_desktopRoot + L"/docs/b.txt") == "first b";
+  std::filesystem::rename(desktopRoot() + "/docs", desktopRoot() + "/Docs");
+  stops.disable(kPlaced);
+  zrSetStopPointProcessing(false);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(placed);
+  const Tree renamed{{"Docs", {true, "", true}}, {"Docs/b.txt", {false, "first b", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the folder's rename", &renamed));
+
+  writeFile(laptopRoot() + "/Docs/b.txt", "edited on the laptop");
+  const Tree edited{{"Docs", {true, "", true}}, {"Docs/b.txt", {false, "edited on the laptop", true}}};
+  EXPECT_TRUE(waitUntilIdentical("the laptop's edit", &edited));
 }
 
 TEST_F(ZrServiceEngineTwoWayTest, RemovalsAndFoldersMadeWithTheirContentsReachTheOtherSide) {

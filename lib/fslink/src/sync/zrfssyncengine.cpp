@@ -465,6 +465,30 @@ void ZrFsSyncEngine::handleEdit(const ZrFsFilePath& path, const ZrFsInfo& stat, 
     ZR_LOG(syncEngineLog(), ZR_LOG_INFO, L"[fs] edit " << id << L" at \"" << path << L"\" dropped: unknown attr");
     return;
   }
+  if (record.isStub() && (record.getRecoFlags() & ZrFsInfo::kAtFinalDestination) != 0) {
+    // The file is a download's, moved in by a release that stopped before
+    // it saved the record (its folder was renamed under it, say): taken for
+    // an edit it would go up as a version of its own and turn the next
+    // version from elsewhere into a conflict copy. The release is finished
+    // where the record is now, and what then differs from the version it
+    // put there is the edit.
+    std::wstring pendingKey;
+    const bool pending = m_context.downloads != nullptr && m_context.downloads->getPendingDownload(id, pendingKey);
+    if (pending && pendingKey == record.getFileKey()) {
+      (void)m_context.downloads->recheckOncePlaced(id);
+      ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+             L"[fs] edit " << id << L" at \"" << path << L"\" put in place by pending download " << pendingKey
+                           << L": left to it");
+      return;
+    }
+    if (!pending && m_context.retries != nullptr) {
+      ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+             L"[fs] edit " << id << L" at \"" << path << L"\" put in place by download " << record.getFileKey()
+                           << L" not finished: retrying its update");
+      m_context.retries->retryUpdate(record);
+      return;
+    }
+  }
   if ((record.getRecoFlags() & ZrFsInfo::kFirstSavePending) != 0) {
     ZR_LOG(syncEngineLog(), ZR_LOG_INFO, L"[fs] edit " << id << L" (never saved) at \"" << path << L"\"");
     ZrFsInfo::copyFields(stat, record, kStatFields);

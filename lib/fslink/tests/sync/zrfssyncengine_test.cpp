@@ -112,7 +112,10 @@ class RecordingDownloads : public ZrFsDownloadScheduler {
     return kRequested;
   }
   bool hasLocalCopy(const ZrFileGroup&, const std::wstring&, bool&) override { return false; }
-  bool getPendingDownload(const ZrDsId&, std::wstring&) override { return pending; }
+  bool getPendingDownload(const ZrDsId&, std::wstring& key) override {
+    if (pending) key = pendingKey;
+    return pending;
+  }
   int cancelDownload(const ZrDsId& id, bool) override {
     cancelled.push_back(id.getPath());
     return 1;
@@ -125,6 +128,7 @@ class RecordingDownloads : public ZrFsDownloadScheduler {
   std::vector<std::wstring> cancelled;
   std::vector<std::wstring> rechecks;
   bool pending = false;
+  std::wstring pendingKey;
   // The pending download is putting its version in place.
   bool placing = false;
 };
@@ -533,6 +537,36 @@ TEST_F(ZrFsSyncEngineTest, AnEditDuringAPendingDownloadCancelsItUnlessItsVersion
     EXPECT_EQ(m_uploads.queued, placing ? Texts{} : Texts{L"a.txt"});
     EXPECT_EQ(m_downloads.cancelled, placing ? Texts{} : id);
     EXPECT_EQ(m_downloads.rechecks, placing ? id : Texts{});
+  }
+}
+
+// A file moved in by a download whose release stopped before it saved the
+// record (the record still the stub, marked as in place: the folder was
+// renamed under the release) is not the user's edit: nothing goes up and
+// no download is cancelled. The pending download finishes the release or,
+// with none pending, the file's update is retried, which asks for one.
+TEST_F(ZrFsSyncEngineRetryTest, AFilePutInPlaceByAnUnfinishedReleaseIsNotTakenForAnEdit) {
+  using Texts = std::vector<std::wstring>;
+  for (const bool pending : {true, false}) {
+    SCOPED_TRACE(pending ? "its download pending" : "no download pending");
+    m_uploads.queued.clear();
+    m_downloads.cancelled.clear();
+    m_fixture.writeFile("Docs/a.txt", "the downloaded bytes");
+    auto group = m_fixture.saveFile(pending ? L"a" : L"b", L"a.txt", m_docs->getDsId(), L"!7_1", 20);
+    ZrFsInfo stub;
+    stub.setPath(m_fixture.path("Docs/a.txt"));
+    stub.setDsId(group->getDsId());
+    stub.setFileKey(L"!7_1");
+    stub.setFsId(ZrFsInfo::kStubFsId);
+    stub.setAttributes(ZrFsFileUtilities::kAttributeNormal);
+    stub.setRecoFlags(ZrFsInfo::kAtFinalDestination);
+    ASSERT_EQ(m_fixture.db.saveFileRecord(stub), 0);
+    m_downloads.pending = pending;
+    m_downloads.pendingKey = L"!7_1";
+    m_engine->handleEdit(m_fixture.path("Docs/a.txt"), stat("Docs/a.txt"), &stub);
+    EXPECT_EQ(m_uploads.queued, Texts{});
+    EXPECT_EQ(m_downloads.cancelled, Texts{});
+    EXPECT_EQ(m_retryManager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kUpdate, group->getDsId()), !pending);
   }
 }
 
