@@ -603,6 +603,24 @@ class ZrServiceEngineTwoWayTest : public zrtest::TwoClientServiceTest {
         },
         kTwoWayBound);
   }
+  // The laptop renames a synced file from one name to the other while the
+  // desktop edits it, apart; afterwards both hold the file under the new
+  // name with the desktop's edit.
+  void renameOnTheLaptopWhileTheDesktopEdits(const std::string& from, const std::string& to) {
+    ASSERT_NO_FATAL_FAILURE(bringUp());
+    writeFile(laptopRoot() + "/" + from, "first");
+    const Tree first{{from, {false, "first", true}}};
+    ASSERT_TRUE(waitUntilIdentical("the first version", &first));
+    goApart();
+    std::filesystem::rename(laptopRoot() + "/" + from, laptopRoot() + "/" + to);
+    ASSERT_TRUE(waitUntilLaptopSaved(zr::fromNarrow(to)));
+    writeFile(desktopRoot() + "/" + from, "edited on the desktop");
+    ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds("edited on the desktop"); }, kTwoWayBound));
+    comeBack();
+    EXPECT_TRUE(waitUntilAlikeHolding("the rename and the edit", {"edited on the desktop"}));
+    const Tree want{{to, {false, "edited on the desktop", true}}};
+    EXPECT_TRUE(waitUntilIdentical("the rename and the edit", &want));
+  }
   // The files of a tree by their contents.
   static std::multiset<std::string> contentsOf(const Tree& tree) {
     std::multiset<std::string> contents;
@@ -840,22 +858,15 @@ TEST_F(ZrServiceEngineTwoWayTest, TheSameNewNameMadeOnBothSidesWhileApartKeepsBo
   EXPECT_TRUE(waitUntilAlikeHolding("both new files", {"the laptop's plan", "the desktop's plan, longer"}));
 }
 
-// A file renamed on the laptop while the desktop edits it, apart: the file
-// has its new name and the desktop's edit on both.
+// A file renamed on the laptop while the desktop edits it, apart (to
+// another name, or to another case of its name): the file has its new name
+// and the desktop's edit on both.
 TEST_F(ZrServiceEngineTwoWayTest, AFileRenamedOnOneSideAndEditedOnTheOtherWhileApartKeepsTheNameAndTheEdit) {
-  ASSERT_NO_FATAL_FAILURE(bringUp());
-  writeFile(laptopRoot() + "/draft.txt", "first");
-  const Tree first{{"draft.txt", {false, "first", true}}};
-  ASSERT_TRUE(waitUntilIdentical("the first version", &first));
-  goApart();
-  std::filesystem::rename(laptopRoot() + "/draft.txt", laptopRoot() + "/final.txt");
-  ASSERT_TRUE(waitUntilLaptopSaved(L"final.txt"));
-  writeFile(desktopRoot() + "/draft.txt", "edited on the desktop");
-  ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds("edited on the desktop"); }, kTwoWayBound));
-  comeBack();
-  EXPECT_TRUE(waitUntilAlikeHolding("the rename and the edit", {"edited on the desktop"}));
-  const Tree want{{"final.txt", {false, "edited on the desktop", true}}};
-  EXPECT_TRUE(waitUntilIdentical("the rename and the edit", &want));
+  renameOnTheLaptopWhileTheDesktopEdits("draft.txt", "final.txt");
+}
+
+TEST_F(ZrServiceEngineTwoWayTest, ACaseOnlyRenameOnOneSideAndAnEditOnTheOtherWhileApartKeepBoth) {
+  renameOnTheLaptopWhileTheDesktopEdits("notes.txt", "Notes.txt");
 }
 
 // A folder renamed on the desktop while the laptop edits a file in it and
@@ -948,23 +959,6 @@ TEST_F(ZrServiceEngineTwoWayTest, AFolderDeletedOnOneSideWhileAFileInItIsEditedO
   ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds("a edited on the laptop"); }, kTwoWayBound))
       << "the laptop's edit is lost";
   EXPECT_TRUE(waitUntilIdentical("the deletion and the edit"));
-}
-
-// A file renamed on the laptop in case only while the desktop edits it,
-// apart: the file has the new case and the desktop's edit on both.
-TEST_F(ZrServiceEngineTwoWayTest, ACaseOnlyRenameOnOneSideAndAnEditOnTheOtherWhileApartKeepBoth) {
-  ASSERT_NO_FATAL_FAILURE(bringUp());
-  writeFile(laptopRoot() + "/notes.txt", "first");
-  const Tree first{{"notes.txt", {false, "first", true}}};
-  ASSERT_TRUE(waitUntilIdentical("the first version", &first));
-  goApart();
-  std::filesystem::rename(laptopRoot() + "/notes.txt", laptopRoot() + "/Notes.txt");
-  ASSERT_TRUE(waitUntilLaptopSaved(L"Notes.txt"));
-  writeFile(desktopRoot() + "/notes.txt", "edited on the desktop");
-  ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds("edited on the desktop"); }, kTwoWayBound));
-  comeBack();
-  const Tree want{{"Notes.txt", {false, "edited on the desktop", true}}};
-  EXPECT_TRUE(waitUntilIdentical("the case-only rename and the edit", &want));
 }
 
 // The desktop's user edits the file while the laptop's edit of it is being
