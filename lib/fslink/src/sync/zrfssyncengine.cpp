@@ -9,6 +9,7 @@
 #include "engine/zrfsdownloadscheduler.h"
 #include "engine/zrfsrootchanges.h"
 #include "engine/zrfsscanscheduler.h"
+#include "engine/zrfssyncretries.h"
 #include "engine/zrfsuploadrequests.h"
 #include "engine/zruimessagepublisher.h"
 #include "filegroup/zrfilegroup.h"
