@@ -49,8 +49,8 @@ using Report = ZrClientFileTransferFailureReportObject;
 using zrtest::ServiceProcess;
 using zrtest::waitUntil;
 
-constexpr wchar_t kOtherUser[] = L"other@nimbulark.test";
-constexpr char kOtherPassword[] = "other-password-7";
+using zrtest::kOtherPassword;
+using zrtest::kOtherUser;
 // A failure status the published configuration weighs.
 constexpr int32_t kFailureStatus = 5;
 

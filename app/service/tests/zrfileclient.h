@@ -441,8 +441,8 @@ class TwoClientServiceTest : public ServiceTestBase {
 // and TearDown ends the clients.
 class TwoUserServiceTest : public ServiceTestBase {
  protected:
-  static constexpr wchar_t kOtherUser[] = L"other@nimbulark.test";
-  static constexpr char kOtherPassword[] = "other-password-7";
+  static constexpr const wchar_t* kOtherUser = zrtest::kOtherUser;
+  static constexpr const char* kOtherPassword = zrtest::kOtherPassword;
 
   void SetUp() override {
     startService(m_service);

@@ -373,8 +373,8 @@ TEST_F(ZrRemotePathTest, AReopenedClientVolumeKeepsTheIdItBootstrappedWithoutAsk
 // ---- Remote wipe ----
 
 // A second user the wipe tests add to the service's configuration.
-constexpr wchar_t kOtherUser[] = L"other@nimbulark.test";
-constexpr char kOtherPassword[] = "other-password-7";
+using zrtest::kOtherPassword;
+using zrtest::kOtherUser;
 
 constexpr wchar_t kFileGroupType[] = L"ZrFileGroup.ZrDatastoreObject";
 constexpr wchar_t kFolderType[] = L"ZrFolder.ZrCollection.ZrDatastoreObject";

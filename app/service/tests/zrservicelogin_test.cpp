@@ -35,8 +35,8 @@ using zrtest::waitUntil;
 using Bytes = std::vector<uint8_t>;
 using Credentials = std::vector<std::pair<std::wstring, std::wstring>>;
 
-constexpr wchar_t kOtherUser[] = L"other@nimbulark.test";
-constexpr char kOtherPassword[] = "other-password-7";
+using zrtest::kOtherPassword;
+using zrtest::kOtherUser;
 constexpr char kSaltKeyFile[] = "/unknown-user-salt.key";
 // The length of the test user's stored salt.
 constexpr size_t kUserSaltBytes = 4;

@@ -70,9 +70,8 @@ using zrtest::ServiceClient;
 using zrtest::ServiceProcess;
 using zrtest::waitUntil;
 
-// A second user the tests add to the configuration, with a clear password.
-constexpr wchar_t kOtherUser[] = L"other@nimbulark.test";
-constexpr char kOtherPassword[] = "other-password-7";
+using zrtest::kOtherPassword;
+using zrtest::kOtherUser;
 using zrtest::kServiceDomain;
 
 using zrtest::bucketPath;

@@ -73,12 +73,11 @@ using zrtest::RemoteClient;
 using zrtest::ServiceProcess;
 using zrtest::waitUntil;
 
-constexpr wchar_t kOtherUser[] = L"other@nimbulark.test";
-constexpr char kOtherPassword[] = "other-password-7";
-constexpr wchar_t kAdminUser[] = L"admin@nimbulark.test";
-constexpr char kAdminPassword[] = "admin-password-9";
-// Registered (1) and super user (4).
-constexpr char kAdminRoles[] = "5";
+using zrtest::kAdminPassword;
+using zrtest::kAdminRoles;
+using zrtest::kAdminUser;
+using zrtest::kOtherPassword;
+using zrtest::kOtherUser;
 
 // Modification times of the owner's files, in seconds.
 constexpr int64_t kJanuary2023 = 1'672'531'200;

@@ -34,6 +34,14 @@ inline constexpr char kServiceTestUser[] = "test@nimbulark.test";
 inline constexpr char kServicePasswordLine[] = "nimbulark-service test user: ";
 // The user domain of the service's default configuration.
 inline constexpr wchar_t kServiceDomain[] = L"nimbulark.com";
+// The second user and the super user tests add to the configuration
+// (addUser), with clear passwords.
+inline constexpr wchar_t kOtherUser[] = L"other@nimbulark.test";
+inline constexpr char kOtherPassword[] = "other-password-7";
+inline constexpr wchar_t kAdminUser[] = L"admin@nimbulark.test";
+inline constexpr char kAdminPassword[] = "admin-password-9";
+// Registered (1) and super user (4).
+inline constexpr char kAdminRoles[] = "5";
 
 // A user's bucket, and the record leaf below it.
 ZrDsId bucketPath(int32_t bucket);

@@ -48,12 +48,11 @@ using zrtest::RemoteClient;
 using zrtest::tokenFor;
 using zrtest::waitUntil;
 
-constexpr wchar_t kOtherUser[] = L"other@nimbulark.test";
-constexpr char kOtherPassword[] = "other-password-7";
-constexpr wchar_t kAdminUser[] = L"admin@nimbulark.test";
-constexpr char kAdminPassword[] = "admin-password-9";
-// Registered (1) and super user (4).
-constexpr char kAdminRoles[] = "5";
+using zrtest::kAdminPassword;
+using zrtest::kAdminRoles;
+using zrtest::kAdminUser;
+using zrtest::kOtherPassword;
+using zrtest::kOtherUser;
 constexpr uint32_t kRead = ZrLocalVolumeAccess::kRead;
 constexpr uint32_t kReadWrite = ZrLocalVolumeAccess::kRead | ZrLocalVolumeAccess::kWrite;
 
