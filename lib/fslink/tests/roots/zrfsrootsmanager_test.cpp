@@ -45,7 +45,21 @@ using zrfsroots_test::kOtherWorkspace;
 using zrfsroots_test::kWorkspace;
 using zrfstest::userPath;
 
-class ZrFsRootsManagerTest : public zrfsroots_test::RootsFixture {};
+class ZrFsRootsManagerTest : public zrfsroots_test::RootsFixture {
+ protected:
+  // Saves a mapping of this computer's workspace at each path (root ids
+  // 7_<firstLeaf> on) and checks that none is taken: no root in the map and
+  // no record at its path.
+  void expectMappingsRefused(const std::vector<std::wstring>& paths, int firstLeaf) {
+    int leaf = firstLeaf;
+    for (const std::wstring& path : paths) {
+      const std::wstring id = L"7_" + std::to_wstring(leaf++);
+      update(saveRoot(id, kWorkspace, path));
+      EXPECT_FALSE(m_roots->getRootMap().contains(userPath(id))) << path;
+      EXPECT_EQ(record(path), nullptr) << path;
+    }
+  }
+};
 
 ZR_THREADED_SUITE(ZrFsRootsManagerTest);
 
@@ -121,14 +135,7 @@ TEST_F(ZrFsRootsManagerTest, AMappingOutsideTheAllowedPlacesIsNotActedOn) {
   m_roots->start();
   zrtest::LogCapture log(zrGetLogger(L"fs.sync.root"), ZR_LOG_ERROR);
   const std::wstring notConfigured = m_volumeDir.wpath("other/Taken");
-  const std::wstring cases[] = {notConfigured, L"/etc/nimbulark-root", syncPath("a/../../other/Up"), L"relative/dir"};
-  int leaf = 10;
-  for (const std::wstring& path : cases) {
-    const std::wstring id = L"7_" + std::to_wstring(leaf++);
-    update(saveRoot(id, kWorkspace, path));
-    EXPECT_FALSE(m_roots->getRootMap().contains(userPath(id))) << path;
-    EXPECT_EQ(record(path), nullptr) << path;
-  }
+  expectMappingsRefused({notConfigured, L"/etc/nimbulark-root", syncPath("a/../../other/Up"), L"relative/dir"}, 10);
   settle();
   EXPECT_FALSE(exists(notConfigured));
   EXPECT_FALSE(exists(m_volumeDir.wpath("other/Up")));
@@ -151,14 +158,7 @@ TEST_F(ZrFsRootsManagerTest, AMappingIntoTheEnginesDataFolderIsNotActedOn) {
   std::filesystem::create_directories(zr::toSystemPath(syncPath("AppData")));
   std::filesystem::create_directory_symlink(zr::toSystemPath(syncPath("AppData")), zr::toSystemPath(syncPath("Alias")));
   zrtest::LogCapture log(zrGetLogger(L"fs.sync.root"), ZR_LOG_ERROR);
-  const std::wstring refused[] = {syncPath("AppData"), syncPath("AppData/Inner"), syncPath("Alias/Inner")};
-  int leaf = 80;
-  for (const std::wstring& path : refused) {
-    const std::wstring id = L"7_" + std::to_wstring(leaf++);
-    update(saveRoot(id, kWorkspace, path));
-    EXPECT_FALSE(m_roots->getRootMap().contains(userPath(id))) << path;
-    EXPECT_EQ(record(path), nullptr) << path;
-  }
+  expectMappingsRefused({syncPath("AppData"), syncPath("AppData/Inner"), syncPath("Alias/Inner")}, 80);
   settle();
   EXPECT_FALSE(exists(syncPath("AppData/Inner")));
   EXPECT_EQ(m_watcher->volumeCount(), 0u);
