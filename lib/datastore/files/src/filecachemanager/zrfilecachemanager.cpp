@@ -895,6 +895,16 @@ bool ZrFileCacheManager::getFileReferenceLocked(ZrFileRefListener* listener, con
       deliverReference(listener, std::move(group), key);
       return true;
     }
+    // A version cached in another cache is handed out from there: the
+    // reference gives its count back to the cache its record names, and a
+    // second entry elsewhere would let that cache evict the file under it.
+    const std::wstring holder = info->getCacheName();
+    if (info->hasLocalCopy() && holder != kCacheNone && holder != kCachePendingUpload && holder != cacheName &&
+        m_registry->get(holder).addReference(groupPath, key)) {
+      ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"getFileReference: added ref to file cached in " << holder);
+      deliverReference(listener, std::move(group), key);
+      return true;
+    }
     if (info->getTotalSize() > cache.getLimit()) {
       ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
                  L"getFileReference: file too large (" << info->getTotalSize() << L") for cache " << cacheName << L" ("
@@ -912,6 +922,17 @@ bool ZrFileCacheManager::getFileReferenceLocked(ZrFileRefListener* listener, con
       outsideLock(path, [&] {
         reserved =
             cache.reserveCapacity(groupPath, key, info->getTotalSize()) && cache.insertReservedVersion(*group, key, 1);
+        if (!reserved || info->getCacheName() == cacheName) return;
+        // The copy now belongs to this cache: its record says so, so that
+        // the reference gives its count back here and no other cache's
+        // clean-up (that of a pending upload) removes the file under it.
+        info->setCacheName(cacheName);
+        const int32_t status = saveGroup(*group);
+        if (status != ZrVolume::OK) {
+          ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+                     L"getFileReference: could not record the cache of " << versionText(groupPath, key) << L", status "
+                                                                         << status);
+        }
       });
       if (!reserved) {
         ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR, L"getFileReference failed - insufficient space in cache");

@@ -22,6 +22,17 @@ ZrPushFileRequestHdlr::ZrPushFileRequestHdlr(ZrFileChannel* channel)
 void ZrPushFileRequestHdlr::handleRecord(const ZrMessageHeader& header, std::unique_ptr<ZrFileMsg> request,
                                          ZrConnection* connection) {
   ZrFileChannel* channel = getChannel();
+  if (channel->isClientEnd()) {
+    // Only the client pushes. Taken here, a push would replace the storage
+    // key of the client's own version, which may not be uploaded yet.
+    ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
+               channel->logPrefix() << L"PushFile refused on the client end: " << request->getGroupPath().getPath()
+                                    << L":" << request->getGroupKey());
+    ZrFileChanStatus refused(ZrFileChanStatus::kInvalid, L"push not accepted by a client");
+    channel->sendMessage(ZrFileChanMessage::makeStatusReply(*channel, header.m_strType, header.m_msgID, refused),
+                         connection, true);
+    return;
+  }
   if (channel->refuseRequest(header, *request, connection)) return;
   channel->getTaskGroup()->addTask(
       std::make_unique<ZrPushFileRequestTask>(*channel, std::move(request), header.m_msgID));

@@ -370,6 +370,52 @@ TEST_F(ZrFileCacheManagerTest, DownloadsOneAtATimeAndHandsEachListenerItsOwnRefe
   EXPECT_FALSE(m_manager->getCachedFileReference(groupPath(L"b"), ref, kKey, referenced));
 }
 
+TEST_F(ZrFileCacheManagerTest, ALocalCopyAskedForInAnotherCacheIsCountedWhereItsReferenceGivesItBack) {
+  startManager();
+  ZrFileCache& cache = m_manager->getCache(kCache);
+  ZrFileCache& other = m_manager->getCache(kOtherCache);
+  // "cached": downloaded into kCache. "pending": a local file whose cache
+  // let it go while it waits for its upload.
+  saveGroup(L"cached");
+  ASSERT_TRUE(m_manager->getFileReference(&m_first, groupPath(L"cached"), kKey, kCache, kLow, false, nullptr, false));
+  completeDownload(L"cached");
+  ASSERT_TRUE(m_first.waitRefs(1));
+  m_first.observed.update([&] { m_first.refs.clear(); });
+  saveGroup(L"pending", kKey, false);
+  const ZrPath file(m_dir.wpath("data/pending.!7_1"));
+  std::ofstream(zr::toNarrow(file.getPath())) << std::string(kSize, 'p');
+  std::wstring storageKey;
+  ZrStorageManager::makeLocalStorageKey(file, storageKey);
+  std::unique_ptr<ZrFileGroup> pending = readGroup(L"pending");
+  ZrFileInfo* local = pending->getFileInfoByKey(kKey);
+  local->setHaveLocalCopy(true);
+  local->setLocalSize(kSize);
+  local->setStorageKey(storageKey);
+  local->setCacheName(ZrFileCacheManager::kCachePendingUpload);
+  ASSERT_EQ(m_session->saveObject(*pending), ZrVolume::OK);
+
+  struct Case {
+    const wchar_t* name;
+    const wchar_t* asked;
+    ZrFileCache* counting;  // where the reader's count must be
+  };
+  const Case cases[] = {{L"cached", kOtherCache, &cache}, {L"pending", kCache, &cache}};
+  for (const Case& c : cases) {
+    Listener reader;
+    ASSERT_TRUE(m_manager->getFileReference(&reader, groupPath(c.name), kKey, c.asked, kLow, false, nullptr, false))
+        << c.name;
+    ASSERT_TRUE(reader.waitRefs(1)) << c.name;
+    // While it is read the file cannot be evicted ...
+    EXPECT_EQ(c.counting->getReferenceCount(groupPath(c.name), kKey), 1) << c.name;
+    reader.observed.update([&] { reader.refs.clear(); });
+    // ... and once given back no count is left behind in any cache.
+    EXPECT_EQ(c.counting->getReferenceCount(groupPath(c.name), kKey), 0) << c.name;
+    EXPECT_LE(other.getReferenceCount(groupPath(c.name), kKey), 0) << c.name;
+  }
+  // The re-added local copy belongs to the cache that took it.
+  EXPECT_EQ(version(L"pending").getCacheName(), kCache);
+}
+
 TEST_F(ZrFileCacheManagerTest, RefusedRequestsQueueNothing) {
   startManager(5);
   saveGroup(L"big");

@@ -16,20 +16,25 @@
 #include <vector>
 
 #include "dsid/zrdsid.h"
+#include "dsid/zrdsidmanager.h"
+#include "dsobject/zrdatastoreobject.h"
 #include "event/zrplatformevent.h"
 #include "event/zrplatformeventlistener.h"
 #include "event/zrplatformeventmanager.h"
 #include "event/zrplatformevents.h"
 #include "filechannel/zrfilechannel.h"
 #include "filechannel/zrfileuploadoutcomelistener.h"
+#include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "filemessage/zrfilechanmessage.h"
 #include "filemessage/zrfilechanstatus.h"
 #include "filemessage/zrfilemsg.h"
+#include "localvolume/zrlocalvolume.h"
 #include "log/zrlog.h"
 #include "message/zrmessage.h"
 #include "message/zrmessageheader.h"
 #include "protocol/zrmessagehandler.h"
+#include "record/zrrecord.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrfilechannelpair.h"
@@ -37,6 +42,8 @@
 #include "test_support/zrobserved.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
+#include "volume/zrresourcemetrics.h"
+#include "volume/zrvolume.h"
 
 namespace zrfileupload_test {
 namespace {
@@ -276,6 +283,54 @@ TEST_F(ZrFileUploadPairTest, AGetFileForAnUploadNoLongerKnownIsAnsweredWithStatu
   ASSERT_TRUE(replies.observed.waitFor([&] { return !replies.received.empty(); }));
   EXPECT_EQ(replies.received[0].getStatus(), ZrFileChanStatus::kTemporarySystemError);
   EXPECT_EQ(replies.received[0].getDescrip(), kGroupPath.getPath() + L" file no longer in the upload map");
+}
+
+// Only the client pushes: a "PushFile" reaching the client end is refused
+// and never touches the client's own, not yet uploaded, version.
+TEST_F(ZrFileUploadPairTest, APushFromTheServiceIsRefusedByTheClient) {
+  ZrDsId groupPath;
+  ZrDsIdManager::instance()->getUniqueDsId(groupPath, zrtest::kPairUserId, 31, 1);
+  const std::wstring key = L"!31_1";
+  const std::string bytes = zrtest::patterned(100, 'c');
+  const std::wstring file = pair.clientFolder() + L"/mine/doc." + key;
+  zrtest::writeBytes(file, bytes);
+  ZrFileGroup group;
+  group.setDsId(groupPath);
+  ZrFileInfo version;
+  version.setTotalSize(100);
+  version.setLocalSize(100);
+  version.setHaveLocalCopy(true);
+  version.setStorageKey(zrtest::kFileScheme + file);
+  group.getGlobalMap()[key] = version;
+  group.setLastKey(key);
+  ASSERT_EQ(pair.clientVolume().saveRecord(zrtest::superToken(), group.getRecord(), 0), ZrVolume::OK);
+  // The user's quota record, as a synced client volume holds it.
+  ZrResourceMetrics quota;
+  ZrDsId quotaPath;
+  ZrDsIdManager::instance()->getQuotaDsId(quotaPath, zrtest::kPairUserId);
+  quota.setDsId(quotaPath);
+  quota.setQuota(int64_t{1} << 30);
+  ASSERT_EQ(pair.clientVolume().saveRecord(zrtest::superToken(), quota.getRecord(), 0), ZrVolume::OK);
+
+  ZrFileChannel& service = *pair.service();
+  ZrFileMsg body(groupPath, key, 0, 100, zrtest::merkleOf(zrtest::patterned(100, 's')));
+  service.sendRequest(ZrFileChanMessage::makeRequest(service, ZrFileChanMessage::kPushFile, body),
+                      std::make_unique<zrtest::RecordingReply>(&service, ZrFileChanMessage::kPushFile, replies),
+                      nullptr, true);
+  ASSERT_TRUE(replies.observed.waitFor([&] { return !replies.received.empty(); }));
+  EXPECT_EQ(replies.received[0].getStatus(), ZrFileChanStatus::kInvalid);
+  EXPECT_FALSE(pair.client().isReceiving(groupPath, key));
+
+  std::unique_ptr<ZrRecord> record;
+  ASSERT_EQ(pair.clientVolume().getRecord(zrtest::superToken(), groupPath, record), ZrVolume::OK);
+  std::unique_ptr<ZrDatastoreObject> object = ZrDatastoreObject::createFromRecord(std::move(record));
+  auto* stored = dynamic_cast<ZrFileGroup*>(object.get());
+  ASSERT_NE(stored, nullptr);
+  const ZrFileInfo* kept = stored->getFileInfoByKey(key.c_str());
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->getStorageKey(), zrtest::kFileScheme + file);
+  EXPECT_FALSE(kept->isPresentOnServer());
+  EXPECT_EQ(zrtest::readBytes(file), bytes);
 }
 
 }  // namespace
