@@ -137,14 +137,16 @@ class ZrSyncStatusManager : public ZrLifecycleListener, public ZrFileTransferInf
   ~ZrSyncStatusManager() override;
 
   // ---- Lifecycle (zrsyncstatusmanager.cpp) ----
-  // Registers the transfer status listener (replacing an earlier one); its
-  // events are applied once the pool runs.
+  // Registers the transfer status listener unless it has one (a set brought
+  // up again keeps it with the events it holds); its events are applied
+  // once the pool runs.
   void initialize() override;
   // Without a sync configuration logs "Not starting due to lack of sync
   // manager configuration." and returns. Otherwise starts the pool; throws
   // ZrDatastoreException "bucket ID not available" (running stays false)
   // without a bucket id; loads the transfer rates, opens the session and
-  // the "SyncStatus" query, registers the other listeners, asks the sync
+  // the "SyncStatus" query, registers the other listeners (the bucket and
+  // differential ones only once: they stay while stopped), asks the sync
   // manager for its status, starts a new bandwidth meter and the tick.
   void start() override;
   // When running: closes the query, stops the meter, drops the sync and

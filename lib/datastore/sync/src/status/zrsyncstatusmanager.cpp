@@ -135,8 +135,12 @@ ZrSyncStatusManager::~ZrSyncStatusManager() {
 // ---- Lifecycle ----
 
 void ZrSyncStatusManager::initialize() {
-  m_transferListener.reset();
-  m_transferListener = std::make_unique<ZrTransferStatusEventListener>(*this, m_pool.get());
+  // One that is there already is kept: a new one would drop the events it
+  // holds for the pool (the removals the components that stop after the
+  // manager posted), and their entries would stay pending for good.
+  if (!m_transferListener) {
+    m_transferListener = std::make_unique<ZrTransferStatusEventListener>(*this, m_pool.get());
+  }
 }
 
 void ZrSyncStatusManager::start() {
@@ -188,10 +192,13 @@ void ZrSyncStatusManager::start() {
   m_syncListener = std::make_unique<ZrSyncStatusEventListener>(*this, m_pool.get());
   m_fsLinkListener.reset();
   m_fsLinkListener = std::make_unique<ZrFsLinkEventListener>(*this, m_pool.get());
-  m_metadataListener.reset();
-  m_metadataListener = std::make_unique<ZrMetadataSyncStatusEventListener>(*this, m_pool.get());
-  m_diffListener.reset();
-  m_diffListener = std::make_unique<ZrDiffTransferStatusEventListener>(*this, m_pool.get());
+  // The bucket and differential listeners stay registered while stopped;
+  // kept, they apply what came meanwhile (a bucket's end of metadata sync,
+  // the end of a differential upload) instead of dropping it.
+  if (!m_metadataListener) {
+    m_metadataListener = std::make_unique<ZrMetadataSyncStatusEventListener>(*this, m_pool.get());
+  }
+  if (!m_diffListener) m_diffListener = std::make_unique<ZrDiffTransferStatusEventListener>(*this, m_pool.get());
 
   // The current sync status arrives as a "sync" event without waiting for
   // a change.

@@ -364,6 +364,36 @@ TEST_F(ZrSyncStatusManagerTest, SecondStartKeepsTheListsAndListensAgain) {
   ASSERT_TRUE(tickUntil([](ZrStatusEvent& e) { return e.m_fsscan == L"/home/u/scanned"; }));
 }
 
+// What the transfer machinery, the differential uploads and the buckets
+// report while the manager stands (the components that stop after it still
+// post) is applied once it runs again, also when the set is brought up anew
+// for the next client: an upload that ended meanwhile does not stay pending.
+TEST_F(ZrSyncStatusManagerTest, EventsPostedWhileStoppedApplyAfterTheNextStart) {
+  build();
+  m_manager->start();
+  m_manager->updateTransferPosition(Direction::kUpload,
+                                    queued(ZrFileTransferStatusEvent::kUploadQueuePosition, L"u", 100));
+  m_manager->notifyDiffUploadStatus(ZrDiffUploadStatusEntry(ZrPath(kGroup), L"d", L"", 3));
+  m_manager->setBucketSyncState(kBucket, true);
+  m_manager->stop();
+
+  ZrPlatformEventManager::instance()->postEvent(
+      new ZrFileTransferStatusEvent(kGroup, L"u", ZrFileTransferStatusEvent::kUploadRemovedFromQueue, 0, 100));
+  ZrPlatformEventManager::instance()->postEvent(
+      new ZrDiffTransferStatusEvent(std::make_unique<ZrDiffUploadStatusEntry>(ZrPath(kGroup), L"d", L"", 6)));
+  ZrPlatformEventManager::instance()->postEvent(new ZrBucketSyncEvent(kBucket, false, true, true));
+  m_manager->cleanup();
+  m_manager->initialize();
+  m_manager->start();
+
+  EXPECT_TRUE(tickUntil([this](ZrStatusEvent& e) {
+    return e.m_uploadCount == 0 && !e.m_metasync && m_manager->getDiffStatusCount() == 0;
+  }));
+  EXPECT_EQ(m_events.last().m_uploadBytesRemaining, 0);
+  EXPECT_TRUE(m_manager->getPendingEntries(Direction::kUpload).empty());
+  m_manager->stop();
+}
+
 // A file group of the status query: a version locked by another program
 // whose download is due is taken into the download list.
 TEST_F(ZrSyncStatusManagerTest, QueryReportsLockedDownloads) {
