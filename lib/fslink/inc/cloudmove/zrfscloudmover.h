@@ -34,6 +34,7 @@
 class ZrDatastoreSession;
 class ZrDsId;
 class ZrFileGroup;
+class ZrFileInfo;
 class ZrFsDb;
 class ZrFsDiskManager;
 class ZrFsDownloadScheduler;
@@ -116,13 +117,22 @@ class ZrFsCloudMover {
   // Moves the file at path, the group's version key, into the cache: 0
   // moved, or nothing to move; 2 no such version; 6 no canonical path on a
   // mounted volume; 13 the volume is unmounted; another value is the
-  // cache's code. expect announces the delete of path first.
+  // cache's code. expect announces the delete of path first. A file
+  // reached through a link stays where it is (0).
   static int moveSingleFileToCache(const ZrFsCloudMoverContext& context, const std::wstring& key,
                                    const ZrFsFilePath& path, bool expect, ZrFileGroup& group);
 
   static const wchar_t* statusName(int status);
 
  private:
+  // Whether a folder between the synced root and path is a link (path then
+  // leads out of the synced tree).
+  static bool reachedThroughLink(const ZrFsCloudMoverContext& context, const ZrFsFilePath& path);
+  // The bookkeeping of a version whose file is not at path: its local-copy
+  // marks go unless the cache holds it, or its pending download is
+  // cancelled.
+  static void settleFileNotOnDisk(const ZrFsCloudMoverContext& context, ZrFileInfo& version, const std::wstring& key,
+                                  const ZrFsFilePath& path, ZrFileGroup& group);
   class CloudFunctor;
   class CleanupScanner;
 

@@ -16,6 +16,8 @@
 // path. Only when neither trash of its mount can be used is it copied into
 // the home trash and removed (the specification's one allowance for a copy);
 // otherwise nothing is moved and the call fails with the item where it was.
+// A copy whose source could then be removed only in part stays in the trash
+// with its info file (the call fails; the rest stays at its place).
 //
 // Beside the item, in the trash's "info" folder, a NAME.trashinfo file
 // records where it came from ("Path", percent-encoded; absolute in the home

@@ -12,7 +12,8 @@
 // until they go; wipe returns once no pass is left.
 //
 // A pass stays inside its root: it never follows a symbolic link (a link
-// found in a root is left alone, neither followed nor deleted), and never
+// found in a root is left alone, neither followed nor deleted; a root that
+// is itself a link is not wiped and its pass reports one failure), and never
 // enters or deletes anything on another file system than the root's (a
 // mount point inside it is left as it is). Every deletion is announced to
 // change detection first and withdrawn when it fails. Logs through

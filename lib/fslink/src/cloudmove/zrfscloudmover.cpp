@@ -18,6 +18,7 @@
 #include "fsdb/zrfsdb.h"
 #include "fsevent/zrfsevent.h"
 #include "fsutil/zrfsfileutilities.h"
+#include "fsutil/zrfslocalnames.h"
 #include "log/zrlog.h"
 #include "platform/zrerrors.h"
 #include "recycle/zrfsrecycler.h"
@@ -247,6 +248,12 @@ ZrFsCloudMover::Status ZrFsCloudMover::locateFolderInMappedOrTempCloud() {
     case ZR_FS_EXCLUDED:
       // A folder made since may hold the number of the one recorded.
       if (onDisk.getFsId() == m_fsInfo.getFsId() && !ZrFsInfo::isOtherItemExactly(onDisk, m_fsInfo)) {
+        if (reachedThroughLink(m_context, m_fsInfo.getPath())) {
+          // The folder was moved out of the synced tree and a link left in
+          // its place (or in a folder above it): what the path leads to is
+          // the user's, elsewhere, and its place here is empty.
+          return findInTempCloud();
+        }
         zrStopPoint(L"ZrFsCloudMover_locateFolderInMappedOrTempCloud_moveToTempCloud");
         return failed(moveToTempCloud());
       }
@@ -261,6 +268,18 @@ ZrFsCloudMover::Status ZrFsCloudMover::locateFolderInMappedOrTempCloud() {
       return STAT_FAILED;
   }
   return STAT_UNEXPECTED;
+}
+
+bool ZrFsCloudMover::reachedThroughLink(const ZrFsCloudMoverContext& context, const ZrFsFilePath& path) {
+  ZrFsFilePath root;
+  if (context.temps == nullptr || context.temps->getTempRoot(path, root) != 0) return false;
+  // The application's areas share one temp root, which holds only the first
+  // of them: there the path's own area is not known here.
+  if (!root.isPathPrefixOf(path)) return false;
+  if (ZrFsLocalNames::liesUnder(root, path, context.disks)) return false;
+  ZR_LOG_LOC(cloudMoverLog(), ZR_LOG_ERROR,
+             L"not moving \"" << path << L"\" to cache: a folder on its way from " << root << L" is a link");
+  return true;
 }
 
 ZrFsCloudMover::Status ZrFsCloudMover::makeTempArea() {
@@ -388,6 +407,15 @@ ZrFsCloudMover::Status ZrFsCloudMover::moveFileToCache(ZrFsInfo& record) {
   }
   if (const Status prepared = prepareDestination(); prepared != OK) return prepared;
   ZrFsFilePath present(m_destination, m_fsInfo.getPath().getRelativePath(record.getPath()));
+  if (!ZrFsLocalNames::liesUnder(m_destination, present, m_context.disks)) {
+    // A folder of the moved tree was replaced by a link: the file it leads
+    // to is not the synced one and stays where it is.
+    ZR_LOG_LOC(cloudMoverLog(), ZR_LOG_ERROR,
+               L"not moving " << record.getDsId() << L" at \"" << present << L"\" to cache: reached through a link");
+    ZrFileInfo* version = group->getFileInfoByKey(record.getFileKey().c_str());
+    if (version != nullptr) settleFileNotOnDisk(m_context, *version, record.getFileKey(), present, *group);
+    return OK;
+  }
   const int moved = moveSingleFileToCache(m_context, record.getFileKey(), present, false, *group);
   switch (moved) {
     case kFileMoved:
@@ -422,6 +450,14 @@ ZrFsCloudMover::Status ZrFsCloudMover::recycleNeverUploaded(const ZrFsInfo& reco
   // trash, as the items without a record do at the cleanup.
   if (const Status prepared = prepareDestination(); prepared != OK) return prepared;
   const ZrFsFilePath present(m_destination, m_fsInfo.getPath().getRelativePath(record.getPath()));
+  if (!ZrFsLocalNames::liesUnder(m_destination, present, m_context.disks)) {
+    // Reached through a link: the file there is not the one the record
+    // names, and it stays.
+    ZR_LOG_LOC(
+        cloudMoverLog(), ZR_LOG_ERROR,
+        L"not moving " << record.getDsId() << L" at \"" << present << L"\" to the trash: reached through a link");
+    return OK;
+  }
   ZrFsInfo onDisk;
   const ZrFsStatus status = ZrFsFileUtilities::lstatFsPath(present, onDisk, m_context.disks);
   if (status == ZR_FS_NOT_FOUND) return OK;
@@ -440,6 +476,41 @@ ZrFsCloudMover::Status ZrFsCloudMover::recycleNeverUploaded(const ZrFsInfo& reco
   return GETOBJECT_ERROR;
 }
 
+void ZrFsCloudMover::settleFileNotOnDisk(const ZrFsCloudMoverContext& context, ZrFileInfo& version,
+                                         const std::wstring& key, const ZrFsFilePath& path, ZrFileGroup& group) {
+  const ZrDsId& id = group.getDsId();
+  ZrStorageManager& storage = cloudMoverStorage(context);
+  const std::wstring storageKey = version.getStorageKey();
+  ZrStorageProvider* synced = storage.getProvider(ZrFsSyncStorageProvider::kName);
+  ZrStorageProvider* local = storage.getProvider(ZrLocalStorageProvider::kName);
+  if (version.hasLocalCopy() && synced != nullptr && synced->acceptKey(storageKey)) {
+    if (context.clearLocalCopyMarks) context.clearLocalCopyMarks(std::wstring(), group);
+    if (context.saveGroup) context.saveGroup(group);
+    ZR_LOG(cloudMoverLog(), ZR_LOG_INFO, L"marked " << id << L" as non local");
+  } else if (version.hasLocalCopy()) {
+    bool cached = false;
+    try {
+      cached = local != nullptr && local->acceptKey(storageKey) && local->exists(storageKey);
+    } catch (const ZrException&) {
+      cached = false;
+    }
+    if (cached) {
+      ZR_LOG(cloudMoverLog(), ZR_LOG_INFO,
+             id << L":" << key << L" is already in cache at \"" << storageKey << L"\": nothing to move from \"" << path
+                << L"\"");
+    } else {
+      if (context.clearLocalCopyMarks) context.clearLocalCopyMarks(std::wstring(), group);
+      if (context.saveGroup) context.saveGroup(group);
+      ZR_LOG(cloudMoverLog(), ZR_LOG_INFO,
+             L"marked " << id << L" as non local because it is not in the cache nor on filesystem");
+    }
+  } else {
+    ZR_LOG(cloudMoverLog(), ZR_LOG_INFO,
+           id << L":" << key << L" has no local copy: can't move from \"" << path << L"\" to cache");
+    if (context.downloads != nullptr) context.downloads->cancelDownload(id, false);
+  }
+}
+
 int ZrFsCloudMover::moveSingleFileToCache(const ZrFsCloudMoverContext& context, const std::wstring& key,
                                           const ZrFsFilePath& path, bool expect, ZrFileGroup& group) {
   zrStopPoint(L"ZrFsCloudMover_moveSingleFileToCache_start");
@@ -449,37 +520,10 @@ int ZrFsCloudMover::moveSingleFileToCache(const ZrFsCloudMoverContext& context, 
   ZrFsInfo onDisk;
   const ZrFsStatus status = ZrFsFileUtilities::lstatFsPath(path, onDisk, context.disks);
   if (status == ZR_FS_DRIVE_NOT_MOUNTED) return kFileDriveNotMounted;
-  if (status != ZR_FS_OK) {
-    ZrStorageManager& storage = cloudMoverStorage(context);
-    const std::wstring storageKey = version->getStorageKey();
-    ZrStorageProvider* synced = storage.getProvider(ZrFsSyncStorageProvider::kName);
-    ZrStorageProvider* local = storage.getProvider(ZrLocalStorageProvider::kName);
-    if (version->hasLocalCopy() && synced != nullptr && synced->acceptKey(storageKey)) {
-      if (context.clearLocalCopyMarks) context.clearLocalCopyMarks(std::wstring(), group);
-      if (context.saveGroup) context.saveGroup(group);
-      ZR_LOG(cloudMoverLog(), ZR_LOG_INFO, L"marked " << id << L" as non local");
-    } else if (version->hasLocalCopy()) {
-      bool cached = false;
-      try {
-        cached = local != nullptr && local->acceptKey(storageKey) && local->exists(storageKey);
-      } catch (const ZrException&) {
-        cached = false;
-      }
-      if (cached) {
-        ZR_LOG(cloudMoverLog(), ZR_LOG_INFO,
-               id << L":" << key << L" is already in cache at \"" << storageKey << L"\": nothing to move from \""
-                  << path << L"\"");
-      } else {
-        if (context.clearLocalCopyMarks) context.clearLocalCopyMarks(std::wstring(), group);
-        if (context.saveGroup) context.saveGroup(group);
-        ZR_LOG(cloudMoverLog(), ZR_LOG_INFO,
-               L"marked " << id << L" as non local because it is not in the cache nor on filesystem");
-      }
-    } else {
-      ZR_LOG(cloudMoverLog(), ZR_LOG_INFO,
-             id << L":" << key << L" has no local copy: can't move from \"" << path << L"\" to cache");
-      if (context.downloads != nullptr) context.downloads->cancelDownload(id, false);
-    }
+  // A file reached through a link is not the synced one: it stays where it
+  // is, and the version is settled as not on disk.
+  if (status != ZR_FS_OK || reachedThroughLink(context, path)) {
+    settleFileNotOnDisk(context, *version, key, path, group);
     return kFileMoved;
   }
   zrStopPoint(L"ZrFsCloudMover_moveSingleFileToCache_getPath");

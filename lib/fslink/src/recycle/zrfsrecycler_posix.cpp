@@ -318,6 +318,10 @@ zrfstrashcan::TrashOutcome placeInTrash(const TrashItem& item, const TrashCan& c
                                                    << zr::fromSystemPath(trashJoin(filesFolder, trashed)) << L"\"");
     }
     int result = 0;
+    // Whether an entry of that name (one without its info file) was there
+    // before the copy: only an entry that the copy made is ours.
+    struct stat before {};
+    const bool takenBefore = copy && ::fstatat(can.files.get(), trashed.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
     if (copy) {
       result = ZrFileOp::move(zr::fromSystemPath(item.path), zr::fromSystemPath(trashJoin(filesFolder, trashed)), false,
                               false);
@@ -329,6 +333,21 @@ zrfstrashcan::TrashOutcome placeInTrash(const TrashItem& item, const TrashCan& c
       ::fsync(can.files.get());
       ::fsync(can.info.get());
       outcome.trashedPath = zr::fromSystemPath(trashJoin(filesFolder, trashed));
+      return outcome;
+    }
+    struct stat placed {};
+    if (copy && !takenBefore && result != EEXIST &&
+        ::fstatat(can.files.get(), trashed.c_str(), &placed, AT_SYMLINK_NOFOLLOW) == 0) {
+      // The copy was put in place and the removal of the source failed part
+      // way: what went from the source is only in the trash now, so the
+      // copy keeps its info file (a file manager can still put it back).
+      ZR_LOG_LOC(trashCanLog(), ZR_LOG_ERROR,
+                 L"Copied \"" << zr::fromSystemPath(item.path) << L"\" into the trash as \""
+                              << zr::fromSystemPath(trashJoin(filesFolder, trashed))
+                              << L"\" but could not remove all of it: error " << result);
+      ::fsync(can.files.get());
+      ::fsync(can.info.get());
+      outcome.code = result;
       return outcome;
     }
     ::unlinkat(can.info.get(), infoName.c_str(), 0);

@@ -138,6 +138,8 @@ void ZrFsWiper::wipeRoot(const std::vector<std::wstring>& excluded, ZrWipeStatus
     } else {
       ZR_LOG_LOC(wiperLog(), ZR_LOG_ERROR,
                  L"Not wiping '" << rootText << L"': not a folder of its own (a link or another kind), error " << code);
+      // What the root holds stays: the request must not read as a clean wipe.
+      ++failed;
     }
     queue.clear();
   }
@@ -194,8 +196,9 @@ void ZrFsWiper::wipeRoot(const std::vector<std::wstring>& excluded, ZrWipeStatus
                  L"File '" << childText << L"' disappeared. Must have been deleted just now");
         } else {
           ZR_LOG_LOC(wiperLog(), ZR_LOG_ERROR, L"Unable to delete file '" << childText << L"'");
-          m_failed.insert(child);
-          ++failed;
+          // The request keeps a running count (the failures added less those
+          // taken back): a file that fails again on a retry is counted once.
+          if (m_failed.insert(child).second) ++failed;
           retry = true;
         }
         continue;

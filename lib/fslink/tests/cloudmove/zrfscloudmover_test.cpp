@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -194,6 +195,76 @@ TEST_F(CloudMoverTest, AMoveThatStoppedPartWayIsRetriedAndResumes) {
   EXPECT_EQ(zrtest::readFile(trashHome + "/Trash/files/" + refused), refused == "a.txt" ? "alpha" : "bravo");
   EXPECT_EQ(zrtest::readFile(rig.dir.path("cache/" + taken)), refused == "a.txt" ? "bravo" : "alpha");
   EXPECT_FALSE(rig.exists("NimbularkTemp"));
+}
+
+// A folder of the moved tree that became a link since its records were
+// made: the file the link leads to is the user's, outside the synced tree,
+// and is neither taken to the cache nor trashed. The rest of the move goes
+// on.
+TEST_F(CloudMoverTest, AFileReachedThroughALinkInTheMovedFolderStaysWhereItIs) {
+  ZrFsInfo folder = makeFolder();
+  ::mkdir(rig.file("docs/sub").c_str(), 0700);
+  rig.write("docs/sub/x.txt", "synced");
+  rig.write("docs/sub/y.txt", "never went up");
+  rig.record(L"docs/sub", ZrDsId(L"/zr/1/sub"), L"");
+  std::unique_ptr<ZrFileGroup> synced = rig.group(L"x.txt", L"!1_3");
+  ASSERT_EQ(rig.session.saveObject(*synced), 0);
+  rig.record(L"docs/sub/x.txt", synced->getDsId(), L"!1_3");
+  rig.record(L"docs/sub/y.txt", ZrDsId(L"/zr/1/y"), L"");
+  // The user replaced the folder by a link to a folder of theirs.
+  const std::string outside = rig.dir.path("outside");
+  ::mkdir(outside.c_str(), 0700);
+  zrtest::writeFile(outside + "/x.txt", "elsewhere x");
+  zrtest::writeFile(outside + "/y.txt", "elsewhere y");
+  ASSERT_EQ(::unlink(rig.file("docs/sub/x.txt").c_str()), 0);
+  ASSERT_EQ(::unlink(rig.file("docs/sub/y.txt").c_str()), 0);
+  ASSERT_EQ(::rmdir(rig.file("docs/sub").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), rig.file("docs/sub").c_str()), 0);
+
+  const std::string trashHome = rig.dir.path("xdg");
+  ZrFsCloudMover::Status status = ZrFsCloudMover::ERROR_RECOFLAG;
+  withTestTrash(trashHome, [&] {
+    ZrFsCloudMover mover(context, folder);
+    status = mover.execute();
+  });
+  EXPECT_EQ(status, ZrFsCloudMover::OK);
+  EXPECT_EQ(zrtest::readFile(outside + "/x.txt"), "elsewhere x");
+  EXPECT_EQ(zrtest::readFile(outside + "/y.txt"), "elsewhere y");
+  EXPECT_EQ(cached, std::vector<std::wstring>{L"!1_1"});
+  EXPECT_EQ(zrtest::readFile(rig.dir.path("cache/!1_1")), "alpha");
+  EXPECT_EQ(rig.stored(synced->getDsId()), nullptr);
+  EXPECT_EQ(rig.stored(folder.getDsId()), nullptr);
+}
+
+// The folder was moved out of the synced tree and a link to it left in the
+// place of its parent: the path leads to the same folder, which is the
+// user's now and stays, files and all.
+TEST_F(CloudMoverTest, AFolderReachedThroughALinkedParentIsNotTaken) {
+  ::mkdir(rig.file("parent").c_str(), 0700);
+  ::mkdir(rig.file("parent/docs").c_str(), 0700);
+  rig.write("parent/docs/a.txt", "alpha");
+  std::unique_ptr<ZrFileGroup> group = rig.group(L"a.txt", L"!1_1");
+  ASSERT_EQ(rig.session.saveObject(*group), 0);
+  rig.record(L"parent/docs/a.txt", group->getDsId(), L"!1_1");
+  ZrFsInfo folder = rig.record(L"parent/docs", ZrDsId(L"/zr/1/docs"), L"");
+  const std::string moved = rig.dir.path("moved");
+  ASSERT_EQ(::rename(rig.file("parent").c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink(moved.c_str(), rig.file("parent").c_str()), 0);
+
+  const std::string trashHome = rig.dir.path("xdg");
+  withTestTrash(trashHome, [&] {
+    ZrFsCloudMover mover(context, folder);
+    mover.execute();
+  });
+  EXPECT_EQ(zrtest::readFile(moved + "/docs/a.txt"), "alpha");
+  EXPECT_TRUE(cached.empty());
+  EXPECT_FALSE(exists(trashHome + "/Trash/files/a.txt"));
+
+  // The handlers' move of a single graveyard file through the same link.
+  ZrFsCloudMoverJobs jobs(context);
+  EXPECT_EQ(jobs.moveSingleFileToCache(L"!1_1", rig.path(L"parent/docs/a.txt"), *group), ZrFsCloudMover::kFileMoved);
+  EXPECT_EQ(zrtest::readFile(moved + "/docs/a.txt"), "alpha");
+  EXPECT_TRUE(cached.empty());
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -376,6 +378,51 @@ TEST_F(ZrFsRecyclerTest, ItemsOnOtherMountsGoToTheTrashOfTheirMount) {
     ::unlink(trash("files/f.txt").c_str());
     ::unlink(trash("info/f.txt.trashinfo").c_str());
   }
+}
+
+// Sets or clears the immutable flag of a folder; false where the file
+// system or the process cannot.
+bool setImmutable(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+// A folder copied into the home trash from a mount without a trash of its
+// own, whose source then could be removed only in part (its sub-folder
+// emptied, the folder itself refused): the call fails, and each file is at
+// its place or in a copy the trash can put back.
+TEST_F(ZrFsRecyclerTest, AFolderCopiedHomeThatLeavesOnlyInPartStaysRestorable) {
+  const std::string mnt = m_dir.path("mnt");
+  ::mkdir(mnt.c_str(), 0700);
+  const std::string error = zrtest::mountTmpfsWith(mnt, {{"a.txt", "alpha"}, {"b.txt", "bravo"}});
+  if (!error.empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << error;
+  zrtest::writeFile(mnt + "/.Trash-0", "in the way");
+  ::mkdir((mnt + "/docs").c_str(), 0700);
+  ::mkdir((mnt + "/docs/sub").c_str(), 0700);
+  ::rename((mnt + "/a.txt").c_str(), (mnt + "/docs/sub/a.txt").c_str());
+  ::rename((mnt + "/b.txt").c_str(), (mnt + "/docs/sub/b.txt").c_str());
+  if (!setImmutable(mnt + "/docs", true)) {
+    zrtest::unmount(mnt);
+    GTEST_SKIP() << "no immutable folders here";
+  }
+
+  EXPECT_FALSE(recycle(mnt + "/docs"));
+  ASSERT_TRUE(setImmutable(mnt + "/docs", false));
+  for (const std::string name : {"a.txt", "b.txt"}) {
+    SCOPED_TRACE(name);
+    if (zrtest::exists(mnt + "/docs/sub/" + name)) continue;
+    EXPECT_EQ(zrtest::readFile(trash("files/docs/sub/" + name)), name == "a.txt" ? "alpha" : "bravo");
+    EXPECT_EQ(readTrashInfo(trash("info/docs.trashinfo")).path, mnt + "/docs");
+  }
+  ASSERT_TRUE(zrtest::unmount(mnt));
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 
 #include "wipe/zrfswiper.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,15 +163,63 @@ TEST_F(ZrFsWiperTest, APassDeletesWhatTheRootSyncsAndNothingElse) {
   EXPECT_EQ(m_wiper->pendingPasses(), 0u);
 }
 
-// A root that is itself a link to a folder is not wiped at all.
+// A root that is itself a link to a folder is not wiped at all, and the
+// pass says so with a failure; a root that is gone has nothing left to wipe.
 TEST_F(ZrFsWiperTest, ARootThatIsALinkIsNotEntered) {
   folder("real");
   zrtest::writeFile(vol("real/file.txt"), "stays");
   ASSERT_EQ(::symlink(vol("real").c_str(), vol("root").c_str()), 0);
   m_wiper->wipeRoot({}, &m_updater, ZrDsId(L"/zr/1/root"), path("root"));
   EXPECT_EQ(zrtest::readFile(vol("real/file.txt")), "stays");
-  ASSERT_EQ(m_updater.reports.size(), 1u);
-  EXPECT_EQ(m_updater.reports[0], std::make_tuple(0, 0, 0));
+  m_wiper->wipeRoot({}, &m_updater, ZrDsId(L"/zr/1/gone"), path("gone"));
+  ASSERT_EQ(m_updater.reports.size(), 2u);
+  EXPECT_EQ(m_updater.reports[0], std::make_tuple(0, 1, 0));
+  EXPECT_EQ(m_updater.reports[1], std::make_tuple(0, 0, 0));
+  EXPECT_EQ(m_wiper->pendingPasses(), 0u);
+}
+
+// Sets or clears the immutable flag of a file; false where the file system
+// or the process cannot.
+bool setImmutable(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+// A file that cannot be deleted is retried until it goes; the request's
+// running count (failures added less those taken back) then holds no
+// failure, however many passes it took.
+TEST_F(ZrFsWiperTest, AFileThatFailsOnSeveralPassesCountsOnceAndIsTakenBackWhenItGoes) {
+  folder("root");
+  synced("root/a.txt", false, L"a");
+  synced("root/locked.txt", false, L"locked");
+  if (!setImmutable(vol("root/locked.txt"), true)) GTEST_SKIP() << "no immutable files here";
+
+  for (int pass = 0; pass < 3; ++pass) m_wiper->wipeRoot({}, &m_updater, ZrDsId(L"/zr/1/root"), path("root"));
+  EXPECT_TRUE(zrtest::exists(vol("root/locked.txt")));
+  ASSERT_TRUE(setImmutable(vol("root/locked.txt"), false));
+  m_wiper->wipeRoot({}, &m_updater, ZrDsId(L"/zr/1/root"), path("root"));
+
+  EXPECT_FALSE(zrtest::exists(vol("root")));
+  EXPECT_FALSE(hasRecord("root/locked.txt"));
+  int32_t removed = 0;
+  int32_t outstanding = 0;
+  for (const auto& [passRemoved, failed, cleared] : m_updater.reports) {
+    removed += passRemoved;
+    outstanding += failed - cleared;
+  }
+  ASSERT_EQ(m_updater.reports.size(), 4u);
+  EXPECT_EQ(m_updater.reports[0], std::make_tuple(1, 1, 0));
+  EXPECT_EQ(m_updater.reports[3], std::make_tuple(1, 0, 1));
+  EXPECT_EQ(removed, 2);
+  EXPECT_EQ(outstanding, 0);
 }
 
 // A request for another device changes nothing; one for this computer
