@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "clientdatastore/zrvolumeidbootstrap.h"
 
@@ -31,6 +32,7 @@ class ZrFsManager;
 class ZrFsSyncStorageProvider;
 class ZrLocalVolume;
 class ZrLogger;
+class ZrStorageProvider;
 class ZrStoreRedirectInfoInterface;
 
 namespace ZRIMPL {
@@ -95,7 +97,9 @@ class ZrCoreAssembly {
   // Stops the engine and forgets it (before the lifecycle stops).
   void stopEngine();
   // Lets go of the volume; stops the volume manager when the lifecycle has
-  // not (it never started).
+  // not (it never started). The storage providers the assembly registered
+  // leave the storage manager with it: the next client of the process
+  // registers its own, which would otherwise sit behind them.
   void releaseVolume(bool lifecycleStopped);
 
  private:
@@ -117,6 +121,9 @@ class ZrCoreAssembly {
   std::unique_ptr<ZrFsManager> m_fsManager;
   // The provider given m_fsManager's file finder (the storage manager's).
   ZrFsSyncStorageProvider* m_syncProvider = nullptr;
+  // The providers assemble registered (the storage manager's; compared
+  // only, as it may have cleared them).
+  std::vector<const ZrStorageProvider*> m_registeredProviders;
   // The redirect store given to the connection manager (not owned).
   ZrStoreRedirectInfoInterface* m_redirectStore = nullptr;
 };

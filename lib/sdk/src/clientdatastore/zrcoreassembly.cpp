@@ -89,6 +89,7 @@ int ZrCoreAssembly::assemble(const Settings& settings) {
   // 7.
   auto local = std::make_unique<ZrLocalStorageProvider>();
   local->addFileServer(ZrPath(settings.dataDir));
+  m_registeredProviders.push_back(local.get());
   ZrStorageManager::instance()->registerProvider(std::move(local));
   // 8 to 13.
   for (int (ZrCoreAssembly::*step)(const Settings&) :
@@ -181,6 +182,7 @@ int ZrCoreAssembly::openSyncEngine(const Settings& settings) {
   auto provider = std::make_unique<ZrFsSyncStorageProvider>();
   provider->setSyncEngine(&m_fsManager->getLocalFileFinder());
   m_syncProvider = provider.get();
+  m_registeredProviders.push_back(provider.get());
   ZrStorageManager::instance()->registerProvider(std::move(provider));
   if (settings.differentialSync) ZrDiffSyncManager::instance()->setEnabled(true);
   ZR_LOG(m_log, ZR_LOG_INFO, L"Enabling file cache");
@@ -273,6 +275,12 @@ void ZrCoreAssembly::stopEngine() {
 }
 
 void ZrCoreAssembly::releaseVolume(bool lifecycleStopped) {
+  // Nothing reads through them once the lifecycle has stopped (or never
+  // started).
+  for (const ZrStorageProvider* provider : m_registeredProviders) {
+    ZrStorageManager::instance()->removeProvider(provider);
+  }
+  m_registeredProviders.clear();
   if (!m_volume) return;
   // Mounted by an open that ended before the lifecycle started.
   if (!lifecycleStopped) ZrVolumeManager::instance()->stop();

@@ -50,6 +50,9 @@ class ZrStorageManager : public ZrStorageProvider {
   void registerProvider(std::unique_ptr<ZrStorageProvider> provider) ZR_EXCLUDES(m_lock);
   // Deletes every provider.
   void clearProviders() ZR_EXCLUDES(m_lock);
+  // Deletes the provider when it is still registered (it is only compared,
+  // never used: a provider cleared meanwhile is gone already).
+  void removeProvider(const ZrStorageProvider* provider) ZR_EXCLUDES(m_lock);
   // The first provider whose name is the text; null for an empty name.
   ZrStorageProvider* getProvider(const std::wstring& name) ZR_EXCLUDES(m_lock);
   // The first provider that accepts the key; null for an empty key.

@@ -365,6 +365,11 @@ void ZrFileCacheManager::cleanup() {
   m_listeners.clear();
   m_retryListeners.clear();
   for (const ZrFileDownloadQueue::ZrQueuedDownload& entry : m_downloads->takeAll()) notifyRemove(entry.path, entry.key);
+  // The download active at stop ends with this run: its mark is cleared at
+  // the next start, which asks for it again when it is resumable. Left in
+  // the slot it would hold up every download of the next run.
+  m_downloads->clearActive();
+  m_downloads->updatePendingFlag();
 }
 
 // ---- Caches ----

@@ -1,5 +1,6 @@
 #include "storageprovider/zrstoragemanager.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "dsid/zrdsid.h"
@@ -46,6 +47,18 @@ void ZrStorageManager::registerProvider(std::unique_ptr<ZrStorageProvider> provi
 void ZrStorageManager::clearProviders() {
   ZrWriterLock lock(m_lock);
   m_providers.clear();
+}
+
+void ZrStorageManager::removeProvider(const ZrStorageProvider* provider) {
+  std::unique_ptr<ZrStorageProvider> removed;
+  {
+    ZrWriterLock lock(m_lock);
+    const auto found = std::find_if(m_providers.begin(), m_providers.end(),
+                                    [provider](const auto& registered) { return registered.get() == provider; });
+    if (found == m_providers.end()) return;
+    removed = std::move(*found);
+    m_providers.erase(found);
+  }
 }
 
 ZrStorageProvider* ZrStorageManager::getProvider(const std::wstring& name) {

@@ -325,6 +325,30 @@ TEST_F(ZrFileCacheManagerTest, StartResumesMarkedDownloadsAndCachesThoseFoundOnD
   EXPECT_FALSE(cached.isDownloadRequested());
 }
 
+TEST_F(ZrFileCacheManagerTest, TheNextRunOfTheSameManagerResumesTheDownloadActiveAtItsStop) {
+  // A client closed and opened again in one process: the download active
+  // when the first run stopped is asked for again by the second, and the
+  // queue moves on from it.
+  startManager();
+  saveGroup(L"a");
+  saveGroup(L"b");
+  ASSERT_TRUE(m_manager->getFileReference(&m_first, groupPath(L"a"), kKey, kCache, kLow, true, nullptr, false));
+  ASSERT_TRUE(m_manager->getFileReference(&m_first, groupPath(L"b"), kKey, kCache, kLow, false, nullptr, false));
+  ASSERT_EQ(active(), pathOf(L"a"));
+  m_manager->stop();
+  m_manager->cleanup();
+  EXPECT_EQ(active(), L"");
+  EXPECT_FALSE(m_manager->hasPendingDownloads());
+
+  m_manager->start();
+  EXPECT_EQ(active(), pathOf(L"a"));
+  EXPECT_TRUE(version(L"a").isDownloadRequested());
+  ASSERT_TRUE(m_manager->getFileReference(&m_second, groupPath(L"b"), kKey, kCache, kLow, false, nullptr, false));
+  completeDownload(L"a");
+  EXPECT_TRUE(zrtest::waitUntil([&] { return active() == pathOf(L"b"); }));
+  EXPECT_TRUE(version(L"b").isDownloadRequested());
+}
+
 TEST_F(ZrFileCacheManagerTest, DownloadsOneAtATimeAndHandsEachListenerItsOwnReference) {
   startManager();
   saveGroup(L"a");

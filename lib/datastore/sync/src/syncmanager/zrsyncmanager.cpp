@@ -364,6 +364,10 @@ void ZrSyncManager::lifecycleStop() {
   ZrRecursiveMutexLock lock(m_lock);
   m_localVolume = nullptr;
   m_lifecycleStarted = false;
+  // The counters' verdict was this replica's: the next client's replica is
+  // checked again (a stop and start of sync within one client keeps it).
+  m_countersChecked = false;
+  m_syncAllowed = false;
 }
 
 void ZrSyncManager::start() {

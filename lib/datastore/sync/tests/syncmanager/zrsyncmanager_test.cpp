@@ -437,6 +437,32 @@ TEST(ZrSyncManagerTest, LifecycleStopStopsAndDisablesRestarts) {
                                            workingPathOf(kOtherBucket).getPath() + L" because restart is disabled."));
 }
 
+TEST(ZrSyncManagerTest, TheNextClientOfTheProcessChecksItsReplicasCountersAgain) {
+  // A client made again in the process may bring another replica: its own
+  // counters decide whether it syncs, not the earlier client's verdict.
+  SyncManagerRig rig(false);
+  rig.setCounters(5, 5);
+  rig.configure();
+  rig.manager->lifecycleStart();
+  ASSERT_TRUE(rig.manager->isSyncAllowed());
+  ASSERT_EQ(rig.clientValue(), 6);
+  rig.manager->lifecycleStop();
+
+  // Behind the service now: refused.
+  rig.setCounters(4, 6);
+  rig.manager->lifecycleStart();
+  EXPECT_TRUE(rig.manager->areCountersChecked());
+  EXPECT_FALSE(rig.manager->isSyncAllowed());
+  EXPECT_EQ(rig.clientValue(), 4);
+  rig.manager->lifecycleStop();
+
+  // Level with it again: allowed, the replica's counter moves on.
+  rig.setCounters(6, 6);
+  rig.manager->lifecycleStart();
+  EXPECT_TRUE(rig.manager->isSyncAllowed());
+  EXPECT_EQ(rig.clientValue(), 7);
+}
+
 TEST(ZrSyncManagerTest, AddSyncPathMakesOneSetPerBucket) {
   SyncManagerRig rig;
   zrtest::LogCapture log(managerLog(), ZR_LOG_DEBUG2);
