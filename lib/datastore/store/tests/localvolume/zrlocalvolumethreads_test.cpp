@@ -127,6 +127,62 @@ void writeScopeHoldsBackReadersAndWriters(ZrLocalVolume& volume) {
   EXPECT_TRUE(sameBucket.get());
 }
 
+// Live queries resume from the highest change id they passed on, so a write
+// must offer its changes before any other write, of any bucket, takes the
+// next id. A store without a volume lock keeps that by its one write
+// connection, held from the transaction's start until the scope ends.
+template <class Store>
+void writesOfOtherBucketsTakeIdsOnlyAfterTheOfferBefore(ZrLocalVolume& volume) {
+  zrtest::LogCapture pool(zrGetLogger(L"datastore.sqlite.pool"), ZR_LOG_DEBUG1);
+  std::promise<int64_t> firstTaken;
+  std::promise<void> release;
+  std::atomic<bool> offered{false};
+  auto first = std::async(std::launch::async, [&] {
+    [[maybe_unused]] ThreadLeakPause<Store> pause;
+    ZrVolumeOperation scope(volume, 3, superUser(), 0, L"first", 0);
+    if (!volume.beginTransaction(scope)) {
+      firstTaken.set_value(0);
+      return;
+    }
+    volume.getStateLock().assertReaderHeld();
+    const int64_t id = volume.atomicIncChid(scope.getTxn());
+    EXPECT_EQ(DBS_SUCCESS, scope.getTxn()->commit());
+    firstTaken.set_value(id);
+    // Where a write offers its changes: after the commit, in its scope.
+    release.get_future().wait();
+    offered = true;
+  });
+  const int64_t firstId = firstTaken.get_future().get();
+  ASSERT_NE(0, firstId);
+  auto second = std::async(std::launch::async, [&] {
+    [[maybe_unused]] ThreadLeakPause<Store> pause;
+    ZrVolumeOperation scope(volume, 4, superUser(), 0, L"second", 0);
+    if (!volume.beginTransaction(scope)) return std::make_pair(int64_t{0}, false);
+    volume.getStateLock().assertReaderHeld();
+    const int64_t id = volume.atomicIncChid(scope.getTxn());
+    const bool offeredBefore = offered.load();
+    EXPECT_EQ(DBS_SUCCESS, scope.getTxn()->commit());
+    return std::make_pair(id, offeredBefore);
+  });
+  // The second write waits for the first (or, were it let through, ends).
+  const bool settled = zrtest::waitUntil(
+      [&] {
+        const bool waiting = volume.needsVolumeLock()
+                                 ? volume.getPriorityMutex().getWaitingWriters(0) == 1
+                                 : zrtest::anyLineContains(pool.lines(), L"waiting for connection");
+        return waiting || second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      },
+      kBound);
+  release.set_value();
+  ASSERT_TRUE(settled);
+  ASSERT_EQ(std::future_status::ready, first.wait_for(kBound));
+  ASSERT_EQ(std::future_status::ready, second.wait_for(kBound));
+  first.get();
+  const auto [secondId, offeredBefore] = second.get();
+  EXPECT_GT(secondId, firstId);
+  EXPECT_TRUE(offeredBefore);
+}
+
 using ZrLocalVolumeThreadsMemTest = ThreadsTest<MemStore>;
 using ZrLocalVolumeThreadsSqliteTest = ThreadsTest<SqliteStore>;
 using ZrLocalVolumeBdbThreadsTest = ThreadsTest<BdbStore>;
@@ -139,6 +195,9 @@ TEST_F(ZrLocalVolumeThreadsMemTest, ConcurrentIncrementsOfOneCounterAreExact) {
 TEST_F(ZrLocalVolumeThreadsMemTest, AVolumeOperationHoldsBackReadersAndWritersOfItsBucket) {
   writeScopeHoldsBackReadersAndWriters<MemStore>(volume());
 }
+TEST_F(ZrLocalVolumeThreadsMemTest, WritesOfOtherBucketsTakeChangeIdsOnlyAfterTheOfferBefore) {
+  writesOfOtherBucketsTakeIdsOnlyAfterTheOfferBefore<MemStore>(volume());
+}
 ZR_THREADED_SUITE(ZrLocalVolumeThreadsSqliteTest);
 
 TEST_F(ZrLocalVolumeThreadsSqliteTest, ConcurrentIncrementsOfOneCounterAreExact) {
@@ -147,6 +206,9 @@ TEST_F(ZrLocalVolumeThreadsSqliteTest, ConcurrentIncrementsOfOneCounterAreExact)
 TEST_F(ZrLocalVolumeThreadsSqliteTest, AVolumeOperationHoldsBackReadersAndWritersOfItsBucket) {
   writeScopeHoldsBackReadersAndWriters<SqliteStore>(volume());
 }
+TEST_F(ZrLocalVolumeThreadsSqliteTest, WritesOfOtherBucketsTakeChangeIdsOnlyAfterTheOfferBefore) {
+  writesOfOtherBucketsTakeIdsOnlyAfterTheOfferBefore<SqliteStore>(volume());
+}
 ZR_THREADED_SUITE(ZrLocalVolumeBdbThreadsTest);
 
 TEST_F(ZrLocalVolumeBdbThreadsTest, ConcurrentIncrementsOfOneCounterAreExact) {
@@ -154,6 +216,9 @@ TEST_F(ZrLocalVolumeBdbThreadsTest, ConcurrentIncrementsOfOneCounterAreExact) {
 }
 TEST_F(ZrLocalVolumeBdbThreadsTest, AVolumeOperationHoldsBackReadersAndWritersOfItsBucket) {
   writeScopeHoldsBackReadersAndWriters<BdbStore>(volume());
+}
+TEST_F(ZrLocalVolumeBdbThreadsTest, WritesOfOtherBucketsTakeChangeIdsOnlyAfterTheOfferBefore) {
+  writesOfOtherBucketsTakeIdsOnlyAfterTheOfferBefore<BdbStore>(volume());
 }
 
 // A server over SQLite, whose writes of different buckets do not exclude
