@@ -1293,5 +1293,250 @@ TEST_F(ZrServiceEngineTwoWayTest, ChangesMadeWhileTheEnginesWereStoppedAreRepair
   }
 }
 
+// An editor's safe save on the laptop while the desktop edits the same
+// file, apart: the new contents are written beside the file and renamed
+// over it (at once, or after the engine has met the temporary file), or the
+// original is first renamed to a backup name, the new file written and the
+// backup deleted. Each file keeps its name with one side's edit and the
+// other's in a conflict copy, alike on both.
+TEST_F(ZrServiceEngineTwoWayTest, AnEditorsSafeSaveOnOneSideAndAnEditOnTheOtherWhileApartKeepBothEdits) {
+  namespace fs = std::filesystem;
+  struct SafeSave {
+    const char* name;
+    std::function<void(EngineComputer&, const std::string& root, const std::string& file)> save;
+  };
+  const std::vector<SafeSave> saves{
+      {"a.txt",
+       [](EngineComputer&, const std::string& root, const std::string& file) {
+         writeFile(root + "/." + file + ".part", "saved on the laptop: " + file);
+         fs::rename(root + "/." + file + ".part", root + "/" + file);
+       }},
+      {"b.txt",
+       [this](EngineComputer& laptop, const std::string& root, const std::string& file) {
+         writeFile(root + "/." + file + ".part", "saved on the laptop: " + file);
+         ASSERT_TRUE(zrtest::waitUntil(
+             [&] { return recordOf(laptop, m_laptopRoot, zr::fromNarrow("." + file + ".part")) != nullptr; },
+             kTwoWayBound));
+         fs::rename(root + "/." + file + ".part", root + "/" + file);
+       }},
+      {"c.txt",
+       [](EngineComputer&, const std::string& root, const std::string& file) {
+         fs::rename(root + "/" + file, root + "/" + file + "~");
+         writeFile(root + "/" + file, "saved on the laptop: " + file);
+         fs::remove(root + "/" + file + "~");
+       }},
+  };
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  Tree first;
+  std::multiset<std::string> want;
+  std::map<std::string, std::wstring> keys;
+  for (const SafeSave& save : saves) {
+    writeFile(laptopRoot() + "/" + save.name, std::string("first ") + save.name);
+    first[save.name] = {false, std::string("first ") + save.name, true};
+    want.insert(std::string("saved on the laptop: ") + save.name);
+    want.insert(std::string("edited on the desktop: ") + save.name);
+  }
+  ASSERT_TRUE(waitUntilIdentical("the first versions", &first));
+  for (const SafeSave& save : saves) {
+    const std::unique_ptr<ZrFsInfo> record = recordOf(*m_laptopEngine, m_laptopRoot, zr::fromNarrow(save.name));
+    ASSERT_NE(record, nullptr) << save.name;
+    keys[save.name] = record->getFileKey();
+  }
+  goApart();
+  for (const SafeSave& save : saves) {
+    ASSERT_NO_FATAL_FAILURE(save.save(*m_laptopEngine, laptopRoot(), save.name)) << save.name;
+    ASSERT_TRUE(waitUntilLaptopSaved(zr::fromNarrow(save.name), keys[save.name])) << save.name;
+    writeFile(desktopRoot() + "/" + save.name, std::string("edited on the desktop: ") + save.name);
+  }
+  for (const SafeSave& save : saves) {
+    ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds(std::string("edited on the desktop: ") + save.name); },
+                                  kTwoWayBound))
+        << save.name;
+  }
+  comeBack();
+  EXPECT_TRUE(waitUntilAlikeHolding("the safe saves and the edits", want));
+  for (const SafeSave& save : saves) EXPECT_EQ(treeOf(laptopRoot()).count(save.name), 1u) << save.name;
+}
+
+// The same safe save while both are together, the desktop having fetched
+// the temporary file or not yet: the desktop ends with the new contents
+// under the name, and the temporary file leaves it too.
+TEST_F(ZrServiceEngineTwoWayTest, AnEditorsSafeSaveReachesTheOtherSideAsTheFilesNewContents) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  writeFile(laptopRoot() + "/r.txt", "first");
+  const Tree first{{"r.txt", {false, "first", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the first version", &first));
+  for (const bool fetched : {false, true}) {
+    const std::string contents = std::string("saved on the laptop, ") + (fetched ? "fetched" : "not fetched");
+    writeFile(laptopRoot() + "/.r.txt.part", contents);
+    ASSERT_TRUE(zrtest::waitUntil([&] { return recordOf(*m_laptopEngine, m_laptopRoot, L".r.txt.part") != nullptr; },
+                                  kTwoWayBound));
+    if (fetched) {
+      ASSERT_TRUE(zrtest::waitUntil([&] { return treeOf(desktopRoot()).count(".r.txt.part") == 1; }, kTwoWayBound));
+    }
+    std::filesystem::rename(laptopRoot() + "/.r.txt.part", laptopRoot() + "/r.txt");
+    const Tree want{{"r.txt", {false, contents, true}}};
+    ASSERT_TRUE(waitUntilIdentical(contents, &want));
+  }
+}
+
+// The same edit made on both computers while apart: the file has it on
+// both, and nothing else is made.
+TEST_F(ZrServiceEngineTwoWayTest, TheSameEditMadeOnBothSidesWhileApartLeavesTheFileOnce) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  writeFile(laptopRoot() + "/same.txt", "first");
+  const Tree first{{"same.txt", {false, "first", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the first version", &first));
+  const std::unique_ptr<ZrFsInfo> record = recordOf(*m_laptopEngine, m_laptopRoot, L"same.txt");
+  ASSERT_NE(record, nullptr);
+  goApart();
+  writeFile(laptopRoot() + "/same.txt", "the same edit on both");
+  ASSERT_TRUE(waitUntilLaptopSaved(L"same.txt", record->getFileKey()));
+  writeFile(desktopRoot() + "/same.txt", "the same edit on both");
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        std::unique_ptr<ZrFileGroup> onService = m_puller->serviceObject<ZrFileGroup>(record->getDsId());
+        const ZrFileInfo* head = onService ? onService->getFileInfoByKey(onService->getLastKey().c_str()) : nullptr;
+        return head != nullptr && onService->getLastKey() != record->getFileKey() && head->isPresentOnServer();
+      },
+      kTwoWayBound));
+  comeBack();
+  const Tree want{{"same.txt", {false, "the same edit on both", true}}};
+  EXPECT_TRUE(waitUntilIdentical("the same edit", &want));
+}
+
+// A file replaced by a folder of the same name on the laptop while the
+// desktop edits the file, apart: the file was deleted on the laptop, so the
+// folder with its file is on both, and the desktop's edit is kept by the
+// service with the deleted file.
+TEST_F(ZrServiceEngineTwoWayTest, AFileReplacedByAFolderOnOneSideWhileEditedOnTheOtherEndsAlikeAndKeepsTheEdit) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  writeFile(laptopRoot() + "/notes", "first");
+  const Tree first{{"notes", {false, "first", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the first version", &first));
+  goApart();
+  std::filesystem::remove(laptopRoot() + "/notes");
+  std::filesystem::create_directory(laptopRoot() + "/notes");
+  writeFile(laptopRoot() + "/notes/inside.txt", "inside the folder");
+  ASSERT_TRUE(waitUntilLaptopSaved(L"notes/inside.txt"));
+  writeFile(desktopRoot() + "/notes", "edited on the desktop");
+  ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds("edited on the desktop"); }, kTwoWayBound));
+  comeBack();
+  const Tree want{{"notes", {true, "", true}}, {"notes/inside.txt", {false, "inside the folder", true}}};
+  EXPECT_TRUE(waitUntilIdentical("the folder and the edit", &want));
+  EXPECT_TRUE(serviceHolds("edited on the desktop")) << "the desktop's edit is lost";
+}
+
+// A folder tree moved into another folder on the laptop while the desktop
+// adds files into the tree, apart: the tree is in its new place on both,
+// with the new files.
+TEST_F(ZrServiceEngineTwoWayTest, AFolderTreeMovedOnOneSideWhileFilesAreAddedIntoItOnTheOtherTakesTheFiles) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  namespace fs = std::filesystem;
+  fs::create_directories(laptopRoot() + "/project/src");
+  fs::create_directory(laptopRoot() + "/archive");
+  writeFile(laptopRoot() + "/project/readme.txt", "readme");
+  writeFile(laptopRoot() + "/project/src/main.txt", "main");
+  ASSERT_TRUE(waitUntilIdentical("the first tree"));
+  ASSERT_TRUE(zrtest::waitUntil([&] { return treeOf(desktopRoot()).size() == 5; }, kTwoWayBound));
+  const std::unique_ptr<ZrFsInfo> project = recordOf(*m_laptopEngine, m_laptopRoot, L"project");
+  ASSERT_NE(project, nullptr);
+  const std::unique_ptr<ZrFsInfo> archive = recordOf(*m_laptopEngine, m_laptopRoot, L"archive");
+  ASSERT_NE(archive, nullptr);
+  goApart();
+  fs::rename(laptopRoot() + "/project", laptopRoot() + "/archive/project");
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] { return recordOf(*m_laptopEngine, m_laptopRoot, L"archive/project/src/main.txt") != nullptr; },
+      kTwoWayBound));
+  writeFile(desktopRoot() + "/project/new.txt", "new beside the readme");
+  writeFile(desktopRoot() + "/project/src/more.txt", "new beside main");
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] { return serviceHolds("new beside the readme") && serviceHolds("new beside main"); }, kTwoWayBound));
+  comeBack();
+  const Tree want{{"archive", {true, "", true}},
+                  {"archive/project", {true, "", true}},
+                  {"archive/project/readme.txt", {false, "readme", true}},
+                  {"archive/project/new.txt", {false, "new beside the readme", true}},
+                  {"archive/project/src", {true, "", true}},
+                  {"archive/project/src/main.txt", {false, "main", true}},
+                  {"archive/project/src/more.txt", {false, "new beside main", true}}};
+  EXPECT_TRUE(waitUntilIdentical("the moved tree and the new files", &want));
+}
+
+// Many files deleted on the laptop while the desktop, apart, edits one of
+// them and adds one beside them: the new file is on both, the edit is not
+// lost, and both folders end alike.
+TEST_F(ZrServiceEngineTwoWayTest, ManyFilesDeletedOnOneSideWhileTheOtherEditsOneAndAddsOneKeepTheirWork) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  constexpr int kFiles = 20;
+  Tree first;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    writeFile(laptopRoot() + "/" + name, "first " + name);
+    first[name] = {false, "first " + name, true};
+  }
+  ASSERT_TRUE(waitUntilIdentical("the first versions", &first));
+  goApart();
+  for (int i = 0; i < kFiles; ++i) std::filesystem::remove(laptopRoot() + "/f" + std::to_string(i) + ".txt");
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        for (int i = 0; i < kFiles; ++i) {
+          if (recordOf(*m_laptopEngine, m_laptopRoot, zr::fromNarrow("f" + std::to_string(i) + ".txt")) != nullptr)
+            return false;
+        }
+        return true;
+      },
+      kTwoWayBound));
+  writeFile(desktopRoot() + "/f7.txt", "f7 edited on the desktop");
+  writeFile(desktopRoot() + "/added.txt", "added on the desktop");
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] { return serviceHolds("f7 edited on the desktop") && serviceHolds("added on the desktop"); }, kTwoWayBound));
+  comeBack();
+  ASSERT_TRUE(waitUntilIdentical("the deletions and the desktop's work"));
+  const Tree laptop = treeOf(laptopRoot());
+  EXPECT_EQ(laptop.count("added.txt"), 1u) << describe(laptop);
+  EXPECT_TRUE(serviceHolds("f7 edited on the desktop"));
+}
+
+// A folder of the same name made on each computer while apart, each with
+// a file of its own and one of a name both made: one folder holds every
+// file on both, the name made on both once as a conflict copy.
+TEST_F(ZrServiceEngineTwoWayTest, TheSameNewFolderMadeOnBothSidesWhileApartHoldsBothSidesFiles) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  goApart();
+  std::filesystem::create_directory(laptopRoot() + "/trip");
+  writeFile(laptopRoot() + "/trip/laptop.txt", "the laptop's file");
+  writeFile(laptopRoot() + "/trip/plan.txt", "the laptop's plan");
+  ASSERT_TRUE(waitUntilLaptopSaved(L"trip/laptop.txt"));
+  ASSERT_TRUE(waitUntilLaptopSaved(L"trip/plan.txt"));
+  std::filesystem::create_directory(desktopRoot() + "/trip");
+  writeFile(desktopRoot() + "/trip/desktop.txt", "the desktop's file");
+  writeFile(desktopRoot() + "/trip/plan.txt", "the desktop's plan, longer");
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] { return serviceHolds("the desktop's file") && serviceHolds("the desktop's plan, longer"); }, kTwoWayBound));
+  comeBack();
+  EXPECT_TRUE(waitUntilAlikeHolding("both folders' files", {"the laptop's file", "the laptop's plan",
+                                                            "the desktop's file", "the desktop's plan, longer"}));
+  const Tree laptop = treeOf(laptopRoot());
+  EXPECT_TRUE(laptop.count("trip/laptop.txt") == 1 && laptop.count("trip/desktop.txt") == 1) << describe(laptop);
+}
+
+// A file edited twice in quick succession on the laptop: the desktop ends
+// with the last contents.
+TEST_F(ZrServiceEngineTwoWayTest, AFileEditedTwiceInQuickSuccessionEndsWithTheLastContentsOnTheOtherSide) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  constexpr size_t kSize = size_t{4} << 20;
+  writeFile(laptopRoot() + "/twice.bin", "first");
+  const Tree first{{"twice.bin", {false, "first", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the first version", &first));
+  const std::unique_ptr<ZrFsInfo> record = recordOf(*m_laptopEngine, m_laptopRoot, L"twice.bin");
+  ASSERT_NE(record, nullptr);
+  writeFile(laptopRoot() + "/twice.bin", std::string(kSize, '1'));
+  ASSERT_TRUE(waitUntilLaptopSaved(L"twice.bin", record->getFileKey()));
+  writeFile(laptopRoot() + "/twice.bin", std::string(kSize, '2'));
+  const Tree want{{"twice.bin", {false, std::string(kSize, '2'), true}}};
+  EXPECT_TRUE(waitUntilIdentical("the second edit", &want));
+}
+
 }  // namespace
 }  // namespace zrenginetwoway_test

@@ -380,13 +380,29 @@ void ZrFsSyncEngine::handleMove(const ZrFsFilePath& from, const ZrFsFilePath& to
     return;
   }
   // A rename onto the name of another recorded item replaces that item.
-  // Where the file system reports the replaced item's removal first, its
-  // record is gone by now; where it reports only the move, the replaced
-  // item is deleted here, as its removal would have deleted it. A record of
-  // an item not on disk yet (a download's stub) replaced nothing.
+  // Where the file system reports only the move, not the replaced item's
+  // removal, the replaced item is dealt with here. A record of an item not
+  // on disk yet (a download's stub) replaced nothing.
   std::unique_ptr<ZrFsInfo> replaced;
   if (m_context.db->get(to, replaced) == 0 && replaced != nullptr && replaced->getDsId() != stored->getDsId() &&
       replaced->getFsId() != ZrFsInfo::kStubFsId && replaced->getFsId() != ZrFsInfo::kFolderNotCreatedFsId) {
+    if (replaced->isFile() && stat.isFile() && stored->isFile() && !stored->isStub()) {
+      // A file renamed over another (an editor's save through a temporary
+      // file) is an edit of the file replaced, which keeps its object, and
+      // the removal of the moved one: taken for a deletion, the file's
+      // edits made meanwhile on another computer would go with its object.
+      ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+             L"[fs] move " << stored->getDsId() << L" from \"" << from << L"\" to \"" << to << L"\" replaces "
+                           << replaced->getDsId() << L": an edit of it");
+      const ZrFsInfo moved = *stored;
+      if (m_context.uploads != nullptr) (void)m_context.uploads->remove(moved.getDsId());
+      handleDelete(from, &moved);
+      ZrFsInfo edited = *replaced;
+      takeMovedFileId(stat, edited);
+      (void)m_context.db->saveFileRecord(edited);
+      handleEdit(to, stat, &edited);
+      return;
+    }
     ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
            L"[fs] move " << stored->getDsId() << L" from \"" << from << L"\" to \"" << to << L"\" replaces "
                          << replaced->getDsId());

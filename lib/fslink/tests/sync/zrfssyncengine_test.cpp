@@ -7,7 +7,7 @@
 // disk. Two files at one name: the object whose id sorts first keeps it;
 // a local file not saved yet keeps its name from a remote file of other
 // contents, which takes a conflict name.
-// A rename over a recorded file deletes the object it replaces; a remote
+// A file renamed over a recorded file is an edit of that file; a remote
 // folder leaves a file that holds its name alone. An edit still waiting
 // for its upload follows its file's rename, made here or remotely, into
 // the upload queue, and a file whose object left the synced folders on
@@ -448,10 +448,12 @@ TEST_F(ZrFsSyncEngineTest, AnAddOfANewFileInARemovedOnesInodeIsNotItsMove) {
 
 // An editor's save that writes a temporary file and renames it over the
 // old one: the watcher reports the move alone, no removal of the file
-// replaced. The replaced object is deleted as that removal would have
-// deleted it, and the moved item alone holds the name, whether it was
-// saved already or still waits for its first save.
-TEST_F(ZrFsSyncEngineTest, ARenameOverARecordedFileDeletesTheReplacedObject) {
+// replaced. The replaced file keeps its object and its name, and its new
+// contents go up as its edit; the temporary file's object goes, whether it
+// was saved already or still waits for its first save (its upload is
+// dropped). Where the name held only a download's stub, nothing was
+// replaced: the moved file holds the name.
+TEST_F(ZrFsSyncEngineTest, AFileRenamedOverARecordedFileIsAnEditOfIt) {
   struct Case {
     const char* name;
     bool saved;
@@ -488,16 +490,25 @@ TEST_F(ZrFsSyncEngineTest, ARenameOverARecordedFileDeletesTheReplacedObject) {
     ASSERT_NE(moving, nullptr);
     ASSERT_EQ(moving->getRecoFlags() & ZrFsInfo::kFirstSavePending, c.saved ? 0u : ZrFsInfo::kFirstSavePending);
 
+    m_uploads.queued.clear();
+    m_uploads.ids.clear();
+    m_uploads.removed.clear();
     std::filesystem::rename(zr::toSystemPath(m_fixture.full(temporary)), zr::toSystemPath(m_fixture.full(kept)));
     m_engine->handleMove(m_fixture.path(temporary), m_fixture.path(kept), stat(kept), moving.get());
+    const ZrDsId holder = c.replacedOnDisk ? replaced->getDsId() : moving->getDsId();
+    const ZrDsId gone = c.replacedOnDisk ? moving->getDsId() : replaced->getDsId();
     std::unique_ptr<ZrFsInfo> atName = m_fixture.record(kept);
     ASSERT_NE(atName, nullptr);
-    EXPECT_EQ(atName->getDsId(), moving->getDsId());
-    std::unique_ptr<ZrFsInfo> old;
-    EXPECT_TRUE(m_fixture.db.getByDsId(replaced->getDsId(), old) != 0 || old == nullptr);
+    EXPECT_EQ(atName->getDsId(), holder);
+    EXPECT_EQ(atName->getFsId(), stat(kept).getFsId());
+    std::unique_ptr<ZrFsInfo> other;
+    EXPECT_TRUE(m_fixture.db.getByDsId(gone, other) != 0 || other == nullptr);
+    EXPECT_EQ(m_fixture.record(temporary), nullptr);
+    if (c.replacedOnDisk) {
+      EXPECT_EQ(m_uploads.ids, std::vector<std::wstring>{holder.getPath()}) << "the new contents go up";
+      EXPECT_EQ(m_uploads.removed, std::vector<std::wstring>{gone.getPath()});
+    }
 
-    // The upload path saves a new file's object under its name.
-    if (!c.saved) m_fixture.saveFile(moving->getDsId().getPath(), keptName, m_docs->getDsId(), L"!7_2", 13);
     std::vector<std::wstring> holders;
     for (const ZrDsId& id : {replaced->getDsId(), moving->getDsId()}) {
       auto group = m_fixture.readAs<ZrFileGroup>(id);
@@ -508,9 +519,16 @@ TEST_F(ZrFsSyncEngineTest, ARenameOverARecordedFileDeletesTheReplacedObject) {
       }
     }
     // A stub's object had no file on disk to lose: it is not deleted.
-    std::vector<std::wstring> expected{moving->getDsId().getPath()};
+    std::vector<std::wstring> expected{holder.getPath()};
     if (!c.replacedOnDisk) expected.insert(expected.begin(), replaced->getDsId().getPath());
     EXPECT_EQ(holders, expected);
+    if (c.saved && c.replacedOnDisk) {
+      auto temporaryGroup = m_fixture.readAs<ZrFileGroup>(moving->getDsId());
+      ZrDsId parent;
+      EXPECT_FALSE(temporaryGroup != nullptr && ZrFsSyncUtil::getParentDsId(*temporaryGroup, parent) &&
+                   parent == m_docs->getDsId())
+          << "the temporary file's object stays in the folder";
+    }
   }
 }
 
