@@ -219,6 +219,7 @@ uint16_t unusedPort() {
 
 struct Case {
   std::string kind;
+  std::string user = zrtest::kServiceTestUser;
   uint16_t port = 0;
   std::string caFile;
   std::string password;
@@ -226,13 +227,15 @@ struct Case {
   std::string resultFile;
 
   std::string text() const {
-    return kind + "\n" + std::to_string(port) + "\n" + caFile + "\n" + password + "\n" + dataDir + "\n" + resultFile;
+    return kind + "\n" + user + "\n" + std::to_string(port) + "\n" + caFile + "\n" + password + "\n" + dataDir + "\n" +
+           resultFile;
   }
   static Case parse(const std::string& text) {
     Case c;
     std::istringstream in(text);
     std::string port;
     std::getline(in, c.kind);
+    std::getline(in, c.user);
     std::getline(in, port);
     c.port = static_cast<uint16_t>(std::stoi(port));
     std::getline(in, c.caFile);
@@ -394,6 +397,29 @@ TEST_F(ZrSdkClientSignInTest, ASecondClientInTheSameProcessSignsInAgain) {
   expectCleanStop(service);
 }
 
+// A host that deletes its client and makes the next one for another user
+// (on that user's data folder) in the same process: the second client
+// asks for its own credentials and signs in as the second user, not as
+// the first.
+TEST_F(ZrSdkClientSignInTest, ANextClientForAnotherUserSignsInAsThatUser) {
+  zrtest::ServiceProcess service;
+  startWithPassword(service);
+  expectCleanStop(service);
+  ASSERT_NO_FATAL_FAILURE(addUser(zrtest::kOtherUser, zrtest::kOtherPassword));
+  startService(service);
+
+  const std::vector<Outcome> rounds = signInRounds("switch", service.tlsPort(), service.caFile(), m_password);
+  ASSERT_EQ(rounds.size(), 2u);
+  EXPECT_EQ(rounds[0].sessionUser, zrtest::kServiceTestUser) << rounds[0].text();
+  EXPECT_EQ(rounds[1].sessions, 1) << rounds[1].text();
+  EXPECT_EQ(rounds[1].sessionUser, zr::toNarrow(zrtest::kOtherUser)) << rounds[1].text();
+  EXPECT_NE(rounds[1].sessionUserId, rounds[0].sessionUserId);
+  EXPECT_TRUE(sawStatus(rounds[1], kAuthenticationRequired)) << rounds[1].text();
+  EXPECT_TRUE(sawStatus(rounds[1], kConnected)) << rounds[1].text();
+
+  expectCleanStop(service);
+}
+
 // The host never answers the request for credentials: deleting the client
 // ends the wait (the login fails) and returns; nothing is called after.
 TEST_F(ZrSdkClientSignInTest, DeletingAClientWhoseRequestForCredentialsIsUnansweredReturns) {
@@ -425,7 +451,7 @@ bool runClient(const Case& c, const ThreadList& before, Outcome& outcome) {
   std::unique_ptr<ZR::ZrManualAuthHandler> auth(ZR::ZrFactory::createManualAuthHandler());
   std::unique_ptr<ZR::ZrAuthInfo> credentials(ZR::ZrFactory::createAuthInfo());
   credentials->setDomain(zrtest::kServiceDomain);
-  credentials->setUserName(zr::fromNarrow(zrtest::kServiceTestUser).c_str());
+  credentials->setUserName(zr::fromNarrow(c.user).c_str());
   credentials->setPassword(zr::fromNarrow(c.password).c_str());
   std::unique_ptr<ZR::ZrClient> client(ZR::ZrFactory::createClient(policy.get()));
   EXPECT_NE(client, nullptr);
@@ -453,7 +479,7 @@ bool runClient(const Case& c, const ThreadList& before, Outcome& outcome) {
     Outcome now;
     journal.fill(now);
     // The first metadata sync is waited for too.
-    if (c.kind == "good" || c.kind == "twice") {
+    if (c.kind == "good" || c.kind == "twice" || c.kind == "switch") {
       return now.sessions > 0 && journal.saw(kConnected) && journal.syncedOnce();
     }
     if (c.kind == "wrong") return journal.saw(kAuthenticationFailed);
@@ -497,17 +523,22 @@ bool runClient(const Case& c, const ThreadList& before, Outcome& outcome) {
   return true;
 }
 
-// The child: one client (two, one after the other, for "twice").
+// The child: one client (two, one after the other, for "twice"; for
+// "switch" the second is the other user's, on a data folder of its own).
 TEST(ZrSdkClientSignInChild, DISABLED_Run) {
   const char* text = std::getenv(kCaseVariable);
   ASSERT_NE(text, nullptr);
   const Case c = Case::parse(text);
+  Case other = c;
+  other.user = zr::toNarrow(zrtest::kOtherUser);
+  other.password = zrtest::kOtherPassword;
+  other.dataDir = c.dataDir + "-other";
   const ThreadList before = threadsNow();
-  const int rounds = c.kind == "twice" ? 2 : 1;
+  const int rounds = c.kind == "twice" || c.kind == "switch" ? 2 : 1;
   std::string results;
   for (int round = 0; round < rounds; ++round) {
     Outcome outcome;
-    const bool ended = runClient(c, before, outcome);
+    const bool ended = runClient(c.kind == "switch" && round == 1 ? other : c, before, outcome);
     results += outcome.text() + kRoundEnd;
     if (!ended) {
       // A client stuck in its end: the results go out and the process ends

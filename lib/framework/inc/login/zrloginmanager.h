@@ -94,6 +94,12 @@ class ZrLoginManager : public ZrConfigListener {
   bool hasCachedLogin() ZR_EXCLUDES(m_lock);
   // Forgets the cached login (the identity stays).
   void clearLogin() ZR_EXCLUDES(m_lock);
+  // The client that worked for the user has ended and its volumes are
+  // closed: the cached login, the identity and the mark of a refused saved
+  // login go, and no store is read until the next client's volumes are open
+  // (enableDatastoreAccess). The next client, maybe another user's, then
+  // signs in with its own saved login or its host's credentials.
+  void forgetUser() ZR_EXCLUDES(m_lock);
 
   // ---- The saved login ----
   // The store (not owned; null removes it). Installed by the datastore.

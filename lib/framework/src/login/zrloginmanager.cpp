@@ -232,6 +232,16 @@ void ZrLoginManager::clearLogin() {
   m_loginCached = false;
 }
 
+void ZrLoginManager::forgetUser() {
+  ZrMutexLock lock(m_lock);
+  m_loginCached = false;
+  m_savedLoginInvalid = false;
+  m_datastoreAccessEnabled = false;
+  m_login = ZrLoginInfo();
+  m_bucketId = kNoBucket;
+  m_displayName.clear();
+}
+
 // ---- The saved login ----
 
 void ZrLoginManager::setSavedLoginStore(ZrSavedLoginStore* store) {

@@ -382,6 +382,9 @@ void ZrDatastoreImpl::shutdown() {
     (void)lifecycle->cleanup();
   }
   m_assembly->releaseVolume(started);
+  // The user's login goes with the client: the process's next client, maybe
+  // another user's, must not sign in with it nor save it in its replica.
+  ZrLoginManager::instance()->forgetUser();
   m_opened.store(false);
 }
 

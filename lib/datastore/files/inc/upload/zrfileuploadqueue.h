@@ -129,6 +129,9 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
     // lock; called with the queue lock held). Unset: the default source
     // below; none installed: none.
     std::function<std::vector<UploadTransfer>()> uploadTransfers;
+    // The logged-in user's id, -1 while none is known; asked at each start.
+    // Default: the process's login manager.
+    std::function<int32_t()> userId;
   };
 
   // The process's queue, made on first use with the defaults; never freed.
@@ -150,7 +153,9 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
   void initialize() override {}
   // Without a configuration logs "Not starting due to lack of sync manager
   // configuration." and stays stopped. Otherwise starts the pools, opens a
-  // new session and, when uploads are enabled, the ready query.
+  // new session and, when uploads are enabled, the ready query. A start for
+  // another user than the last one's first forgets every version the queue
+  // kept, with its file info, hash, retry count and outcome.
   void start() override ZR_EXCLUDES(m_queueLock);
   // Closes the query, drops the hash tasks that have not run (each gives
   // back its count, so a later start hands files out again), stops the
@@ -314,6 +319,8 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
   // failures has passed (no validation).
   void postUploadRetry(const ZrDsId& groupDsId, const std::wstring& versionKey, int32_t failures)
       ZR_REQUIRES(m_queueLock);
+  // Forgets every version of the earlier user (start for another user).
+  void forgetVersionsLocked() ZR_REQUIRES(m_queueLock) ZR_EXCLUDES(m_hashLock);
   // Run by the retry task: queues the buffered version again.
   void reQueueFailedUpload(const ZrDsId& groupDsId, const std::wstring& versionKey) ZR_EXCLUDES(m_queueLock);
 
@@ -348,6 +355,8 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
   bool m_started ZR_GUARDED_BY(m_queueLock) = false;
   bool m_enabled ZR_GUARDED_BY(m_queueLock) = false;
   bool m_running ZR_GUARDED_BY(m_queueLock) = false;
+  // The user of the last start whose id was known; -1 before.
+  int32_t m_startedUser ZR_GUARDED_BY(m_queueLock) = -1;
   // The buffered file info of every version queued, being uploaded, waiting
   // for a retry or uploaded by differential sync.
   std::map<ZrPath, std::unique_ptr<ZrFileInfo>> m_finfoUploadMap ZR_GUARDED_BY(m_queueLock);

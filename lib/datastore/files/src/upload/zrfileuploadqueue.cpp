@@ -22,6 +22,7 @@
 #include "filehash/zrmerkletreesha1hashstrategy.h"
 #include "log/zrlog.h"
 #include "login/zrauthtoken.h"
+#include "login/zrloginmanager.h"
 #include "query/zrcompop.h"
 #include "query/zrmapop.h"
 #include "query/zrquery.h"
@@ -56,6 +57,7 @@ constexpr wchar_t kSeparator = L'/';
 // The first retry waits 2^1 seconds; from this exponent on the delay is
 // the maximum anyway (2^13 > 7200), and a larger shift would overflow.
 constexpr int32_t kCappedRetryExponent = 13;
+constexpr int32_t kNoUser = ZrLoginManager::kNoBucket;
 
 // A version that waits for this computer to upload it. A deferred version
 // does not, also while another version of its group goes up: the sync
@@ -127,6 +129,7 @@ ZrFileUploadQueue::Options withDefaults(ZrFileUploadQueue::Options options) {
     options.makeSession = [](ZrTaskManager* callbacks) { return std::make_unique<ZrDatastoreSession>(callbacks); };
   }
   if (options.storage == nullptr) options.storage = ZrStorageManager::instance();
+  if (!options.userId) options.userId = [] { return ZrLoginManager::instance()->getUserId(); };
   return options;
 }
 
@@ -408,6 +411,17 @@ void ZrFileUploadQueue::start() {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"File upload queue already started. Ignore request to start");
     return;
   }
+  // The queued versions survive a stop for the same user's next start; the
+  // process's next client may be another user's, whose login must not
+  // upload them nor its status view show them.
+  const int32_t user = m_options.userId();
+  if (user != fuq::kNoUser) {
+    if (m_startedUser != fuq::kNoUser && user != m_startedUser) {
+      ZR_LOG(m_log, ZR_LOG_INFO, L"started for another user: the earlier user's versions are forgotten");
+      forgetVersionsLocked();
+    }
+    m_startedUser = user;
+  }
   m_mainGroup->start();
   m_retryTimer->watch(m_mainGroup.get());
   for (ZrThreadTaskManager* pool : {m_backgroundPool.get(), m_notificationsPool.get(), m_mainPool.get()}) {
@@ -440,6 +454,19 @@ void ZrFileUploadQueue::start() {
     postUploadRetry(groupDsId, versionKey, failures > 0 ? failures - 1 : 0);
   }
   if (m_enabled && !m_running) readyToUpload();
+}
+
+void ZrFileUploadQueue::forgetVersionsLocked() {
+  for (const auto& [path, info] : m_finfoUploadMap) m_uploadQueue.remove(path);
+  m_finfoUploadMap.clear();
+  m_retryMap.clear();
+  m_notSyncedFiles.clear();
+  m_fatalFailures.clear();
+  m_completedUploads.clear();
+  m_diffUploadSet.clear();
+  ZrMutexLock hashes(m_hashLock);
+  m_hashMap.clear();
+  m_hashesWanted.clear();
 }
 
 void ZrFileUploadQueue::stop() {

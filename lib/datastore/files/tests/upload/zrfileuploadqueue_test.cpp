@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -261,6 +262,7 @@ class ZrFileUploadQueueTest : public ::testing::Test {
     options.hasSyncConfiguration = [this] { return m_configured; };
     options.storage = &m_storage;
     if (m_ownTransfers) options.uploadTransfers = [this] { return m_transfers; };
+    options.userId = [this] { return m_userId.load(); };
     m_queue = std::make_unique<ZrFileUploadQueue>(std::move(options));
     m_queue->addUploadListener(&m_uploader);
     m_queue->start();
@@ -299,6 +301,8 @@ class ZrFileUploadQueueTest : public ::testing::Test {
   ZrStorageManager m_storage;
   FolderProvider* m_provider = nullptr;
   bool m_configured = true;
+  // The logged-in user the queue is told of at each start.
+  std::atomic<int32_t> m_userId{zrtest::kRigUserId};
   // The status view's uploads (read on the thread that reports a
   // pre-emption).
   std::vector<ZrFileUploadQueue::UploadTransfer> m_transfers;
@@ -486,6 +490,32 @@ TEST_F(ZrFileUploadQueueTest, StartsOnlyWithAConfigurationAndOpensTheQueryOnceEn
   // Enabled stays: the next start opens the query at once.
   m_queue->start();
   EXPECT_TRUE(m_queue->isRunning());
+}
+
+// The process's next client may be another user's: what the queue kept
+// across the stop is that user's only when the same user starts it again.
+TEST_F(ZrFileUploadQueueTest, AStartForAnotherUserForgetsWhatTheSameUsersStartKeeps) {
+  start();
+  m_queue->handleUpdate(group(L"a", 5));
+  m_queue->handleUpdate(group(L"b", 3));
+  m_queue->handleFatalFileUploadFailure(groupPath(L"b"), kKey);
+  const ZrPath a = ZrFileUploadQueue::versionPath(groupPath(L"a"), kKey);
+  const ZrPath b = ZrFileUploadQueue::versionPath(groupPath(L"b"), kKey);
+  m_queue->stop();
+  m_queue->start();
+  EXPECT_TRUE(m_queue->isQueued(a));
+  EXPECT_TRUE(m_queue->hasFailedFatally(b));
+  m_queue->stop();
+
+  m_userId = zrtest::kRigUserId + 1;
+  m_queue->start();
+  EXPECT_EQ(m_queue->queuedCount(), 0u);
+  EXPECT_EQ(next(), L"none");
+  EXPECT_FALSE(m_queue->isBuffered(a));
+  EXPECT_FALSE(m_queue->hasFailedFatally(b));
+  // The new user's own versions queue as usual.
+  m_queue->handleUpdate(group(L"c", 1));
+  EXPECT_EQ(next(), L"c:!7_1");
 }
 
 TEST_F(ZrFileUploadQueueTest, AStopWithHashesPendingLeavesNoCountBehind) {

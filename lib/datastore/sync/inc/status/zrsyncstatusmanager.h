@@ -147,11 +147,14 @@ class ZrSyncStatusManager : public ZrLifecycleListener, public ZrFileTransferInf
   // without a bucket id; loads the transfer rates, opens the session and
   // the "SyncStatus" query, registers the other listeners (the bucket and
   // differential ones only once: they stay while stopped), asks the sync
-  // manager for its status, starts a new bandwidth meter and the tick.
+  // manager for its status, starts a new bandwidth meter and the tick. A
+  // start with another bucket than the last one's (the next client of the
+  // process works for another user) first drops what the lists, the states
+  // and the held events kept of the earlier user.
   void start() override;
   // When running: closes the query, stops the meter, drops the sync and
   // file-system listeners, stops the tick and the pool. The lists keep
-  // their contents for a later start.
+  // their contents for the same user's later start.
   void stop() override;
   void cleanup() override {}
 
@@ -284,6 +287,9 @@ class ZrSyncStatusManager : public ZrLifecycleListener, public ZrFileTransferInf
   void removeObsoleteDownloads(const ZrFileGroup& group) ZR_REQUIRES(m_lock);
   void reportLockedVersions(const ZrFileGroup& group) ZR_REQUIRES(m_lock);
 
+  // A start for another user than the last one's: the lists, the states
+  // and the events held for the pool go, the listeners told of each entry.
+  void forgetEarlierUser() ZR_EXCLUDES(m_lock);
   // The "StatusMgr" pool with its one thread.
   void startPool();
   void refreshSnapshots() ZR_REQUIRES(m_lock);
@@ -308,6 +314,8 @@ class ZrSyncStatusManager : public ZrLifecycleListener, public ZrFileTransferInf
   std::unique_ptr<ZrFsLinkEventListener> m_fsLinkListener;
   std::unique_ptr<ZrMetadataSyncStatusEventListener> m_metadataListener;
   std::unique_ptr<ZrDiffTransferStatusEventListener> m_diffListener;
+  // The bucket of the last start that had one; -1 before.
+  int32_t m_startedBucket = -1;
 
   // Plain, not recursive: nothing calls back into the manager while it is
   // held (listeners and events go out after it is released).

@@ -464,6 +464,10 @@ class ZrSyncManager : public ZrConfigListener,
 
   ZrSyncStatus m_syncStatus ZR_GUARDED_BY(m_lock);
   std::map<int32_t, bool> m_bucketSynced ZR_GUARDED_BY(m_lock);
+  // The user's bucket and the replica the sets and the counter check of the
+  // last lifecycle start were made for (-1 and 0 before the first).
+  int32_t m_setsBucket ZR_GUARDED_BY(m_lock) = -1;
+  uint32_t m_setsVolumeId ZR_GUARDED_BY(m_lock) = 0;
   bool m_uploadQueueJoined ZR_GUARDED_BY(m_lock) = false;
 
   // Shared with the sessions opened on it, so that it outlives a stop while

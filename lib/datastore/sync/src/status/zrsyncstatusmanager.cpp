@@ -160,6 +160,10 @@ void ZrSyncStatusManager::start() {
   // found no bucket): then nothing but this thread uses the transfer infos,
   // so no lock is held across the reads.
   m_pool->stop();
+  // What was kept across the stop is the same user's next client's; the
+  // process's next client may be another user's, who must not see it.
+  if (m_startedBucket != zrssm::kNoBucket && bucket != m_startedBucket) forgetEarlierUser();
+  m_startedBucket = bucket;
   ZrDsId uploadRates;
   ZrDsId downloadRates;
   ZrDsIdManager::instance()->getUploadTransferRatesDsId(uploadRates, bucket);
@@ -224,6 +228,37 @@ void ZrSyncStatusManager::start() {
     m_dirty = true;
   }
   updateStatus();
+}
+
+void ZrSyncStatusManager::forgetEarlierUser() {
+  ZR_LOG(m_log, ZR_LOG_INFO, L"started for another user: the earlier user's transfers and states are dropped");
+  // The events the listeners hold for the stopped pool are the earlier
+  // user's: they go with their listeners (made again for this start).
+  m_transferListener.reset();
+  m_transferListener = std::make_unique<ZrTransferStatusEventListener>(*this, m_pool.get());
+  m_metadataListener.reset();
+  m_diffListener.reset();
+  {
+    ZrMutexLock lock(m_lock);
+    for (Lane* l : {&m_uploads, &m_downloads}) {
+      // The views built from the lists let the entries go too.
+      for (const auto& [pathId, entry] : l->pending) {
+        sendRemoveNotification(*l, *entry);
+        l->info->removeBytes(entry->m_total, entry->m_total - entry->m_transferred);
+      }
+      l->active.clear();
+      l->pending.clear();
+      l->remaining = 0;
+      l->snapshot.clear();
+    }
+    m_diffStatuses.clear();
+    m_diffSnapshot.clear();
+    m_bucketSyncStates.clear();
+    m_metasync = false;
+    m_fswatch.clear();
+    m_fsscan.clear();
+  }
+  deliverNotices();
 }
 
 void ZrSyncStatusManager::startPool() {

@@ -291,8 +291,12 @@ void ZrSyncManager::lifecycleStart() {
     // Without the lock: the upload queue asks this manager under its own.
     if (join) m_uploadQueue->addUploadListener(this);
   }
+  const int32_t userBucket = getUserBucketId();
   bool manualStartReq = false;
+  // The sets of another user or replica, let go once the locks are released.
+  std::map<int32_t, std::shared_ptr<ZrSyncSet>> dropped;
   {
+    ZrRecursiveMutexLock setLock(m_syncSetLock);
     ZrRecursiveMutexLock lock(m_lock);
     if (!m_configured) {
       ZR_LOG(m_log, ZR_LOG_DEBUG2, L"start() - not configured");
@@ -312,6 +316,20 @@ void ZrSyncManager::lifecycleStart() {
       throw error;
     }
     m_volumeId = m_localVolume->getVolumeId();
+    // The process's next client may work for another user or on another
+    // replica: the sets, the buckets' first-pass marks and the counter check
+    // were the earlier one's. Kept, its bucket would be synced with the new
+    // user's login and the new replica never checked.
+    const bool sameOwner = userBucket == m_setsBucket && m_volumeId == m_setsVolumeId;
+    if (!sameOwner && (m_setsBucket != ZrLoginManager::kNoBucket || m_setsVolumeId != 0)) {
+      ZR_LOG(m_log, ZR_LOG_INFO, L"another user or replica: the earlier sync sets and counter check go");
+      dropped.swap(m_syncSets);
+      m_bucketSynced.clear();
+      m_countersChecked = false;
+      m_syncAllowed = false;
+    }
+    m_setsBucket = userBucket;
+    m_setsVolumeId = m_volumeId;
     if (!m_lifecycleStarted) {
       for (ZrThreadTaskManager* pool : {m_taskManager.get(), m_execQueryTaskManager.get(),
                                         m_remoteBackgroundTaskManager.get(), m_backgroundTaskManager.get()}) {
@@ -330,6 +348,7 @@ void ZrSyncManager::lifecycleStart() {
     }
     manualStartReq = m_manualStartReq;
   }
+  dropped.clear();
   if (!manualStartReq) {
     addSyncPath(getWorkingPath(), false, true);
     addPublicBucketSyncer();

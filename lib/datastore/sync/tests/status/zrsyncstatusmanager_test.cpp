@@ -394,6 +394,47 @@ TEST_F(ZrSyncStatusManagerTest, EventsPostedWhileStoppedApplyAfterTheNextStart) 
   m_manager->stop();
 }
 
+// The process's next client works for another user (another bucket): the
+// first user's transfers, bucket states, differential uploads and watched
+// path are not shown to it, nor the events of the first user's that came
+// while the manager stood.
+TEST_F(ZrSyncStatusManagerTest, AStartForAnotherBucketShowsNothingOfTheEarlierUser) {
+  build();
+  m_manager->start();
+  m_manager->updateTransferPosition(Direction::kUpload,
+                                    queued(ZrFileTransferStatusEvent::kUploadQueuePosition, L"u", 100));
+  m_manager->updateTransferPosition(Direction::kDownload,
+                                    queued(ZrFileTransferStatusEvent::kDownloadQueuePosition, L"d", 300));
+  m_manager->notifyDiffUploadStatus(ZrDiffUploadStatusEntry(ZrPath(kGroup), L"f", L"", 3));
+  m_manager->setBucketSyncState(kBucket, true);
+  m_manager->setFsWatch(L"/home/alice/Documents");
+  m_manager->stop();
+  ZrPlatformEventManager::instance()->postEvent(new ZrFileTransferStatusEvent(
+      kGroup, L"late", ZrFileTransferStatusEvent::kUploadQueuePosition, 0, 50, L"", 0, L"late.txt"));
+  ZrPlatformEventManager::instance()->postEvent(new ZrBucketSyncEvent(kBucket, true, true, true));
+  m_manager->cleanup();
+
+  m_bucket = kBucket + 1;
+  m_manager->initialize();
+  m_manager->start();
+  ASSERT_TRUE(tickUntil([](ZrStatusEvent& e) { return e.m_connected; }));
+  tick();
+  const ZrStatusEvent& shown = m_events.last();
+  EXPECT_EQ(shown.m_uploadCount, 0u);
+  EXPECT_EQ(shown.m_downloadCount, 0u);
+  EXPECT_EQ(shown.m_uploadBytesRemaining, 0);
+  EXPECT_EQ(shown.m_downloadBytesRemaining, 0);
+  EXPECT_FALSE(shown.m_metasync);
+  EXPECT_EQ(shown.m_fswatch, L"");
+  EXPECT_TRUE(m_manager->getPendingEntries(Direction::kUpload).empty());
+  EXPECT_TRUE(m_manager->getPendingEntries(Direction::kDownload).empty());
+  EXPECT_EQ(m_manager->getDiffStatusCount(), 0u);
+  std::vector<ZrTransferStatusEntry> uploads;
+  m_manager->getActiveUploads(uploads);
+  EXPECT_TRUE(uploads.empty());
+  m_manager->stop();
+}
+
 // A file group of the status query: a version locked by another program
 // whose download is due is taken into the download list.
 TEST_F(ZrSyncStatusManagerTest, QueryReportsLockedDownloads) {

@@ -221,9 +221,9 @@ class SyncManagerRig {
     manager->configure(parser.parseString(xml));
   }
 
-  ZrDsId clientCounter() {
+  ZrDsId clientCounter(int32_t bucket = kUserBucket) {
     ZrDsId path;
-    ZrDsIdManager::instance()->getClientSyncCounterDsId(path, kUserBucket, kLocalVolumeId);
+    ZrDsIdManager::instance()->getClientSyncCounterDsId(path, bucket, kLocalVolumeId);
     return path;
   }
   ZrDsId serverCounter() {
@@ -235,7 +235,16 @@ class SyncManagerRig {
     if (client != 0) writeCounter(*m_localSession, clientCounter(), client);
     if (server != 0) writeCounter(*m_serviceSession, serverCounter(), server);
   }
-  int64_t clientValue() { return counterValue(*m_localSession, clientCounter()); }
+  int64_t clientValue(int32_t bucket = kUserBucket) { return counterValue(*m_localSession, clientCounter(bucket)); }
+  // The rig's user signs out and another signs in, as the next client of a
+  // process does.
+  void switchUser(int32_t bucket) {
+    m_local.logins.forgetUser();
+    ZrLoginInfo login;
+    login.setUserName(L"bob");
+    login.setUserId(bucket);
+    m_local.logins.loginStatus(login, 0);
+  }
   int64_t serverValue() { return counterValue(*m_serviceSession, serverCounter()); }
 
   // Runs the next restart-pool task; false when there is none.
@@ -461,6 +470,32 @@ TEST(ZrSyncManagerTest, TheNextClientOfTheProcessChecksItsReplicasCountersAgain)
   rig.manager->lifecycleStart();
   EXPECT_TRUE(rig.manager->isSyncAllowed());
   EXPECT_EQ(rig.clientValue(), 7);
+}
+
+// The next client of the process works for another user: the first user's
+// bucket is neither kept nor synced, and the new user's counters are
+// checked. The same user's next start keeps its set.
+TEST(ZrSyncManagerTest, ALifecycleStartForAnotherUserDropsTheFirstUsersSets) {
+  SyncManagerRig rig(false);
+  rig.configure();
+  rig.manager->lifecycleStart();
+  ZrSyncSet* const first = rig.manager->findSyncSet(kUserBucket);
+  ASSERT_NE(first, nullptr);
+  rig.manager->lifecycleStop();
+  rig.manager->lifecycleStart();
+  EXPECT_EQ(rig.manager->findSyncSet(kUserBucket), first);
+  rig.manager->lifecycleStop();
+
+  rig.switchUser(kOtherBucket);
+  rig.manager->lifecycleStart();
+  EXPECT_TRUE(rig.manager->isRunning());
+  EXPECT_EQ(rig.manager->findSyncSet(kUserBucket), nullptr);
+  EXPECT_NE(rig.manager->findSyncSet(kOtherBucket), nullptr);
+  EXPECT_EQ(rig.manager->syncSetCount(), 1u);
+  EXPECT_EQ(rig.manager->getBucketSynced(), (std::map<int32_t, bool>{{kOtherBucket, false}}));
+  // Checked for the new user: its counter was made.
+  EXPECT_EQ(rig.clientValue(kOtherBucket), 1);
+  rig.manager->lifecycleStop();
 }
 
 TEST(ZrSyncManagerTest, AddSyncPathMakesOneSetPerBucket) {
