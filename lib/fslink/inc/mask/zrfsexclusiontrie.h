@@ -55,8 +55,9 @@ class ZrFsExclusionTrie {
   static constexpr int32_t kExcluded = 0;
   static constexpr int32_t kIncluded = 1;
 
-  // An empty trie. The events' paths are munged (upper-cased) when the
-  // volume matches names without regard to case.
+  // An empty trie. The events' paths and the excluded folders given are
+  // munged (upper-cased) when the volume matches names without regard to
+  // case.
   explicit ZrFsExclusionTrie(bool caseInsensitive = false);
   ~ZrFsExclusionTrie();
   ZrFsExclusionTrie(const ZrFsExclusionTrie&) = delete;
@@ -105,16 +106,25 @@ class ZrFsExclusionTrie {
   // The exclusion hook for the folder at key: its scans are cancelled and
   // the consolidator holds back its events.
   void hookLocked(const std::wstring& key) ZR_REQUIRES(m_lock);
+  // Only the scans under the folder stop.
+  void cancelScansLocked(const std::wstring& key) ZR_REQUIRES(m_lock);
   void excludeLocked(const std::wstring& key) ZR_REQUIRES(m_lock);
-  void unexcludeLocked(const std::wstring& key, Work& work) ZR_REQUIRES(m_lock);
+  // Removes the folder's own entry (what lies below it stays).
+  void unexcludeLocked(const std::wstring& key) ZR_REQUIRES(m_lock);
   // The root's state, or the refusal logged with what: false when root is
   // not a root.
   bool checkRootLocked(const std::wstring& root, const wchar_t* what, Work& work) ZR_REQUIRES(m_lock);
   bool preDeleteLocked(const std::wstring& source, Work& work) ZR_REQUIRES(m_lock);
   bool preMoveLocked(const std::wstring& source, const std::wstring& destination, Work& work) ZR_REQUIRES(m_lock);
+  // Whether key or a key below it is a root.
+  bool rootAtOrBelowLocked(std::wstring_view key) const ZR_REQUIRES(m_lock);
   // Whether key is a key or the beginning of keys.
   bool fullyFoundLocked(std::wstring_view key) const ZR_REQUIRES(m_lock);
   std::wstring trieTextLocked() const ZR_REQUIRES(m_lock);
+  // The key upper-cased when the volume matches names without regard to
+  // case.
+  std::wstring munged(std::wstring key) const;
+  // A path as a key: without a trailing '/', munged.
   std::wstring eventKey(const std::wstring& path) const;
   // Logs what work collected and routes its un-excluded folders.
   void finish(Work& work) ZR_EXCLUDES(m_lock);

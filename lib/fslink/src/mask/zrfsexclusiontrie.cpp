@@ -1,5 +1,6 @@
 #include "mask/zrfsexclusiontrie.h"
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -95,16 +96,26 @@ std::wstring ZrFsExclusionTrie::getStateName(int32_t state) {
   return maskStateName(state);
 }
 
-std::wstring ZrFsExclusionTrie::eventKey(const std::wstring& path) const {
-  std::wstring key = maskKeyOf(path);
+std::wstring ZrFsExclusionTrie::munged(std::wstring key) const {
   if (m_caseInsensitive) ZrFileNameHandler::toUpper(key);
   return key;
 }
+
+std::wstring ZrFsExclusionTrie::eventKey(const std::wstring& path) const { return munged(maskKeyOf(path)); }
 
 std::wstring ZrFsExclusionTrie::trieTextLocked() const {
   std::wostringstream text;
   m_trie.dump(text);
   return text.str();
+}
+
+bool ZrFsExclusionTrie::rootAtOrBelowLocked(std::wstring_view key) const {
+  const ZrTrie<int32_t>::Cursor at = m_trie.descend(key);
+  if (at.keyLength() == key.size() && m_trie.valueAt(at) == kIncluded) return true;
+  for (auto it = m_trie.iterateBelow(key); !it.atEnd(); it.next()) {
+    if (it.value() == kIncluded) return true;
+  }
+  return false;
 }
 
 bool ZrFsExclusionTrie::fullyFoundLocked(std::wstring_view key) const {
@@ -150,19 +161,25 @@ void ZrFsExclusionTrie::hookLocked(const std::wstring& key) {
   m_hook->addTempFilter(path);
 }
 
+// Scans under the folder stop; its queued events go on. For the places a
+// move or delete on disk reshapes: held back, the events there would take
+// that move or delete along whenever the clock ticked since it was made.
+void ZrFsExclusionTrie::cancelScansLocked(const std::wstring& key) {
+  if (m_hook != nullptr) m_hook->cancelScan(ZrFsFilePath(m_volumePath, key));
+}
+
 void ZrFsExclusionTrie::excludeLocked(const std::wstring& key) {
   m_trie.insert(key, kExcluded);
   hookLocked(key);
 }
 
-void ZrFsExclusionTrie::unexcludeLocked(const std::wstring& key, Work& work) {
+void ZrFsExclusionTrie::unexcludeLocked(const std::wstring& key) {
   ZrTrie<int32_t>::Cursor cursor = m_trie.descend(key);
   if (cursor.keyLength() == key.size()) m_trie.eraseValue(cursor);
-  if (m_hook != nullptr) work.unexcluded.emplace_back(m_volumePath, key);
 }
 
 void ZrFsExclusionTrie::addSyncedFolder(const std::wstring& rootKey, const std::vector<std::wstring>& excluded) {
-  const std::wstring root = maskKeyOf(rootKey);
+  const std::wstring root = eventKey(rootKey);
   Work work;
   {
     ZrMutexLock lock(m_lock);
@@ -172,7 +189,9 @@ void ZrFsExclusionTrie::addSyncedFolder(const std::wstring& rootKey, const std::
     m_trie.insert(root, kIncluded);
     ZR_TRIE_LOG(work, ZR_LOG_DEBUG2, L"trie:" << trieTextLocked());
     for (const std::wstring& given : excluded) {
-      const std::wstring folder = maskFolderOf(given);
+      // The roots manager gives the folders in the case the user chose;
+      // the events they are matched with are munged.
+      const std::wstring folder = munged(maskFolderOf(given));
       if (folder.empty()) continue;  // the root itself is never excluded by its own list
       const std::wstring key = maskChildKey(root, folder);
       // An entry between the root and the folder (or at it): an excluded
@@ -212,7 +231,7 @@ bool ZrFsExclusionTrie::checkRootLocked(const std::wstring& root, const wchar_t*
 }
 
 void ZrFsExclusionTrie::updateExcludeList(const std::wstring& rootKey, const std::vector<std::wstring>& excluded) {
-  const std::wstring root = maskKeyOf(rootKey);
+  const std::wstring root = eventKey(rootKey);
   Work work;
   {
     ZrMutexLock lock(m_lock);
@@ -221,12 +240,16 @@ void ZrFsExclusionTrie::updateExcludeList(const std::wstring& rootKey, const std
     if (checkRootLocked(root, L"failed to update exclude list under", work)) {
       std::set<std::wstring> toExclude;
       for (const std::wstring& given : excluded) {
-        std::wstring folder = maskFolderOf(given);
+        std::wstring folder = munged(maskFolderOf(given));
         if (!folder.empty()) toExclude.insert(std::move(folder));
       }
       std::vector<std::wstring> toUnexclude;
       const size_t from = maskBelowRoot(root);
-      for (auto it = m_trie.iterateBelow(root); !it.atEnd(); it.next(ZrTrieNext::kSkipBelow)) {
+      // Every exclusion of the root's, also one inside another excluded
+      // folder (an entry given before its ancestor): the list decides each.
+      // A nested root's own are left to it.
+      for (auto it = m_trie.iterateBelow(root); !it.atEnd();
+           it.next(it.value() == kIncluded ? ZrTrieNext::kSkipBelow : ZrTrieNext::kAll)) {
         const std::wstring relative = it.keyText(from);
         ZR_TRIE_LOG(work, ZR_LOG_DEBUG2, L"found in trie \"" << relative << L"\": " << maskStateName(it.value()));
         if (it.value() == kExcluded) {
@@ -242,7 +265,21 @@ void ZrFsExclusionTrie::updateExcludeList(const std::wstring& rootKey, const std
       for (const std::wstring& folder : toUnexclude) {
         ZR_TRIE_LOG(work, ZR_LOG_DEBUG2,
                     L"unexcluding \"" << folder << L"\" under \"" << root << L"\" and scheduling it for scan");
-        unexcludeLocked(maskChildKey(root, folder), work);
+        unexcludeLocked(maskChildKey(root, folder));
+      }
+      // The engine hears of the folders that sync now, each once: not of
+      // one still inside an excluded folder, nor of one inside a folder it
+      // hears of.
+      std::vector<std::wstring> added;
+      for (const std::wstring& folder : toUnexclude) {
+        const std::wstring key = maskChildKey(root, folder);
+        const auto inside = [&key](const std::wstring& above) {
+          return key.size() > above.size() && key.compare(0, above.size(), above) == 0 &&
+                 key[above.size()] == kMaskSeparator;
+        };
+        if (m_trie.closestValue(key).value != kIncluded || std::any_of(added.begin(), added.end(), inside)) continue;
+        if (m_hook != nullptr) work.unexcluded.emplace_back(m_volumePath, key);
+        added.push_back(key);
       }
       ZR_TRIE_LOG(work, ZR_LOG_DEBUG2, L"trie after update \"" << root << L"\":" << trieTextLocked());
     }
@@ -251,7 +288,7 @@ void ZrFsExclusionTrie::updateExcludeList(const std::wstring& rootKey, const std
 }
 
 void ZrFsExclusionTrie::removeSyncedFolder(const std::wstring& rootKey) {
-  const std::wstring root = maskKeyOf(rootKey);
+  const std::wstring root = eventKey(rootKey);
   Work work;
   {
     ZrMutexLock lock(m_lock);
@@ -259,8 +296,11 @@ void ZrFsExclusionTrie::removeSyncedFolder(const std::wstring& rootKey) {
       // A root inside another root stays covered by it; otherwise its
       // folder leaves the sync: scans under it stop.
       if (!root.empty() && m_trie.closestParentValue(root).value != kIncluded) hookLocked(root);
+      // Every exclusion of the root's goes, also one inside another; a
+      // nested root keeps its own.
       std::vector<std::wstring> folders;
-      for (auto it = m_trie.iterateBelow(root); !it.atEnd(); it.next(ZrTrieNext::kSkipBelow)) {
+      for (auto it = m_trie.iterateBelow(root); !it.atEnd();
+           it.next(it.value() == kIncluded ? ZrTrieNext::kSkipBelow : ZrTrieNext::kAll)) {
         if (it.value() == kExcluded) folders.push_back(it.keyText());
       }
       for (const std::wstring& key : folders) {
@@ -321,7 +361,7 @@ bool ZrFsExclusionTrie::preDeleteLocked(const std::wstring& source, Work& work) 
       // A folder above every root (one that holds roots): they all go, and
       // no scan under them goes on.
       if (!m_trie.removeSubtree(source, ZrTrieRemove::kWithKey)) return false;
-      hookLocked(source);
+      cancelScansLocked(source);
       return true;
     case kExcluded:
       // A deleted excluded folder keeps its entry: one made again there is
@@ -330,7 +370,7 @@ bool ZrFsExclusionTrie::preDeleteLocked(const std::wstring& source, Work& work) 
     case kIncluded: {
       if (holdsState) {  // a root: it goes, and no scan under it goes on
         m_trie.removeSubtree(source, ZrTrieRemove::kWithKey);
-        hookLocked(source);
+        cancelScansLocked(source);
         return true;
       }
       // A plain folder in a root: nested roots go with what lies below
@@ -382,9 +422,9 @@ bool ZrFsExclusionTrie::preMoveLocked(const std::wstring& source, const std::wst
   // folder stays excluded under its new name.
   const bool result = m_trie.moveSubtree(source, destination);
   if (result && (state == kUnset || (state == kIncluded && holdsState))) {
-    hookLocked(source);  // roots left the old place: its scans stop
+    cancelScansLocked(source);  // roots left the old place: its scans stop
   } else if (result && state == kExcluded && holdsState) {
-    hookLocked(destination);  // the excluded folder's new place is not scanned
+    cancelScansLocked(destination);  // the excluded folder's new place is not scanned
   }
   // The exclusions stay at their old paths too: a folder made again under
   // an excluded name is not synced.
@@ -420,6 +460,14 @@ bool ZrFsExclusionTrie::filterEvent(ZrFsEvent& event) {
         ZR_TRIE_LOG(
             work, ZR_LOG_DEBUG2,
             L"accepting " << event << L" because of nested roots or excluded folders. trie is now" << trieTextLocked());
+        // Where no root went along, only exclusions, the move keeps the
+        // sides in synced places as any other: a synced folder moved where
+        // nothing syncs is deleted, a renamed excluded folder (excluded
+        // under its new name too) is nothing to the engine.
+        if (!rootAtOrBelowLocked(destination)) {
+          dropSource = sourceExcluded;
+          dropDestination = isExcludedLocked(destination, work);
+        }
       } else {
         dropSource = sourceExcluded;
         dropDestination = isExcludedLocked(destination, work);

@@ -122,8 +122,9 @@ TEST_F(ZrFsExclusionTrieTest, UpdateExcludesTheNewAndHandsTheDroppedToTheEngine)
   addRoots();
   // KEEP is a nested root of WORK's (below TMP): never excluded by WORK's list.
   m_trie.updateExcludeList(L"WORK", {L"A/B", L"LOGS", L"/TMP/KEEP"});
-  EXPECT_EQ(takeCalls(), (std::vector<std::wstring>{L"cancel WORK/LOGS", L"filter WORK/LOGS", L"cancel WORK/TMP/KEEP",
-                                                    L"filter WORK/TMP/KEEP", L"event add " + m_root + L"/WORK/TMP"}));
+  EXPECT_EQ(takeCalls(), (std::vector<std::wstring>{L"cancel WORK/LOGS", L"filter WORK/LOGS",
+                                                    L"event add " + m_root + L"/WORK/TMP"}));
+  EXPECT_FALSE(m_trie.isExcluded(L"WORK/TMP/KEEP/x"));
   EXPECT_FALSE(m_trie.isExcluded(L"WORK/TMP/A"));
   EXPECT_TRUE(m_trie.isExcluded(L"WORK/LOGS/x"));
   EXPECT_TRUE(m_trie.isExcluded(L"WORK/A/B"));
@@ -143,6 +144,31 @@ TEST_F(ZrFsExclusionTrieTest, UpdateExcludesTheNewAndHandsTheDroppedToTheEngine)
   EXPECT_EQ(lines[1], L"failed to update exclude list under \"NOPE\" not found in trie (matched 0 chars)");
   EXPECT_EQ(lines[2], L"failed to remove root at \"WORK/A/B\" excluded in trie");
   EXPECT_EQ(lines[3], L"failed to remove root at \"WO\" unset in trie");
+}
+
+// A folder excluded inside one excluded later goes with the list like any
+// other: once the list no longer names it, it syncs again.
+TEST_F(ZrFsExclusionTrieTest, AFolderExcludedInsideAnotherFollowsTheList) {
+  m_trie.addSyncedFolder(L"WORK", {L"TMP/A", L"TMP"});
+  m_trie.addSyncedFolder(L"WORK/TMP/KEEP", {L"X"});
+  takeCalls();
+  // Dropped while TMP stays excluded: nothing reaches the engine.
+  m_trie.updateExcludeList(L"WORK", {L"TMP"});
+  EXPECT_TRUE(takeCalls().empty());
+  m_trie.updateExcludeList(L"WORK", {L"TMP", L"TMP/A"});
+  EXPECT_EQ(takeCalls(), (std::vector<std::wstring>{L"cancel WORK/TMP/A", L"filter WORK/TMP/A"}));
+  // Both dropped: the add of TMP covers A.
+  m_trie.updateExcludeList(L"WORK", {});
+  EXPECT_EQ(takeCalls(), std::vector<std::wstring>{L"event add " + m_root + L"/WORK/TMP"});
+  EXPECT_FALSE(m_trie.isExcluded(L"WORK/TMP/A/x"));
+  EXPECT_TRUE(m_trie.isExcluded(L"WORK/TMP/KEEP/X/y"));  // the nested root's own
+
+  // A root removed takes them all: added again, it syncs everything.
+  m_trie.updateExcludeList(L"WORK", {L"TMP/A", L"TMP"});
+  m_trie.removeSyncedFolder(L"WORK");
+  m_trie.addSyncedFolder(L"WORK", {});
+  EXPECT_FALSE(m_trie.isExcluded(L"WORK/TMP/A/x"));
+  EXPECT_TRUE(m_trie.isExcluded(L"WORK/TMP/KEEP/X/y"));
 }
 
 TEST_F(ZrFsExclusionTrieTest, RemovingARootDropsItsExclusionsAndKeepsNestedRoots) {
@@ -179,10 +205,19 @@ TEST_F(ZrFsExclusionTrieTest, EventsPassWhenInsideARootAndMovesAcrossTheBoundary
       {{ZrFsEvent::kMove, L"WORK/TMP/A", L"WORK/B"}, true, ZrFsEvent::kAdd, L"", L"WORK/B"},
       {{ZrFsEvent::kMove, L"WORK/B", L"WORK/TMP/B"}, true, ZrFsEvent::kDelete, L"WORK/B", L""},
       {{ZrFsEvent::kMove, L"WORK/TMP/x", L"OUTSIDE/x"}, false},
+      // A folder holding an excluded folder (A/B) is moved as any other.
+      {{ZrFsEvent::kMove, L"WORK/A", L"WORK/C"}, true, ZrFsEvent::kMove, L"WORK/A", L"WORK/C"},
+      {{ZrFsEvent::kMove, L"WORK/A", L"OUTSIDE/A"}, true, ZrFsEvent::kDelete, L"WORK/A", L""},
+      {{ZrFsEvent::kMove, L"WORK/A", L"WORK/TMP/A"}, true, ZrFsEvent::kDelete, L"WORK/A", L""},
+      // Renamed, an excluded folder stays excluded: nothing to sync.
+      {{ZrFsEvent::kMove, L"WORK/TMP", L"WORK/TMP2"}, false},
+      // One holding a root takes it along: the move goes on.
+      {{ZrFsEvent::kMove, L"WORK/R", L"OUTSIDE/R"}, true, ZrFsEvent::kMove, L"WORK/R", L"OUTSIDE/R"},
   };
   for (const auto& c : cases) {
     ZrFsExclusionTrie trie;
-    trie.addSyncedFolder(L"WORK", {L"TMP"});
+    trie.addSyncedFolder(L"WORK", {L"TMP", L"A/B"});
+    trie.addSyncedFolder(L"WORK/R/ROOT", {});
     ZrFsEvent event(c.event.flags, c.event.src, c.event.dst);
     SCOPED_TRACE(zr::wstringToUtf8String(ZrFsEvent::flagsText(event.flags) + L" " + event.src + L" " + event.dst));
     ASSERT_EQ(trie.filterEvent(event), c.passes);
@@ -213,11 +248,11 @@ TEST_F(ZrFsExclusionTrieTest, MovesAndDeletesOfRootsAndExcludedFoldersUpdateTheT
   } cases[] = {
       {"a renamed excluded folder stays excluded under both names",
        {ZrFsEvent::kMove, L"WORK/TMP", L"WORK/TMP2"},
-       {L"cancel WORK/TMP2", L"filter WORK/TMP2"},
+       {L"cancel WORK/TMP2"},
        {{L"WORK/TMP2/x", true}, {L"WORK/TMP/x", true}, {L"WORK/TMP2/KEEP/x", false}, {L"WORK/TMP/KEEP/x", true}}},
       {"a moved root takes its exclusions along",
        {ZrFsEvent::kMove, L"WORK", L"WORK2"},
-       {L"cancel WORK", L"filter WORK"},
+       {L"cancel WORK"},
        {{L"WORK2/f", false}, {L"WORK2/TMP/x", true}, {L"WORK2/TMP/KEEP/x", false}, {L"WORK/f", true}}},
       {"a folder moved in its root takes its exclusions along and leaves them",
        {ZrFsEvent::kMove, L"WORK/A", L"WORK/C"},
@@ -225,15 +260,15 @@ TEST_F(ZrFsExclusionTrieTest, MovesAndDeletesOfRootsAndExcludedFoldersUpdateTheT
        {{L"WORK/C/B/x", true}, {L"WORK/A/B/x", true}, {L"WORK/C/x", false}}},
       {"a moved folder holding a root takes it along",
        {ZrFsEvent::kMove, L"OTHER", L"MOVED"},
-       {L"cancel OTHER", L"filter OTHER"},
+       {L"cancel OTHER"},
        {{L"MOVED/ROOT/f", false}, {L"OTHER/ROOT/f", true}}},
       {"a deleted root goes",
        {ZrFsEvent::kDelete, L"OTHER/ROOT", L""},
-       {L"cancel OTHER/ROOT", L"filter OTHER/ROOT"},
+       {L"cancel OTHER/ROOT"},
        {{L"OTHER/ROOT/f", true}}},
       {"a deleted folder holding a root takes it out",
        {ZrFsEvent::kDelete, L"OTHER", L""},
-       {L"cancel OTHER", L"filter OTHER"},
+       {L"cancel OTHER"},
        {{L"OTHER/ROOT/f", true}}},
       {"a deleted excluded folder stays excluded and loses the root inside it",
        {ZrFsEvent::kDelete, L"WORK/TMP", L""},
@@ -312,15 +347,27 @@ TEST_F(ZrFsExclusionTrieTest, StateNames) {
   EXPECT_NE(lines[0].find(L"found invalid state 7"), std::wstring::npos) << lines[0];
 }
 
-// On a FAT volume the events' names are matched without regard to case.
+// On a FAT volume the events' names are matched without regard to case,
+// also against excluded folders given in the case the user chose.
 TEST_F(ZrFsExclusionTrieTest, ACaseInsensitiveVolumeMungesTheEventsPaths) {
   ZrFsExclusionTrie trie(true);
-  trie.addSyncedFolder(L"WORK", {L"TMP"});
+  trie.addSyncedFolder(L"WORK", {L"Tmp", L"tmp/Sub"});
   ZrFsEvent inside(ZrFsEvent::kAdd, L"", L"work/Notes.txt");
   ZrFsEvent excluded(ZrFsEvent::kAdd, L"", L"Work/tmp/x");
   EXPECT_TRUE(trie.filterEvent(inside));
   EXPECT_EQ(inside.dst, L"work/Notes.txt");  // the event keeps the names as reported
   EXPECT_FALSE(trie.filterEvent(excluded));
+  // TMP/SUB lies inside TMP, whatever its spelling: skipped.
+  EXPECT_EQ(trie.getLocalExclusionSet(L"WORK", ZrFsFilePath())->size(), 1u);
+
+  // The same spelling in a new list is the folder already excluded; a
+  // folder dropped from it is synced again.
+  trie.updateExcludeList(L"WORK", {L"TMP", L"Logs"});
+  ZrFsEvent logged(ZrFsEvent::kEdit | ZrFsEvent::kData, L"", L"WORK/logs/today.txt");
+  EXPECT_FALSE(trie.filterEvent(logged));
+  trie.updateExcludeList(L"WORK", {L"logs"});
+  ZrFsEvent back(ZrFsEvent::kAdd, L"", L"Work/TMP/x");
+  EXPECT_TRUE(trie.filterEvent(back));
 }
 
 // The root operations run on the engine's threads while the volume's reader

@@ -266,6 +266,33 @@ TEST_F(ZrFsWatcherTest, AMoveOrDeleteOfAFileTheEngineKnowsOutlivesItsQueuedAdd) 
   EXPECT_EQ(queued(), (Lines{L"move \"sync/scanned\" \"sync/renamed\"", L"add \"sync/unknown-renamed\""}));
 }
 
+// A root renamed or deleted on disk stops the scans at its old place; its
+// own event still reaches the engine whole, however much time the monitor
+// took to hand it on.
+TEST_F(ZrFsWatcherTest, ARootMovedOrDeletedOnDiskReachesTheEngine) {
+  ::mkdir(m_dir.path("other").c_str(), 0700);
+  ASSERT_EQ(m_watcher->addSyncedFolder(path(L"other"), {}), ZR_FS_OK);
+  ASSERT_EQ(::rename(m_dir.path("sync").c_str(), m_dir.path("renamed").c_str()), 0);
+  ASSERT_EQ(::rmdir(m_dir.path("other").c_str()), 0);
+  for (ZrFsEvent* event : {new ZrFsEvent(kMove, L"sync", L"renamed"), new ZrFsEvent(kDelete, L"other", L"")}) {
+    m_clock.advance(std::chrono::milliseconds(1));  // made before the volume takes it
+    m_volume->handleFsEvent(event);
+  }
+  const Lines calls = m_engine.takeAdvancing(
+      3, [&] { m_clock.advance(std::chrono::milliseconds(ZrFsEventConsolidator::kMaxThreshold + 1)); });
+  EXPECT_EQ(calls, (Lines{L"move sync renamed", L"edit renamed", L"delete other"}));
+}
+
+// An excluded folder renamed stays excluded under its new name: neither its
+// move nor what it holds reaches the engine.
+TEST_F(ZrFsWatcherTest, AnExcludedFolderRenamedStaysOutOfTheEngine) {
+  ::mkdir(m_dir.path("sync/skip2").c_str(), 0700);
+  raw(kMove, L"sync/skip", L"sync/skip2");
+  raw(kAdd, L"", L"sync/skip2/private.txt");
+  raw(kAdd, L"", L"sync/seen");
+  EXPECT_EQ(queued(), Lines{L"add \"sync/seen\""});
+}
+
 // The engine's announced changes are dropped once each; a withdrawal takes
 // exactly its own entries; an entry that never matches expires on its own.
 TEST_F(ZrFsWatcherTest, ExpectedEventsCancelTheEnginesOwnChanges) {
