@@ -32,6 +32,17 @@ bool sourceGone(const ZrFsFilePath& source, const ZrFsWatchContext& context) {
   return context.services->getExtendedFileInfo(source, info) == ZR_FS_NOT_FOUND;
 }
 
+// Whether the item a delete names is at its path still, the one its record
+// names (same file id): the event is an old one, of a name that was
+// replaced since and recorded (a download put in place by swapping names),
+// and taken it would delete the item in place.
+bool recordedItemInPlace(const ZrFsFilePath& source, const ZrFsInfo& record, const ZrFsWatchContext& context) {
+  if (record.getFsId() <= 0) return false;  // a stub, a folder not made yet, or no id recorded
+  ZrFsInfo info;
+  if (context.services->getExtendedFileInfo(source, info) != ZR_FS_OK) return false;
+  return info.getFsId() == record.getFsId() && info.getFsDev() == record.getFsDev() && info.isFile() == record.isFile();
+}
+
 }  // namespace
 
 ZrFsWatcher::ZrFsWatcher(const ZrFsWatchContext& context) : m_context(context) {}
@@ -223,6 +234,10 @@ void ZrFsWatcher::handleFsEvent(const ZrFsEvent& event, const ZrFsWatchContext& 
   bool edited = false;
   switch (kind) {
     case ZrFsEvent::kDelete:
+      if (record != nullptr && recordedItemInPlace(source, *record, context)) {
+        ZR_LOG(watcherLog(), ZR_LOG_INFO, L"dropping " << event << L": the recorded item is in place");
+        return;
+      }
       listener->remove(source, record.get());
       return;
     case ZrFsEvent::kAdd:

@@ -80,12 +80,15 @@ class RecordingEngine : public ZrFsWatcherListener, public ZrFsEngineServices, p
     if (ZrFileStat::stat(stat, full) != 0) return ZR_FS_NOT_FOUND;
     info.setPath(path);
     info.setAttributes(stat.isDirectory() ? ZrFsInfo::kAttributeDirectory : 0x80);
+    info.setFsId(stat.getFileIndex());
+    info.setFsDev(stat.getDevice());
     return ZR_FS_OK;
   }
   std::unique_ptr<ZrFsInfo> getFsInfo(const ZrFsFilePath& path) override {
     ZrMutexLock lock(m_lock);
-    if (m_records.count(rel(path)) == 0) return nullptr;
-    auto record = std::make_unique<ZrFsInfo>();
+    const auto found = m_records.find(rel(path));
+    if (found == m_records.end()) return nullptr;
+    auto record = std::make_unique<ZrFsInfo>(found->second);
     record->setPath(path);
     return record;
   }
@@ -96,9 +99,11 @@ class RecordingEngine : public ZrFsWatcherListener, public ZrFsEngineServices, p
   void cancelScan(const ZrFsFilePath&) override {}
 
   void setDisks(ZrFsDiskManager* disks) { m_disks = disks; }
-  void setRecord(const std::wstring& relative) {
+  // A record of the path; with an item's file information, one that names
+  // that item.
+  void setRecord(const std::wstring& relative, const ZrFsInfo& item = ZrFsInfo()) {
     ZrMutexLock lock(m_lock);
-    m_records[relative] = true;
+    m_records[relative] = item;
   }
   void setStatus(const std::wstring& full, ZrFsStatus status) {
     ZrMutexLock lock(m_lock);
@@ -136,7 +141,7 @@ class RecordingEngine : public ZrFsWatcherListener, public ZrFsEngineServices, p
   const std::wstring m_root;
   ZrFsDiskManager* m_disks = nullptr;
   ZrMutex m_lock;
-  std::map<std::wstring, bool> m_records ZR_GUARDED_BY(m_lock);
+  std::map<std::wstring, ZrFsInfo> m_records ZR_GUARDED_BY(m_lock);
   std::map<std::wstring, ZrFsStatus> m_status ZR_GUARDED_BY(m_lock);
   Lines m_lines;
 };
@@ -431,6 +436,33 @@ TEST_F(ZrFsWatcherTest, RoutingIntoTheEngine) {
   EXPECT_TRUE(zrtest::anyLineContains(messages, L"other/x\": . disk is unmounted"));
   m_engine.observed.update([] {});
   EXPECT_TRUE(m_engine.take(0).empty());
+}
+
+// A delete that comes after its name was taken again by the item the
+// record names (a download swapped into place, its own events not matched
+// in time) is an old one: it is dropped, or the item in place would be
+// deleted. Another item there, or none, is deleted as before.
+TEST_F(ZrFsWatcherTest, AnOldDeleteOfTheRecordedItemInPlaceIsDropped) {
+  makeFile("sync/placed");
+  makeFile("sync/replaced");
+  ZrFsInfo placed;
+  ASSERT_EQ(m_engine.getExtendedFileInfo(path(L"sync/placed"), placed), ZR_FS_OK);
+  ZrFsInfo other;
+  ASSERT_EQ(m_engine.getExtendedFileInfo(path(L"sync/replaced"), other), ZR_FS_OK);
+  ZrFsInfo stub;
+  stub.setFsId(ZrFsInfo::kStubFsId);
+  m_engine.setRecord(L"sync/placed", placed);
+  m_engine.setRecord(L"sync/replaced", placed);  // another item than the one there now
+  m_engine.setRecord(L"sync/gone", placed);
+  m_engine.setRecord(L"sync/stub", stub);
+  makeFile("sync/stub");
+  zrtest::LogCapture log(zrGetLogger(L"fs.watcher"), ZR_LOG_INFO);
+  for (const wchar_t* name : {L"sync/placed", L"sync/replaced", L"sync/gone", L"sync/stub"}) {
+    ZrFsWatcher::handleFsEvent(ZrFsEvent(kDelete, full(name), L""), m_context);
+  }
+  EXPECT_EQ(m_engine.take(3),
+            (Lines{L"delete sync/replaced +record", L"delete sync/gone +record", L"delete sync/stub +record"}));
+  EXPECT_EQ(zrtest::countLinesContaining(log.messages(), L"the recorded item is in place"), 1u);
 }
 
 TEST_F(ZrFsWatcherTest, VolumesComeAndGoWithTheirRoots) {
