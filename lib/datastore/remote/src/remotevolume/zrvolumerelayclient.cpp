@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dsid/zrdsid.h"
+#include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "message/zrmessage.h"
 #include "object/zrobjectmanager.h"
@@ -117,17 +118,28 @@ class Handler : public ZrResponseHandlerT<ZrVolumeRelayClient, Record> {
 
 // What an answer carries, as its listener takes it: the record itself, or
 // the counter the record holds (none when it holds something else).
-std::unique_ptr<ZrRecord> answerValue(ZrDatastoreMsg& answer, const ZrRecord*) { return answer.releaseRecord(); }
+std::unique_ptr<ZrRecord> answerValue(ZrDatastoreMsg& answer, const ZrRecord*, int32_t&) {
+  return answer.releaseRecord();
+}
 
-std::unique_ptr<ZrDatastoreCounter> answerValue(ZrDatastoreMsg& answer, const ZrDatastoreCounter*) {
+// A record that does not load as a counter (the service's damaged record)
+// is dropped here: thrown on, it would close the connection and fail every
+// other request on it. A successful answer without its counter is a
+// failure.
+std::unique_ptr<ZrDatastoreCounter> answerValue(ZrDatastoreMsg& answer, const ZrDatastoreCounter*, int32_t& status) {
   std::unique_ptr<ZrDatastoreCounter> counter;
   if (const ZrRecord* record = answer.getRecord()) {
-    std::unique_ptr<ZrObject> object = ZrObjectManager::instance().createFromRecord(*record);
-    if (auto* typed = dynamic_cast<ZrDatastoreCounter*>(object.get())) {
-      object.release();
-      counter.reset(typed);
+    try {
+      std::unique_ptr<ZrObject> object = ZrObjectManager::instance().createFromRecord(*record);
+      if (auto* typed = dynamic_cast<ZrDatastoreCounter*>(object.get())) {
+        object.release();
+        counter.reset(typed);
+      }
+    } catch (const ZrException& e) {
+      ZR_LOG_LOC(parserLog(), ZR_LOG_ERROR, L"counter record did not load: " << e);
     }
   }
+  if (counter == nullptr && status == 0) status = kRelayError;
   return counter;
 }
 
@@ -138,7 +150,9 @@ class AnswerHandler : public Handler<ZrDatastoreMsg> {
   AnswerHandler(const wchar_t* type, ZrVolumeRelayClient* client, ZrDatastoreResponseListener* listener, Post post)
       : Handler<ZrDatastoreMsg>(type, client), m_listener(listener), m_post(post) {}
   void handleRecord(const ZrMessageHeader&, std::unique_ptr<ZrDatastoreMsg> answer, ZrConnection*) override {
-    m_post(answerValue(*answer, static_cast<const Value*>(nullptr)), answer->getStatus(), m_listener);
+    int32_t status = answer->getStatus();
+    std::unique_ptr<Value> value = answerValue(*answer, static_cast<const Value*>(nullptr), status);
+    m_post(std::move(value), status, m_listener);
     this->removeSelf();
   }
 

@@ -3,8 +3,8 @@
 // channel a session key picks, answers matched to their requests when they
 // come back out of order, pending requests failed when the connection
 // drops, an open query replayed after a reconnection without duplicate or
-// gap, the bounded bucket change id wait (manual clock), and a service that
-// holds another volume.
+// gap, the bounded bucket change id wait (manual clock), a counter answer
+// whose record gives no counter, and a service that holds another volume.
 
 #include "remotevolume/zrremotevolume.h"
 
@@ -25,6 +25,7 @@
 #include "message/zrmessageheader.h"
 #include "message/zrmessageobjecttypes.h"
 #include "object/zrobjectmanager.h"
+#include "object/zrrecordaccess.h"
 #include "platform/zrmutex.h"
 #include "protocol/zrconnection.h"
 #include "protocol/zrprotochannel.h"
@@ -35,6 +36,7 @@
 #include "query/zrrecordchanges.h"
 #include "record/zrrecord.h"
 #include "record/zrvalue.h"
+#include "relay/zrdatastoremsg.h"
 #include "relay/zrrelaymessagetypes.h"
 #include "relay/zrremotequeryresult.h"
 #include "relay/zrschemamsg.h"
@@ -121,6 +123,37 @@ class ReadListener : public ZrDatastoreResponseListener {
   int m_answers = 0;
   int32_t m_status = -1;
   std::wstring m_name;
+};
+
+// Keeps the answers of asynchronous increments.
+class CounterListener : public ZrDatastoreResponseListener {
+ public:
+  CounterListener() : ZrDatastoreResponseListener(static_cast<ZrTaskManager*>(nullptr)) {}
+  ~CounterListener() override { shutdown(); }
+  void incrCounterComplete(std::unique_ptr<ZrDatastoreCounter> counter, int32_t status) override {
+    ZrMutexLock lock(m_lock);
+    m_status = status;
+    m_value = counter ? counter->getValue() : -1;
+    m_answers++;
+  }
+  int answers() {
+    ZrMutexLock lock(m_lock);
+    return m_answers;
+  }
+  int32_t status() {
+    ZrMutexLock lock(m_lock);
+    return m_status;
+  }
+  int64_t value() {
+    ZrMutexLock lock(m_lock);
+    return m_value;
+  }
+
+ private:
+  ZrMutex m_lock;
+  int m_answers = 0;
+  int32_t m_status = -1;
+  int64_t m_value = -1;
 };
 
 using JournalListener = zrtest::QueryJournal;
@@ -385,6 +418,43 @@ TEST_F(ZrRemoteVolumeTest, TheBlockingReadGivesUpAtItsLimit) {
   caller.join();
   EXPECT_EQ(status.load(), ZrVolume::ERROR);
   EXPECT_EQ(read, nullptr);
+}
+
+TEST_F(ZrRemoteVolumeTest, ACounterAnswerWithoutALoadableCounterFailsOnlyItsRequest) {
+  // Never connected: the requests wait in the channel's queue, and the
+  // service's answers are handed to the channel here.
+  ZrRemoteVolume volume(1, ZrRemoteVolume::Options());
+  ZrVolumeRelayClient& channel = volume.getChannel(0);
+  ZrDatastoreCounter good;
+  good.setDsId(at(L"ctr"));
+  good.setValue(7);
+  ZrRecord damaged = good.getRecord();
+  damaged.getField("val").setValue(ZrValue(std::wstring(L"seven")), ZrRecordAccess::kKeepFlags);
+  struct Case {
+    const char* what;
+    ZrRecord record;
+    int32_t status;
+    int64_t value;
+  };
+  const Case cases[] = {
+      {"a counter", good.getRecord(), ZrVolume::OK, 7},
+      {"a counter that does not load", damaged, ZrVolume::ERROR, -1},
+      {"another object", namedRecord(at(L"ctr"), L"not a counter"), ZrVolume::ERROR, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CounterListener listener;
+    volume.incrCounter(tokenFor(), at(L"ctr"), 0, 1, &listener);
+    listener.openGate();
+    ASSERT_NE(listener.getRequestId(), 0u);
+    ZrDatastoreMsg body(std::make_unique<ZrRecord>(c.record), ZrVolume::OK, 0, 0);
+    ZrMessage answer(channel, body, zr_relay::kIncrCounter, ZrMessageHeader::kReply,
+                     static_cast<int32_t>(listener.getRequestId()));
+    EXPECT_NO_THROW(channel.recvMessage(answer, nullptr));
+    ASSERT_TRUE(waitUntil([&] { return listener.answers() == 1; }));
+    EXPECT_EQ(listener.status(), c.status);
+    EXPECT_EQ(listener.value(), c.value);
+  }
 }
 
 TEST_F(ZrRemoteVolumeTest, AServiceHoldingAnotherVolumeClosesTheVolumeAndEndsTheProcessWithFailure) {
