@@ -9,9 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <linux/fs.h>
 #include <stdio.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "disk/zrfstestmount.h"
+#include "fsutil/zrfstestimmutable.h"
 #include "log/zrlog.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrtempdir.h"
@@ -380,21 +379,6 @@ TEST_F(ZrFsRecyclerTest, ItemsOnOtherMountsGoToTheTrashOfTheirMount) {
   }
 }
 
-// Sets or clears the immutable flag of a folder; false where the file
-// system or the process cannot.
-bool setImmutable(const std::string& path, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (done) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return done;
-}
-
 // A folder copied into the home trash from a mount without a trash of its
 // own, whose source then could be removed only in part (its sub-folder
 // emptied, the folder itself refused): the call fails, and each file is at
@@ -409,13 +393,13 @@ TEST_F(ZrFsRecyclerTest, AFolderCopiedHomeThatLeavesOnlyInPartStaysRestorable) {
   ::mkdir((mnt + "/docs/sub").c_str(), 0700);
   ::rename((mnt + "/a.txt").c_str(), (mnt + "/docs/sub/a.txt").c_str());
   ::rename((mnt + "/b.txt").c_str(), (mnt + "/docs/sub/b.txt").c_str());
-  if (!setImmutable(mnt + "/docs", true)) {
+  if (!zrtest::setImmutable(mnt + "/docs", true)) {
     zrtest::unmount(mnt);
     GTEST_SKIP() << "no immutable folders here";
   }
 
   EXPECT_FALSE(recycle(mnt + "/docs"));
-  ASSERT_TRUE(setImmutable(mnt + "/docs", false));
+  ASSERT_TRUE(zrtest::setImmutable(mnt + "/docs", false));
   for (const std::string name : {"a.txt", "b.txt"}) {
     SCOPED_TRACE(name);
     if (zrtest::exists(mnt + "/docs/sub/" + name)) continue;

@@ -8,8 +8,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +25,7 @@
 #include "fsinfo/zrfsinfo.h"
 #include "fspath/zrfscasepolicy.h"
 #include "fspath/zrfsfilepath.h"
+#include "fsutil/zrfstestimmutable.h"
 #include "rootfolder/zrrootfolder.h"
 #include "rootfolder/zrworkspacemappings.h"
 #include "task/zrthreadtaskmanager.h"
@@ -178,21 +177,6 @@ TEST_F(ZrFsWiperTest, ARootThatIsALinkIsNotEntered) {
   EXPECT_EQ(m_wiper->pendingPasses(), 0u);
 }
 
-// Sets or clears the immutable flag of a file; false where the file system
-// or the process cannot.
-bool setImmutable(const std::string& path, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (done) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return done;
-}
-
 // A file that cannot be deleted is retried until it goes; the request's
 // running count (failures added less those taken back) then holds no
 // failure, however many passes it took.
@@ -200,11 +184,11 @@ TEST_F(ZrFsWiperTest, AFileThatFailsOnSeveralPassesCountsOnceAndIsTakenBackWhenI
   folder("root");
   synced("root/a.txt", false, L"a");
   synced("root/locked.txt", false, L"locked");
-  if (!setImmutable(vol("root/locked.txt"), true)) GTEST_SKIP() << "no immutable files here";
+  if (!zrtest::setImmutable(vol("root/locked.txt"), true)) GTEST_SKIP() << "no immutable files here";
 
   for (int pass = 0; pass < 3; ++pass) m_wiper->wipeRoot({}, &m_updater, ZrDsId(L"/zr/1/root"), path("root"));
   EXPECT_TRUE(zrtest::exists(vol("root/locked.txt")));
-  ASSERT_TRUE(setImmutable(vol("root/locked.txt"), false));
+  ASSERT_TRUE(zrtest::setImmutable(vol("root/locked.txt"), false));
   m_wiper->wipeRoot({}, &m_updater, ZrDsId(L"/zr/1/root"), path("root"));
 
   EXPECT_FALSE(zrtest::exists(vol("root")));
