@@ -17,6 +17,10 @@ void ZrServiceDatabases::create(ZrConfigElement& element, std::unique_ptr<ZrData
   const bool compress = element.getBoolAttribute(L"compress", false, false);
   auto database = std::make_unique<ZrBdbDatabase>(path, name, compress);
   manager->readOptions(element, *database);
+  // The volume's queries may ask for members of a folder at any depth (a
+  // client's first fetch of a folder shared with it does); the database
+  // answers them only when told before it opens.
+  database->enableRecursiveMembershipQueries();
   ZR_LOG(zrGetLogger(L"service.databases"), ZR_LOG_INFO, L"Creating BerkeleyDb database in " << path.getPath());
   out = std::move(database);
 }

@@ -4,8 +4,8 @@
 // databases and refuses "BerkeleyDb"; the service makes Berkeley DB
 // databases itself (the environment folder from "path", the file from
 // "name", default default_db.bdb; "compress" true or false, default false),
-// with the options read as the manager reads them, and hands every other
-// type to the manager.
+// with the options read as the manager reads them and recursive membership
+// queries enabled, and hands every other type to the manager.
 //
 // Thread safety: no state; called on the configuration thread.
 

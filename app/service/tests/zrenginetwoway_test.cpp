@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "acl/zracl.h"
 #include "cache/zrfilecachename.h"
 #include "disk/zrfsdiskmanager.h"
 #include "disk/zrfsdiskprobe.h"
@@ -47,7 +48,11 @@
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfilegroupreplication.h"
 #include "filegroup/zrfileinfo.h"
+#include "filegroup/zrfilekey.h"
 #include "filegroup/zrfilekeysource.h"
+#include "filehash/zrmerkletreefilehash.h"
+#include "filehash/zrmerkletreefilehasher.h"
+#include "filehash/zrmerkletreesha1hashstrategy.h"
 #include "folder/zrfolder.h"
 #include "folder/zrfoldermembership.h"
 #include "folder/zrlocalpathvalidator.h"
@@ -56,7 +61,9 @@
 #include "fspath/zrfscasepolicy.h"
 #include "fspath/zrfsfilepath.h"
 #include "fspath/zrfslocalexclusionset.h"
+#include "localvolume/zrlocalvolumeaccess.h"
 #include "log/zrlog.h"
+#include "login/zrauthtoken.h"
 #include "manager/zrfsmanager.h"
 #include "manager/zrfsstarthost.h"
 #include "object/zrobjectmanager.h"
@@ -67,6 +74,8 @@
 #include "roots/zrfsrootsmanager.h"
 #include "session/zrdatastoresession.h"
 #include "session/zrvolumemanager.h"
+#include "share/zrreceivedshareinfo.h"
+#include "sharedfolder/zrsharedfolderref.h"
 #include "stoppoint/zrstoppoint.h"
 #include "stoppoint/zrstoppointmanager.h"
 #include "storage/zrstorageexception.h"
@@ -87,6 +96,7 @@
 #include "zrfslinkobjecttypes.h"
 #include "zrkingfisherobjecttypes.h"
 #include "zrprocesscachemanager.h"
+#include "zrremoteclient.h"
 #include "zrservicetestsupport.h"
 #include "zrsyncmanagedcomputer.h"
 
@@ -1536,6 +1546,490 @@ TEST_F(ZrServiceEngineTwoWayTest, AFileEditedTwiceInQuickSuccessionEndsWithTheLa
   writeFile(laptopRoot() + "/twice.bin", std::string(kSize, '2'));
   const Tree want{{"twice.bin", {false, std::string(kSize, '2'), true}}};
   EXPECT_TRUE(waitUntilIdentical("the second edit", &want));
+}
+
+// A folder one user shares with another, synced end to end through the
+// service on its Berkeley DB store (whose queries answer the recursive
+// membership question the guest's first fetch of the folder asks). The
+// owner's computer replicates the owner's bucket with its sync manager and
+// makes its files as versions of its replica; the guest's computer runs its
+// sync manager and its sync engine, with the shared folder mapped to a
+// local folder through the guest's reference of it. (The engine is the
+// process's one user's: the guest's.)
+class ZrServiceSharedFolderSyncTest : public zrtest::ServiceTestBase {
+ protected:
+  static constexpr uint32_t kReadWrite = ZrLocalVolumeAccess::kRead | ZrLocalVolumeAccess::kWrite;
+
+  static void SetUpTestSuite() {
+    ServiceTestBase::SetUpTestSuite();
+    zrRegisterKingfisherObjectTypes();
+    zrRegisterFsLinkObjectTypes();
+  }
+  void SetUp() override {
+    startService(m_service);
+    const std::string password = zrtest::printedPassword(m_service.stdoutText());
+    ASSERT_FALSE(password.empty());
+    expectCleanStop(m_service);
+    ASSERT_NO_FATAL_FAILURE(addUser(zrtest::kOtherUser, zrtest::kOtherPassword));
+    ASSERT_NO_FATAL_FAILURE(addUser(zrtest::kAdminUser, zrtest::kAdminPassword, zrtest::kAdminRoles, "Administrator"));
+    ASSERT_NO_FATAL_FAILURE(useBerkeleyDb());
+    ASSERT_TRUE(m_service.start({"--port", "0"}, berkeleyDbEnv()));
+    ASSERT_TRUE(m_service.waitReady()) << m_service.stderrText();
+    m_owner = std::make_unique<zrtest::FileClient>(m_service, password, m_dir.path("owner"));
+    m_guest = std::make_unique<zrtest::FileClient>(m_service, zrtest::kOtherPassword, m_dir.path("guest"), "",
+                                                   zrtest::kOtherUser);
+    m_stores = std::make_unique<zrtest::ChainedStoredFiles>(m_owner->storage(), m_guest->storage());
+    m_stores->install();
+    ASSERT_NO_FATAL_FAILURE(m_owner->open());
+    ASSERT_NO_FATAL_FAILURE(m_guest->open());
+    m_admin = std::make_unique<zrtest::RemoteClient>(m_service, zrtest::kAdminUser, zrtest::kAdminPassword);
+    ASSERT_TRUE(zrtest::waitUntil([&] { return m_admin->allOpen() && m_admin->userId() > 0; }));
+    m_super.setUserId(m_admin->userId());
+    m_super.setRoles(ZrAuthToken::kSuperUserRole);
+
+    ZrFsCasePolicy::resetForTesting();
+    if (const char* old = std::getenv(kDataHome)) m_oldDataHome = old;
+    ::setenv(kDataHome, m_dir.path("home").c_str(), 1);
+    const int32_t guest = m_guest->userId;
+    ZrDsIdManager::instance()->setLoginBucketProvider([guest] { return guest; });
+    ZrThreadTaskManager::getDefault()->start();
+    // The guest downloads into the process's file cache, kept in its
+    // client's store.
+    m_cache = std::make_unique<zrtest::ProcessCacheManager>(m_guest->remote().volume(), m_dir.path("guest"), kCache,
+                                                            kCacheLimit);
+    ZrFileCacheManager::instance()->setCacheLimit(ZrFileCacheName::kSmallFile, kCacheLimit);
+    ZrFileCacheManager::Options cacheOptions;
+    ZrVolume* ownerVolume = &m_owner->remote().volume();
+    cacheOptions.makeSession = [ownerVolume](ZrTaskManager* callbacks) {
+      return std::make_unique<ZrDatastoreSession>(ownerVolume, callbacks);
+    };
+    cacheOptions.storage = &m_owner->storage();
+    cacheOptions.makeReporter = [] { return std::unique_ptr<ZrClientFileTransferFailureReporter>(); };
+    m_ownerCache = std::make_unique<ZrFileCacheManager>(std::move(cacheOptions));
+    m_ownerCache->setEnabled(true);
+    m_ownerCache->start();
+    m_keys = std::make_unique<ComputerKeys>(m_owner->remote().volume().getVolumeId(),
+                                            m_guest->remote().volume().getVolumeId());
+    ZrFileKeySource::install(m_keys.get());
+    ZrFileInfo::installStorageAccess(
+        {[this](const std::wstring& key) { return openStored(m_owner->storage(), *ZrStorageManager::instance(), key); },
+         ZrFileInfo::StorageAccess().localKey});
+    m_ownerComputer = std::make_unique<SyncManagedComputer>(*m_owner, nullptr, m_ownerCache.get());
+    m_guestComputer = std::make_unique<SyncManagedComputer>(*m_guest, ZrVolumeManager::instance());
+  }
+  void TearDown() override {
+    if (m_keys) m_keys->setDesktopPool(nullptr);
+    m_guestEngine.reset();
+    m_guestComputer.reset();
+    m_ownerComputer.reset();
+    if (m_ownerCache) {
+      m_ownerCache->stop();
+      m_ownerCache->cleanup();
+    }
+    m_ownerCache.reset();
+    m_cache.reset();
+    ZrFileInfo::installStorageAccess({});
+    ZrFileKeySource::install(nullptr);
+    ZrLocalPathValidator::clearConfiguredPlaces();
+    ZrDsIdManager::instance()->setLoginBucketProvider({});
+    ZrFsCasePolicy::resetForTesting();
+    if (m_oldDataHome) {
+      ::setenv(kDataHome, m_oldDataHome->c_str(), 1);
+    } else {
+      ::unsetenv(kDataHome);
+    }
+    m_admin.reset();
+    m_owner.reset();
+    m_guest.reset();
+    m_stores.reset();
+  }
+
+  void useBerkeleyDb() const {
+    const std::string configFile = data("/nimbulark-service.conf");
+    std::string config = zrtest::readFile(configFile);
+    const std::string sqlite = "<database type=\"Sqlite\" path=\"${DataDirectory}/volume\" mode=\"server\"/>";
+    const size_t at = config.find(sqlite);
+    ASSERT_NE(at, std::string::npos);
+    config.replace(at, sqlite.size(),
+                   "<database type=\"BerkeleyDb\" path=\"${DataDirectory}/volume-bdb\" mode=\"server\"/>");
+    zrtest::writeFile(configFile, config);
+  }
+  // Berkeley DB keeps a committed transaction's record of a multiversion
+  // database when its environment closes, so a sanitizer build checks no
+  // leaks of this service (see zrservice_test.cpp).
+  std::map<std::string, std::string> berkeleyDbEnv() const {
+    std::map<std::string, std::string> out = env();
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    out["ASAN_OPTIONS"] = (asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
+    return out;
+  }
+
+  // The owner's folder (in parent when given), saved in the owner's
+  // replica.
+  ZrDsId saveOwnerFolder(const std::wstring& name, const ZrDsId& parent = ZrDsId()) {
+    ZrFolder folder;
+    ZrDsId id;
+    EXPECT_EQ(m_ownerComputer->replica().reserveDsId(static_cast<uint32_t>(m_owner->userId), id), ZrVolume::OK);
+    folder.setDsId(id);
+    folder.setName(name);
+    if (!parent.isEmpty()) addFileFolderMembership(folder, parent);
+    EXPECT_EQ(m_ownerComputer->replica().saveObject(folder), ZrVolume::OK);
+    return id;
+  }
+  // Puts contents into the owner's store as the group's version at key,
+  // its head.
+  void storeOwnerVersion(ZrFileGroup& group, const std::wstring& key, const std::string& contents) {
+    group.getGlobalMap()[key] = ZrFileInfo();
+    std::wstring storageKey;
+    std::wstring storageClass;
+    ASSERT_EQ(m_owner->storage().createStorageKey(group, key, nullptr, storageKey, storageClass, nullptr), 0);
+    const std::string path = zrtest::pathOfKey(storageKey);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    writeFile(path, contents);
+    ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
+    hasher.update(reinterpret_cast<const uint8_t*>(contents.data()), contents.size());
+    const ZrHashBlock root = hasher.finish();
+    ZrFileInfo& version = group.getGlobalMap()[key];
+    version.setTotalSize(static_cast<int64_t>(contents.size()));
+    version.setLocalSize(static_cast<int64_t>(contents.size()));
+    version.setLastModified(1'700'000'000);
+    version.setStorageKey(storageKey);
+    version.setStorageClass(storageClass);
+    version.setHaveLocalCopy(true);
+    version.setFileHashEx(std::make_unique<ZrMerkleTreeFileHash>(root.bytes.get(), root.length).get());
+    group.setLastKey(key);
+  }
+  // A new file of the owner in the folder, saved in the owner's replica.
+  ZrDsId saveOwnerFile(const ZrDsId& folder, const std::wstring& name, const std::string& contents) {
+    ZrFileGroup group;
+    ZrDsId id;
+    EXPECT_EQ(m_ownerComputer->replica().reserveDsId(static_cast<uint32_t>(m_owner->userId), id), ZrVolume::OK);
+    group.setDsId(id);
+    group.setName(name);
+    addFileFolderMembership(group, folder);
+    storeOwnerVersion(group, zrtest::kVersionKey, contents);
+    EXPECT_EQ(m_ownerComputer->replica().saveObject(group), ZrVolume::OK);
+    return id;
+  }
+  // The owner edits the file: a new head version, made from the head the
+  // owner's computer has.
+  void editOwnerFile(const ZrDsId& id, const std::string& contents) {
+    std::unique_ptr<ZrFileGroup> group = m_ownerComputer->group(id);
+    ASSERT_NE(group, nullptr);
+    const std::wstring base = group->getLastKey();
+    const std::wstring key = formatFileKey(m_owner->remote().volume().getVolumeId(), ++m_ownerEdits);
+    ASSERT_NO_FATAL_FAILURE(storeOwnerVersion(*group, key, contents));
+    group->getGlobalMap()[key].setPreviousKey(base);
+    ASSERT_EQ(m_ownerComputer->replica().saveObject(*group), ZrVolume::OK);
+  }
+  // The service writes the owner's access list for the guest as a super
+  // user: the folder's members at any depth and the folder itself with
+  // rights (none: the grant withdrawn).
+  void grant(const ZrDsId& folder, uint32_t rights) {
+    if (rights != 0) rights |= ZrLocalVolumeAccess::kDeepGrant;
+    ZrAcl acl;
+    acl.setDsId(ZrAcl::getAclDsId(m_owner->userId, std::to_wstring(m_guest->userId)));
+    acl.setElement(ZrAcl::AclElem(folder, ZrFolder::kFileFolderVector, rights, rights, 0));
+    acl.setElement(ZrAcl::AclElem(folder, ZrAcl::kSelf, rights, rights, 0));
+    ASSERT_EQ(m_admin->remote().saveRecord(m_super, acl.getRecord(), 0), ZrVolume::OK);
+  }
+  ZrDsId shareInfoId(const ZrDsId& folder) const {
+    ZrDsId id;
+    ZrDsIdManager::instance()->getRecvShareInfoDsId(id, m_guest->userId, L"sharefolder_perms",
+                                                    ZrDsId::findBucketId(folder), folder.getUniquePart());
+    return id;
+  }
+  // The service writes (or rewrites) the guest's record of the share, with
+  // the folder permissions given.
+  void offerShare(const ZrDsId& folder, uint32_t mask) {
+    ZrReceivedShareInfo info;
+    std::unique_ptr<ZrRecord> record;
+    if (m_admin->remote().getRecord(m_super, shareInfoId(folder), record) == ZrVolume::OK && record) {
+      std::unique_ptr<ZrDatastoreObject> object = ZrDatastoreObject::createFromRecord(std::move(record));
+      auto* stored = dynamic_cast<ZrReceivedShareInfo*>(object.get());
+      ASSERT_NE(stored, nullptr);
+      info = *stored;
+    } else {
+      info.setDsId(shareInfoId(folder));
+      info.setNotified(true);
+      info.setSyncStatus(ZrReceivedShareInfo::kSyncStatusDefault);
+      info.addMembership(L"share_recv_info", folder, 0, false);
+    }
+    info.getPermissionsSet().setPermission(L"filefolder", mask);
+    ASSERT_EQ(m_admin->remote().saveRecord(m_super, info.getRecord(), 0), ZrVolume::OK);
+  }
+  // The guest joins the share: the reference of the folder, mapped to a
+  // local folder of the guest's computer.
+  void joinShare(const ZrDsId& folder) {
+    ZrSharedFolderRef reference;
+    ZrDsId id;
+    ZrDsIdManager::instance()->getSharedFolderDsId(id, m_guest->userId, ZrDsId::findBucketId(folder),
+                                                   folder.getUniquePart());
+    reference.setDsId(id);
+    reference.setName(L"Projects");
+    reference.setSharedFolderDsId(folder);
+    ASSERT_TRUE(reference.getMappings().addMapping(m_guestWs, m_guestRoot));
+    ASSERT_EQ(m_guestComputer->replica().saveObject(reference), ZrVolume::OK);
+  }
+
+  // Both computers synced and the guest's engine started, with the folder
+  // the guest will map not made yet.
+  void bringUp() {
+    m_ownerComputer->start();
+    m_guestComputer->start();
+    ZrWorkspace workspace;
+    ASSERT_EQ(m_guestComputer->replica().reserveDsId(static_cast<uint32_t>(m_guest->userId), m_guestWs), ZrVolume::OK);
+    workspace.setDsId(m_guestWs);
+    workspace.setName(L"Guest");
+    workspace.setInitialSyncComplete(true);
+    ASSERT_EQ(m_guestComputer->replica().saveObject(workspace), ZrVolume::OK);
+    m_guestEngine = std::make_unique<EngineComputer>(
+        *m_guest, m_dir.path("guest-computer"),
+        std::vector<ZrStorageManager*>{ZrStorageManager::instance(), &m_guest->storage()}, m_guestWs, nullptr);
+    m_keys->setDesktopPool(&m_guestEngine->engine().getFsPool());
+    m_guestEngine->engine().start();
+    ASSERT_TRUE(m_guestEngine->engine().waitUntilReady(zrtest::kWaitUntilBound));
+    m_guestRoot = m_guestEngine->place() + L"/Projects";
+  }
+  std::string guestRoot() const { return zr::toSystemPath(m_guestRoot); }
+
+  bool waitUntilGuestHolds(const std::string& what, const Tree& want) {
+    Tree got;
+    const bool same = zrtest::waitUntil(
+        [&] {
+          got = treeOf(guestRoot());
+          return got == want;
+        },
+        kTwoWayBound);
+    if (!same) ADD_FAILURE() << what << ": the guest's folder\n" << describe(got) << "wanted:\n" << describe(want);
+    return same;
+  }
+
+  // The group of the owner's replica named name in the folder, with its
+  // head version on the service.
+  std::unique_ptr<ZrFileGroup> ownerSynced(const ZrDsId& folder, const std::wstring& name) {
+    ZrDatastoreSession session(&m_owner->remote().volume(), nullptr);
+    session.openWithSessionKey(zrtest::tokenFor(m_owner->userId), 9);
+    ZrQuery query(&session, zrtest::bucketPath(m_owner->userId), 0);
+    query.setNotifyMask(ZrQuery::kDefaultNotifyMask);
+    query.addTest(ZrObjectManager::instance().getFactory(L"ZrFileGroup").getObjectType(),
+                  std::make_unique<ZrEqualOp>("dn", ZrValue(name)));
+    zrtest::QueryJournal journal(&session, zrtest::QueryJournal::Key::kPath);
+    query.execute(&journal, ZrQuery::kDefaultNotifyMask);
+    session.close();
+    for (const std::wstring& entry : journal.journal()) {
+      if (entry.rfind(L"u:", 0) != 0) continue;
+      std::unique_ptr<ZrFileGroup> group = m_ownerComputer->group(ZrDsId(entry.substr(2)));
+      if (group == nullptr || group->findMembership(folder, ZrFolder::kFileFolderVector, false) == nullptr) continue;
+      const ZrFileInfo* head = group->getFileInfoByKey(group->getLastKey().c_str());
+      if (head != nullptr && head->isPresentOnServer()) return group;
+    }
+    return nullptr;
+  }
+  // Whether the owner's computer has the file named name in the folder
+  // with these bytes as its head, which the service holds.
+  bool ownerHas(const ZrDsId& folder, const std::wstring& name, const std::string& contents) {
+    std::unique_ptr<ZrFileGroup> group = ownerSynced(folder, name);
+    if (group == nullptr) return false;
+    const ZrFileInfo* head = group->getFileInfoByKey(group->getLastKey().c_str());
+    return head->getTotalSize() == static_cast<int64_t>(contents.size()) && serviceHolds(contents);
+  }
+  bool serviceHolds(const std::string& contents) {
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(m_service.dataFolder() + "/files", error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      if (it->is_regular_file(error) && readAll(zr::fromNarrow(it->path().string())) == contents) return true;
+    }
+    return false;
+  }
+
+  zrtest::TempDir m_dir;
+  zrtest::ServiceProcess m_service;
+  std::unique_ptr<zrtest::FileClient> m_owner;
+  std::unique_ptr<zrtest::FileClient> m_guest;
+  std::unique_ptr<zrtest::ChainedStoredFiles> m_stores;
+  std::unique_ptr<zrtest::RemoteClient> m_admin;
+  ZrAuthToken m_super;
+  std::unique_ptr<zrtest::ProcessCacheManager> m_cache;
+  std::unique_ptr<ZrFileCacheManager> m_ownerCache;
+  std::unique_ptr<ComputerKeys> m_keys;
+  std::unique_ptr<SyncManagedComputer> m_ownerComputer;
+  std::unique_ptr<SyncManagedComputer> m_guestComputer;
+  std::unique_ptr<EngineComputer> m_guestEngine;
+  ZrDsId m_guestWs;
+  std::wstring m_guestRoot;
+  uint64_t m_ownerEdits = 100;
+  std::optional<std::string> m_oldDataHome;
+};
+
+ZR_THREADED_SUITE(ZrServiceSharedFolderSyncTest);
+
+// The owner shares a folder with the guest, who may write into it: the
+// folder and its files reach the guest's computer; the guest's edit and
+// new file reach the owner's, and the owner's edit the guest's. When the
+// owner withdraws the share the guest's computer stops syncing the folder
+// and the owner keeps every file.
+TEST_F(ZrServiceSharedFolderSyncTest, AFolderSharedForWritingSyncsBothWaysAndTheOwnerKeepsItAllWhenItIsWithdrawn) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  const ZrDsId folder = saveOwnerFolder(L"Projects");
+  const ZrDsId plan = saveOwnerFile(folder, L"plan.txt", "plan, first draft");
+  const ZrDsId notes = saveOwnerFile(folder, L"notes.txt", "notes");
+  const ZrDsId docs = saveOwnerFolder(L"docs", folder);
+  const ZrDsId spec = saveOwnerFile(docs, L"spec.txt", "spec, deep in the folder");
+  // A folder of the owner that is not shared (yet).
+  const ZrDsId archive = saveOwnerFolder(L"archive");
+  const ZrDsId old = saveOwnerFile(archive, L"old.txt", "old, moved in later");
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        return m_owner->serviceObject<ZrFolder>(folder) != nullptr && m_owner->serviceObject<ZrFolder>(docs) &&
+               m_ownerComputer->isSynced(plan) && m_ownerComputer->isSynced(notes) && m_ownerComputer->isSynced(spec) &&
+               m_ownerComputer->isSynced(old);
+      },
+      kTwoWayBound));
+
+  ASSERT_NO_FATAL_FAILURE(grant(folder, kReadWrite));
+  ASSERT_NO_FATAL_FAILURE(offerShare(folder, kReadWrite));
+  ASSERT_NO_FATAL_FAILURE(joinShare(folder));
+  Tree shared{{"docs", {true, "", true}},
+              {"docs/spec.txt", {false, "spec, deep in the folder", true}},
+              {"notes.txt", {false, "notes", true}},
+              {"plan.txt", {false, "plan, first draft", true}}};
+  ASSERT_TRUE(waitUntilGuestHolds("the shared folder", shared));
+
+  // The guest edits a file and adds one.
+  writeFile(guestRoot() + "/plan.txt", "plan, edited by the guest");
+  writeFile(guestRoot() + "/todo.txt", "todo, added by the guest");
+  EXPECT_TRUE(
+      zrtest::waitUntil([&] { return ownerHas(folder, L"plan.txt", "plan, edited by the guest"); }, kTwoWayBound))
+      << "the guest's edit";
+  EXPECT_TRUE(
+      zrtest::waitUntil([&] { return ownerHas(folder, L"todo.txt", "todo, added by the guest"); }, kTwoWayBound))
+      << "the guest's new file";
+  std::unique_ptr<ZrFileGroup> planOnOwner = ownerSynced(folder, L"plan.txt");
+  ASSERT_NE(planOnOwner, nullptr);
+  EXPECT_EQ(planOnOwner->getDsId(), plan);
+
+  // The owner edits a file.
+  ASSERT_NO_FATAL_FAILURE(editOwnerFile(notes, "notes, edited by the owner"));
+  shared = {{"docs", {true, "", true}},
+            {"docs/spec.txt", {false, "spec, deep in the folder", true}},
+            {"notes.txt", {false, "notes, edited by the owner", true}},
+            {"plan.txt", {false, "plan, edited by the guest", true}},
+            {"todo.txt", {false, "todo, added by the guest", true}}};
+  ASSERT_TRUE(waitUntilGuestHolds("the owner's edit", shared));
+
+  // The owner moves a folder with its file into the shared folder: it
+  // arrives whole (the file itself did not change).
+  std::unique_ptr<ZrDatastoreObject> moved;
+  ASSERT_EQ(m_ownerComputer->replica().getObject(moved, archive), ZrVolume::OK);
+  ASSERT_NE(moved, nullptr);
+  addFileFolderMembership(*moved, folder);
+  ASSERT_EQ(m_ownerComputer->replica().saveObject(*moved), ZrVolume::OK);
+  shared["archive"] = {true, "", true};
+  shared["archive/old.txt"] = {false, "old, moved in later", true};
+  ASSERT_TRUE(waitUntilGuestHolds("the folder moved in", shared));
+
+  // The owner withdraws the share: the guest's computer forgets the folder
+  // and stops watching it, and keeps what its folder holds.
+  std::unique_ptr<ZrFileGroup> todo = ownerSynced(folder, L"todo.txt");
+  ASSERT_NE(todo, nullptr);
+  ASSERT_NO_FATAL_FAILURE(grant(folder, 0));
+  ASSERT_NO_FATAL_FAILURE(offerShare(folder, 0));
+  const ZrFsFilePath guestRootPath(m_guestRoot, &m_guestEngine->disks());
+  EXPECT_TRUE(zrtest::waitUntil(
+      [&] {
+        for (const ZrDsId& id : {plan, notes, todo->getDsId(), spec, old}) {
+          if (m_guestComputer->group(id) != nullptr) return false;
+        }
+        return !isRootWatched(*m_guestEngine, guestRootPath);
+      },
+      kTwoWayBound))
+      << "the guest's computer still syncs the folder";
+  EXPECT_EQ(treeOf(guestRoot()), shared);
+
+  // The owner has every file, as it was, on its computer and the service.
+  for (const auto& [id, in] :
+       {std::pair{plan, folder}, {notes, folder}, {todo->getDsId(), folder}, {spec, docs}, {old, archive}}) {
+    std::unique_ptr<ZrFileGroup> mine = m_ownerComputer->group(id);
+    ASSERT_NE(mine, nullptr) << id.getPath();
+    EXPECT_NE(mine->findMembership(in, ZrFolder::kFileFolderVector, false), nullptr) << id.getPath();
+    std::unique_ptr<ZrFileGroup> onService = m_owner->serviceObject<ZrFileGroup>(id);
+    ASSERT_NE(onService, nullptr) << id.getPath();
+    EXPECT_FALSE(onService->isDeleted()) << id.getPath();
+    EXPECT_EQ(onService->getLastKey(), mine->getLastKey()) << id.getPath();
+  }
+  for (const ZrDsId& id : {folder, docs, archive}) {
+    std::unique_ptr<ZrFolder> kept = m_owner->serviceObject<ZrFolder>(id);
+    ASSERT_NE(kept, nullptr) << id.getPath();
+    EXPECT_FALSE(kept->isDeleted()) << id.getPath();
+  }
+  for (const char* contents : {"plan, edited by the guest", "notes, edited by the owner", "todo, added by the guest"}) {
+    EXPECT_TRUE(serviceHolds(contents)) << contents;
+  }
+}
+
+// The guest hides the share, keeping the right to write into it: the
+// guest's computer stops syncing the folder, and nothing it forgets is
+// taken from the owner.
+TEST_F(ZrServiceSharedFolderSyncTest, AShareTheGuestHidesStopsSyncingAndTheOwnerKeepsItAll) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  const ZrDsId folder = saveOwnerFolder(L"Projects");
+  const ZrDsId plan = saveOwnerFile(folder, L"plan.txt", "plan, first draft");
+  const ZrDsId docs = saveOwnerFolder(L"docs", folder);
+  const ZrDsId spec = saveOwnerFile(docs, L"spec.txt", "spec, deep in the folder");
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        return m_owner->serviceObject<ZrFolder>(docs) != nullptr && m_ownerComputer->isSynced(plan) &&
+               m_ownerComputer->isSynced(spec);
+      },
+      kTwoWayBound));
+  ASSERT_NO_FATAL_FAILURE(grant(folder, kReadWrite));
+  ASSERT_NO_FATAL_FAILURE(offerShare(folder, kReadWrite));
+  ASSERT_NO_FATAL_FAILURE(joinShare(folder));
+  const Tree shared{{"docs", {true, "", true}},
+                    {"docs/spec.txt", {false, "spec, deep in the folder", true}},
+                    {"plan.txt", {false, "plan, first draft", true}}};
+  ASSERT_TRUE(waitUntilGuestHolds("the shared folder", shared));
+
+  std::unique_ptr<ZrDatastoreObject> object;
+  ASSERT_EQ(m_guestComputer->replica().getObject(object, shareInfoId(folder)), ZrVolume::OK);
+  auto* info = dynamic_cast<ZrReceivedShareInfo*>(object.get());
+  ASSERT_NE(info, nullptr);
+  info->setHidden(true);
+  ASSERT_EQ(m_guestComputer->replica().saveObject(*info), ZrVolume::OK);
+  const ZrFsFilePath guestRootPath(m_guestRoot, &m_guestEngine->disks());
+  EXPECT_TRUE(zrtest::waitUntil(
+      [&] {
+        return m_guestComputer->group(plan) == nullptr && m_guestComputer->group(spec) == nullptr &&
+               !isRootWatched(*m_guestEngine, guestRootPath);
+      },
+      kTwoWayBound))
+      << "the guest's computer still syncs the folder";
+  EXPECT_EQ(treeOf(guestRoot()), shared);
+  // The guest's computer sends its hidden share up; what it forgot stays
+  // the owner's.
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        std::unique_ptr<ZrRecord> record;
+        if (m_admin->remote().getRecord(m_super, shareInfoId(folder), record) != ZrVolume::OK || !record) return false;
+        std::unique_ptr<ZrDatastoreObject> stored = ZrDatastoreObject::createFromRecord(std::move(record));
+        auto* share = dynamic_cast<ZrReceivedShareInfo*>(stored.get());
+        return share != nullptr && share->isHidden();
+      },
+      kTwoWayBound));
+  for (const auto& [id, in] : {std::pair{plan, folder}, {spec, docs}}) {
+    std::unique_ptr<ZrFileGroup> mine = m_ownerComputer->group(id);
+    ASSERT_NE(mine, nullptr) << id.getPath();
+    EXPECT_NE(mine->findMembership(in, ZrFolder::kFileFolderVector, false), nullptr) << id.getPath();
+    std::unique_ptr<ZrFileGroup> onService = m_owner->serviceObject<ZrFileGroup>(id);
+    ASSERT_NE(onService, nullptr) << id.getPath();
+    EXPECT_FALSE(onService->isDeleted()) << id.getPath();
+  }
+  for (const ZrDsId& id : {folder, docs}) {
+    std::unique_ptr<ZrFolder> kept = m_owner->serviceObject<ZrFolder>(id);
+    ASSERT_NE(kept, nullptr) << id.getPath();
+    EXPECT_FALSE(kept->isDeleted()) << id.getPath();
+  }
 }
 
 }  // namespace
