@@ -94,17 +94,13 @@ class AlicesLogins : public zrtest::ScriptedLogins {
   }
 };
 
-// Keeps the answers of asynchronous reads.
-class ReadListener : public ZrDatastoreResponseListener {
+// Keeps the answers of asynchronous requests: how many came, and the last
+// one's status and what it carried (Value() when nothing).
+template <class Value>
+class AnswerListener : public ZrDatastoreResponseListener {
  public:
-  ReadListener() : ZrDatastoreResponseListener(static_cast<ZrTaskManager*>(nullptr)) {}
-  ~ReadListener() override { shutdown(); }
-  void getRecordComplete(std::unique_ptr<ZrRecord> record, int32_t status) override {
-    ZrMutexLock lock(m_lock);
-    m_status = status;
-    if (record) m_name = nameOf(*record);
-    m_answers++;
-  }
+  AnswerListener() : ZrDatastoreResponseListener(static_cast<ZrTaskManager*>(nullptr)) {}
+  ~AnswerListener() override { shutdown(); }
   int answers() {
     ZrMutexLock lock(m_lock);
     return m_answers;
@@ -113,47 +109,42 @@ class ReadListener : public ZrDatastoreResponseListener {
     ZrMutexLock lock(m_lock);
     return m_status;
   }
-  std::wstring name() {
-    ZrMutexLock lock(m_lock);
-    return m_name;
-  }
 
- private:
-  ZrMutex m_lock;
-  int m_answers = 0;
-  int32_t m_status = -1;
-  std::wstring m_name;
-};
-
-// Keeps the answers of asynchronous increments.
-class CounterListener : public ZrDatastoreResponseListener {
- public:
-  CounterListener() : ZrDatastoreResponseListener(static_cast<ZrTaskManager*>(nullptr)) {}
-  ~CounterListener() override { shutdown(); }
-  void incrCounterComplete(std::unique_ptr<ZrDatastoreCounter> counter, int32_t status) override {
+ protected:
+  void answered(int32_t status, Value value) {
     ZrMutexLock lock(m_lock);
     m_status = status;
-    m_value = counter ? counter->getValue() : -1;
+    m_value = std::move(value);
     m_answers++;
   }
-  int answers() {
-    ZrMutexLock lock(m_lock);
-    return m_answers;
-  }
-  int32_t status() {
-    ZrMutexLock lock(m_lock);
-    return m_status;
-  }
-  int64_t value() {
+  Value carried() {
     ZrMutexLock lock(m_lock);
     return m_value;
   }
 
  private:
   ZrMutex m_lock;
-  int m_answers = 0;
-  int32_t m_status = -1;
-  int64_t m_value = -1;
+  int m_answers ZR_GUARDED_BY(m_lock) = 0;
+  int32_t m_status ZR_GUARDED_BY(m_lock) = -1;
+  Value m_value ZR_GUARDED_BY(m_lock){};
+};
+
+// Reads: the name of the record read ("" when none).
+class ReadListener : public AnswerListener<std::wstring> {
+ public:
+  void getRecordComplete(std::unique_ptr<ZrRecord> record, int32_t status) override {
+    answered(status, record ? nameOf(*record) : std::wstring());
+  }
+  std::wstring name() { return carried(); }
+};
+
+// Increments: the counter's value (-1 when none).
+class CounterListener : public AnswerListener<int64_t> {
+ public:
+  void incrCounterComplete(std::unique_ptr<ZrDatastoreCounter> counter, int32_t status) override {
+    answered(status, counter ? counter->getValue() : -1);
+  }
+  int64_t value() { return carried(); }
 };
 
 using JournalListener = zrtest::QueryJournal;
