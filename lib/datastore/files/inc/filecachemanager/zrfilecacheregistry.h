@@ -47,6 +47,10 @@ class ZrFileCacheRegistry {
 
   // The named cache, created on first use. It stays until resetCaches.
   ZrFileCache& get(const std::wstring& cacheName) ZR_EXCLUDES(m_lock);
+  // The same, held: it outlives a resetCaches meanwhile (for callers on
+  // other threads, such as a reference given back while the manager cleans
+  // up).
+  std::shared_ptr<ZrFileCache> hold(const std::wstring& cacheName) ZR_EXCLUDES(m_lock);
   // Applies the limit; with save, keeps it in the cache's ZrCacheLimit
   // record (throws ZrVolumeException when the record cannot be saved).
   void setLimit(const std::wstring& cacheName, int64_t limit, bool save) ZR_EXCLUDES(m_lock);

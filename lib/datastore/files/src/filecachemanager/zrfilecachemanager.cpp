@@ -402,7 +402,8 @@ void ZrFileCacheManager::removeReference(const std::wstring& cacheName, const Zr
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"removeReference: file released from cache");
     return;
   }
-  m_registry->get(cacheName).removeReference(groupPath, key);
+  // Held: a cleanup on another thread may reset the caches meanwhile.
+  m_registry->hold(cacheName)->removeReference(groupPath, key);
 }
 
 int ZrFileCacheManager::cacheCleanup() {

@@ -78,7 +78,9 @@ ZrDsId ZrFileCacheRegistry::limitDsId(const std::wstring& cacheName) {
   return path;
 }
 
-ZrFileCache& ZrFileCacheRegistry::get(const std::wstring& cacheName) {
+ZrFileCache& ZrFileCacheRegistry::get(const std::wstring& cacheName) { return *hold(cacheName); }
+
+std::shared_ptr<ZrFileCache> ZrFileCacheRegistry::hold(const std::wstring& cacheName) {
   ZrMutexLock lock(m_lock);
   std::shared_ptr<ZrFileCache>& cache = m_caches[cacheName];
   if (!cache) {
@@ -86,7 +88,7 @@ ZrFileCache& ZrFileCacheRegistry::get(const std::wstring& cacheName) {
     cache = std::make_shared<ZrFileCache>(cacheName, m_database.get(), std::make_unique<SessionGroupStore>(m_session),
                                           &m_storage);
   }
-  return *cache;
+  return cache;
 }
 
 void ZrFileCacheRegistry::setLimit(const std::wstring& cacheName, int64_t limit, bool save) {
