@@ -65,10 +65,10 @@ ZrSharedFolderDownloadSyncer::ZrSharedFolderDownloadSyncer(ZrSyncSet* syncSet, i
   ZrDsIdManager::instance()->getSyncChidDsId(chidDsId, static_cast<uint32_t>(bucketId));
   std::unique_ptr<ZrChidRecord> record = getChidRecord(chidDsId, true);
   if (!record) throwChidRecordFailure(chidDsId);
-  {
-    ZrMutexLock lock(m_lock);
-    m_syncChidRecord = std::move(record);
-  }
+  // No other thread knows the syncer yet. Its lock is not taken: the set
+  // makes it under the set's lock, and a running syncer takes its own lock
+  // before the set's (its end of the initial pass).
+  m_syncChidRecord = std::move(record);
   m_folderTaskManager->start();
 }
 
