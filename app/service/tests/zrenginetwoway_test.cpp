@@ -111,6 +111,44 @@ constexpr int64_t kCacheLimit = int64_t{64} << 20;
 constexpr std::chrono::seconds kTwoWayBound{120};
 constexpr char kDataHome[] = "XDG_DATA_HOME";
 
+// Points the data home (where the engines' home trash lives) at a folder
+// of the test for its life, and puts back what was there.
+class ScopedDataHome {
+ public:
+  explicit ScopedDataHome(const std::string& folder) {
+    if (const char* old = std::getenv(kDataHome)) m_old = old;
+    ::setenv(kDataHome, folder.c_str(), 1);
+  }
+  ~ScopedDataHome() {
+    if (m_old) {
+      ::setenv(kDataHome, m_old->c_str(), 1);
+    } else {
+      ::unsetenv(kDataHome);
+    }
+  }
+  ScopedDataHome(const ScopedDataHome&) = delete;
+  ScopedDataHome& operator=(const ScopedDataHome&) = delete;
+
+ private:
+  std::optional<std::string> m_old;
+};
+
+// A computer's own file cache manager, over its replica and its store,
+// enabled and started (no failure reports).
+std::unique_ptr<ZrFileCacheManager> startComputerCache(ZrVolume& replica, ZrStorageManager& storage) {
+  ZrFileCacheManager::Options options;
+  ZrVolume* volume = &replica;
+  options.makeSession = [volume](ZrTaskManager* callbacks) {
+    return std::make_unique<ZrDatastoreSession>(volume, callbacks);
+  };
+  options.storage = &storage;
+  options.makeReporter = [] { return std::unique_ptr<ZrClientFileTransferFailureReporter>(); };
+  auto cache = std::make_unique<ZrFileCacheManager>(std::move(options));
+  cache->setEnabled(true);
+  cache->start();
+  return cache;
+}
+
 // Each computer's one volume is the test's folder, mounted by hand.
 class TestFolderProbe : public ZrFsDiskProbe {
  public:
@@ -387,8 +425,7 @@ class ZrServiceEngineTwoWayTest : public zrtest::TwoClientServiceTest {
     ASSERT_NO_FATAL_FAILURE(TwoClientServiceTest::SetUp());
     ZrFsCasePolicy::resetForTesting();
     // What the engines put in the trash goes to the test's own home trash.
-    if (const char* old = std::getenv(kDataHome)) m_oldDataHome = old;
-    ::setenv(kDataHome, m_dir.path("home").c_str(), 1);
+    m_dataHome.emplace(m_dir.path("home"));
     const int32_t user = m_pusher->userId;
     ZrDsIdManager::instance()->setLoginBucketProvider([user] { return user; });
     ZrThreadTaskManager::getDefault()->start();
@@ -401,16 +438,7 @@ class ZrServiceEngineTwoWayTest : public zrtest::TwoClientServiceTest {
     ZrFileCacheManager::instance()->setCacheLimit(ZrFileCacheName::kSmallFile, kCacheLimit);
     // The laptop into a file cache manager of its own, over its replica
     // and its store.
-    ZrFileCacheManager::Options cacheOptions;
-    ZrVolume* laptopVolume = &m_pusher->remote().volume();
-    cacheOptions.makeSession = [laptopVolume](ZrTaskManager* callbacks) {
-      return std::make_unique<ZrDatastoreSession>(laptopVolume, callbacks);
-    };
-    cacheOptions.storage = &m_pusher->storage();
-    cacheOptions.makeReporter = [] { return std::unique_ptr<ZrClientFileTransferFailureReporter>(); };
-    m_laptopCache = std::make_unique<ZrFileCacheManager>(std::move(cacheOptions));
-    m_laptopCache->setEnabled(true);
-    m_laptopCache->start();
+    m_laptopCache = startComputerCache(m_pusher->remote().volume(), m_pusher->storage());
     m_laptopCache->setCacheLimit(kCache, kCacheLimit);
     m_laptopCache->setCacheLimit(ZrFileCacheName::kSmallFile, kCacheLimit);
     m_laptopFileCache = std::make_unique<ZrFsCacheManagerFileCache>(m_laptopCache.get(), &m_pusher->storage());
@@ -444,11 +472,7 @@ class ZrServiceEngineTwoWayTest : public zrtest::TwoClientServiceTest {
     ZrLocalPathValidator::clearConfiguredPlaces();
     ZrDsIdManager::instance()->setLoginBucketProvider({});
     ZrFsCasePolicy::resetForTesting();
-    if (m_oldDataHome) {
-      ::setenv(kDataHome, m_oldDataHome->c_str(), 1);
-    } else {
-      ::unsetenv(kDataHome);
-    }
+    m_dataHome.reset();
     TwoClientServiceTest::TearDown();
   }
 
@@ -685,7 +709,7 @@ class ZrServiceEngineTwoWayTest : public zrtest::TwoClientServiceTest {
   ZrDsId m_desktopWs;
   std::wstring m_laptopRoot;
   std::wstring m_desktopRoot;
-  std::optional<std::string> m_oldDataHome;
+  std::optional<ScopedDataHome> m_dataHome;
   ZrDsId m_rootId;
 };
 
@@ -1588,8 +1612,7 @@ class ZrServiceSharedFolderSyncTest : public zrtest::ServiceTestBase {
     m_super.setRoles(ZrAuthToken::kSuperUserRole);
 
     ZrFsCasePolicy::resetForTesting();
-    if (const char* old = std::getenv(kDataHome)) m_oldDataHome = old;
-    ::setenv(kDataHome, m_dir.path("home").c_str(), 1);
+    m_dataHome.emplace(m_dir.path("home"));
     const int32_t guest = m_guest->userId;
     ZrDsIdManager::instance()->setLoginBucketProvider([guest] { return guest; });
     ZrThreadTaskManager::getDefault()->start();
@@ -1598,16 +1621,7 @@ class ZrServiceSharedFolderSyncTest : public zrtest::ServiceTestBase {
     m_cache = std::make_unique<zrtest::ProcessCacheManager>(m_guest->remote().volume(), m_dir.path("guest"), kCache,
                                                             kCacheLimit);
     ZrFileCacheManager::instance()->setCacheLimit(ZrFileCacheName::kSmallFile, kCacheLimit);
-    ZrFileCacheManager::Options cacheOptions;
-    ZrVolume* ownerVolume = &m_owner->remote().volume();
-    cacheOptions.makeSession = [ownerVolume](ZrTaskManager* callbacks) {
-      return std::make_unique<ZrDatastoreSession>(ownerVolume, callbacks);
-    };
-    cacheOptions.storage = &m_owner->storage();
-    cacheOptions.makeReporter = [] { return std::unique_ptr<ZrClientFileTransferFailureReporter>(); };
-    m_ownerCache = std::make_unique<ZrFileCacheManager>(std::move(cacheOptions));
-    m_ownerCache->setEnabled(true);
-    m_ownerCache->start();
+    m_ownerCache = startComputerCache(m_owner->remote().volume(), m_owner->storage());
     m_keys = std::make_unique<ComputerKeys>(m_owner->remote().volume().getVolumeId(),
                                             m_guest->remote().volume().getVolumeId());
     ZrFileKeySource::install(m_keys.get());
@@ -1633,35 +1647,11 @@ class ZrServiceSharedFolderSyncTest : public zrtest::ServiceTestBase {
     ZrLocalPathValidator::clearConfiguredPlaces();
     ZrDsIdManager::instance()->setLoginBucketProvider({});
     ZrFsCasePolicy::resetForTesting();
-    if (m_oldDataHome) {
-      ::setenv(kDataHome, m_oldDataHome->c_str(), 1);
-    } else {
-      ::unsetenv(kDataHome);
-    }
+    m_dataHome.reset();
     m_admin.reset();
     m_owner.reset();
     m_guest.reset();
     m_stores.reset();
-  }
-
-  void useBerkeleyDb() const {
-    const std::string configFile = data("/nimbulark-service.conf");
-    std::string config = zrtest::readFile(configFile);
-    const std::string sqlite = "<database type=\"Sqlite\" path=\"${DataDirectory}/volume\" mode=\"server\"/>";
-    const size_t at = config.find(sqlite);
-    ASSERT_NE(at, std::string::npos);
-    config.replace(at, sqlite.size(),
-                   "<database type=\"BerkeleyDb\" path=\"${DataDirectory}/volume-bdb\" mode=\"server\"/>");
-    zrtest::writeFile(configFile, config);
-  }
-  // Berkeley DB keeps a committed transaction's record of a multiversion
-  // database when its environment closes, so a sanitizer build checks no
-  // leaks of this service (see zrservice_test.cpp).
-  std::map<std::string, std::string> berkeleyDbEnv() const {
-    std::map<std::string, std::string> out = env();
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    out["ASAN_OPTIONS"] = (asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
-    return out;
   }
 
   // The owner's folder (in parent when given), saved in the owner's
@@ -1859,7 +1849,7 @@ class ZrServiceSharedFolderSyncTest : public zrtest::ServiceTestBase {
   ZrDsId m_guestWs;
   std::wstring m_guestRoot;
   uint64_t m_ownerEdits = 100;
-  std::optional<std::string> m_oldDataHome;
+  std::optional<ScopedDataHome> m_dataHome;
 };
 
 ZR_THREADED_SUITE(ZrServiceSharedFolderSyncTest);

@@ -258,25 +258,8 @@ TEST_F(ZrServiceTest, BerkeleyDbVolumeByConfiguration) {
   startService(service);
   const std::string password = printedPassword(service.stdoutText());
   expectCleanStop(service);
-  const std::string configFile = data("/nimbulark-service.conf");
-  std::string config = zrtest::readFile(configFile);
-  const std::string sqlite = "<database type=\"Sqlite\" path=\"${DataDirectory}/volume\" mode=\"server\"/>";
-  const size_t at = config.find(sqlite);
-  ASSERT_NE(at, std::string::npos);
-  config.replace(at, sqlite.size(),
-                 "<database type=\"BerkeleyDb\" path=\"${DataDirectory}/volume-bdb\" mode=\"server\"/>");
-  zrtest::writeFile(configFile, config);
-
-  // Berkeley DB 5.3 keeps the record of a committed transaction of a
-  // multiversion database in a private environment when the environment
-  // closes (344 bytes, allocated by __txn_begin), so the leak check of a
-  // sanitizer build is off for this service. (A suppression file would do
-  // it more narrowly, but LeakSanitizer's suppressions make the service's
-  // reactor thread, with its 250 KB stack, overflow in AddressSanitizer's
-  // string interceptors.)
-  const char* asanOptions = std::getenv("ASAN_OPTIONS");
-  std::map<std::string, std::string> bdbEnv = env();
-  bdbEnv["ASAN_OPTIONS"] = (asanOptions ? std::string(asanOptions) + ":" : std::string()) + "detect_leaks=0";
+  ASSERT_NO_FATAL_FAILURE(useBerkeleyDb());
+  const std::map<std::string, std::string> bdbEnv = berkeleyDbEnv();
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     ASSERT_TRUE(service.start({"--port", "0"}, bdbEnv));

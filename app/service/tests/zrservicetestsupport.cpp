@@ -172,6 +172,24 @@ void ServiceTestBase::enableUpdateHost() const {
   writeFile(configFile, config);
 }
 
+void ServiceTestBase::useBerkeleyDb() const {
+  const std::string configFile = data("/nimbulark-service.conf");
+  std::string config = readFile(configFile);
+  const std::string sqlite = "<database type=\"Sqlite\" path=\"${DataDirectory}/volume\" mode=\"server\"/>";
+  const size_t at = config.find(sqlite);
+  ASSERT_NE(at, std::string::npos);
+  config.replace(at, sqlite.size(),
+                 "<database type=\"BerkeleyDb\" path=\"${DataDirectory}/volume-bdb\" mode=\"server\"/>");
+  writeFile(configFile, config);
+}
+
+std::map<std::string, std::string> ServiceTestBase::berkeleyDbEnv() const {
+  std::map<std::string, std::string> out = env();
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  out["ASAN_OPTIONS"] = (asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
+  return out;
+}
+
 void ServiceTestBase::enableWipeStatus() const {
   const std::string configFile = data("/nimbulark-service.conf");
   std::string config = readFile(configFile);

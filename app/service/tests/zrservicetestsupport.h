@@ -139,6 +139,17 @@ class ServiceTestBase : public ::testing::Test {
   // Sets update_port="0" in the service's configuration (the update host on
   // a free port from the next start).
   void enableUpdateHost() const;
+  // Puts the volume on Berkeley DB (in "volume-bdb") in the configuration
+  // the fixture's services have written, from their next start.
+  void useBerkeleyDb() const;
+  // env() for a service on Berkeley DB: Berkeley DB 5.3 keeps the record of
+  // a committed transaction of a multiversion database in a private
+  // environment when the environment closes (344 bytes, allocated by
+  // __txn_begin), so the leak check of a sanitizer build is off for it. (A
+  // suppression file would do it more narrowly, but LeakSanitizer's
+  // suppressions make the service's reactor thread, with its 250 KB stack,
+  // overflow in AddressSanitizer's string interceptors.)
+  std::map<std::string, std::string> berkeleyDbEnv() const;
 
   TempDir m_home;
 };
