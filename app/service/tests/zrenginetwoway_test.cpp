@@ -133,6 +133,34 @@ class ScopedDataHome {
   std::optional<std::string> m_old;
 };
 
+// What a process running a sync engine for user needs: the case policy
+// read afresh, the data home (the engines' home trash) in home, the login
+// bucket, the default pool, and the process's file cache over the
+// downloading computer's replica, its files in cacheFolder, with room for
+// the cloud mover's small files too.
+void startEngineProcess(int32_t user, ZrVolume& replica, const std::string& home, const std::string& cacheFolder,
+                        std::optional<ScopedDataHome>& dataHome, std::unique_ptr<zrtest::ProcessCacheManager>& cache) {
+  ZrFsCasePolicy::resetForTesting();
+  dataHome.emplace(home);
+  ZrDsIdManager::instance()->setLoginBucketProvider([user] { return user; });
+  ZrThreadTaskManager::getDefault()->start();
+  cache = std::make_unique<zrtest::ProcessCacheManager>(replica, cacheFolder, kCache, kCacheLimit);
+  ZrFileCacheManager::instance()->setCacheLimit(ZrFileCacheName::kSmallFile, kCacheLimit);
+}
+
+// Undoes startEngineProcess, and the process-wide hooks the fixtures set
+// after it (the file keys, the versions' storage access, the configured
+// places).
+void endEngineProcess(std::optional<ScopedDataHome>& dataHome, std::unique_ptr<zrtest::ProcessCacheManager>& cache) {
+  cache.reset();
+  ZrFileInfo::installStorageAccess({});
+  ZrFileKeySource::install(nullptr);
+  ZrLocalPathValidator::clearConfiguredPlaces();
+  ZrDsIdManager::instance()->setLoginBucketProvider({});
+  ZrFsCasePolicy::resetForTesting();
+  dataHome.reset();
+}
+
 // A computer's own file cache manager, over its replica and its store,
 // enabled and started (no failure reports).
 std::unique_ptr<ZrFileCacheManager> startComputerCache(ZrVolume& replica, ZrStorageManager& storage) {
@@ -423,19 +451,11 @@ class ZrServiceEngineTwoWayTest : public zrtest::TwoClientServiceTest {
   }
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(TwoClientServiceTest::SetUp());
-    ZrFsCasePolicy::resetForTesting();
-    // What the engines put in the trash goes to the test's own home trash.
-    m_dataHome.emplace(m_dir.path("home"));
-    const int32_t user = m_pusher->userId;
-    ZrDsIdManager::instance()->setLoginBucketProvider([user] { return user; });
-    ZrThreadTaskManager::getDefault()->start();
-    // The desktop downloads into the process's file cache, kept in its
+    // What the engines put in the trash goes to the test's own home trash;
+    // the desktop downloads into the process's file cache, kept in its
     // client's store (where its file channel writes).
-    m_cache = std::make_unique<zrtest::ProcessCacheManager>(m_puller->remote().volume(), m_dir.path("puller"), kCache,
-                                                            kCacheLimit);
-    // Files leaving a folder (the cloud mover) go to the process's cache of
-    // small files: it has room.
-    ZrFileCacheManager::instance()->setCacheLimit(ZrFileCacheName::kSmallFile, kCacheLimit);
+    startEngineProcess(m_pusher->userId, m_puller->remote().volume(), m_dir.path("home"), m_dir.path("puller"),
+                       m_dataHome, m_cache);
     // The laptop into a file cache manager of its own, over its replica
     // and its store.
     m_laptopCache = startComputerCache(m_pusher->remote().volume(), m_pusher->storage());
@@ -466,13 +486,7 @@ class ZrServiceEngineTwoWayTest : public zrtest::TwoClientServiceTest {
     }
     m_laptopFileCache.reset();
     m_laptopCache.reset();
-    m_cache.reset();
-    ZrFileInfo::installStorageAccess({});
-    ZrFileKeySource::install(nullptr);
-    ZrLocalPathValidator::clearConfiguredPlaces();
-    ZrDsIdManager::instance()->setLoginBucketProvider({});
-    ZrFsCasePolicy::resetForTesting();
-    m_dataHome.reset();
+    endEngineProcess(m_dataHome, m_cache);
     TwoClientServiceTest::TearDown();
   }
 
@@ -1590,12 +1604,8 @@ class ZrServiceSharedFolderSyncTest : public zrtest::ServiceTestBase {
     zrRegisterFsLinkObjectTypes();
   }
   void SetUp() override {
-    startService(m_service);
-    const std::string password = zrtest::printedPassword(m_service.stdoutText());
-    ASSERT_FALSE(password.empty());
-    expectCleanStop(m_service);
-    ASSERT_NO_FATAL_FAILURE(addUser(zrtest::kOtherUser, zrtest::kOtherPassword));
-    ASSERT_NO_FATAL_FAILURE(addUser(zrtest::kAdminUser, zrtest::kAdminPassword, zrtest::kAdminRoles, "Administrator"));
+    std::string password;
+    ASSERT_NO_FATAL_FAILURE(configureWithOtherAndAdmin(m_service, password));
     ASSERT_NO_FATAL_FAILURE(useBerkeleyDb());
     ASSERT_TRUE(m_service.start({"--port", "0"}, berkeleyDbEnv()));
     ASSERT_TRUE(m_service.waitReady()) << m_service.stderrText();
@@ -1611,16 +1621,10 @@ class ZrServiceSharedFolderSyncTest : public zrtest::ServiceTestBase {
     m_super.setUserId(m_admin->userId());
     m_super.setRoles(ZrAuthToken::kSuperUserRole);
 
-    ZrFsCasePolicy::resetForTesting();
-    m_dataHome.emplace(m_dir.path("home"));
-    const int32_t guest = m_guest->userId;
-    ZrDsIdManager::instance()->setLoginBucketProvider([guest] { return guest; });
-    ZrThreadTaskManager::getDefault()->start();
     // The guest downloads into the process's file cache, kept in its
     // client's store.
-    m_cache = std::make_unique<zrtest::ProcessCacheManager>(m_guest->remote().volume(), m_dir.path("guest"), kCache,
-                                                            kCacheLimit);
-    ZrFileCacheManager::instance()->setCacheLimit(ZrFileCacheName::kSmallFile, kCacheLimit);
+    startEngineProcess(m_guest->userId, m_guest->remote().volume(), m_dir.path("home"), m_dir.path("guest"), m_dataHome,
+                       m_cache);
     m_ownerCache = startComputerCache(m_owner->remote().volume(), m_owner->storage());
     m_keys = std::make_unique<ComputerKeys>(m_owner->remote().volume().getVolumeId(),
                                             m_guest->remote().volume().getVolumeId());
@@ -1641,13 +1645,7 @@ class ZrServiceSharedFolderSyncTest : public zrtest::ServiceTestBase {
       m_ownerCache->cleanup();
     }
     m_ownerCache.reset();
-    m_cache.reset();
-    ZrFileInfo::installStorageAccess({});
-    ZrFileKeySource::install(nullptr);
-    ZrLocalPathValidator::clearConfiguredPlaces();
-    ZrDsIdManager::instance()->setLoginBucketProvider({});
-    ZrFsCasePolicy::resetForTesting();
-    m_dataHome.reset();
+    endEngineProcess(m_dataHome, m_cache);
     m_admin.reset();
     m_owner.reset();
     m_guest.reset();

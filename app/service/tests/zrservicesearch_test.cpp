@@ -74,7 +74,6 @@ using zrtest::ServiceProcess;
 using zrtest::waitUntil;
 
 using zrtest::kAdminPassword;
-using zrtest::kAdminRoles;
 using zrtest::kAdminUser;
 using zrtest::kOtherPassword;
 using zrtest::kOtherUser;
@@ -206,12 +205,7 @@ class ZrServiceSearchTest : public zrtest::ServiceTestBase {
   // The first start writes the configuration; the second serves the other
   // user and the administrator beside the test user.
   void SetUp() override {
-    startService(m_service);
-    m_password = zrtest::printedPassword(m_service.stdoutText());
-    ASSERT_FALSE(m_password.empty());
-    expectCleanStop(m_service);
-    ASSERT_NO_FATAL_FAILURE(addUser(kOtherUser, kOtherPassword));
-    ASSERT_NO_FATAL_FAILURE(addUser(kAdminUser, kAdminPassword, kAdminRoles, "Administrator"));
+    ASSERT_NO_FATAL_FAILURE(configureWithOtherAndAdmin(m_service, m_password));
     // Any free port: the first start's may be taken by another process
     // meanwhile, and every client here connects after this start.
     ASSERT_NO_FATAL_FAILURE(startService(m_service));

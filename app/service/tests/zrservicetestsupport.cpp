@@ -172,6 +172,15 @@ void ServiceTestBase::enableUpdateHost() const {
   writeFile(configFile, config);
 }
 
+void ServiceTestBase::configureWithOtherAndAdmin(ServiceProcess& service, std::string& password) {
+  startService(service);
+  password = printedPassword(service.stdoutText());
+  ASSERT_FALSE(password.empty());
+  expectCleanStop(service);
+  ASSERT_NO_FATAL_FAILURE(addUser(kOtherUser, kOtherPassword));
+  ASSERT_NO_FATAL_FAILURE(addUser(kAdminUser, kAdminPassword, kAdminRoles, "Administrator"));
+}
+
 void ServiceTestBase::useBerkeleyDb() const {
   const std::string configFile = data("/nimbulark-service.conf");
   std::string config = readFile(configFile);

@@ -127,6 +127,11 @@ class ServiceTestBase : public ::testing::Test {
   void startServiceOnSparePort(ServiceProcess& service, std::string* output = nullptr);
   // SIGTERM; expects the service to end on its own with status 0.
   static void expectCleanStop(ServiceProcess& service);
+  // Starts the service once (it writes its configuration and makes the
+  // test user), stops it, and adds kOtherUser and the super user kAdminUser
+  // to the configuration; password gets the test user's printed password.
+  // The test starts the service again as it needs it.
+  void configureWithOtherAndAdmin(ServiceProcess& service, std::string& password);
   // Adds a user with a clear password (and the roles given, "" for the
   // default ones; display names are unique) to the configuration the
   // fixture's services have written; it serves them from their next start.

@@ -49,7 +49,6 @@ using zrtest::tokenFor;
 using zrtest::waitUntil;
 
 using zrtest::kAdminPassword;
-using zrtest::kAdminRoles;
 using zrtest::kAdminUser;
 using zrtest::kOtherPassword;
 using zrtest::kOtherUser;
@@ -64,12 +63,8 @@ class ZrServiceSharedFolderTest : public zrtest::ServiceTestBase {
   }
 
   void SetUp() override {
-    startService(m_service);
-    const std::string password = zrtest::printedPassword(m_service.stdoutText());
-    ASSERT_FALSE(password.empty());
-    expectCleanStop(m_service);
-    ASSERT_NO_FATAL_FAILURE(addUser(kOtherUser, kOtherPassword));
-    ASSERT_NO_FATAL_FAILURE(addUser(kAdminUser, kAdminPassword, kAdminRoles, "Administrator"));
+    std::string password;
+    ASSERT_NO_FATAL_FAILURE(configureWithOtherAndAdmin(m_service, password));
     ASSERT_NO_FATAL_FAILURE(startService(m_service));
     m_owner = std::make_unique<FileClient>(m_service, password, m_dir.path("owner"));
     m_other = std::make_unique<FileClient>(m_service, kOtherPassword, m_dir.path("other"), "", kOtherUser);
