@@ -317,16 +317,14 @@ void ZrSyncManager::lifecycleStart() {
     }
     m_volumeId = m_localVolume->getVolumeId();
     // The process's next client may work for another user or on another
-    // replica: the sets, the buckets' first-pass marks and the counter check
-    // were the earlier one's. Kept, its bucket would be synced with the new
-    // user's login and the new replica never checked.
+    // replica: the sets and the buckets' first-pass marks were the earlier
+    // one's. Kept, its bucket would be synced with the new user's login.
+    // (The lifecycle stop before this start dropped the counter check.)
     const bool sameOwner = userBucket == m_setsBucket && m_volumeId == m_setsVolumeId;
     if (!sameOwner && (m_setsBucket != ZrLoginManager::kNoBucket || m_setsVolumeId != 0)) {
-      ZR_LOG(m_log, ZR_LOG_INFO, L"another user or replica: the earlier sync sets and counter check go");
+      ZR_LOG(m_log, ZR_LOG_INFO, L"another user or replica: the earlier sync sets go");
       dropped.swap(m_syncSets);
       m_bucketSynced.clear();
-      m_countersChecked = false;
-      m_syncAllowed = false;
     }
     m_setsBucket = userBucket;
     m_setsVolumeId = m_volumeId;
