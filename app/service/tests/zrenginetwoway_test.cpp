@@ -50,6 +50,7 @@
 #include "filegroup/zrfileinfo.h"
 #include "filegroup/zrfilekey.h"
 #include "filegroup/zrfilekeysource.h"
+#include "filehash/zrfilehash.h"
 #include "filehash/zrmerkletreefilehash.h"
 #include "filehash/zrmerkletreefilehasher.h"
 #include "filehash/zrmerkletreesha1hashstrategy.h"
@@ -84,6 +85,7 @@
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrqueryjournal.h"
+#include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 #include "text/zrunicode.h"
@@ -1584,6 +1586,173 @@ TEST_F(ZrServiceEngineTwoWayTest, AFileEditedTwiceInQuickSuccessionEndsWithTheLa
   writeFile(laptopRoot() + "/twice.bin", std::string(kSize, '2'));
   const Tree want{{"twice.bin", {false, std::string(kSize, '2'), true}}};
   EXPECT_TRUE(waitUntilIdentical("the second edit", &want));
+}
+
+// Seeded bytes, the same for the same seed and size.
+std::string seededBytes(uint64_t seed, size_t size) {
+  std::string bytes(size, '\0');
+  zrtest::fillBlock(seed, 0, reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
+  return bytes;
+}
+
+// The Merkle-tree root of the bytes, as the service checks a patched file.
+std::string merkleRoot(const std::string& bytes) {
+  ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
+  hasher.update(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  const ZrHashBlock root = hasher.finish();
+  return std::string(reinterpret_cast<const char*>(root.bytes.get()), root.length);
+}
+
+// Large files edited on the laptop go up as rsync deltas against the
+// version the service holds (the laptop's differential sync runs), and
+// arrive byte-identical on the desktop.
+class ZrServiceEngineDeltaTest : public ZrServiceEngineTwoWayTest {
+ protected:
+  static constexpr size_t kFileBytes = size_t{3} << 20;
+  static constexpr char kName[] = "large.bin";
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ZrServiceEngineTwoWayTest::SetUp());
+    m_diffLog.emplace(zrGetLogger(L"datastore.diff_sync_manager"), ZR_LOG_INFO);
+    ASSERT_NO_FATAL_FAILURE(bringUp());
+    m_laptop->startDifferentialSync();
+  }
+  void TearDown() override {
+    m_diffLog.reset();
+    ZrServiceEngineTwoWayTest::TearDown();
+  }
+
+  size_t deltasCompleted() const {
+    return zrtest::countLinesContaining(m_diffLog->lines(), L"completed for target file");
+  }
+  size_t deltasFailed() const { return zrtest::countLinesContaining(m_diffLog->lines(), L"failed for target file"); }
+
+  // Writes contents on the laptop and waits until the desktop holds them
+  // and the service holds the laptop's version of them with their hash.
+  void writeAndAwait(const std::string& what, const std::string& contents) {
+    const std::unique_ptr<ZrFsInfo> before = recordOf(*m_laptopEngine, m_laptopRoot, zr::fromNarrow(kName));
+    writeFile(laptopRoot() + "/" + kName, contents);
+    ASSERT_TRUE(waitUntilLaptopSaved(zr::fromNarrow(kName), before ? before->getFileKey() : std::wstring())) << what;
+    const Tree want{{kName, {false, contents, true}}};
+    ASSERT_TRUE(waitUntilIdentical(what, &want));
+    ASSERT_NO_FATAL_FAILURE(expectServiceHolds(what, contents));
+  }
+
+  // The service holds the laptop's current version of the file: its stored
+  // bytes are the contents and its recorded hash is theirs.
+  void expectServiceHolds(const std::string& what, const std::string& contents) {
+    const std::unique_ptr<ZrFsInfo> record = recordOf(*m_laptopEngine, m_laptopRoot, zr::fromNarrow(kName));
+    ASSERT_NE(record, nullptr) << what;
+    std::unique_ptr<ZrFileGroup> onService;
+    const ZrFileInfo* version = nullptr;
+    ASSERT_TRUE(zrtest::waitUntil(
+        [&] {
+          onService = m_pusher->serviceObject<ZrFileGroup>(record->getDsId());
+          version = onService ? onService->getFileInfoByKey(record->getFileKey().c_str()) : nullptr;
+          return version != nullptr && version->isPresentOnServer();
+        },
+        kTwoWayBound))
+        << what;
+    EXPECT_TRUE(zrtest::readFile(zrtest::pathOfKey(version->getStorageKey())) == contents) << what;
+    const auto* hash = dynamic_cast<const ZrFileHash*>(version->getFileHashEx());
+    ASSERT_NE(hash, nullptr) << what;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(hash->getHashBytes()), hash->getHashLength()),
+              merkleRoot(contents))
+        << what;
+  }
+
+  std::optional<zrtest::LogCapture> m_diffLog;
+};
+
+ZR_THREADED_SUITE(ZrServiceEngineDeltaTest);
+
+// Each edit of a large file goes as a delta against the version before it,
+// and the desktop ends with the laptop's bytes.
+TEST_F(ZrServiceEngineDeltaTest, EditsOfALargeFileTravelAsDeltasAndArriveByteIdentical) {
+  std::string contents = seededBytes(1, kFileBytes);
+  ASSERT_NO_FATAL_FAILURE(writeAndAwait("the first version", contents));
+  EXPECT_EQ(deltasCompleted(), 0u) << "a new file goes whole";
+
+  struct Edit {
+    const char* what;
+    std::function<void(std::string&)> apply;
+  };
+  const Edit edits[] = {
+      {"an edit in the middle",
+       [](std::string& bytes) { bytes.replace(bytes.size() / 2, 4096, seededBytes(2, 4096)); }},
+      {"an append", [](std::string& bytes) { bytes += seededBytes(3, 100000); }},
+      {"a truncation", [](std::string& bytes) { bytes.resize(bytes.size() - 300000); }},
+      {"an insert that shifts every later block", [](std::string& bytes) { bytes.insert(1000, seededBytes(4, 777)); }},
+      {"a rewrite of the whole file", [](std::string& bytes) { bytes = seededBytes(5, bytes.size()); }},
+  };
+  size_t completed = 0;
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.what);
+    edit.apply(contents);
+    ASSERT_NO_FATAL_FAILURE(writeAndAwait(edit.what, contents));
+    EXPECT_TRUE(zrtest::waitUntil([&] { return deltasCompleted() > completed; }, kTwoWayBound))
+        << edit.what << " did not go as a delta";
+    completed = deltasCompleted();
+  }
+  EXPECT_EQ(deltasFailed(), 0u);
+}
+
+// The file edited again while its delta goes up: the delta no longer makes
+// the file the laptop hashed, so the service refuses it and the version
+// goes whole; the desktop ends with the last edit, and every version the
+// service holds is the file its hash names.
+TEST_F(ZrServiceEngineDeltaTest, AFileEditedAgainWhileItsDeltaGoesUpEndsWithTheLastEditAndNoWrongVersion) {
+  std::string contents = seededBytes(1, kFileBytes);
+  ASSERT_NO_FATAL_FAILURE(writeAndAwait("the first version", contents));
+  const std::unique_ptr<ZrFsInfo> first = recordOf(*m_laptopEngine, m_laptopRoot, zr::fromNarrow(kName));
+  ASSERT_NE(first, nullptr);
+
+  std::string edit = contents;
+  edit.replace(1000, 4096, seededBytes(2, 4096));
+  writeFile(laptopRoot() + "/" + kName, edit);
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] { return zrtest::anyLineContains(m_diffLog->lines(), L"requestDifferentialUpload: "); }, kTwoWayBound));
+  std::string again = edit;
+  again.replace(again.size() / 2, 4096, seededBytes(3, 4096));
+  again += seededBytes(4, 5000);
+  writeFile(laptopRoot() + "/" + kName, again);
+
+  const Tree want{{kName, {false, again, true}}};
+  ASSERT_TRUE(waitUntilIdentical("the edit made while the delta went up", &want));
+  ASSERT_NO_FATAL_FAILURE(expectServiceHolds("the last edit", again));
+  std::unique_ptr<ZrFileGroup> onService = m_pusher->serviceObject<ZrFileGroup>(first->getDsId());
+  ASSERT_NE(onService, nullptr);
+  size_t held = 0;
+  for (const auto& [key, version] : onService->getGlobalMap()) {
+    if (!version.isPresentOnServer()) continue;
+    SCOPED_TRACE(zr::toNarrow(key));
+    ++held;
+    const std::string stored = zrtest::readFile(zrtest::pathOfKey(version.getStorageKey()));
+    EXPECT_EQ(static_cast<int64_t>(stored.size()), version.getTotalSize());
+    const auto* hash = dynamic_cast<const ZrFileHash*>(version.getFileHashEx());
+    ASSERT_NE(hash, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(hash->getHashBytes()), hash->getHashLength()),
+              merkleRoot(stored));
+  }
+  EXPECT_GE(held, 1u);
+}
+
+// The service has lost the file of the version an edit is based on: no
+// signature can be made, the request fails and the edit goes whole.
+TEST_F(ZrServiceEngineDeltaTest, AnEditWhosePreviousVersionTheServiceLostGoesWhole) {
+  std::string contents = seededBytes(1, kFileBytes);
+  ASSERT_NO_FATAL_FAILURE(writeAndAwait("the first version", contents));
+  const std::unique_ptr<ZrFsInfo> first = recordOf(*m_laptopEngine, m_laptopRoot, zr::fromNarrow(kName));
+  ASSERT_NE(first, nullptr);
+  std::unique_ptr<ZrFileGroup> onService = m_pusher->serviceObject<ZrFileGroup>(first->getDsId());
+  const ZrFileInfo* stored = onService ? onService->getFileInfoByKey(first->getFileKey().c_str()) : nullptr;
+  ASSERT_NE(stored, nullptr);
+  ASSERT_TRUE(std::filesystem::remove(zrtest::pathOfKey(stored->getStorageKey())));
+
+  contents.replace(contents.size() / 2, 4096, seededBytes(2, 4096));
+  ASSERT_NO_FATAL_FAILURE(writeAndAwait("the edit", contents));
+  EXPECT_EQ(deltasCompleted(), 0u);
+  EXPECT_EQ(deltasFailed(), 1u);
 }
 
 // A folder one user shares with another, synced end to end through the

@@ -7,8 +7,9 @@
 // client's remote volume, takes versions to upload from an upload queue of
 // the computer's own over the replica, and moves file contents over its own
 // file channels, each attached to a logged-in connection of the client and
-// reading and writing the client's store. The differential sync manager is
-// never started, so every version goes up whole.
+// reading and writing the client's store. The differential sync manager
+// starts only when a test asks for it (startDifferentialSync); until then
+// every version goes up whole.
 //
 // The process's file cache manager saves downloaded versions in the
 // volume mounted at "/" in the process's volume manager, so only that
@@ -84,8 +85,13 @@ class SyncManagedComputer {
       return std::make_unique<ZrDatastoreSession>(*volumes, callbacks);
     };
     diffOptions.storage = &client.storage();
-    diffOptions.getFileReference = [](ZrFileRefListener&, const ZrDsId&, const std::wstring&, const std::wstring&,
-                                      uint32_t, bool, int32_t*, bool) { return false; };
+    // The signature is downloaded through the computer's file cache.
+    diffOptions.getFileReference = [fileCache](ZrFileRefListener& listener, const ZrDsId& groupPath,
+                                               const std::wstring& key, const std::wstring& cacheName,
+                                               uint32_t priority, bool resumable, int32_t* error, bool override) {
+      ZrFileCacheManager* cache = fileCache != nullptr ? fileCache : ZrFileCacheManager::instance();
+      return cache->getFileReference(&listener, groupPath, key, cacheName, priority, resumable, error, override);
+    };
     diffOptions.userId = [userId] { return userId; };
     diffOptions.postEvent = [](ZrDiffTransferStatusEvent*) {};
     m_diff = std::make_unique<ZrDiffSyncManager>(std::move(diffOptions));
@@ -143,6 +149,12 @@ class SyncManagedComputer {
     m_queue->start();
     m_queue->enableUploads();
     m_manager->channelStatusChanged(ZrSyncManager::kChannelOpen);
+  }
+  // Large versions whose previous version the service holds go up as
+  // deltas from now on.
+  void startDifferentialSync() {
+    m_diff->setEnabled(true);
+    m_diff->start();
   }
   void stop() {
     if (!m_started) return;

@@ -284,6 +284,10 @@ void ZrDiffSyncManager::requestDifferentialUpload(const ZrDsId& target, const st
     request.setState(ZrDiffSyncRequest::kFailed);
   }
   updateRequest(request);
+  // The query's report of this save is the manager's own and is dropped as
+  // stale, so a request that failed here is ended here; otherwise its
+  // askers would never hear and the version would never go up.
+  if (request.getState() == ZrDiffSyncRequest::kFailed) requestFailed(request);
 }
 
 std::unique_ptr<ZrFileGroup> ZrDiffSyncManager::lookupTarget(const ZrDsId& target) {

@@ -434,6 +434,22 @@ TEST_F(ZrDiffSyncManagerTest, AFailedDeltaLeavesNoFileAndTheVersionGoesWholeFrom
   }
 }
 
+// The new version cannot be read when the request is made (its file went,
+// or the file moved on to a newer version): the request is saved failed,
+// and that failure ends it like any other, so the version goes whole.
+TEST_F(ZrDiffSyncManagerTest, ARequestWhoseTargetCannotBeHashedFailsAndTheVersionGoesWhole) {
+  start();
+  std::unique_ptr<ZrFileGroup> target = saveTarget(L"gone", noise(1 << 20, 10), noise(1 << 20, 11));
+  ASSERT_TRUE(std::filesystem::remove(pathOf(target->getGlobalMap().at(kNew).getStorageKey())));
+  Listener listener;
+  m_manager->requestDiffSync(*target, kNew, &listener);
+  ASSERT_TRUE(zrtest::waitUntil([&] { return listener.outcomes().size() == 1; }));
+  EXPECT_EQ(listener.outcomes(), std::vector<bool>{false});
+  EXPECT_TRUE(zrtest::waitUntil([&] { return requests().empty(); }));
+  EXPECT_FALSE(m_manager->isEligibleForDifferentialUpload(*target, kNew));
+  EXPECT_EQ(events().back(), ZrDiffSyncManager::kTransferFailed);
+}
+
 TEST_F(ZrDiffSyncManagerTest, ProgressOfTheSignatureAndTheDeltaIsPostedAndOtherKeysOnlyLogged) {
   start();
   std::unique_ptr<ZrFileGroup> target = saveTarget(L"p", noise(1 << 20, 6), noise(1 << 20, 7));
