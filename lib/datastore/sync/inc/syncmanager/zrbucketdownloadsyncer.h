@@ -123,8 +123,9 @@ class ZrBucketDownloadSyncer : public ZrDownloadSyncer {
   // restarts with back-off.
   void handleChidRecordException(const ZrException& e);
   // What follows a live or first-pass record's save or removal: a failure is
-  // logged; otherwise its change id counts, and live records have the change
-  // id recorded every kLiveChidInterval. True when that recording failed.
+  // logged and holds back the change ids recorded from then on; otherwise its
+  // change id counts, and live records have the change id recorded every
+  // kLiveChidInterval. True when that recording failed.
   bool noteSyncedLocked(const ZrDsId& path, int32_t status, int64_t changeId) ZR_REQUIRES(m_lock);
   // Saves the gathered live updates: together in one transaction when there
   // are several (a record the transaction skipped, and every record when
@@ -149,6 +150,10 @@ class ZrBucketDownloadSyncer : public ZrDownloadSyncer {
   ZrSyncPriority m_priority ZR_GUARDED_BY(m_lock);
   std::unordered_map<uint32_t, std::unique_ptr<ZrChidRecord>> m_chidRecords ZR_GUARDED_BY(m_lock);
   uint32_t m_recordCount ZR_GUARDED_BY(m_lock) = 0;
+  // The lowest change id of a record that could not be saved or removed
+  // here (0: none). No change id from it on is recorded, so that the record
+  // is fetched again by a later start instead of being passed over for good.
+  int64_t m_firstUnappliedChid ZR_GUARDED_BY(m_lock) = 0;
   // Open brackets of records handed over together, and the live updates
   // gathered in them (never two of one path).
   uint32_t m_openBatches ZR_GUARDED_BY(m_lock) = 0;

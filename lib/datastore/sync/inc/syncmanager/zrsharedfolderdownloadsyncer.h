@@ -74,12 +74,20 @@ class ZrSharedFolderDownloadSyncer : public ZrDownloadSyncer {
   // Counts an applied live record; records the change id every
   // kLiveChidInterval records.
   void account(int64_t changeId) ZR_REQUIRES(m_lock);
+  // Records the change id in the bucket's change-id record, never at or past
+  // a record that could not be applied here.
+  void recordAppliedChidLocked(int64_t changeId) ZR_REQUIRES(m_lock);
+  // A record that could not be saved or removed here.
+  void noteUnappliedLocked(int64_t changeId) ZR_REQUIRES(m_lock);
 
   const ZrSharedFolderSyncSet::FolderMap m_folders;
   int64_t m_maxChid ZR_GUARDED_BY(m_lock) = 0;
   int64_t m_chidMarker ZR_GUARDED_BY(m_lock) = 0;
   bool m_inInitialQuery ZR_GUARDED_BY(m_lock) = false;
   uint32_t m_recordCount ZR_GUARDED_BY(m_lock) = 0;
+  // The lowest change id of a record that could not be applied (0: none):
+  // the main query, or the next start, fetches it again from there.
+  int64_t m_firstUnappliedChid ZR_GUARDED_BY(m_lock) = 0;
   std::unique_ptr<ZrChidRecord> m_syncChidRecord ZR_GUARDED_BY(m_lock);
   std::unique_ptr<ZrThreadTaskManager> m_folderTaskManager;
   ZrTaskGroupPtr m_folderTaskGroup;

@@ -168,6 +168,9 @@ ZrChidRecord& ZrBucketDownloadSyncer::getChidRecordForPriority(uint32_t value) {
 }
 
 void ZrBucketDownloadSyncer::recordChidForPriorities(const ZrSyncPriority& priority, int64_t changeId) {
+  // Never past a record that was not applied here: a later start fetches it
+  // again from there.
+  if (m_firstUnappliedChid != 0) changeId = std::min(changeId, m_firstUnappliedChid - 1);
   if (priority.use) {
     recordChid(getChidRecordForPriority(priority.value()), changeId);
     return;
@@ -205,6 +208,7 @@ void ZrBucketDownloadSyncer::resetChidRecordsAheadOf(int64_t marker) {
   m_maxChid = 0;
   m_batchMaxChid = 0;
   m_resultsSoFar = 0;
+  m_firstUnappliedChid = 0;
 }
 
 // ---- The query ----
@@ -347,6 +351,7 @@ bool ZrBucketDownloadSyncer::noteSyncedLocked(const ZrDsId& path, int32_t status
   if (status != ZrVolume::OK && status != ZrVolume::NOT_FOUND) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
                m_name << L" - sync of record " << path.getPath() << L" failed with status " << status);
+    if (changeId > 0 && (m_firstUnappliedChid == 0 || changeId < m_firstUnappliedChid)) m_firstUnappliedChid = changeId;
     return false;
   }
   m_maxChid = std::max(m_maxChid, changeId);
@@ -423,6 +428,8 @@ void ZrBucketDownloadSyncer::resetPassAfterFailedSaveLocked() {
   m_batchMaxChid = 0;
   m_chidMarker = 0;
   m_resultsSoFar = 0;
+  // The pass fetches everything after the saved change ids again.
+  m_firstUnappliedChid = 0;
 }
 
 void ZrBucketDownloadSyncer::handleExecComplete() {

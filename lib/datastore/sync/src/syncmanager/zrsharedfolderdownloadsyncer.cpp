@@ -173,7 +173,7 @@ void ZrSharedFolderDownloadSyncer::runSharedFolderQueries() {
   }
   if (newFolders.size() == m_folders.size()) {
     ZrMutexLock lock(m_lock);
-    recordChid(*m_syncChidRecord, m_chidMarker);
+    recordAppliedChidLocked(m_chidMarker);
   }
   openMainQuery();
 }
@@ -254,6 +254,7 @@ void ZrSharedFolderDownloadSyncer::syncRecord(const ZrDsId& path, std::unique_pt
           if (readStatus != ZrVolume::OK && readStatus != ZrVolume::NOT_FOUND) {
             ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
                        m_name << L" - sync of record " << path.getPath() << L" failed with status " << readStatus);
+            noteUnappliedLocked(changeId);
             return;
           }
           isFolder = local && local->getObjectType().isA(kSfdCollectionType);
@@ -299,6 +300,7 @@ void ZrSharedFolderDownloadSyncer::syncRecord(const ZrDsId& path, std::unique_pt
     if (!folderRemoved && status != ZrVolume::OK && status != ZrVolume::NOT_FOUND) {
       ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
                  m_name << L" - sync of record " << path.getPath() << L" failed with status " << status);
+      noteUnappliedLocked(changeId);
       return;
     }
     if (!fetchSubtree) account(changeId);
@@ -318,7 +320,16 @@ void ZrSharedFolderDownloadSyncer::account(int64_t changeId) {
   if (m_inInitialQuery) return;
   m_maxChid = std::max(m_maxChid, changeId);
   ++m_recordCount;
-  if (m_recordCount % kLiveChidInterval == 0) recordChid(*m_syncChidRecord, m_maxChid);
+  if (m_recordCount % kLiveChidInterval == 0) recordAppliedChidLocked(m_maxChid);
+}
+
+void ZrSharedFolderDownloadSyncer::recordAppliedChidLocked(int64_t changeId) {
+  if (m_firstUnappliedChid != 0) changeId = std::min(changeId, m_firstUnappliedChid - 1);
+  recordChid(*m_syncChidRecord, changeId);
+}
+
+void ZrSharedFolderDownloadSyncer::noteUnappliedLocked(int64_t changeId) {
+  if (changeId > 0 && (m_firstUnappliedChid == 0 || changeId < m_firstUnappliedChid)) m_firstUnappliedChid = changeId;
 }
 
 void ZrSharedFolderDownloadSyncer::handleExecComplete() {
@@ -332,7 +343,7 @@ void ZrSharedFolderDownloadSyncer::handleExecComplete() {
       m_inInitialQuery = false;
     } else {
       m_maxChid = std::max(m_maxChid, m_chidMarker);
-      recordChid(*m_syncChidRecord, m_maxChid);
+      recordAppliedChidLocked(m_maxChid);
       passComplete = true;
     }
   }

@@ -3,7 +3,8 @@
 // sync priority and its 5000-record batches, the records landing locally,
 // the change-id records (never going down, reset when ahead of the
 // service), the standing query's live changes (saved together when handed
-// over together, and once more when the query is opened again), removals,
+// over together, and once more when the query is opened again), a live
+// record the replica refused (fetched again by the next syncer), removals,
 // the query's masks, a failed bulk save (of any priority) and an unreadable
 // bucket change id.
 
@@ -92,11 +93,37 @@ struct BulkSaveHold {
   ZrCountdown release{1};
 };
 
+// The path whose writes the replica's database refuses (none when empty).
+class RefusedPath {
+ public:
+  void set(const ZrDsId& path) {
+    ZrMutexLock guard(m_lock);
+    m_path = path.getPath();
+  }
+  void clear() {
+    ZrMutexLock guard(m_lock);
+    m_path.clear();
+  }
+  bool refuses(const ZrPath& path) {
+    ZrMutexLock guard(m_lock);
+    return !m_path.empty() && path.getPath() == m_path;
+  }
+
+ private:
+  ZrMutex m_lock;
+  std::wstring m_path ZR_GUARDED_BY(m_lock);
+};
+
 // Every bulk save asks for the limit once: bulkSaves counts them.
 class LimitedMemDatabase : public ZrMemDatabase {
  public:
-  LimitedMemDatabase(std::atomic<size_t>* limit, BulkSaveHold* hold, std::atomic<int>* bulkSaves)
-      : m_limit(limit), m_hold(hold), m_bulkSaves(bulkSaves) {}
+  LimitedMemDatabase(std::atomic<size_t>* limit, BulkSaveHold* hold, std::atomic<int>* bulkSaves, RefusedPath* refused)
+      : m_limit(limit), m_hold(hold), m_bulkSaves(bulkSaves), m_refused(refused) {}
+  using ZrMemDatabase::saveRecord;
+  ZrDatabaseStatus saveRecord(const ZrPath& path, const ZrDataBlock& block, ZrTxn* txn) override {
+    if (m_refused->refuses(path)) return DBS_FAILURE;
+    return ZrMemDatabase::saveRecord(path, block, txn);
+  }
   size_t maxRecordsPerTransaction() const override {
     m_bulkSaves->fetch_add(1);
     if (m_hold->holding.load()) {
@@ -110,14 +137,18 @@ class LimitedMemDatabase : public ZrMemDatabase {
   std::atomic<size_t>* m_limit;
   BulkSaveHold* m_hold;
   std::atomic<int>* m_bulkSaves;
+  RefusedPath* m_refused;
 };
 
 struct LimitedMemStore {
   static constexpr bool kPersistent = false;
-  std::unique_ptr<ZrDatabase> create() { return std::make_unique<LimitedMemDatabase>(&limit, &hold, &bulkSaves); }
+  std::unique_ptr<ZrDatabase> create() {
+    return std::make_unique<LimitedMemDatabase>(&limit, &hold, &bulkSaves, &refused);
+  }
   std::atomic<size_t> limit{static_cast<size_t>(-1)};
   BulkSaveHold hold;
   std::atomic<int> bulkSaves{0};
+  RefusedPath refused;
 };
 
 // The service's database: hands out the bucket change ids the test set
@@ -438,6 +469,35 @@ TEST_F(ZrBucketDownloadSyncerTest, LiveChangesAreAppliedAtOnceAndTheChangeIdIsRe
   ASSERT_TRUE(eventually([&] { return replica(recordPath(kUserBucket, 1)) == nullptr; }));
   EXPECT_NE(replica(recordPath(kUserBucket, 2)), nullptr);
   EXPECT_TRUE(m_host.failures().empty());
+}
+
+// A live record the replica refused is not passed over: the change ids
+// recorded stay before it, so the next syncer (a restart of the set) fetches
+// it again.
+TEST_F(ZrBucketDownloadSyncerTest, ALiveRecordThatCouldNotBeSavedIsFetchedAgainByTheNextSyncer) {
+  serve(kUserBucket, 0, 2000);
+  ProbeSyncer& syncer = makeSyncer(kUserBucket);
+  syncer.start();
+  ASSERT_TRUE(eventually([&] { return initialPassDone(); }));
+
+  m_localStore.refused.set(recordPath(kUserBucket, 1));
+  const int64_t refusedChid = serve(kUserBucket, 1, 3000);
+  // Forty records applied after it: the change id would be recorded.
+  int64_t last = 0;
+  for (int i = 2; i <= 41; ++i) last = serve(kUserBucket, i, 3000);
+  ASSERT_TRUE(eventually([&] { return replica(recordPath(kUserBucket, 41)) != nullptr; }));
+  // Taken once the last record's handling (and its recording) let go of the lock.
+  (void)syncer.getPriority();
+  EXPECT_EQ(nullptr, replica(recordPath(kUserBucket, 1)));
+  for (uint32_t value : ZrSyncPriority::kValues) EXPECT_LT(savedChid(kUserBucket, value), refusedChid) << value;
+
+  syncer.stop(false);
+  m_syncer.reset();
+  m_localStore.refused.clear();
+  makeSyncer(kUserBucket).start();
+  ASSERT_TRUE(eventually([&] { return initialPassDone(); }));
+  EXPECT_NE(nullptr, replica(recordPath(kUserBucket, 1)));
+  for (uint32_t value : ZrSyncPriority::kValues) EXPECT_EQ(last, savedChid(kUserBucket, value)) << value;
 }
 
 // A live query opened again (an access change restarts it) reports what

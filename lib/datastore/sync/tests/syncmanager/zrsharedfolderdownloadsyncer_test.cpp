@@ -22,6 +22,7 @@
 #include "event/zrplatformevents.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "platform/zrmutex.h"
+#include "platform/zrthreadannotations.h"
 #include "query/zrrecursivemembershipquerytester.h"
 #include "record/zrrecord.h"
 #include "session/zrdatastoresession.h"
@@ -132,6 +133,38 @@ struct SfdServiceStore {
   SfdServiceDatabase* database = nullptr;
 };
 
+// The local replica: its database refuses to write the one path the test
+// names.
+struct SfdLocalStore {
+  static constexpr bool kPersistent = false;
+  std::unique_ptr<ZrDatabase> create();
+  void refuse(const ZrDsId& path) {
+    ZrMutexLock guard(lock);
+    refused = path.getPath();
+  }
+  bool refuses(const ZrPath& path) {
+    ZrMutexLock guard(lock);
+    return !refused.empty() && path.getPath() == refused;
+  }
+  ZrMutex lock;
+  std::wstring refused ZR_GUARDED_BY(lock);
+};
+
+class SfdLocalDatabase : public ZrMemDatabase {
+ public:
+  explicit SfdLocalDatabase(SfdLocalStore* store) : m_store(store) {}
+  using ZrMemDatabase::saveRecord;
+  ZrDatabaseStatus saveRecord(const ZrPath& path, const ZrDataBlock& block, ZrTxn* txn) override {
+    if (m_store->refuses(path)) return DBS_FAILURE;
+    return ZrMemDatabase::saveRecord(path, block, txn);
+  }
+
+ private:
+  SfdLocalStore* const m_store;
+};
+
+std::unique_ptr<ZrDatabase> SfdLocalStore::create() { return std::make_unique<SfdLocalDatabase>(this); }
+
 // Counts the initial passes its syncers report.
 class SfdRecordingSet : public ZrSyncSet {
  public:
@@ -236,7 +269,7 @@ class ZrSharedFolderDownloadSyncerTest : public ::testing::Test {
 
   ZrThreadTaskManager m_callbacks{L"callbacks"};
   ZrThreadTaskManager m_backgroundCallbacks{L"backgroundCallbacks"};
-  MemStore m_localStore;
+  SfdLocalStore m_localStore;
   SfdServiceStore m_serviceStore;
   VolumeRig m_localRig;
   VolumeRig m_serviceRig;
@@ -342,6 +375,32 @@ TEST_F(ZrSharedFolderDownloadSyncerTest, AFolderMovedIntoASharedFolderIsFetchedW
   ASSERT_EQ(ZrVolume::OK, m_remote->saveObject(*moved));
   m_serviceStore.database->parentOf(outside, top);
   EXPECT_TRUE(zrtest::waitUntil([&] { return local(outside) && local(inner); }));
+}
+
+// A record of a new folder that the replica refused is not passed over
+// although the folder counts as synced: the change id recorded stays before
+// it, and the next syncer fetches it.
+TEST_F(ZrSharedFolderDownloadSyncerTest, ARecordThatCouldNotBeSavedIsFetchedAgainByTheNextSyncer) {
+  const ZrDsId folder = serve(L"folder", true);
+  const ZrDsId refused = serve(L"refused", false, folder);
+  const ZrDsId taken = serve(L"taken", false, folder);
+  std::unique_ptr<ZrRecord> served = storedRecord(*m_serviceRig.volume, refused);
+  ASSERT_NE(served, nullptr);
+  bool hasChid = false;
+  const int64_t refusedChid = ZrDatastoreObject::readChangeId(*served, hasChid);
+  m_localStore.refuse(refused);
+
+  makeSyncer({{folder, -1}}).start();
+  ASSERT_TRUE(passDone());
+  EXPECT_TRUE(local(taken));
+  EXPECT_FALSE(local(refused));
+  EXPECT_LT(m_syncer->getSavedChid(), refusedChid);
+
+  m_syncer->stop(false);
+  m_syncer.reset();
+  m_localStore.refuse(ZrDsId());
+  makeSyncer({{folder, 1}}).start();
+  EXPECT_TRUE(zrtest::waitUntil([&] { return local(refused); }));
 }
 
 TEST_F(ZrSharedFolderDownloadSyncerTest, ASetWithoutFoldersStartsNoSyncerAndReportsItselfDone) {
