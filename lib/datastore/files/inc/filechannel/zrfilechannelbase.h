@@ -163,6 +163,15 @@ class ZrFileChannelBase : public ZrMessageChannel {
   void removeFromReceiveSet(const ZrDsId& groupPath, const std::wstring& key) ZR_EXCLUDES(m_lock);
   bool isReceiving(const ZrDsId& groupPath, const std::wstring& key) ZR_EXCLUDES(m_lock);
 
+  // Service end: the quota check of a push this end is accepting. Holds
+  // bytes of the bucket's quota for the push until it leaves the receive
+  // set, when used (the stored usage), the bytes the other running pushes
+  // of the process hold for the bucket (reserved) and bytes fit within
+  // limit; false, holding nothing, otherwise or when the version is not
+  // being received here. True on the client end.
+  bool holdQuota(const ZrDsId& groupPath, const std::wstring& key, int32_t bucket, int64_t used, int64_t bytes,
+                 int64_t limit, int64_t& reserved) ZR_EXCLUDES(m_lock);
+
   // Books an answer (service end); nothing on the client end.
   void countResult(int32_t status, int32_t errorNumber);
 

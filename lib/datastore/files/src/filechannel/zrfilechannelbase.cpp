@@ -1,5 +1,6 @@
 #include "filechannel/zrfilechannelbase.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 #include <vector>
@@ -85,6 +86,11 @@ class ZrFileChannelBase::FileReplyApprovals {
 // push is over, so no two pushes write, check or remove the bytes of one
 // version at once, and a push that fails or lies never undoes one that was
 // acknowledged.
+//
+// A push that passed the quota check holds the version's size against its
+// owner's quota until it is over: the stored usage grows only when a push
+// completes, so pushes running side by side would each find the room that
+// only one of them fits into.
 class ZrFileChannelBase::VersionPushes {
  public:
   static VersionPushes& instance() {
@@ -99,12 +105,49 @@ class ZrFileChannelBase::VersionPushes {
   void end(const ZrDsId& path) ZR_EXCLUDES(m_lock) {
     ZrMutexLock lock(m_lock);
     m_running.erase(path);
+    auto held = m_held.find(path);
+    if (held == m_held.end()) return;
+    const auto [bucket, bytes] = held->second;
+    m_held.erase(held);
+    auto total = m_heldByBucket.find(bucket);
+    if (total != m_heldByBucket.end() && (total->second -= bytes) <= 0) m_heldByBucket.erase(total);
+  }
+  // Holds bytes of the bucket's quota for the running push of the version
+  // when used, what the other pushes hold and bytes fit within limit;
+  // false (nothing held) otherwise. reserved is what the others hold.
+  bool hold(const ZrDsId& path, int32_t bucket, int64_t used, int64_t bytes, int64_t limit, int64_t& reserved)
+      ZR_EXCLUDES(m_lock) {
+    ZrMutexLock lock(m_lock);
+    reserved = 0;
+    if (m_running.count(path) == 0) return false;
+    auto mine = m_held.find(path);
+    auto total = m_heldByBucket.find(bucket);
+    if (total != m_heldByBucket.end()) reserved = total->second;
+    if (mine != m_held.end() && mine->second.first == bucket) reserved -= mine->second.second;
+    // A negative size holds nothing (the push is refused for it later).
+    bytes = std::max<int64_t>(bytes, 0);
+    int64_t needed = 0;
+    // A sum beyond the 64-bit range exceeds any limit.
+    if (__builtin_add_overflow(used, reserved, &needed) || __builtin_add_overflow(needed, bytes, &needed) ||
+        needed > limit) {
+      return false;
+    }
+    if (mine != m_held.end()) {
+      m_heldByBucket[mine->second.first] -= mine->second.second;
+      m_held.erase(mine);
+    }
+    m_held.emplace(path, std::make_pair(bucket, bytes));
+    m_heldByBucket[bucket] += bytes;
+    return true;
   }
 
  private:
   // A leaf: nothing is called under it.
   ZrMutex m_lock;
   std::set<ZrDsId> m_running ZR_GUARDED_BY(m_lock);
+  // Transfer path -> (bucket, bytes held), and the bytes held per bucket.
+  std::map<ZrDsId, std::pair<int32_t, int64_t>> m_held ZR_GUARDED_BY(m_lock);
+  std::map<int32_t, int64_t> m_heldByBucket ZR_GUARDED_BY(m_lock);
 };
 
 ZrFileChannelBase::ZrFileChannelBase(End end, ZrChannelHost* host)
@@ -370,6 +413,17 @@ void ZrFileChannelBase::removeFromReceiveSet(const ZrDsId& groupPath, const std:
 bool ZrFileChannelBase::isReceiving(const ZrDsId& groupPath, const std::wstring& key) {
   ZrRecursiveMutexLock lock(m_lock);
   return m_receiveSet.count(transferPath(groupPath, key)) != 0;
+}
+
+bool ZrFileChannelBase::holdQuota(const ZrDsId& groupPath, const std::wstring& key, int32_t bucket, int64_t used,
+                                  int64_t bytes, int64_t limit, int64_t& reserved) {
+  reserved = 0;
+  if (isClientEnd()) return true;
+  ZrRecursiveMutexLock lock(m_lock);
+  const ZrDsId path = transferPath(groupPath, key);
+  // Only a push this end is accepting holds quota: its end lets it go.
+  if (m_receiveSet.count(path) == 0) return false;
+  return VersionPushes::instance().hold(path, bucket, used, bytes, limit, reserved);
 }
 
 void ZrFileChannelBase::countResult(int32_t status, int32_t errorNumber) {

@@ -55,20 +55,22 @@ void ZrResourceMetricListener::handle(std::unique_ptr<ZrDatastoreObject> object,
   const ZrFileInfo* version = context.version();
   const int64_t total = version != nullptr ? version->getTotalSize() : 0;
   const std::wstring resourceName = getResourceKey(m_resourceType);
-  int64_t needed = 0;
-  // A sum beyond the 64-bit range exceeds any limit; a quota of -1 has none.
+  const int32_t bucket = context.group->getDsId().getBucketId();
+  // A quota of -1 has no limit. Otherwise the push holds its size against
+  // the quota until it is over, so pushes running at once fit together.
   const bool limited = limit != ZrResourceRecord::kNoLimit;
-  if (limited && (__builtin_add_overflow(used, total, &needed) || needed > limit)) {
+  int64_t reserved = 0;
+  if (limited && !ch.holdQuota(context.groupPath(), context.key(), bucket, used, total, limit, reserved)) {
     ZR_LOG_LOC(ZrFileChannel::log(), ZR_LOG_ERROR,
                ch.logPrefix() << L"Quota exceeded for resource " << resourceName << L" with impact=" << m_impact
-                              << L" usage " << used << L" limit=" << limit << L" - canceling file upload");
+                              << L" usage " << used << L" limit=" << limit << L" - canceling file upload"
+                              << L" (pushes in progress hold " << reserved << L" bytes)");
     ch.serviceEnd().failPush(context, ZrFileChanStatus::kQuotaExceeded, L"Quota exceeded", ZrFileChannelError::kNone);
     return;
   }
   ZR_LOG(ZrFileChannel::log(), ZR_LOG_DEBUG2,
          ch.logPrefix() << L"quota check OK for file upload with resource type " << resourceName << L" with impact "
                         << m_impact);
-  const int32_t bucket = context.group->getDsId().getBucketId();
   ZR_LOG(ZrFileChannel::log(), ZR_LOG_DEBUG2,
          ch.logPrefix() << L"retrieving storage preferences for userid " << bucket);
   ZrDsId prefsPath;

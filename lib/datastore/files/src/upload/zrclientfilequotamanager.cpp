@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -55,6 +56,13 @@ constexpr ZrQuery::NotifyMask kStandingQueryMask = ZrQuery::kNotifyLive | ZrQuer
 constexpr int kPoolThreads = 1;
 
 bool isFileGroup(const ZrRecord& record) { return record.getObjectType().isA(kFileGroupTypeName); }
+
+// Whether quota newer allows more than quota older; a quota of -1 has no
+// limit, so it allows more than any other.
+bool quotaGrew(int64_t older, int64_t newer) {
+  if (older == ZrResourceRecord::kNoLimit) return false;
+  return newer == ZrResourceRecord::kNoLimit || newer > older;
+}
 
 ZrDsId pathOf(const ZrRecord& record) {
   bool found = false;
@@ -281,6 +289,9 @@ void ZrClientFileQuotaManager::start() {
     m_session = m_options.makeSession(m_pool.get());
     m_session->open(m_token);
     m_metrics.reset();
+    // The marks of the user logged in now are not known yet: a count kept
+    // from before (of another user, perhaps) would leave them uncleared.
+    m_overQuotaCount = kUnknownCount;
     m_sharedRetryDelaySeconds = 0;
     openQueriesLocked();
     quotaListener = m_quotaListener.get();
@@ -344,7 +355,7 @@ void ZrClientFileQuotaManager::notifyQuotaUpdated(std::unique_ptr<ZrResourceMetr
   }
   const int64_t oldQuota = m_metrics->getQuota(ZrResourceType::kDefaultFileStorage);
   const int64_t newQuota = metrics->getQuota(ZrResourceType::kDefaultFileStorage);
-  if (newQuota > oldQuota) {
+  if (cfq::quotaGrew(oldQuota, newQuota)) {
     ZR_LOG(m_log, ZR_LOG_INFO,
            L"notifyQuotaUpdated: default file quota increased from " << oldQuota << L" bytes to " << newQuota);
     m_metrics = std::move(metrics);
@@ -389,11 +400,13 @@ void ZrClientFileQuotaManager::recalculateOwnBucketLocked() {
   try {
     const int64_t quota = m_metrics->getQuota(ZrResourceType::kDefaultFileStorage);
     const int64_t committed = m_metrics->getUsage(ZrResourceType::kCommittedFileStorage);
-    if (committed >= quota) {
+    // Without a limit every marked file fits.
+    const bool limited = quota != ZrResourceRecord::kNoLimit;
+    if (limited && committed >= quota) {
       ZR_LOG(m_log, ZR_LOG_DEBUG2, L"handleOwnBucketQuotaUsageChange: no capacity available");
       return;
     }
-    int64_t available = quota - committed;
+    int64_t available = limited ? quota - committed : std::numeric_limits<int64_t>::max();
     ZR_LOG(m_log, ZR_LOG_INFO, L"executing retry.  available quota = " << available);
 
     const std::unique_ptr<ZrDatastoreSession> session = m_options.makeSession(ZrThreadTaskManager::getDefault());
@@ -435,7 +448,7 @@ void ZrClientFileQuotaManager::recalculateOwnBucketLocked() {
         ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"handleOwnBucketQuotaUsageChange: save failed at " << path.getPath());
         continue;
       }
-      available -= size;
+      if (limited) available -= size;
       if (m_overQuotaCount != kUnknownCount) --m_overQuotaCount;
     }
   } catch (...) {

@@ -292,6 +292,34 @@ TEST_F(ZrFileAcceptTest, APushIsAnsweredOnlyAfterItsFolderIsSynced) {
   EXPECT_TRUE(version->isPresentOnServer());
 }
 
+TEST_F(ZrFileAcceptTest, PushesRunningAtOnceMustFitTheQuotaTogether) {
+  const std::string bytes = patterned(5000, 'q');
+  const auto total = static_cast<int64_t>(bytes.size());
+  const ZrDsId other = groupIn(zrtest::kPairUserId, L"other");
+  storeServiceGroup(groupPath, total);
+  storeServiceGroup(other, total);
+  // Room for one of the two versions, not for both.
+  storeQuota(zrtest::kPairUserId, total + total / 2);
+  const std::wstring stored = storedKeyIn(pair.serviceStorage(), groupPath).substr(kFileScheme.size());
+  const std::string folder = std::filesystem::path(zr::toNarrow(stored)).parent_path().string();
+  std::filesystem::create_directories(folder);
+  HeldFolderSync held(folder);
+
+  // The first push passed its check and is still running (held at its
+  // folder's sync) when the second is checked.
+  pair.client().initiateUpload(groupPath, kKey, clientVersion(total, &bytes), merkleOf(bytes));
+  ASSERT_TRUE(held.waitForSyncs(1));
+  Replies& second = newReplies();
+  pushRaw(other, total, second);
+  ASSERT_TRUE(second.observed.waitFor([&] { return !second.received.empty(); }));
+  EXPECT_EQ(second.received[0].getStatus(), ZrFileChanStatus::kQuotaExceeded);
+  EXPECT_FALSE(pair.service()->isReceiving(other, kKey));
+
+  held.release();
+  ASSERT_TRUE(outcomes.observed.waitFor([&] { return !outcomes.completed.empty() || !outcomes.failed.empty(); }));
+  EXPECT_EQ(outcomes.completed, std::vector<std::wstring>{kKey});
+}
+
 TEST_F(ZrFileAcceptTest, ASecondPushOfTheSameVersionIsRefusedWhileTheFirstRuns) {
   const std::string bytes = patterned(kLargeSize, 'b');
   storeServiceGroup(groupPath, static_cast<int64_t>(bytes.size()));

@@ -46,12 +46,12 @@ ZrLogger* managerLog() { return zrGetLogger(L"datastore.client_file_quota_manage
 
 ZrDsId at(int32_t bucket, const std::wstring& leaf) { return ZrDsId(L"/zr/" + std::to_wstring(bucket) + L"/" + leaf); }
 
-ZrDsId quotaPath() { return ZrDsId(L"/zr/12/quota"); }
+ZrDsId quotaPath(int32_t bucket = kOwnBucket) { return at(bucket, L"quota"); }
 
 // The user's quota record with the default file quota and committed usage.
-std::unique_ptr<ZrResourceMetrics> metrics(int64_t quota, int64_t committed) {
+std::unique_ptr<ZrResourceMetrics> metrics(int64_t quota, int64_t committed, int32_t bucket = kOwnBucket) {
   auto record = std::make_unique<ZrResourceMetrics>();
-  record->setDsId(quotaPath());
+  record->setDsId(quotaPath(bucket));
   record->setQuota(quota);
   record->getResourceMap().insert_or_assign(getResourceKey(ZrResourceType::kCommittedFileStorage),
                                             ZrResourceRecord(ZrResourceRecord::kNoLimit, committed, 0));
@@ -93,7 +93,7 @@ class ZrClientFileQuotaManagerTest : public ::testing::Test {
     options.makeSession = [this](ZrTaskManager* callbacks) {
       return std::make_unique<ZrDatastoreSession>(m_volumes, callbacks);
     };
-    options.loginBucket = [] { return kOwnBucket; };
+    options.loginBucket = [this] { return m_loginBucket; };
     if (sync == SyncConfig::kGiven) options.isSyncConfigured = [] { return true; };
     options.clock = &m_clock;
     m_manager = std::make_unique<ZrClientFileQuotaManager>(std::move(options));
@@ -110,6 +110,7 @@ class ZrClientFileQuotaManagerTest : public ::testing::Test {
 
   void advance(int64_t seconds) { m_clock.advance(std::chrono::seconds(seconds)); }
 
+  int32_t m_loginBucket = kOwnBucket;
   ZrManualClock m_clock;
   MemStore m_store;
   VolumeRig m_rig;
@@ -180,6 +181,38 @@ TEST_F(ZrClientFileQuotaManagerTest, MarkedFilesAreAdmittedInQueryOrderWhileThey
   EXPECT_TRUE(zrtest::anyLineContains(debug.lines(), L"handleOwnBucketQuotaUsageChange: no capacity available"));
   EXPECT_TRUE(isMarked(b, zr_filegroup::kOverQuota));
   EXPECT_EQ(m_manager->getOverQuotaCount(), 1);
+}
+
+TEST_F(ZrClientFileQuotaManagerTest, AQuotaLiftedToNoLimitAdmitsEveryMarkedFile) {
+  const ZrDsId a = at(kOwnBucket, L"a");
+  const ZrDsId b = at(kOwnBucket, L"b");
+  open(1000, 1000, {{a, fileGroup(a, 80, true, false)}, {b, fileGroup(b, 50, true, false)}});
+  m_manager->start();
+  // A quota of -1 has no limit: more room than any quota before it.
+  m_manager->notifyQuotaUpdated(metrics(ZrResourceRecord::kNoLimit, 1000));
+  EXPECT_FALSE(isMarked(a, zr_filegroup::kOverQuota));
+  EXPECT_FALSE(isMarked(b, zr_filegroup::kOverQuota));
+  EXPECT_EQ(m_manager->getOverQuotaCount(), 0);
+}
+
+TEST_F(ZrClientFileQuotaManagerTest, AStartForAnotherUserLooksForThatUsersMarks) {
+  const ZrDsId mine = at(kOwnBucket, L"a");
+  const ZrDsId theirs = at(kOtherBucket, L"b");
+  open(1000, 0,
+       {{mine, fileGroup(mine, 10, false, false)},
+        {theirs, fileGroup(theirs, 10, true, false)},
+        {quotaPath(kOtherBucket), metrics(1000, 0, kOtherBucket)->getRecord()}});
+  m_manager->start();
+  m_manager->notifyQuotaUpdated(metrics(2000, 0));  // the first user has nothing marked
+  ASSERT_EQ(m_manager->getOverQuotaCount(), 0);
+  m_manager->stop();
+
+  m_loginBucket = kOtherBucket;
+  m_manager->start();
+  EXPECT_EQ(m_manager->getOverQuotaCount(), ZrClientFileQuotaManager::kUnknownCount);
+  m_manager->notifyQuotaUpdated(metrics(2000, 0, kOtherBucket));
+  EXPECT_FALSE(isMarked(theirs, zr_filegroup::kOverQuota));
+  EXPECT_EQ(m_manager->getOverQuotaCount(), 0);
 }
 
 TEST_F(ZrClientFileQuotaManagerTest, OwnFilesMarkedInARowAreRecalculatedOnceAfterTheLast) {
