@@ -18,6 +18,17 @@ class ZrTxn {
   virtual ZrDatabaseStatus commit() = 0;
   virtual ZrDatabaseStatus abort() = 0;
 
+  // For an owner that goes on after one of its writes failed and commits
+  // the others: from now on each write that fails is undone whole, what was
+  // written before it kept. A back end whose writes are single steps, or
+  // that has no partial undo, need not look (the SQLite database takes a
+  // savepoint around each write then, which costs two statements a write).
+  void keepEachWriteWhole() { m_eachWriteWhole = true; }
+  bool keepsEachWriteWhole() const { return m_eachWriteWhole; }
+
  protected:
   ZrTxn() = default;
+
+ private:
+  bool m_eachWriteWhole = false;
 };

@@ -45,6 +45,7 @@ class ZrLocalVolume;
 class ZrLogger;
 class ZrRecord;
 class ZrRefVectorMembership;
+class ZrTask;
 class ZrTxn;
 class ZrVolumeOperation;
 
@@ -337,4 +338,7 @@ class ZrLocalVolumeWrites {
   // The open batch of batchSaveRecord, from its first save to the closing
   // call.
   std::unique_ptr<ZrVolumeOperation> m_batchSave;
+  // The file-group follow-ups of the open batch's saves, posted once it has
+  // committed.
+  std::vector<std::unique_ptr<ZrTask>> m_batchFollowUps;
 };

@@ -64,8 +64,11 @@ class ZrSqliteConnection {
     kBegin,
     kCommit,
     kRollback,
+    kSavepoint,
+    kReleaseSavepoint,
+    kRollbackToSavepoint,
   };
-  static constexpr int kSlotCount = kRollback;
+  static constexpr int kSlotCount = kRollbackToSavepoint;
   // Busy retries before a statement gives up, and the wait before each.
   static constexpr int kMaxBusyRetries = 10;
   // Prepared SELECTs of generated SQL kept for their next run.
@@ -182,6 +185,12 @@ class ZrSqliteConnection {
   // roll back itself is rolled back.
   ZrDatabaseStatus commitTransaction();
   ZrDatabaseStatus rollbackTransaction();
+  // A mark inside the open transaction. Rolling back to it undoes what was
+  // written since and keeps what was written before; releasing it keeps
+  // both. Either ends the mark; marks do not nest.
+  ZrDatabaseStatus beginSavepoint();
+  ZrDatabaseStatus releaseSavepoint();
+  ZrDatabaseStatus rollbackToSavepoint();
 
   // SQLite's busy handler: waits and retries (1) up to kMaxBusyRetries + 1
   // times, then gives up (0). connectionName is a std::wstring or null.

@@ -130,9 +130,10 @@ class ZrFileGroupFollowUpTask : public ZrTask {
   std::wstring m_key;
 };
 
-// The follow-ups the saves of a group queue on this thread, posted once the
-// group is committed and dropped when it is undone (its records are then
-// saved one by one, which queues them again).
+// The follow-ups the saves of an operation queue on this thread, posted
+// once the operation is committed and dropped when it is undone (a save
+// that is tried again, or a group whose records are then saved one by one,
+// queues them again).
 thread_local std::vector<std::unique_ptr<ZrTask>>* t_groupFollowUps = nullptr;
 
 class ZrGroupFollowUpScope {
@@ -188,7 +189,12 @@ int32_t ZrLocalVolumeWrites::saveOneRecord(const ZrAuthToken& token, ZrRecord& r
   std::unique_ptr<ZrRecord> stored;
   std::unique_ptr<ZrRecord> saved;
   const int32_t bucket = quotaBucketOf(path, parsedBucket);
-  int32_t status = saveRecordInOperation(record, stored, scope, path, bucket, saved, flags);
+  std::vector<std::unique_ptr<ZrTask>> followUps;
+  int32_t status = ERROR;
+  {
+    ZrGroupFollowUpScope deferred(followUps);
+    status = saveRecordInOperation(record, stored, scope, path, bucket, saved, flags);
+  }
   if (status == OK) status = impactQuotaForSave(scope, stored.get(), *saved, bucket, false);
   if (status != OK) {
     abortTxn(scope);
@@ -199,6 +205,7 @@ int32_t ZrLocalVolumeWrites::saveOneRecord(const ZrAuthToken& token, ZrRecord& r
     return ERROR;
   }
   keepQuota(scope);
+  for (std::unique_ptr<ZrTask>& followUp : followUps) m_volume.getServerTaskGroup()->addTask(std::move(followUp));
   record = answerOf(*saved, flags);
   if ((flags & ZrLocalVolume::kSaveNoNotify) == 0) m_volume.notifyOpenQueries(scope.takeUpdates());
   ZR_LOG(m_log, ZR_LOG_DEBUG3, L"UserId:" << token.getUserId() << L", saveRecord - post " << &record);
@@ -335,6 +342,7 @@ int32_t ZrLocalVolumeWrites::saveRecordInBatch(const ZrAuthToken& token, ZrRecor
   int32_t status = ERROR;
   try {
     const int32_t quotaBucket = quotaBucketOf(path, bucket);
+    ZrGroupFollowUpScope deferred(m_batchFollowUps);
     status = saveRecordInOperation(record, stored, scope, path, quotaBucket, saved, flags);
     if (status == OK) status = impactQuotaForSave(scope, stored.get(), *saved, quotaBucket, true);
   } catch (...) {
@@ -356,6 +364,7 @@ int32_t ZrLocalVolumeWrites::closeBatchSave(uint32_t flags) {
   }
   // The batch ends with this call whatever its outcome.
   std::unique_ptr<ZrVolumeOperation> scope = std::move(m_batchSave);
+  std::vector<std::unique_ptr<ZrTask>> followUps = std::exchange(m_batchFollowUps, {});
   assertStateHeldBy(*scope);
   if (scope->getTxn() == nullptr) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"saveRecord: batch failed before, nothing of it was saved");
@@ -376,6 +385,7 @@ int32_t ZrLocalVolumeWrites::closeBatchSave(uint32_t flags) {
     return ERROR;
   }
   keepQuota(*scope);
+  for (std::unique_ptr<ZrTask>& followUp : followUps) m_volume.getServerTaskGroup()->addTask(std::move(followUp));
   if ((flags & ZrLocalVolume::kSaveNoNotify) == 0) m_volume.notifyOpenQueries(scope->takeUpdates());
   return OK;
 }
@@ -417,6 +427,10 @@ int32_t ZrLocalVolumeWrites::saveRecords(const ZrAuthToken& token, uint32_t buck
   }
   if (!m_volume.isOpen() || !m_volume.beginTransaction(scope))
     return fail(ERROR, L"unable to get volume update context");
+  // The batch goes on past a record whose write failed and commits the
+  // rest: a write that fails half-way (its base row written, a typed row
+  // refused) must leave nothing behind.
+  scope.getTxn()->keepEachWriteWhole();
 
   const ZrDsId quotaPath = quotaPathOf(static_cast<int32_t>(bucketId));
   std::vector<ZrRecord> savedVersions;

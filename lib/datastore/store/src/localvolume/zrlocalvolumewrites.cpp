@@ -24,6 +24,7 @@
 #include "object/zrrecordaccess.h"
 #include "record/zrmergeinfo.h"
 #include "record/zrrecord.h"
+#include "task/zrtask.h"
 #include "volume/zrbucketaccess.h"
 #include "volume/zrbucketaccesscache.h"
 #include "volume/zrquotamanager.h"
@@ -49,6 +50,7 @@ void ZrLocalVolumeWrites::abandonOpenBatches() {
   m_batchRemove.reset();
   m_batchRemoved.clear();
   m_batchSave.reset();
+  m_batchFollowUps.clear();
 }
 
 // ---- Modes and merges ----

@@ -1112,3 +1112,13 @@ ZrDatabaseStatus ZrSqliteConnection::commitTransaction() {
   return status;
 }
 ZrDatabaseStatus ZrSqliteConnection::rollbackTransaction() { return runCached(kRollback, "ROLLBACK TRANSACTION;"); }
+ZrDatabaseStatus ZrSqliteConnection::beginSavepoint() { return runCached(kSavepoint, "SAVEPOINT zr_write;"); }
+ZrDatabaseStatus ZrSqliteConnection::releaseSavepoint() {
+  return runCached(kReleaseSavepoint, "RELEASE SAVEPOINT zr_write;");
+}
+ZrDatabaseStatus ZrSqliteConnection::rollbackToSavepoint() {
+  // Rolled back to, the mark stays until it is released.
+  const ZrDatabaseStatus status = runCached(kRollbackToSavepoint, "ROLLBACK TO SAVEPOINT zr_write;");
+  if (status != DBS_SUCCESS) return status;
+  return releaseSavepoint();
+}

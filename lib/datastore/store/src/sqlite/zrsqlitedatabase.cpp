@@ -320,7 +320,25 @@ ZrDatabaseStatus ZrSqliteDatabase::runWrite(ZrTxn* txn, const wchar_t* operation
   return guarded(m_log, operation, [&] {
     if (txn != nullptr) {
       ZrSqliteConnection* connection = txnConnection(txn, operation);
-      return connection != nullptr ? write(*connection) : DBS_FAILURE;
+      if (connection == nullptr) return DBS_FAILURE;
+      if (!txn->keepsEachWriteWhole()) return write(*connection);
+      // A write that fails half-way (the base row written, a typed row
+      // refused) leaves the transaction as it found it: its owner goes on
+      // and commits the writes that succeeded.
+      ZrDatabaseStatus status = connection->beginSavepoint();
+      if (status != DBS_SUCCESS) return status;
+      try {
+        status = write(*connection);
+      } catch (...) {
+        (void)connection->rollbackToSavepoint();
+        throw;
+      }
+      if (status != DBS_SUCCESS && status != DBS_NOT_FOUND) {
+        (void)connection->rollbackToSavepoint();  // the write's failure is the answer
+        return status;
+      }
+      const ZrDatabaseStatus released = connection->releaseSavepoint();
+      return released != DBS_SUCCESS ? released : status;
     }
     // No transaction: one of its own on the write connection, so the base
     // row and the typed rows change together or not at all.

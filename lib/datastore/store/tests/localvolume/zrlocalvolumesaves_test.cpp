@@ -930,6 +930,86 @@ TYPED_TEST(ZrLocalVolumeSavesTest, SaveRecordsFlushesTheQuotaBeforeTheQuotaRecor
   EXPECT_EQ(5000, dynamic_cast<ZrResourceMetrics&>(*kept).getQuota(ZrResourceType::kDefaultFileStorage));
 }
 
+// A record whose field does not fit its typed column fails in the middle of
+// its write: on SQLite the base row is written before the typed rows fail.
+// The batch goes on without it, and must keep nothing of it.
+using ZrLocalVolumeSqliteSavesTest = ZrLocalVolumeSavesTest<SqliteStore>;
+
+TEST_F(ZrLocalVolumeSqliteSavesTest, SaveRecordsKeepsNothingOfARecordWhoseWriteFailed) {
+  ZrLocalVolume& volume =
+      this->open(false, {{quotaPath(), quotaRecord()}, {uniquePath(1), fileGroup(uniquePath(1), 10)}});
+  const std::unique_ptr<ZrRecord> before = this->stored(uniquePath(1));
+  ASSERT_NE(nullptr, before);
+  // "mon_tmp" is a boolean column.
+  const auto unfit = [](ZrRecord record) {
+    ZrRecordAccess::setString(record, "mon_tmp", L"yes", ZrRecordAccess::kKeepFlags);
+    return record;
+  };
+  ZrRecord update = *before;
+  ZrRecordAccess::setString(update, "dn", L"renamed", ZrRecordAccess::kKeepFlags);
+  std::vector<ZrRecord> records = {unfit(fileGroup(uniquePath(2), 20)), unfit(update), fileGroup(uniquePath(3), 30)};
+  std::vector<ZrRecord*> list = {&records[0], &records[1], &records[2]};
+  ZrVolume::SaveFailures failures;
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecords(owner(), kBucket, list, 0, 3, 0, &failures, nullptr));
+  ASSERT_EQ(2u, failures.size());
+  EXPECT_EQ(uniquePath(2), failures[0].path);
+  EXPECT_EQ(uniquePath(1), failures[1].path);
+
+  // The new record is not there, the stored one is as it was.
+  EXPECT_EQ(nullptr, this->stored(uniquePath(2)));
+  const std::unique_ptr<ZrRecord> kept = this->stored(uniquePath(1));
+  ASSERT_NE(nullptr, kept);
+  EXPECT_EQ(nameOf(*before), nameOf(*kept));
+  EXPECT_EQ(int64Of(*before, "clch"), int64Of(*kept, "clch"));
+  EXPECT_NE(nullptr, this->stored(uniquePath(3)));
+}
+
+// The conflict copy of a server save is made once the save is committed:
+// a save that fails (and is tried again) makes none.
+TEST_F(ZrLocalVolumeSqliteSavesTest, AServerSaveThatFailsMakesNoConflictCopy) {
+  ZrLocalVolume& volume = this->open(/*server=*/true, {{quotaPath(), quotaRecord()}});
+  int followUps = 0;
+  ZrLocalVolume::ServerSaveHooks hooks;
+  hooks.saveFileGroupFollowUp = [&](const ZrAuthToken&, ZrLocalVolume&, const ZrRecord&, const std::wstring&) {
+    ++followUps;
+  };
+  volume.setServerSaveHooks(hooks);
+  const auto waitForFollowUps = [&volume] {
+    ZrReaderLock state(volume.getStateLock());
+    volume.getServerTaskGroup()->waitForAllTasks();
+  };
+
+  ZrRecord group = fileGroup(kWorking, 10);
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), group, 0));
+  ZrRecord older(group);
+  addVersion(group, "!7_2", L"!7_1");
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), group, 0));
+  // Another edit of the same predecessor, whose write fails: "mon_tmp" is a
+  // boolean column.
+  addVersion(older, "!9_3", L"!7_1");
+  ZrRecord unfit(older);
+  ZrRecordAccess::setString(unfit, "mon_tmp", L"yes", ZrRecordAccess::kKeepFlags);
+  EXPECT_EQ(ZrVolume::ERROR, volume.saveRecord(owner(), unfit, 0));
+  waitForFollowUps();
+  EXPECT_EQ(0, followUps);
+  EXPECT_EQ(ZrFileGroup::KeySet{L"!7_2"}, ZrFileGroup::getHeadRevisions(*this->stored(pathOf(group))));
+
+  // Saved in a batch that a later save fails, it makes none either.
+  ZrRecord batched(older);
+  ZrRecord deleted = fileGroup(uniquePath(2), 40);
+  ZrDatastoreObject::setDeleted(deleted);
+  ASSERT_EQ(ZrVolume::OK, volume.batchSaveRecord(owner(), batched, true, 0));
+  EXPECT_EQ(ZrVolume::NOT_FOUND, volume.batchSaveRecord(owner(), deleted, true, 0));
+  EXPECT_EQ(ZrVolume::ERROR, volume.batchSaveRecord(owner(), batched, false, 0));
+  waitForFollowUps();
+  EXPECT_EQ(0, followUps);
+
+  // The same edit saved makes its one copy.
+  ASSERT_EQ(ZrVolume::OK, volume.saveRecord(owner(), older, 0));
+  waitForFollowUps();
+  EXPECT_EQ(1, followUps);
+}
+
 // ---- New records written without a lookup ----
 
 // Berkeley DB inserts a new record in one write and reports a stored one.
