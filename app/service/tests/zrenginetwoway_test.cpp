@@ -1755,6 +1755,196 @@ TEST_F(ZrServiceEngineDeltaTest, AnEditWhosePreviousVersionTheServiceLostGoesWho
   EXPECT_EQ(deltasFailed(), 1u);
 }
 
+// A folder deleted on the desktop while the laptop, apart, moves a file out
+// of it into another synced folder: the moved file is kept on both.
+TEST_F(ZrServiceEngineTwoWayTest, AFileMovedOutOfAFolderDeletedOnTheOtherSideWhileApartIsKept) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  std::filesystem::create_directory(laptopRoot() + "/old");
+  std::filesystem::create_directory(laptopRoot() + "/keep");
+  writeFile(laptopRoot() + "/old/m.txt", "moved out");
+  writeFile(laptopRoot() + "/old/x.txt", "left behind");
+  const Tree first{{"keep", {true, "", true}},
+                   {"old", {true, "", true}},
+                   {"old/m.txt", {false, "moved out", true}},
+                   {"old/x.txt", {false, "left behind", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the first tree", &first));
+  const std::unique_ptr<ZrFsInfo> folder = recordOf(*m_laptopEngine, m_laptopRoot, L"old");
+  ASSERT_NE(folder, nullptr);
+  goApart();
+  std::filesystem::rename(laptopRoot() + "/old/m.txt", laptopRoot() + "/keep/m.txt");
+  ASSERT_TRUE(zrtest::waitUntil([&] { return recordOf(*m_laptopEngine, m_laptopRoot, L"keep/m.txt") != nullptr; },
+                                kTwoWayBound));
+  std::filesystem::remove_all(desktopRoot() + "/old");
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        std::unique_ptr<ZrFolder> onService = m_puller->serviceObject<ZrFolder>(folder->getDsId());
+        ZrDsId parent;
+        return onService != nullptr && !(ZrFsSyncUtil::getParentDsId(*onService, parent) && parent == m_rootId);
+      },
+      kTwoWayBound));
+  comeBack();
+  const Tree want{{"keep", {true, "", true}}, {"keep/m.txt", {false, "moved out", true}}};
+  EXPECT_TRUE(waitUntilIdentical("the deletion and the move out", &want));
+}
+
+// Two files swapped by name on the laptop (a to a temporary name, b to a,
+// the temporary one to b) while the desktop edits b, apart: each name has
+// the other's contents on the laptop, which is an edit of each file, not
+// the deletion of one; the desktop's edit is kept beside the laptop's.
+TEST_F(ZrServiceEngineTwoWayTest, TwoFilesSwappedByNameOnOneSideWhileOneIsEditedOnTheOtherKeepEveryEdit) {
+  namespace fs = std::filesystem;
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  writeFile(laptopRoot() + "/a.txt", "first a");
+  writeFile(laptopRoot() + "/b.txt", "first b, longer");
+  const Tree first{{"a.txt", {false, "first a", true}}, {"b.txt", {false, "first b, longer", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the first versions", &first));
+  const std::unique_ptr<ZrFsInfo> a = recordOf(*m_laptopEngine, m_laptopRoot, L"a.txt");
+  const std::unique_ptr<ZrFsInfo> b = recordOf(*m_laptopEngine, m_laptopRoot, L"b.txt");
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  goApart();
+  fs::rename(laptopRoot() + "/a.txt", laptopRoot() + "/a.tmp");
+  fs::rename(laptopRoot() + "/b.txt", laptopRoot() + "/a.txt");
+  fs::rename(laptopRoot() + "/a.tmp", laptopRoot() + "/b.txt");
+  ASSERT_TRUE(waitUntilLaptopSaved(L"a.txt", a->getFileKey()));
+  ASSERT_TRUE(waitUntilLaptopSaved(L"b.txt", b->getFileKey()));
+  writeFile(desktopRoot() + "/b.txt", "b edited on the desktop");
+  ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds("b edited on the desktop"); }, kTwoWayBound));
+  comeBack();
+  EXPECT_TRUE(
+      waitUntilAlikeHolding("the swap and the edit", {"first b, longer", "first a", "b edited on the desktop"}));
+  const Tree laptop = treeOf(laptopRoot());
+  EXPECT_TRUE(laptop.count("a.txt") == 1 && laptop.count("b.txt") == 1) << describe(laptop);
+}
+
+// A file renamed on the laptop and a new file made at once under its old
+// name there, while the desktop edits the original, apart: the name keeps
+// its object and takes the new file as an edit, the old contents go on
+// under the new name, and the desktop's edit is kept beside the laptop's.
+TEST_F(ZrServiceEngineTwoWayTest, ANewFileUnderARenamedFilesOldNameAndAnEditOfTheOriginalAreAllKept) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  writeFile(laptopRoot() + "/report.txt", "first");
+  const Tree first{{"report.txt", {false, "first", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the first version", &first));
+  goApart();
+  std::filesystem::rename(laptopRoot() + "/report.txt", laptopRoot() + "/report-old.txt");
+  writeFile(laptopRoot() + "/report.txt", "the new report, made on the laptop");
+  ASSERT_TRUE(waitUntilLaptopSaved(L"report-old.txt"));
+  ASSERT_TRUE(waitUntilLaptopSaved(L"report.txt"));
+  writeFile(desktopRoot() + "/report.txt", "edited on the desktop");
+  ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds("edited on the desktop"); }, kTwoWayBound));
+  comeBack();
+  EXPECT_TRUE(waitUntilAlikeHolding("the rename, the new file and the edit",
+                                    {"first", "edited on the desktop", "the new report, made on the laptop"}));
+  EXPECT_EQ(treeOf(laptopRoot()).count("report-old.txt"), 1u);
+}
+
+// A folder renamed to different names on both sides while apart: one
+// folder at the end on both, with every file.
+TEST_F(ZrServiceEngineTwoWayTest, AFolderRenamedToDifferentNamesOnBothSidesWhileApartEndsAsOneFolder) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  std::filesystem::create_directory(laptopRoot() + "/docs");
+  writeFile(laptopRoot() + "/docs/a.txt", "first a");
+  writeFile(laptopRoot() + "/docs/b.txt", "first b");
+  const Tree first{
+      {"docs", {true, "", true}}, {"docs/a.txt", {false, "first a", true}}, {"docs/b.txt", {false, "first b", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the first versions", &first));
+  const std::unique_ptr<ZrFsInfo> folder = recordOf(*m_laptopEngine, m_laptopRoot, L"docs");
+  ASSERT_NE(folder, nullptr);
+  goApart();
+  std::filesystem::rename(laptopRoot() + "/docs", laptopRoot() + "/papers");
+  ASSERT_TRUE(waitUntilLaptopSaved(L"papers/a.txt"));
+  std::filesystem::rename(desktopRoot() + "/docs", desktopRoot() + "/notes");
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        std::unique_ptr<ZrFolder> onService = m_puller->serviceObject<ZrFolder>(folder->getDsId());
+        return onService != nullptr && onService->getName() == L"notes";
+      },
+      kTwoWayBound));
+  comeBack();
+  ASSERT_TRUE(waitUntilAlikeHolding("both renames", {"first a", "first b"}));
+  const Tree laptop = treeOf(laptopRoot());
+  size_t folders = 0;
+  for (const auto& [name, item] : laptop) folders += item.folder ? 1 : 0;
+  EXPECT_EQ(folders, 1u) << describe(laptop);
+}
+
+// A file emptied on the laptop while the desktop edits it, apart: both
+// edits are kept, one in a conflict copy.
+TEST_F(ZrServiceEngineTwoWayTest, AFileTruncatedToNothingOnOneSideAndEditedOnTheOtherKeepsBothEdits) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  writeFile(laptopRoot() + "/log.txt", "first");
+  const Tree first{{"log.txt", {false, "first", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the first version", &first));
+  const std::unique_ptr<ZrFsInfo> record = recordOf(*m_laptopEngine, m_laptopRoot, L"log.txt");
+  ASSERT_NE(record, nullptr);
+  goApart();
+  writeFile(laptopRoot() + "/log.txt", "");
+  ASSERT_TRUE(waitUntilLaptopSaved(L"log.txt", record->getFileKey()));
+  writeFile(desktopRoot() + "/log.txt", "edited on the desktop");
+  ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds("edited on the desktop"); }, kTwoWayBound));
+  comeBack();
+  EXPECT_TRUE(waitUntilAlikeHolding("the emptied file and the edit", {"", "edited on the desktop"}));
+}
+
+// A file deleted and made again at once with new contents (the same name,
+// another inode) on the laptop while apart: the desktop ends with the new
+// contents under the name, once.
+TEST_F(ZrServiceEngineTwoWayTest, AFileDeletedAndMadeAgainAtOnceWhileApartReachesTheOtherSideOnce) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  writeFile(laptopRoot() + "/again.txt", "first");
+  const Tree first{{"again.txt", {false, "first", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the first version", &first));
+  const std::unique_ptr<ZrFsInfo> record = recordOf(*m_laptopEngine, m_laptopRoot, L"again.txt");
+  ASSERT_NE(record, nullptr);
+  goApart();
+  std::filesystem::remove(laptopRoot() + "/again.txt");
+  writeFile(laptopRoot() + "/again.txt", "made again on the laptop");
+  ASSERT_TRUE(waitUntilLaptopSaved(L"again.txt", record->getFileKey()));
+  comeBack();
+  const Tree want{{"again.txt", {false, "made again on the laptop", true}}};
+  EXPECT_TRUE(waitUntilIdentical("the file made again", &want));
+}
+
+// An empty folder deleted on the desktop while the laptop adds a file into
+// it, apart: the new file is not lost (the service keeps its bytes) and
+// both folders end alike.
+TEST_F(ZrServiceEngineTwoWayTest, AnEmptyFolderDeletedOnOneSideWhileTheOtherAddsAFileIntoItKeepsTheFile) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  std::filesystem::create_directory(laptopRoot() + "/inbox");
+  const Tree first{{"inbox", {true, "", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the empty folder", &first));
+  const std::unique_ptr<ZrFsInfo> folder = recordOf(*m_laptopEngine, m_laptopRoot, L"inbox");
+  ASSERT_NE(folder, nullptr);
+  goApart();
+  writeFile(laptopRoot() + "/inbox/new.txt", "added on the laptop");
+  ASSERT_TRUE(waitUntilLaptopSaved(L"inbox/new.txt"));
+  std::filesystem::remove(desktopRoot() + "/inbox");
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        std::unique_ptr<ZrFolder> onService = m_puller->serviceObject<ZrFolder>(folder->getDsId());
+        ZrDsId parent;
+        return onService != nullptr && !(ZrFsSyncUtil::getParentDsId(*onService, parent) && parent == m_rootId);
+      },
+      kTwoWayBound));
+  comeBack();
+  ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds("added on the laptop"); }, kTwoWayBound))
+      << "the laptop's new file is lost";
+  EXPECT_TRUE(waitUntilIdentical("the deletion and the new file"));
+}
+
+// Names that differ only in their Unicode form made on both sides while
+// apart: both files are kept on both.
+TEST_F(ZrServiceEngineTwoWayTest, NamesDifferingOnlyInUnicodeFormMadeOnBothSidesWhileApartKeepBothFiles) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  goApart();
+  writeFile(laptopRoot() + "/caf\xc3\xa9.txt", "the laptop's caf\xc3\xa9");
+  ASSERT_TRUE(waitUntilLaptopSaved(L"caf\u00e9.txt"));
+  writeFile(desktopRoot() + "/cafe\xcc\x81.txt", "the desktop's cafe, longer");
+  ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds("the desktop's cafe, longer"); }, kTwoWayBound));
+  comeBack();
+  EXPECT_TRUE(waitUntilAlikeHolding("both new files", {"the laptop's caf\xc3\xa9", "the desktop's cafe, longer"}));
+}
+
 // A folder one user shares with another, synced end to end through the
 // service on its Berkeley DB store (whose queries answer the recursive
 // membership question the guest's first fetch of the folder asks). The

@@ -145,9 +145,10 @@ void ZrFsEventConsolidator::enqueue(std::unique_ptr<ZrFsEvent> event) {
   Work work;
   ZR_CONSOLIDATOR_LOG(work, ZR_LOG_DEBUG1, L"unconsolidated event: " << *event);
   // The delete-add rule needs to know whether the added path is a folder;
-  // the disk is asked before the lock is taken.
+  // the disk is asked before the lock is taken. A move's destination too:
+  // the move of a name just added becomes the add of its new name.
   AddTarget target = AddTarget::kUnknown;
-  if (event->kind() == ZrFsEvent::kAdd) {
+  if (event->kind() == ZrFsEvent::kAdd || event->kind() == ZrFsEvent::kMove) {
     ZrFileStat stat;
     if (ZrFileStat::stat(stat, event->dst) == 0) {
       target = stat.isDirectory() ? AddTarget::kDirectory : AddTarget::kFile;

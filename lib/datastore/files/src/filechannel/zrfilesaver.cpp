@@ -355,6 +355,11 @@ void ZrFileSaver::open() {
     throw ZrStorageException(status, L"createWriteTxn failed");
   }
   m_open = true;
+  // The handle makes its file at the first write: an empty version has
+  // none, and would leave no file behind at the commit.
+  if (m_offset == 0 && m_cbsize == 0 && !m_txn->getHandle().open(ZrURLMode::kWrite)) {
+    throw ZrIoException(L"cannot create the empty file of " + describe());
+  }
   const ZrObject* expected = expectedHash();
   m_hashing = expected != nullptr && m_offset + m_cbsize == version->getTotalSize()
                   ? Hashing::forExpected(expected, version->getTotalSize() >= kLargeVersionBytes)

@@ -83,16 +83,16 @@ class ZrFileSaverTest : public testing::Test {
     storage.registerProvider(std::move(local));
     channel.setStorageManager(&storage);
   }
-  std::unique_ptr<RecordingSaver> makeSaver() {
+  std::unique_ptr<RecordingSaver> makeSaver(int64_t total = kTotal) {
     auto group = std::make_unique<ZrFileGroup>();
     group->setDsId(ZrDsId(L"/zr/12/doc"));
     ZrFileInfo version;
-    version.setTotalSize(kTotal);
+    version.setTotalSize(total);
     version.setStorageKey(storedKey());
     const std::wstring key = L"!7_1";
     group->getLocalMap()[key] = version;
     versionKey = key;
-    return std::make_unique<RecordingSaver>(&channel, std::move(group), key, 0, kTotal);
+    return std::make_unique<RecordingSaver>(&channel, std::move(group), key, 0, total);
   }
   std::wstring storedKey() { return L"file://" + dir.wpath("data/zr/12/doc.!7_1"); }
   std::string stored() {
@@ -149,6 +149,17 @@ TEST_F(ZrFileSaverTest, ChunksMustFollowOneAnother) {
     // The valid bytes written before the failure are kept for a resumption.
     EXPECT_EQ(stored(), "012345");
   }
+}
+
+// An emptied file's version carries no bytes: its stored file is made
+// all the same, or the version is never found whole where it is stored.
+TEST_F(ZrFileSaverTest, AnEmptyVersionIsStoredAsAnEmptyFile) {
+  auto saver = makeSaver(0);
+  EXPECT_FALSE(deliver(*saver, "", 0));
+  EXPECT_EQ(saver->completed, 1);
+  EXPECT_TRUE(saver->failed.empty());
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path("data/zr/12/doc.!7_1")));
+  EXPECT_EQ(stored(), "");
 }
 
 TEST_F(ZrFileSaverTest, StatusOnlyRepliesEndTheTransfer) {
