@@ -17,9 +17,16 @@
 //
 // Log lines go to "datastore.zrvolumerelaytask".
 //
+// A task waits until its search's result has been handed to its listener.
+// Each listener has a serial group of its own for that (on the request
+// session's callback pool), not the channel's answer group: a late record
+// answer that finds the channel gone drops what waits in the answer group
+// (ZrDeleteTaskGroupTask), and a result dropped there would keep the
+// waiting task, and its search pool thread, for good.
+//
 // Thread safety: tasks are built on the channel's input thread and run on
-// ZrVolumeServerSearchThreadPool; the listeners' results are sent on the
-// channel's answer group, one at a time.
+// ZrVolumeServerSearchThreadPool; a listener's results are sent on its own
+// group, one at a time.
 
 #include <cstdint>
 #include <memory>
@@ -32,6 +39,7 @@
 #include "searchrequest/zrsearchuserresultlistener.h"
 
 class ZrRecord;
+class ZrSearchSession;
 class ZrVolumeRelayServer;
 
 // The bucket a search works in, for the fair scheduler: the data's working
@@ -72,7 +80,9 @@ class ZrVRSUserSearchQueryTask : public ZrVolumeRelayTask {
 
 class ZrProxyFileFolderSearchResultListener : public ZrSearchResultListener {
  public:
-  ZrProxyFileFolderSearchResultListener(ZrVolumeRelayServer& server, int32_t msgId);
+  // Results arrive on a serial group of its own on the session's callback
+  // pool (the session is not kept).
+  ZrProxyFileFolderSearchResultListener(ZrVolumeRelayServer& server, int32_t msgId, ZrSearchSession* session);
   ~ZrProxyFileFolderSearchResultListener() override;
   void handleSearchResult(std::unique_ptr<ZrSearchResult> result) override;
 
@@ -84,7 +94,7 @@ class ZrProxyFileFolderSearchResultListener : public ZrSearchResultListener {
 
 class ZrProxyUserSearchResultListener : public ZrSearchUserResultListener {
  public:
-  ZrProxyUserSearchResultListener(ZrVolumeRelayServer& server, int32_t msgId);
+  ZrProxyUserSearchResultListener(ZrVolumeRelayServer& server, int32_t msgId, ZrSearchSession* session);
   ~ZrProxyUserSearchResultListener() override;
   void handleSearchResult(std::unique_ptr<ZrSearchUserResult> result) override;
 

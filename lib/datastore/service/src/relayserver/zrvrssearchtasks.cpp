@@ -82,7 +82,7 @@ bool ZrVRSFileFolderSearchQueryTask::executeFileFolderSearchQuery(ZrVolumeRelayS
       const Guard guard = holder->acquire();
       if (!guard) return false;
       session = searchSession(server, data);
-      listener = std::make_shared<ZrProxyFileFolderSearchResultListener>(server, msgId);
+      listener = std::make_shared<ZrProxyFileFolderSearchResultListener>(server, msgId, session.get());
     }
     ZrSearchQuery search(session.get(), listener, data);
     issued = search.search();
@@ -105,15 +105,13 @@ bool ZrVRSFileFolderSearchQueryTask::executeFileFolderSearchQuery(ZrVolumeRelayS
   return false;
 }
 
-ZrProxyFileFolderSearchResultListener::ZrProxyFileFolderSearchResultListener(ZrVolumeRelayServer& server, int32_t msgId)
-    : ZrSearchResultListener(server.getAnswerTaskGroup().get()),
-      m_server(server),
-      m_msgId(msgId),
-      m_holder(server.getStatusHolder()) {}
+ZrProxyFileFolderSearchResultListener::ZrProxyFileFolderSearchResultListener(ZrVolumeRelayServer& server, int32_t msgId,
+                                                                             ZrSearchSession* session)
+    : ZrSearchResultListener(session), m_server(server), m_msgId(msgId), m_holder(server.getStatusHolder()) {}
 
 ZrProxyFileFolderSearchResultListener::~ZrProxyFileFolderSearchResultListener() = default;
 
-// Already on the answer group: the result is sent from here.
+// Already on the listener's own group: the result is sent from here.
 void ZrProxyFileFolderSearchResultListener::handleSearchResult(std::unique_ptr<ZrSearchResult> result) {
   const Guard guard = m_holder->acquire();
   if (guard) relaySearchResult(m_server, m_msgId, *result);
@@ -150,7 +148,7 @@ bool ZrVRSUserSearchQueryTask::executeUserSearchQuery(ZrVolumeRelayServer& serve
       const Guard guard = holder->acquire();
       if (!guard) return false;
       session = searchSession(server, data);
-      listener = std::make_shared<ZrProxyUserSearchResultListener>(server, msgId);
+      listener = std::make_shared<ZrProxyUserSearchResultListener>(server, msgId, session.get());
     }
     ZrSearchUserQuery search(session.get(), std::move(listener), data);
     issued = search.search();
@@ -173,11 +171,9 @@ bool ZrVRSUserSearchQueryTask::executeUserSearchQuery(ZrVolumeRelayServer& serve
   return false;
 }
 
-ZrProxyUserSearchResultListener::ZrProxyUserSearchResultListener(ZrVolumeRelayServer& server, int32_t msgId)
-    : ZrSearchUserResultListener(server.getAnswerTaskGroup().get()),
-      m_server(server),
-      m_msgId(msgId),
-      m_holder(server.getStatusHolder()) {}
+ZrProxyUserSearchResultListener::ZrProxyUserSearchResultListener(ZrVolumeRelayServer& server, int32_t msgId,
+                                                                 ZrSearchSession* session)
+    : ZrSearchUserResultListener(session), m_server(server), m_msgId(msgId), m_holder(server.getStatusHolder()) {}
 
 ZrProxyUserSearchResultListener::~ZrProxyUserSearchResultListener() = default;
 

@@ -6,7 +6,8 @@
 // cursors (a refused open keeps none; a listener outliving its channel
 // leaves it alone), the volume check, malformed bodies, the peer's identity (a
 // request's token changes nothing), fair mode, closing with running
-// queries, and a channel opened for a peer that is not authenticated.
+// queries, a search's wait for its result once the channel's answers are
+// dropped, and a channel opened for a peer that is not authenticated.
 
 #include "relayserver/zrvolumerelayserver.h"
 #include "relayserver/zrrelayserverfixture.h"
@@ -14,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,7 +52,11 @@
 #include "relay/zrschemamsg.h"
 #include "relay/zrvolvalidatemessage.h"
 #include "relayserver/zrvolumerelayserverconfig.h"
+#include "relayserver/zrvolumerelayservertasks.h"
+#include "relayserver/zrvrssearchtasks.h"
 #include "response/zrdatastorecounter.h"
+#include "search/zrsearchresult.h"
+#include "searchdata/zrsearchuserresult.h"
 #include "session/zrdatastoresession.h"
 #include "session/zrvolumemanager.h"
 #include "task/zrthreadtaskmanager.h"
@@ -427,6 +434,53 @@ TEST_F(ZrVolumeRelayServerTest, FairModeServesRecordsAndQueries) {
   ZrVolumeRelayServer* server = serverChannel();
   ASSERT_NE(server, nullptr);
   EXPECT_TRUE(waitUntil([server] { return server->cursorCount() == 0; }));
+}
+
+// A task that keeps the serial group it runs on busy until the group stops
+// (a stop cancels it, after taking the tasks queued behind it).
+class BusyUntilStopped : public ZrTask {
+ public:
+  void execute() override {
+    m_started.set_value();
+    m_released.get_future().wait();
+  }
+  void cancel() override {
+    if (!m_releasedOnce.exchange(true)) m_released.set_value();
+    ZrTask::cancel();
+  }
+  std::future<void> started() { return m_started.get_future(); }
+
+ private:
+  std::promise<void> m_started;
+  std::promise<void> m_released;
+  std::atomic<bool> m_releasedOnce{false};
+};
+
+// A search's task waits until its one result has been handed over. When the
+// client goes mid-search and a late record answer has the channel's answer
+// group cleaned up, a result queued there then must still end that wait, or
+// the search pool's thread is held for good.
+TEST_F(ZrVolumeRelayServerTest, ASearchResultArrivingAfterTheChannelWentEndsTheSearchsWait) {
+  ZrVolumeRelayServer server;
+  auto busy = std::make_unique<BusyUntilStopped>();
+  std::future<void> started = busy->started();
+  server.getAnswerTaskGroup()->addTask(std::move(busy));
+  started.wait();
+  server.shutdown();
+
+  const std::unique_ptr<ZrDatastoreSession> session = server.openRequestSession(server.getChannelToken());
+  auto files = std::make_shared<ZrProxyFileFolderSearchResultListener>(server, 9, session.get());
+  auto users = std::make_shared<ZrProxyUserSearchResultListener>(server, 10, session.get());
+  // As a blocking search does before it issues the request.
+  files->getPending().setCount(1);
+  users->getPending().setCount(1);
+  files->postResult(std::make_unique<ZrSearchResult>(9));
+  users->postResult(std::make_unique<ZrSearchUserResult>(10));
+
+  // What a record answer that finds the channel gone has done.
+  ZrDeleteTaskGroupTask cleanup(server.getStatusHolder(), server.getListenerSet());
+  cleanup.execute();
+  EXPECT_TRUE(waitUntil([&] { return files->getPending().getCount() == 0 && users->getPending().getCount() == 0; }));
 }
 
 // ---- A channel opened for a peer that is not authenticated ----
