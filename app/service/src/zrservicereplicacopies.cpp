@@ -55,6 +55,34 @@ bool mayCopy(const ZrDsId& source, const ZrDsId& replica) {
   return bucket >= 0 && bucket == ZrDsId::findBucketId(replica) && source.getPath() != replica.getPath();
 }
 
+// Whether everyone who may read the replica may read the source as well.
+// Besides the bucket's owner, a user reads a group through the folders
+// (reference vectors) it is a member of, since access lists grant per
+// folder, not per bucket, and only when the group's access flags let others
+// read it. So a replica that is a member of no folder the source is not in,
+// and no more readable by its flags, shows its bytes to no one who could
+// not read them already; a conflict copy, made beside its source, is such
+// a replica. A writer of a shared folder can name there a group it could
+// read when it saved the replica, and the owner may have moved that group
+// out of the folder since, so this is decided as the copy is made.
+bool readableWhereverTheReplicaIs(const ZrFileGroup& source, const ZrFileGroup& replica) {
+  constexpr uint32_t kReadFlag = ZrDatastoreObject::kReadAccessFlag;
+  if ((replica.getAccessFlags() & kReadFlag) != 0 && (source.getAccessFlags() & kReadFlag) == 0) return false;
+  for (const auto& [key, place] : replica.getMemberships()) {
+    if (place.isRemoved()) continue;
+    bool sourceThere = false;
+    for (const auto& [sourceKey, sourcePlace] : source.getMemberships()) {
+      if (!sourcePlace.isRemoved() && sourcePlace.getOwner() == place.getOwner() &&
+          sourcePlace.getVectorName() == place.getVectorName()) {
+        sourceThere = true;
+        break;
+      }
+    }
+    if (!sourceThere) return false;
+  }
+  return true;
+}
+
 // Whether the version is a replica of another group still without bytes.
 bool waitsForBytes(const ZrFileInfo& version) {
   return !version.hasLocalCopy() && !version.getSourceDsId().getPath().empty();
@@ -151,6 +179,12 @@ void ZrServiceReplicaCopies::fillReplica(const ZrDsId& replicaId) {
     }
     std::unique_ptr<ZrFileGroup> source = readGroup(sourceId, status);
     if (!source) continue;
+    if (!srcp::readableWhereverTheReplicaIs(*source, *replica)) {
+      ZR_LOG_LOC(srcp::replicaCopiesLog(), ZR_LOG_ERROR,
+                 L"replica " << replicaId.getPath() << L":" << key << L" of " << sourceId.getPath()
+                             << L" refused: the replica may be read where the source may not");
+      continue;
+    }
     std::wstring written;
     switch (fill(*replica, key, *source, written)) {
       case Fill::kFilled:
@@ -197,6 +231,11 @@ void ZrServiceReplicaCopies::copyToDestinations(const ZrDsId& sourceId) {
         unneeded = true;
       } else if (version->second.hasLocalCopy()) {
         copied = true;
+      } else if (!srcp::readableWhereverTheReplicaIs(*source, *replica)) {
+        ZR_LOG_LOC(srcp::replicaCopiesLog(), ZR_LOG_ERROR,
+                   L"replica " << destination << L":" << key << L" of " << sourceId.getPath()
+                               << L" refused: the replica may be read where the source may not");
+        unneeded = true;
       } else {
         std::wstring written;
         copied = fill(*replica, key, *source, written) == Fill::kFilled && saveFilled(*replica, written);

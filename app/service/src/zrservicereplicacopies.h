@@ -15,9 +15,12 @@
 // the source comes back to the query when its bytes arrive; the entry turns
 // true once the copy is made, and goes when the replica no longer needs it.
 // A replica is filled only from a group of its own bucket (the record is a
-// client's word: it must not reach another user's bytes), and the bytes
-// are read and written only where the service keeps the versions
-// (ZrStorageManager::storageKeyOf), never at a key a record names.
+// client's word: it must not reach another user's bytes), and only when
+// the source lies in every folder the replica lies in, so that no one
+// reads the replica who may not read the source (within a bucket, access
+// is granted per folder). The bytes are read and written only where the
+// service keeps the versions (ZrStorageManager::storageKeyOf), never at a
+// key a record names.
 //
 // Thread safety: start and stop on the main thread; the groups are handled
 // one at a time on the query's listener group.

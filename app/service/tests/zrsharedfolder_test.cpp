@@ -4,12 +4,14 @@
 // rights on the folder. Asked by id, a user never granted the folder
 // neither reads nor changes its records, nor reads or pushes the bytes of
 // its files; a read-only grant adds reading and nothing else. A user who
-// may write into the folder puts nothing into another folder of the owner.
-// What was refused stays the owner's, whole.
+// may write into the folder puts nothing into another folder of the owner,
+// and gets no bytes copied into the folder from a file of the owner's that
+// lies elsewhere. What was refused stays the owner's, whole.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -350,6 +352,110 @@ TEST_F(ZrServiceSharedFolderTest, AWriterOfTheSharedFolderPutsNoFileIntoAFolderI
   ASSERT_NE(plan, nullptr);
   EXPECT_NE(plan->findMembership(projects, ZrFolder::kGraveyardVector, false), nullptr);
   EXPECT_EQ(plan->findMembership(privateFolder, ZrFolder::kFileFolderVector, false), nullptr);
+}
+
+// A replica holds no bytes of its own: once the bytes of the group it names
+// are stored, the service copies them to it. A user who may write into the
+// shared folder saves there replicas of two files of the owner it may read;
+// the owner then moves one of them into a private folder and pushes the
+// bytes of both. The moved file's bytes are copied into the shared folder
+// neither when they arrive nor when the replica is saved again; the
+// replicas beside their source are filled.
+TEST_F(ZrServiceSharedFolderTest, AReplicaIsFilledOnlyFromASourceEveryReaderOfItsFolderMayRead) {
+  constexpr int64_t kSize = 4096;
+  constexpr uint64_t kPlanSeed = 21;
+  constexpr uint64_t kSalarySeed = 22;
+  ASSERT_EQ(saveFolder(L"projects", L"Projects"), ZrVolume::OK);
+  ASSERT_EQ(saveFolder(L"private", L"Private"), ZrVolume::OK);
+  ASSERT_EQ(grant(L"projects", kReadWrite), ZrVolume::OK);
+  const ZrDsId projects = recordPath(m_me, L"projects");
+  std::unique_ptr<ZrFileGroup> plan = ownerVersion(L"plan", kPlanSeed, kSize);
+  std::unique_ptr<ZrFileGroup> salary = ownerVersion(L"salary", kSalarySeed, kSize);
+  ASSERT_NE(plan, nullptr);
+  ASSERT_NE(salary, nullptr);
+
+  // The other user's replica in the shared folder of an owner's file.
+  auto replica = [&](const std::wstring& leaf, const ZrDsId& source) {
+    ZrFileGroup group;
+    group.setDsId(recordPath(m_me, leaf));
+    group.setName(leaf + L".bin");
+    addFileFolderMembership(group, projects);
+    ZrFileInfo version;
+    version.setTotalSize(kSize);
+    version.setSourceDsId(source);
+    group.addGlobalFile(version, zrtest::kVersionKey);
+    group.setLastKey(zrtest::kVersionKey);
+    return group.getRecord();
+  };
+  // The version of the owner's group as the service holds it.
+  auto stored = [&](const std::wstring& leaf) {
+    std::unique_ptr<ZrFileGroup> group = m_owner->serviceObject<ZrFileGroup>(recordPath(m_me, leaf));
+    const ZrFileInfo* version = group ? group->getFileInfoByKey(zrtest::kVersionKey) : nullptr;
+    return version != nullptr ? std::make_unique<ZrFileInfo>(*version) : nullptr;
+  };
+  auto filled = [&](const std::wstring& leaf) {
+    std::unique_ptr<ZrFileInfo> version = stored(leaf);
+    return version != nullptr && version->isPresentOnServer();
+  };
+  // The entry of the source's version for the replica: 1 copied, 0 owed,
+  // -1 none.
+  auto entry = [&](const std::wstring& source, const std::wstring& leaf) {
+    std::unique_ptr<ZrFileInfo> version = stored(source);
+    if (version == nullptr) return -1;
+    const auto found = version->getCopyDestinations().find(recordPath(m_me, leaf).getPath());
+    if (found == version->getCopyDestinations().end()) return -1;
+    return found->second ? 1 : 0;
+  };
+  ASSERT_EQ(saveAs(*m_other, replica(L"leak", salary->getDsId())), ZrVolume::OK);
+  ASSERT_EQ(saveAs(*m_other, replica(L"fair", plan->getDsId())), ZrVolume::OK);
+  // Both sources owe their copies while their bytes are on their way.
+  ASSERT_TRUE(waitUntil([&] { return entry(L"salary", L"leak") == 0 && entry(L"plan", L"fair") == 0; }));
+
+  std::unique_ptr<ZrFileGroup> moved = m_owner->serviceObject<ZrFileGroup>(salary->getDsId());
+  ASSERT_NE(moved, nullptr);
+  moveFileFolderMembership(*moved, projects, recordPath(m_me, L"private"));
+  ASSERT_EQ(saveAs(*m_owner, moved->getRecord()), ZrVolume::OK);
+  ASSERT_TRUE(push(*m_owner, salary->getDsId(), *salary, 1));
+  ASSERT_TRUE(push(*m_owner, plan->getDsId(), *plan, 2));
+  ASSERT_EQ(m_owner->outcomes.completed(), 2u);
+  ASSERT_TRUE(waitUntil([&] { return filled(L"fair") && entry(L"salary", L"leak") != 0; }));
+  EXPECT_EQ(entry(L"plan", L"fair"), 1);
+  EXPECT_EQ(entry(L"salary", L"leak"), -1);
+
+  // The replica saved again (renamed) is looked at afresh: still refused.
+  // A replica of the file still beside it, saved after it, is filled.
+  std::unique_ptr<ZrRecord> record;
+  ASSERT_EQ(m_other->remote().remote().getRecord(tokenFor(m_them), recordPath(m_me, L"leak"), record), ZrVolume::OK);
+  std::unique_ptr<ZrDatastoreObject> renamed = ZrDatastoreObject::createFromRecord(std::move(record));
+  ASSERT_NE(renamed, nullptr);
+  renamed->setName(L"leak v2.bin");
+  ASSERT_EQ(saveAs(*m_other, renamed->getRecord()), ZrVolume::OK);
+  ASSERT_EQ(saveAs(*m_other, replica(L"later", plan->getDsId())), ZrVolume::OK);
+  ASSERT_TRUE(waitUntil([&] { return filled(L"later"); }));
+
+  int refused = 0;
+  int taken = 0;
+  for (const wchar_t* leaf : {L"leak", L"fair", L"later"}) {
+    ++(filled(leaf) ? taken : refused);
+  }
+  EXPECT_EQ(taken, 2);
+  EXPECT_EQ(refused, 1);
+  std::unique_ptr<ZrFileInfo> leak = stored(L"leak");
+  ASSERT_NE(leak, nullptr);
+  EXPECT_FALSE(leak->hasLocalCopy());
+  EXPECT_EQ(leak->getStorageKey(), L"");
+  std::unique_ptr<ZrFileInfo> fair = stored(L"fair");
+  ASSERT_NE(fair, nullptr);
+  EXPECT_TRUE(zrtest::holdsBytes(zrtest::pathOfKey(fair->getStorageKey()), kPlanSeed, kSize));
+
+  // The service keeps the moved file's bytes once, as that file's version.
+  int salaryCopies = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(m_service.dataFolder() + "/files", error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_regular_file(error) && zrtest::holdsBytes(it->path().string(), kSalarySeed, kSize)) ++salaryCopies;
+  }
+  EXPECT_EQ(salaryCopies, 1);
 }
 
 }  // namespace
