@@ -22,14 +22,16 @@
 // its old name stays excluded too (a folder made again there is not
 // synced); a deleted excluded folder keeps its entry; a deleted root or a
 // deleted folder holding roots takes them out. Where roots leave a place or
-// an excluded folder arrives at one, the scan hook stops the scans there.
+// an excluded folder arrives at one, the scan hook stops the scans there;
+// each excluded folder that moved is told to the hook (exclusionMoved).
 //
 // Thread safety: any thread. One plain lock guards the trie; each public
 // operation takes it once and does its work in helpers that require it, so
 // no call takes it again. The scan hook's cancelScan and addTempFilter run
 // under the lock (so no scan of a folder can be queued between its
 // exclusion and the cancel); log lines, the hook's handleFsEvent, the audit
-// dump and an event's side removal (which logs) run after it is released.
+// dump, exclusionMoved and an event's side removal (which logs) run after
+// it is released.
 // Logs through "fs.mask.trie".
 
 #include <cstdint>
@@ -115,7 +117,9 @@ class ZrFsExclusionTrie {
   // not a root.
   bool checkRootLocked(const std::wstring& root, const wchar_t* what, Work& work) ZR_REQUIRES(m_lock);
   bool preDeleteLocked(const std::wstring& source, Work& work) ZR_REQUIRES(m_lock);
-  bool preMoveLocked(const std::wstring& source, const std::wstring& destination, Work& work) ZR_REQUIRES(m_lock);
+  // destinationText is the destination as the event gave it (not munged).
+  bool preMoveLocked(const std::wstring& source, const std::wstring& destination, const std::wstring& destinationText,
+                     Work& work) ZR_REQUIRES(m_lock);
   // Whether key or a key below it is a root.
   bool rootAtOrBelowLocked(std::wstring_view key) const ZR_REQUIRES(m_lock);
   // Whether key is a key or the beginning of keys.

@@ -8,13 +8,16 @@
 //     their way for the folder are held back for a while;
 //   - handleFsEvent, on the watcher's routing into the sync engine: an add
 //     of a folder that is no longer excluded, so the engine takes its content
-//     in. The event is not handed over; the callee reads it.
+//     in. The event is not handed over; the callee reads it;
+//   - exclusionMoved, on the roots manager: an excluded folder was moved on
+//     disk and stays excluded at its new place, which its root's stored list
+//     of excluded folders has to take in.
 //
 // The trie calls cancelScan and addTempFilter while it holds its own lock
 // (the lock order is: exclusion trie, then scanner or consolidator; neither
-// of them calls into the trie while holding its own lock). handleFsEvent is
-// called after the trie's lock is released, on the thread that changed the
-// exclusions.
+// of them calls into the trie while holding its own lock). handleFsEvent and
+// exclusionMoved are called after the trie's lock is released, on the
+// thread that changed the exclusions.
 
 class ZrFsEvent;
 class ZrFsFilePath;
@@ -26,4 +29,5 @@ class ZrFsScanHook {
   virtual void cancelScan(const ZrFsFilePath& path) = 0;
   virtual void addTempFilter(const ZrFsFilePath& path) = 0;
   virtual void handleFsEvent(const ZrFsEvent& event) = 0;
+  virtual void exclusionMoved(const ZrFsFilePath& from, const ZrFsFilePath& to) = 0;
 };

@@ -16,8 +16,10 @@
 //
 // Thread safety: handleMove and handleDelete run on the "fs" pool inside
 // the engine's handlers, excludeFolder on the client's thread with its
-// second half on the manager's group. No state of its own; the root folder
-// map takes its own lock for each call and calls the functors without it.
+// second half on the manager's group, excludedFolderMoved on the watcher's
+// thread that read the move with its work on the manager's group. No state
+// of its own; the root folder map takes its own lock for each call and
+// calls the functors without it.
 
 #include <memory>
 
@@ -43,6 +45,10 @@ class ZrFsRootMoves {
   // The queued second half of excludeFolder: the watcher's mask, the
   // enclosing root's excluded folders, the records and objects.
   void excludeSubfolderTask(const ZrFsFilePath& path);
+  // An excluded folder moved on disk: its new place is recorded in the
+  // root enclosing it, on the manager's group (the old place stays, as it
+  // does in the mask).
+  void excludedFolderMoved(const ZrFsFilePath& from, const ZrFsFilePath& to);
   std::unique_ptr<ZrFsLocalExclusionSet> getNestedRootPaths(const ZrFsFilePath& path);
   bool isSharedFolderPath(const ZrFsFilePath& path);
   ZrDsId findMonitoredRoot(const ZrDsId& id, bool includeSelf);

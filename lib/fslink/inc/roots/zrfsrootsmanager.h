@@ -217,6 +217,11 @@ class ZrFsRootsManager : public ZrFsDiskMountListener, public ZrFsRootHandler, p
   // The client excludes a sub-folder of a root: its events are filtered at
   // once, its records and objects removed on the group.
   void excludeFolder(const ZrFsFilePath& path);
+  // An excluded folder was moved on disk and the watcher's mask keeps it
+  // excluded at its new place: the enclosing root's excluded folders take
+  // the new place in too, on the group, so that it stays excluded after a
+  // restart.
+  void excludedFolderMoved(const ZrFsFilePath& from, const ZrFsFilePath& to);
   // The roots strictly below the path, relative to it.
   std::unique_ptr<ZrFsLocalExclusionSet> getNestedRootPaths(const ZrFsFilePath& path);
   // Whether the path's record belongs to another bucket than the workspace's.

@@ -253,8 +253,12 @@ ZrFsManager::ZrFsManager(const Options& options)
   auto reconciliation = std::make_unique<Reconciliation>();
   m_reconciliation = reconciliation.get();
   m_scanner = std::make_unique<ZrFsScanner>(std::move(reconciliation), m_facade.get(), m_fsPool.get(), disks);
-  m_watcher = std::make_unique<ZrFsWatcher>(
-      ZrFsWatchContext{m_facade.get(), m_facade.get(), m_scanner.get(), m_fsPool.get(), disks});
+  ZrFsWatchContext watch{m_facade.get(), m_facade.get(), m_scanner.get(), m_fsPool.get(), disks};
+  // The roots manager is made below, before anything is watched.
+  watch.exclusionMoved = [this](const ZrFsFilePath& from, const ZrFsFilePath& to) {
+    m_roots->excludedFolderMoved(from, to);
+  };
+  m_watcher = std::make_unique<ZrFsWatcher>(watch);
   m_scanner->setMask(m_watcher.get());
   m_exclusions = std::make_unique<WatcherExclusions>(*m_watcher);
   m_chids = std::make_unique<ZrClientChidManager>(m_fsPool.get());
@@ -549,7 +553,12 @@ void ZrFsManager::openQueries() {
     m_query->openQueries();
   } catch (const ZrDatastoreException&) {
     // Logged where it was thrown: without its change-id record the engine
-    // stays down in this process.
+    // stays down in this process. What step 1 started takes no local
+    // change and no root in any more: without the live queries nothing of
+    // the datastore would come down to the disk, while the disk's changes
+    // went up.
+    m_roots->stop();
+    m_watcher->stop();
     finishStart(false);
     return;
   }

@@ -60,6 +60,9 @@ struct ZrFsExclusionTrie::Work {
   std::vector<std::pair<int, std::wstring>> lines;
   // Folders no longer excluded, whose add goes to the sync engine.
   std::vector<ZrFsFilePath> unexcluded;
+  // Excluded folders moved on disk, old and new place: their roots' stored
+  // lists learn the new place.
+  std::vector<std::pair<ZrFsFilePath, ZrFsFilePath>> movedExclusions;
   ZrFsScanHook* hook = nullptr;
   ZrFsDiskManager* disks = nullptr;
 };
@@ -129,6 +132,7 @@ void ZrFsExclusionTrie::finish(Work& work) {
     const ZrFsEvent add(ZrFsEvent::kAdd, std::wstring(), folder.getPath(work.disks));
     work.hook->handleFsEvent(add);
   }
+  for (const auto& [from, to] : work.movedExclusions) work.hook->exclusionMoved(from, to);
 }
 
 bool ZrFsExclusionTrie::isExcludedLocked(std::wstring_view key, Work& work) {
@@ -396,7 +400,8 @@ bool ZrFsExclusionTrie::preDeleteLocked(const std::wstring& source, Work& work) 
   }
 }
 
-bool ZrFsExclusionTrie::preMoveLocked(const std::wstring& source, const std::wstring& destination, Work& work) {
+bool ZrFsExclusionTrie::preMoveLocked(const std::wstring& source, const std::wstring& destination,
+                                      const std::wstring& destinationText, Work& work) {
   if (!fullyFoundLocked(source)) return false;
   const int32_t state = m_trie.closestValue(source).value;
   const bool holdsState = m_trie.contains(source);
@@ -425,6 +430,17 @@ bool ZrFsExclusionTrie::preMoveLocked(const std::wstring& source, const std::wst
     cancelScansLocked(source);  // roots left the old place: its scans stop
   } else if (result && state == kExcluded && holdsState) {
     cancelScansLocked(destination);  // the excluded folder's new place is not scanned
+  }
+  // An exclusion that followed its folder is the user's choice at the new
+  // place too: the root's stored list must learn it, or the next start
+  // syncs the folder. The new place in the case the disk gave, so it
+  // matches its root's path.
+  if (result && m_hook != nullptr) {
+    for (const std::wstring& key : remembered) {
+      const std::wstring below = key.substr(source.size());
+      work.movedExclusions.emplace_back(ZrFsFilePath(m_volumePath, key),
+                                        ZrFsFilePath(m_volumePath, destinationText + below));
+    }
   }
   // The exclusions stay at their old paths too: a folder made again under
   // an excluded name is not synced.
@@ -456,7 +472,8 @@ bool ZrFsExclusionTrie::filterEvent(ZrFsEvent& event) {
       const std::wstring destination = eventKey(event.dst);
       const bool sourceExcluded = isExcludedLocked(source, work);
       ZR_TRIE_LOG(work, ZR_LOG_DEBUG2, L"preparing to move: " << event << L" pre-move trie is: " << trieTextLocked());
-      if (preMoveLocked(source, destination, work)) {
+      work.hook = m_hook.get();
+      if (preMoveLocked(source, destination, maskKeyOf(event.dst), work)) {
         ZR_TRIE_LOG(
             work, ZR_LOG_DEBUG2,
             L"accepting " << event << L" because of nested roots or excluded folders. trie is now" << trieTextLocked());

@@ -252,6 +252,13 @@ void ZrFsRootMoves::excludeSubfolderTask(const ZrFsFilePath& path) {
   }
 }
 
+void ZrFsRootMoves::excludedFolderMoved(const ZrFsFilePath& from, const ZrFsFilePath& to) {
+  ZrClosureTask::post(m_manager.m_taskGroup.get(), [this, from, to] {
+    ZR_LOG(rootMovesLog(), ZR_LOG_INFO, L"[fs] move of excluded \"" << from << L"\" keeps \"" << to << L"\" excluded");
+    recordExcludedFolder(to);
+  });
+}
+
 void ZrFsRootMoves::recordExcludedFolder(const ZrFsFilePath& path) {
   const ZrFsRootsContext& context = m_manager.m_context;
   ZrDsId rootId;

@@ -788,6 +788,10 @@ bool ZrFsRootsManager::setNestedRootExclusion(const ZrFsFilePath& path, bool exc
 
 void ZrFsRootsManager::excludeFolder(const ZrFsFilePath& path) { m_moves->excludeFolder(path); }
 
+void ZrFsRootsManager::excludedFolderMoved(const ZrFsFilePath& from, const ZrFsFilePath& to) {
+  m_moves->excludedFolderMoved(from, to);
+}
+
 std::unique_ptr<ZrFsLocalExclusionSet> ZrFsRootsManager::getNestedRootPaths(const ZrFsFilePath& path) {
   return m_moves->getNestedRootPaths(path);
 }

@@ -104,6 +104,9 @@ class ZrFsMonitoredVolume::ScanHook : public ZrFsScanHook {
   }
   void addTempFilter(const ZrFsFilePath& path) override { m_consolidator.addTempFilter(path); }
   void handleFsEvent(const ZrFsEvent& event) override { ZrFsWatcher::handleFsEvent(event, m_context); }
+  void exclusionMoved(const ZrFsFilePath& from, const ZrFsFilePath& to) override {
+    if (m_context.exclusionMoved) m_context.exclusionMoved(from, to);
+  }
 
  private:
   const ZrFsWatchContext m_context;

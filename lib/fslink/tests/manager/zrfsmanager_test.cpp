@@ -2,7 +2,8 @@
 // steps in the fixed order over the two pools, waits for the wipe check,
 // hands the sync manager its manual start and ends with reconciliation,
 // after the delay when one is set; a wipe in progress holds the whole
-// engine back; stop leaves no pool thread running; the publisher of the
+// engine back, and so do live queries that cannot open, leaving nothing
+// watched; stop leaves no pool thread running; the publisher of the
 // user's messages reaches the roots manager; wired, the engine turns a file
 // written in a watched root into a record and a datastore file whose
 // version reads the file through the sync storage provider, and stop
@@ -24,11 +25,13 @@
 #include <fstream>
 #include <iterator>
 
+#include "chid/zrclientchidmanager.h"
 #include "chid/zrfsvolumefixture.h"
 #include "consolidator/zrfseventconsolidator.h"
 #include "disk/zrfsdiskmanager.h"
 #include "disk/zrfsfakediskprobe.h"
 #include "download/zrfsdownloadfilecache.h"
+#include "dsid/zrdsidmanager.h"
 #include "engine/zrfscloudmoves.h"
 #include "engine/zrfsreconciliator.h"
 #include "engine/zruimessagepublisher.h"
@@ -241,6 +244,37 @@ TEST_F(ZrFsManagerTest, AWipeInProgressHoldsTheEngineBack) {
   EXPECT_EQ(log.messages(), std::vector<std::wstring>{L"Fs manager not started intentionally"});
   EXPECT_EQ(m_host.manualStarts, 0);
   EXPECT_EQ(m_engine.reconciliations, 0);
+}
+
+// Without its change-id record the live queries do not open: the engine
+// stays down, the watcher that step 1 started stops and no root is taken in.
+TEST_F(ZrFsManagerTest, AStartWhoseQueriesCannotOpenLeavesNothingWatched) {
+  ZrDsId recordId;
+  ZrDsIdManager::instance()->getChidRecordDsId(recordId, ZrClientChidManager::kApplicationName, false);
+  ZrWorkspace squatter;  // not a change-id record
+  squatter.setDsId(recordId);
+  m_volume.save(squatter);
+  zrtest::TempDir volumeDir;
+  m_disks.onMount(volumeDir.wpath(), L"VOL");
+  ASSERT_TRUE(ZrLocalPathValidator::addConfiguredPlace(volumeDir.wpath()));
+  std::unique_ptr<ZrFsManager> manager = make(0);
+  manager->start();
+  EXPECT_FALSE(manager->waitUntilReady(std::chrono::seconds(60)));
+  EXPECT_TRUE(manager->isHeldBack());
+  EXPECT_FALSE(manager->getWatcher().isStarted());
+
+  const std::wstring rootPath = volumeDir.wpath("Docs");
+  auto root = std::make_unique<ZrRootFolder>();
+  root->setDsId(ZrDsId(L"/zr/12/7_1"));
+  root->setName(L"Docs");
+  root->getMappings().addMapping(kWorkspace, rootPath);
+  m_volume.save(*root);
+  ZrRootOrSharedFolder holder(std::move(root));
+  manager->getRootsManager().updateRootOrSharedFolder(holder);
+  EXPECT_FALSE(manager->getRootsManager().getRootMap().contains(ZrDsId(L"/zr/12/7_1")));
+  EXPECT_EQ(manager->getWatcher().volumeCount(), 0u);
+  manager->stop();
+  ZrLocalPathValidator::clearConfiguredPlaces();
 }
 
 TEST_F(ZrFsManagerTest, AReconciliationDelayHoldsTheLastStepUntilItsTime) {

@@ -26,8 +26,8 @@ ZR_THREADED_SUITE(ZrFsExclusionTrieTest);
 namespace zrfsexclusiontrie_test {
 namespace {
 
-// Records each call as "cancel WORK/TMP", "filter WORK/TMP" (keys relative to
-// the volume) or "event add <full path>".
+// Records each call as "cancel WORK/TMP", "filter WORK/TMP", "moved WORK/TMP
+// WORK/TMP2" (keys relative to the volume) or "event add <full path>".
 class RecordingHook : public ZrFsScanHook {
  public:
   explicit RecordingHook(std::vector<std::wstring>& calls) : m_calls(calls) {}
@@ -35,6 +35,9 @@ class RecordingHook : public ZrFsScanHook {
   void addTempFilter(const ZrFsFilePath& path) override { m_calls.push_back(L"filter " + path.getRelativePath()); }
   void handleFsEvent(const ZrFsEvent& event) override {
     m_calls.push_back(L"event " + ZrFsEvent::flagsText(event.flags) + L" " + event.dst);
+  }
+  void exclusionMoved(const ZrFsFilePath& from, const ZrFsFilePath& to) override {
+    m_calls.push_back(L"moved " + from.getRelativePath() + L" " + to.getRelativePath());
   }
 
  private:
@@ -248,7 +251,7 @@ TEST_F(ZrFsExclusionTrieTest, MovesAndDeletesOfRootsAndExcludedFoldersUpdateTheT
   } cases[] = {
       {"a renamed excluded folder stays excluded under both names",
        {ZrFsEvent::kMove, L"WORK/TMP", L"WORK/TMP2"},
-       {L"cancel WORK/TMP2"},
+       {L"cancel WORK/TMP2", L"moved WORK/TMP WORK/TMP2"},
        {{L"WORK/TMP2/x", true}, {L"WORK/TMP/x", true}, {L"WORK/TMP2/KEEP/x", false}, {L"WORK/TMP/KEEP/x", true}}},
       {"a moved root takes its exclusions along",
        {ZrFsEvent::kMove, L"WORK", L"WORK2"},
@@ -256,7 +259,7 @@ TEST_F(ZrFsExclusionTrieTest, MovesAndDeletesOfRootsAndExcludedFoldersUpdateTheT
        {{L"WORK2/f", false}, {L"WORK2/TMP/x", true}, {L"WORK2/TMP/KEEP/x", false}, {L"WORK/f", true}}},
       {"a folder moved in its root takes its exclusions along and leaves them",
        {ZrFsEvent::kMove, L"WORK/A", L"WORK/C"},
-       {},
+       {L"moved WORK/A/B WORK/C/B"},
        {{L"WORK/C/B/x", true}, {L"WORK/A/B/x", true}, {L"WORK/C/x", false}}},
       {"a moved folder holding a root takes it along",
        {ZrFsEvent::kMove, L"OTHER", L"MOVED"},

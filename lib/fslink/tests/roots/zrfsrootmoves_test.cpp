@@ -4,7 +4,8 @@
 // cannot be recorded is undone and the root mapped again (never the map at
 // the new place and the database at the old one); a deleted folder unsyncs
 // its roots, unless its volume went, which holds them; an excluded
-// sub-folder is recorded in its root and its records removed; the
+// sub-folder is recorded in its root and its records removed, and one
+// renamed on disk stays excluded under its new name after a restart; the
 // monitored root of an object is found at most 99 ancestors up.
 
 #include "roots/zrfsrootmoves.h"
@@ -17,8 +18,10 @@
 
 #include "dsobject/zrdatastoreobject.h"
 #include "folder/zrfolder.h"
+#include "fsevent/zrfsevent.h"
 #include "roots/zrfsrootstestsupport.h"
 #include "test_support/zrthreadedsuite.h"
+#include "watch/zrfsmonitoredvolume.h"
 
 namespace zrfsrootmoves_test {
 namespace {
@@ -171,6 +174,41 @@ TEST_F(ZrFsRootMovesTest, AnExcludedSubFolderIsRecordedInItsRootAndItsRecordsRem
   const std::vector<std::wstring> excluded = excludedOf(L"7_9");
   EXPECT_NE(std::find(excluded.begin(), excluded.end(), L"Private"), excluded.end());
   EXPECT_TRUE(m_roots->getRootMap().contains(userPath(L"7_9")));
+}
+
+// Renamed on disk, an excluded folder stays out under its new name: in the
+// root's stored list, through the root's next update and after a restart.
+TEST_F(ZrFsRootMovesTest, AnExcludedFolderRenamedOnDiskStaysExcludedAfterARestart) {
+  const ZrFsFilePath root = mappedRoot(L"7_10", "Work");
+  makeFolder("Work/Private/Inner");
+  m_roots->excludeFolder(filePath(syncPath("Work/Private")));
+  settle();
+  rename("Work/Private", "Work/Renamed");
+  std::shared_ptr<ZrFsMonitoredVolume> volume = m_watcher->findVolume(root, false);
+  ASSERT_NE(volume, nullptr);
+  volume->handleFsEvent(new ZrFsEvent(ZrFsEvent::kMove, volume->getRelativePath(filePath(syncPath("Work/Private"))),
+                                      volume->getRelativePath(filePath(syncPath("Work/Renamed")))));
+  settle();
+  EXPECT_EQ(excludedOf(L"7_10"), (std::vector<std::wstring>{L"NimbularkTemp", L"Private", L"Renamed"}));
+
+  const auto excluded = [this](const std::string& leaf) {
+    std::shared_ptr<ZrFsMonitoredVolume> watched = m_watcher->findVolume(filePath(syncPath("Work")), false);
+    return watched != nullptr && watched->getTrie().isExcluded(watched->getRelativePath(filePath(syncPath(leaf))));
+  };
+  update(storedRoot(L"7_10"));  // the root's next update keeps the list
+  settle();
+  EXPECT_TRUE(excluded("Work/Renamed/Inner"));
+
+  m_roots.reset();
+  makeWatcher();
+  makeRoots();
+  m_roots->start();
+  update(storedRoot(L"7_10"));
+  settle();
+  ASSERT_TRUE(m_roots->getRootMap().contains(userPath(L"7_10")));
+  EXPECT_TRUE(excluded("Work/Renamed/Inner"));
+  EXPECT_TRUE(excluded("Work/Private"));  // the old name stays out, as the running mask keeps it
+  EXPECT_FALSE(excluded("Work/Other"));
 }
 
 TEST_F(ZrFsRootMovesTest, TheMonitoredRootOfAnObjectIsFoundAtMost99AncestorsUp) {

@@ -187,7 +187,7 @@ class RootsFixture : public ::testing::Test {
     query.localWorkspaceId = [] { return kWorkspace; };
     m_query = std::make_unique<ZrFsQueryManager>(query);
     m_query->openSessions();
-    m_watcher = std::make_unique<ZrFsWatcher>(ZrFsWatchContext{&m_engine, &m_engine, &m_engine, &m_fsPool, &m_disks});
+    makeWatcher();
     makeRoots();
   }
   ~RootsFixture() override {
@@ -201,6 +201,15 @@ class RootsFixture : public ::testing::Test {
     ZrFsCasePolicy::resetForTesting();
   }
 
+  // A watcher whose excluded folders moved on disk are told to the roots
+  // manager, as the engine's is.
+  void makeWatcher() {
+    ZrFsWatchContext watch{&m_engine, &m_engine, &m_engine, &m_fsPool, &m_disks};
+    watch.exclusionMoved = [this](const ZrFsFilePath& from, const ZrFsFilePath& to) {
+      m_roots->excludedFolderMoved(from, to);
+    };
+    m_watcher = std::make_unique<ZrFsWatcher>(watch);
+  }
   void makeRoots() {
     m_roots.reset();
     ZrFsRootsContext context;
