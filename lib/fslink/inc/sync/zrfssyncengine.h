@@ -95,6 +95,9 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // is gone from disk was moved there: handled as that move; false when the
   // add is something else.
   bool handleAddOfMovedFile(const ZrFsFilePath& path, const ZrFsInfo& stat);
+  // An item with no record and not moved from a recorded place: adopted by
+  // the object of its name in the parent folder, or added as new.
+  void addUnrecorded(const ZrFsFilePath& path, const ZrFsInfo& stat);
   void addNew(const ZrFsFilePath& path, const ZrFsInfo& stat, const ZrDsId& parentId);
   // Applies an attribute change to the object; saved tells that it was
   // saved.

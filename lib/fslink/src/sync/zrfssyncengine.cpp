@@ -106,6 +106,10 @@ void ZrFsSyncEngine::handleAdd(const ZrFsFilePath& path, const ZrFsInfo& stat, c
   }
 
   if (handleAddOfMovedFile(path, stat)) return;
+  addUnrecorded(path, stat);
+}
+
+void ZrFsSyncEngine::addUnrecorded(const ZrFsFilePath& path, const ZrFsInfo& stat) {
   std::unique_ptr<ZrFsInfo> parent = m_context.db->getParent(path);
   if (parent == nullptr) {
     ZR_LOG(syncEngineLog(), ZR_LOG_INFO, L"[fs] add \"" << path << L"\" dropped: parent unknown");
@@ -340,7 +344,9 @@ void ZrFsSyncEngine::handleMove(const ZrFsFilePath& from, const ZrFsFilePath& to
              L"[fs] move " << stored->getDsId() << L" from \"" << from << L"\" to \"" << to
                            << L"\" - remove from original location and add to the destination.");
       const ZrFsInfo item = *stored;
-      handleAdd(to, stat, nullptr);
+      // Not handleAdd: the source's record, still at its old place, has the
+      // file's inode number, and the add would be taken for this move again.
+      if (stat.getAttributes() != 0) addUnrecorded(to, stat);
       handleDelete(from, &item);
       if (isRoot) {
         if (m_context.watcher != nullptr) {
@@ -445,6 +451,23 @@ void ZrFsSyncEngine::handleMove(const ZrFsFilePath& from, const ZrFsFilePath& to
 void ZrFsSyncEngine::handleEdit(const ZrFsFilePath& path, const ZrFsInfo& stat, const ZrFsInfo* stored) {
   if (stored == nullptr) {
     ZR_LOG(syncEngineLog(), ZR_LOG_INFO, L"[fs] edit \"" << path << L"\" transformed to add");
+    handleAdd(path, stat, nullptr);
+    return;
+  }
+  // A folder removed and a file made at its name, or the other way round,
+  // comes from the watcher's queue as one add or edit with the record of
+  // the item that went. Taken for an edit, the recorded object would take
+  // the other kind's attributes (a file group then recorded as a folder
+  // that new files are put in), and the new item would get no object. A
+  // record of an item not on disk yet replaced nothing.
+  if (stat.getAttributes() != 0 && stored->getAttributes() != 0 && stat.isFile() != stored->isFile() &&
+      stored->getFsId() != ZrFsInfo::kStubFsId && stored->getFsId() != ZrFsInfo::kFolderNotCreatedFsId) {
+    const ZrFsInfo replaced = *stored;
+    ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+           L"[fs] edit " << replaced.getDsId() << L" at \"" << path << L"\": the "
+                         << (replaced.isFile() ? L"file" : L"folder") << L" was replaced by a "
+                         << (stat.isFile() ? L"file" : L"folder"));
+    handleDelete(path, &replaced);
     handleAdd(path, stat, nullptr);
     return;
   }

@@ -11,7 +11,10 @@
 // folder leaves a file that holds its name alone. An edit still waiting
 // for its upload follows its file's rename, made here or remotely, into
 // the upload queue, and a file whose object left the synced folders on
-// the other computer while it was edited here stays as a new file.
+// the other computer while it was edited here stays as a new file. A file
+// moved into a shared folder of another bucket is a new object there; a
+// folder replaced by a file of its name, or a file by a folder, is the
+// deletion of the recorded item and the add of a new one.
 // On a volume that matches names without regard to case a remote change of
 // case renames the item on disk and the datastore's attributes are
 // applied; two folders at one path are merged; a shared folder mapped on
@@ -50,6 +53,7 @@
 #include "engine/zrfsuploadrequests.h"
 #include "engine/zruimessagepublisher.h"
 #include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfscommonfile.h"
 #include "folder/zrfolder.h"
 #include "folder/zrfoldermembership.h"
 #include "fsinfo/zrfsinfo.h"
@@ -616,6 +620,80 @@ TEST_F(ZrFsSyncEngineTest, ARewriteOfTheSameSizeWithinTheSecondOfItsUploadGoesUp
   EXPECT_EQ(m_uploads.queued.size(), 2u) << "the rewrite within the second";
 }
 
+// A folder removed and a file made at its name (or the other way round)
+// reaches the engine as one add or edit of the name, carrying the record of
+// the item that went: the recorded item is deleted and the new one added.
+// Taken for an edit of the recorded object, a folder would take a file's
+// attributes and keep its children, and the file would never go up, or a
+// file group would be recorded as the folder that new files are put in.
+TEST_F(ZrFsSyncEngineTest, AnItemOfTheOtherKindAtARecordedNameIsTheRecordedOnesRemovalAndANewItem) {
+  struct Case {
+    const char* name;
+    bool wasFolder;
+    bool asAdd;  // false: reported as an edit
+  };
+  const Case cases[] = {
+      {"folder_to_file_add", true, true}, {"folder_to_file_edit", true, false}, {"file_to_folder_edit", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("Docs/") + c.name;
+    const std::wstring leaf = zr::fromNarrow(c.name);
+    ZrDsId gone;
+    uint32_t goneAttributes = 0;
+    if (c.wasFolder) {
+      auto folder = m_fixture.saveFolder(leaf, leaf, m_docs->getDsId());
+      auto child = m_fixture.saveFile(leaf + L"_child", L"a.txt", folder->getDsId());
+      m_fixture.makeDir(name);
+      m_fixture.writeFile(name + "/a.txt", "child");
+      m_fixture.saveRecord(name, folder->getDsId());
+      m_fixture.saveRecord(name + "/a.txt", child->getDsId(), L"!7_1");
+      std::filesystem::remove_all(zr::toSystemPath(m_fixture.full(name)));
+      m_fixture.writeFile(name, "now a file");
+      gone = folder->getDsId();
+      goneAttributes = folder->getAttributeWord();
+    } else {
+      auto group = m_fixture.saveFile(leaf, leaf, m_docs->getDsId());
+      m_fixture.writeFile(name, "a file");
+      m_fixture.saveRecord(name, group->getDsId(), L"!7_1");
+      std::filesystem::remove(zr::toSystemPath(m_fixture.full(name)));
+      m_fixture.makeDir(name);
+      gone = group->getDsId();
+      goneAttributes = group->getAttributeWord();
+    }
+    std::unique_ptr<ZrFsInfo> recorded = m_fixture.record(name);
+    ASSERT_NE(recorded, nullptr);
+    m_uploads.ids.clear();
+
+    if (c.asAdd) {
+      m_engine->handleAdd(m_fixture.path(name), stat(name), recorded.get());
+    } else {
+      m_engine->handleEdit(m_fixture.path(name), stat(name), recorded.get());
+    }
+
+    std::unique_ptr<ZrFsInfo> now = m_fixture.record(name);
+    ASSERT_NE(now, nullptr);
+    EXPECT_NE(now->getDsId(), gone) << "the new item is recorded as the one that went";
+    EXPECT_EQ(now->isFile(), c.wasFolder);
+    if (c.wasFolder) {
+      EXPECT_EQ(m_fixture.record(name + "/a.txt"), nullptr) << "the folder's child keeps its record";
+      EXPECT_EQ(m_uploads.ids, std::vector<std::wstring>{now->getDsId().getPath()}) << "the file goes up";
+    } else {
+      auto added = m_fixture.readAs<ZrFolder>(now->getDsId());
+      ASSERT_NE(added, nullptr) << "the folder has no object";
+      ZrDsId parent;
+      EXPECT_TRUE(ZrFsSyncUtil::getParentDsId(*added, parent) && parent == m_docs->getDsId());
+    }
+    std::unique_ptr<ZrDatastoreObject> old = m_fixture.volume.read(gone);
+    ASSERT_NE(old, nullptr);
+    ZrDsId parent;
+    EXPECT_FALSE(ZrFsSyncUtil::getParentDsId(*old, parent) && parent == m_docs->getDsId())
+        << "the item that went stays in the folder";
+    auto* common = dynamic_cast<ZrFsCommonFile*>(old.get());
+    ASSERT_NE(common, nullptr);
+    EXPECT_EQ(common->getAttributeWord(), goneAttributes) << "the object took the other kind's attributes";
+  }
+}
+
 TEST_F(ZrFsSyncEngineTest, ARemoteFileWhoseBytesAreNotOnTheServiceYetWaitsForThemWithoutARecord) {
   auto incoming = m_fixture.saveFile(L"early", L"early.txt", m_docs->getDsId(), L"!7_5");
   incoming->getGlobalMap()[L"!7_5"].setPresentOnServer(false);
@@ -1023,6 +1101,36 @@ TEST_F(ZrFsSyncEngineTest, ARemoteFolderLeavesAnUnrecordedFileOfItsNameAlone) {
   EXPECT_NE(m_uploads.flags[0] & ZrFsInfo::kFirstSavePending, 0u);
   ASSERT_NE(m_fixture.record(aside), nullptr);
   EXPECT_NE(m_fixture.record(aside)->getDsId(), folder->getDsId());
+}
+
+// A file moved into a shared folder of another bucket cannot keep its
+// object: the move is an add of a new object there and the deletion of
+// the old one. The add is not taken for the recorded file's move (its
+// record, still at the old name, has the file's inode number).
+TEST_F(ZrFsSyncEngineTest, AFileMovedIntoASharedFolderOfAnotherBucketIsANewObjectThere) {
+  const ZrDsId share(L"/zr/13/share");
+  m_fixture.saveFolder(share.getPath(), L"Shared", ZrDsId());
+  m_fixture.makeDir("Shared");
+  m_fixture.saveRecord("Shared", share);
+  m_roots.roots.push_back({share, m_fixture.path("Shared")});
+  auto group = m_fixture.saveFile(L"moving", L"a.txt", m_docs->getDsId(), L"!7_1", 5);
+  m_fixture.writeFile("Docs/a.txt", "hello");
+  m_fixture.saveRecord("Docs/a.txt", group->getDsId(), L"!7_1");
+
+  std::filesystem::rename(zr::toSystemPath(m_fixture.full("Docs/a.txt")),
+                          zr::toSystemPath(m_fixture.full("Shared/a.txt")));
+  m_engine->handleMove(m_fixture.path("Docs/a.txt"), m_fixture.path("Shared/a.txt"), stat("Shared/a.txt"),
+                       m_fixture.record("Docs/a.txt").get());
+
+  EXPECT_EQ(m_fixture.record("Docs/a.txt"), nullptr);
+  std::unique_ptr<ZrFsInfo> added = m_fixture.record("Shared/a.txt");
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->getDsId().getBucketId(), share.getBucketId());
+  EXPECT_EQ(m_uploads.ids, std::vector<std::wstring>{added->getDsId().getPath()});
+  ZrDsId parent;
+  auto old = m_fixture.readAs<ZrFileGroup>(group->getDsId());
+  EXPECT_FALSE(old != nullptr && ZrFsSyncUtil::getParentDsId(*old, parent) && parent == m_docs->getDsId())
+      << "the old object stays in the folder the file left";
 }
 
 // Another user's folder, mapped here as a root of its own, moved into a
