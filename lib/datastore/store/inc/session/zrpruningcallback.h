@@ -24,9 +24,10 @@ class ZrPruningCallback : public ZrPostConflictResolutionCallback {
   ZrPruningCallback(std::unique_ptr<ZrPruneCheckFactory> factory, ZrPrunedVersionsList prunedList, bool deleteFiles,
                     bool keepPruneHistory);
 
-  // True when a version was pruned. The throws of pruneObsoleteVersions (a
-  // pruned key that does not parse, a cycle in the chain) pass on to the
-  // save.
+  // True when a version was pruned. A pass that throws (a pruned key that
+  // does not parse, a cycle in the chain) passes its throw on to the save
+  // on a server volume; on a client it is logged and prunes nothing, and
+  // the save goes on with the group as it came.
   bool afterResolution(ZrRecord& record, ZrLocalVolume& volume, const ZrAuthToken& token, ZrTaskGroup* group,
                        bool isNew) override;
 

@@ -1,6 +1,7 @@
 #include "filegroup/zrversionpruning.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dsobject/zrdatastoreobject.h"
@@ -93,6 +94,9 @@ bool pruneObsoleteVersions(ZrRecord& group, ZrPruneCheck& check, const ZrDeletio
   // it, and stored back at the end.
   std::vector<ZrRecord> prunedRecords;
   ZrRecord history(ZrRecord::kUnbound);
+  // The deletions asked for, in order, posted once the pass is done: a pass
+  // that throws gives the versions back, and their contents must stay.
+  std::vector<std::pair<ZrRecord, std::wstring>> deletions;
   try {
     for (const std::string& name : versionFieldNames(versions)) {
       if (name.empty() || name[0] != kPrunableKeyMark) continue;
@@ -117,13 +121,17 @@ bool pruneObsoleteVersions(ZrRecord& group, ZrPruneCheck& check, const ZrDeletio
           const std::string dependentName = zr::toNarrow(dependentKey);
           ZrRecord dependent(ZrRecord::kUnbound);
           if (!readVersionField(versions, dependentName, dependent)) continue;
-          if (scheduleDeletion) scheduleDeletion(group, dependent, dependentKey);
+          if (scheduleDeletion) {
+            ZrRecord copy;
+            copy.copyFrom(dependent);
+            deletions.emplace_back(std::move(copy), dependentKey);
+          }
           dependent = ZrRecord(ZrRecord::kUnbound);  // shares the map's buffer
           versions.getField(dependentName.c_str()).setFlags(kPrunedFlags);
         }
       }
       versions.getField(name.c_str()).setFlags(kPrunedFlags);
-      if (scheduleDeletion) scheduleDeletion(group, version, key);
+      if (scheduleDeletion) deletions.emplace_back(version, key);
       const ZrFileKeyArgs args = parseFileKey(key);
       recordPrunedVersion(prunedVersions, args.volumeId, args.counter);
       if (keepHistory) prunedRecords.push_back(version);
@@ -139,6 +147,7 @@ bool pruneObsoleteVersions(ZrRecord& group, ZrPruneCheck& check, const ZrDeletio
     throw;
   }
   if (!changed) return false;
+  for (const auto& [version, key] : deletions) scheduleDeletion(group, version, key);
   if (!keepHistory) return true;
   if (history.isBound()) {
     group.getField(zr_filegroup::kPruneHistory).setRecord(history, ZrRecordAccess::kKeepFlags);

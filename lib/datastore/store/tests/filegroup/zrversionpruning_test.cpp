@@ -210,7 +210,7 @@ TEST_F(ZrVersionPruningTest, ClientPassesAndPassesThatPruneNothing) {
 }
 
 // Deleted versions are offered again and pruned again; a key that does not
-// parse throws and leaves the group as it was.
+// parse throws and leaves the group as it was, with no deletion asked for.
 TEST_F(ZrVersionPruningTest, DeletedVersionsAreOfferedAgainAndBadKeysThrow) {
   ZrRecord group = groupOf({{L"!7_1", L""}, {L"!7_2", L"!7_1"}}, L"!7_2");
   std::vector<std::wstring> scheduled;
@@ -229,8 +229,11 @@ TEST_F(ZrVersionPruningTest, DeletedVersionsAreOfferedAgainAndBadKeysThrow) {
   ZrRecord bad = groupOf({{L"!7_1", L""}, {L"!7_x", L"!7_1"}}, L"!7_x");
   const std::wstring before = dump(bad);
   ListCheck check({L"!7_1", L"!7_x"});
-  EXPECT_THROW(pruneObsoleteVersions(bad, check, {}, pruned, true), ZrFileKeyFormatException);
+  scheduled.clear();
+  EXPECT_THROW(pruneObsoleteVersions(bad, check, schedule, pruned, true), ZrFileKeyFormatException);
   EXPECT_EQ(dump(bad), before);
+  // !7_1 is given back with its contents: no deletion is asked for.
+  EXPECT_TRUE(scheduled.empty());
 }
 
 TEST_F(ZrVersionPruningTest, PrunedVersionsOnlyGrow) {

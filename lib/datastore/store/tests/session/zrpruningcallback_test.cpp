@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "exception/zrexception.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "filegroup/zrfileremovalrequest.h"
@@ -221,6 +222,60 @@ TEST_F(ZrPruningCallbackTest, ClientPrunesLocallyAndLocalizesWhatTheServerPruned
   EXPECT_EQ(versionFlags(*stored, L"!7_2"), ZrRecordField::kLocal) << dump(*stored);
   EXPECT_EQ(versionFlags(*stored, L"!7_3"), 0);
   EXPECT_TRUE(ZrFileGroup::isObsoleteKey(L"!7_2", *stored));
+}
+
+// A record another computer wrote can hold what a pass cannot finish: a
+// version name that is no key, or a chain that loops. The service refuses
+// it from a client; a client saves it from the service as it came, and
+// records nothing as pruned.
+TEST_F(ZrPruningCallbackTest, GroupAPassCannotFinishIsRefusedByTheServiceAndSavedUnprunedByAClient) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::wstring, std::wstring>> versions;  // key, previous key
+    std::set<std::wstring> prune;
+  };
+  const Case cases[] = {
+      {"malformed key", {{L"!7_1", L""}, {L"!x", L"!7_1"}, {L"!7_2", L"!7_1"}}, {L"!7_1", L"!x"}},
+      {"looping chain", {{L"!7_1", L"!7_2"}, {L"!7_2", L"!7_1"}, {L"!7_3", L"!7_1"}}, {L"!7_1", L"!7_2"}},
+  };
+  for (const bool server : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(server ? "server, " : "client, ") + c.name);
+      m_rig.volume.reset();
+      m_store = MemStore();
+      open(server);
+      ZrFileGroup group;
+      group.setDsId(kGroupPath);
+      for (const auto& [key, previous] : c.versions) {
+        ZrFileInfo info;
+        info.setTotalSize(1);
+        info.setStorageKey(L"file:///data/" + key);
+        info.setPreviousKey(previous);
+        group.getGlobalMap()[key] = info;
+      }
+      group.setLastKey(c.versions.back().first);
+      *m_prune = c.prune;
+
+      if (server) {
+        ZrRecord record = group.getRecord();
+        int32_t status = ZrVolume::OK;
+        try {
+          status = m_rig.volume->saveRecord(plainUser(12), record, 0);
+        } catch (const ZrException&) {
+          status = ZrVolume::ERROR;  // the throw reaches the caller
+        }
+        EXPECT_NE(status, ZrVolume::OK);
+        EXPECT_TRUE(deletionRequests().empty());
+        EXPECT_FALSE(storedRecord(*m_rig.volume, kGroupPath));
+        continue;
+      }
+      std::unique_ptr<ZrRecord> stored = save(group.getRecord());
+      EXPECT_TRUE(deletionRequests().empty());
+      ASSERT_TRUE(stored);
+      for (const auto& [key, previous] : c.versions) EXPECT_EQ(versionFlags(*stored, key), 0) << zr::toNarrow(key);
+      EXPECT_FALSE(stored->lookupField(ZrFileGroup::prunedVersionsField(!server).name).isValid()) << dump(*stored);
+    }
+  }
 }
 
 }  // namespace
