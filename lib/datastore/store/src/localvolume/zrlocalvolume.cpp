@@ -467,6 +467,9 @@ void ZrLocalVolume::close() {
   }
   if (orphans != nullptr) orphans->stop();
   if (groupedSaves != nullptr) groupedSaves->stop();
+  // So does the volume's own pool: a server save's follow-ups (a conflict
+  // copy, a deletion request) run on it and save to this volume.
+  m_taskManager->stop();
   ZrWriterLock state(m_stateLock);
   m_groupedSaves.reset();
   if (!isOpen()) return;
@@ -479,7 +482,6 @@ void ZrLocalVolume::close() {
     m_bucketMutexes.clear();
   }
   m_writes->forgetKeptQuotas();
-  m_taskManager->stop();
   setOpen(false);
 }
 

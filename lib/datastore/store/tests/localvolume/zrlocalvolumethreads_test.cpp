@@ -15,11 +15,15 @@
 
 #include "db/zrdatabasestatus.h"
 #include "db/zrtxn.h"
+#include "dsobject/zrdatastoreobject.h"
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrlocalvolumelock.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "localvolume/zrvolumeoperation.h"
 #include "response/zrdatastorecounter.h"
+#include "task/zrclosuretask.h"
+#include "task/zrtaskgroup.h"
+#include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
@@ -272,6 +276,38 @@ TEST_F(ZrLocalVolumeServerThreadsSqliteTest, BucketChangeIdIsNotAnsweredWithAnId
   EXPECT_EQ(changeId, answer);
   EXPECT_TRUE(committedFirst);
   volume.close();
+}
+
+// A server save's follow-up runs on the volume's own pool and saves to the
+// volume: a close while one runs lets it finish instead of waiting for it
+// with the volume's state held, where the follow-up's save waits too.
+TEST_F(ZrLocalVolumeServerThreadsSqliteTest, ACloseWhileAFollowUpSavesLetsTheSaveFinish) {
+  ZrLocalVolume& volume = openSeeded(m_rig, m_store, 7, true, {});
+  auto* pool = dynamic_cast<ZrThreadTaskManager*>(volume.getServerTaskGroup()->getTaskManager());
+  ASSERT_NE(nullptr, pool);
+  std::promise<void> running;
+  std::atomic<int32_t> saved{ZrVolume::ERROR - 1};
+  ZrClosureTask::post(volume.getServerTaskGroup(), [&] {
+    running.set_value();
+    // Until the close has begun: its pool stopping, or its state taken.
+    (void)zrtest::waitUntil(
+        [&] {
+          if (!pool->isStarted()) return true;
+          if (!volume.getStateLock().try_lock_shared()) return true;
+          volume.getStateLock().unlock_shared();
+          return false;
+        },
+        kBound);
+    ZrDatastoreObject object;
+    object.setDsId(ZrDsId(L"/zr/3/after"));
+    ZrRecord record = object.getRecord();
+    saved = volume.saveRecord(superUser(), record, 0);
+  });
+  running.get_future().wait();
+  auto closing = std::async(std::launch::async, [&] { volume.close(); });
+  ASSERT_EQ(std::future_status::ready, closing.wait_for(kBound)) << "the close waits for the follow-up's save";
+  closing.get();
+  EXPECT_EQ(ZrVolume::OK, saved.load());
 }
 
 }  // namespace
