@@ -29,6 +29,7 @@
 #include "diffsync/zrdiffsyncmanager.h"
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
+#include "event/zrplatformevents.h"
 #include "filecachemanager/zrfilecachemanager.h"
 #include "filechannel/zrfilechannel.h"
 #include "filegroup/zrfilegroup.h"
@@ -93,7 +94,7 @@ class SyncManagedComputer {
       return cache->getFileReference(&listener, groupPath, key, cacheName, priority, resumable, error, override);
     };
     diffOptions.userId = [userId] { return userId; };
-    diffOptions.postEvent = [](ZrDiffTransferStatusEvent*) {};
+    diffOptions.postEvent = [](ZrDiffTransferStatusEvent* event) { delete event; };
     m_diff = std::make_unique<ZrDiffSyncManager>(std::move(diffOptions));
 
     ZrSyncManager::Options options;

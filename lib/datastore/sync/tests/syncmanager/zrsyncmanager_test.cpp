@@ -190,7 +190,7 @@ class SyncManagerRig {
     diffOptions.getFileReference = [](ZrFileRefListener&, const ZrDsId&, const std::wstring&, const std::wstring&,
                                       uint32_t, bool, int32_t*, bool) { return false; };
     diffOptions.userId = [] { return kUserBucket; };
-    diffOptions.postEvent = [](ZrDiffTransferStatusEvent*) {};
+    diffOptions.postEvent = [](ZrDiffTransferStatusEvent* event) { delete event; };
     m_diff = std::make_unique<ZrDiffSyncManager>(std::move(diffOptions));
     options.diffSyncManager = m_diff.get();
     options.makeUploadFailureReporter = [] {
