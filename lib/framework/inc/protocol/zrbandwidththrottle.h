@@ -98,7 +98,8 @@ class ZrBandwidthThrottle final : public ZrConnectionThrottleConfigListener {
     bool hasData = false;
 
     void clear() { *this = SpeedMeter(); }
-    // Bytes per second; 0 before any time has been measured.
+    // Bytes per second, at most UINT32_MAX; 0 before any time has been
+    // measured.
     uint32_t speed() const;
     // Records the time and, from the second checkpoint on, counts the bytes;
     // true when it produced a measurement. Zero bytes are skipped entirely.

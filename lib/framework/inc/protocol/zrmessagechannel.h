@@ -194,7 +194,7 @@ class ZrMessageChannel : public ZrObject, public ZrMessageOrigin {
   // a closed channel: nothing more.
   void close(ZrConnection* connection, bool sendCloseRequest);
   // The peer asked to close: state closing (silent) and the close posted to
-  // the ZrMessageChannelHelper thread.
+  // the ZrMessageChannelHelper thread; nothing on a channel already closed.
   void closeRequested(ZrConnection* connection);
   // Whether the channel is closed and done closing: no call of close is
   // under way, it has left its connections and keeps none, and no work it
@@ -209,7 +209,8 @@ class ZrMessageChannel : public ZrObject, public ZrMessageOrigin {
   int32_t getState() const { return m_state.load(std::memory_order_acquire); }
   // Sets the state without telling the listeners.
   void setState(int32_t state);
-  // Sets a different state and tells the listeners; false when unchanged.
+  // Sets a different state and tells the listeners; false when unchanged or
+  // when the channel is closed (only reconnect starts a closed one over).
   bool updateState(int32_t state);
   Lock& mainLock() ZR_RETURN_CAPABILITY(m_mainLock) { return m_mainLock; }
   // The lock message dispatch holds while a handler runs.

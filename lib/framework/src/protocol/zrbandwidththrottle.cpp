@@ -2,6 +2,9 @@
 
 #include <ace/Time_Value.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "exception/zrexception.h"
 #include "log/zrlog.h"
 #include "protocol/zruploadthrottlesettings.h"
@@ -40,7 +43,11 @@ const wchar_t* substateName(ZrBandwidthThrottle::Substate substate) {
 
 uint32_t ZrBandwidthThrottle::SpeedMeter::speed() const {
   if (elapsedMs == 0) return 0;
-  return static_cast<uint32_t>(totalBytes * 1000 / static_cast<uint64_t>(elapsedMs));
+  // A link faster than the bound (loopback to a local service) is held at
+  // it: cut to its low bits, its speed could come out as almost nothing and
+  // every wait of the throttling period as hours.
+  const uint64_t speed = totalBytes * 1000 / static_cast<uint64_t>(elapsedMs);
+  return static_cast<uint32_t>(std::min<uint64_t>(speed, std::numeric_limits<uint32_t>::max()));
 }
 
 bool ZrBandwidthThrottle::SpeedMeter::checkpoint(uint64_t bytes, int64_t now) {

@@ -509,7 +509,14 @@ void ZrMessageChannel::close(ZrConnection* connection, bool sendCloseRequest) {
 void ZrMessageChannel::closeRequested(ZrConnection* connection) {
   ZR_LOG(logger(), ZR_LOG_INFO,
          L"Received close channel request for channel " << getChannelID() << L" from " << peerName(connection));
-  setState(CHANSTATE_CLOSING);
+  {
+    Guard lock(m_mainLock);
+    // A local close that ran while the request was on its way has ended the
+    // channel: it stays closed (its owner waits for that to delete it), and
+    // there is nothing left for a close task to do.
+    if (m_state == CHANSTATE_CLOSED) return;
+    m_state = CHANSTATE_CLOSING;
+  }
   ZrMessageChannelHelper::instance().addTask(std::make_unique<ZrCloseChannelTask>(getConnection(), getChannelID()));
 }
 
@@ -561,7 +568,9 @@ void ZrMessageChannel::setState(int32_t state) {
 
 bool ZrMessageChannel::updateState(int32_t state) {
   Guard lock(m_mainLock);
-  if (m_state == state) return false;
+  // A channel closed while its connection changed the state of its channels
+  // stays closed; only starting over opens it again.
+  if (m_state == state || m_state == CHANSTATE_CLOSED) return false;
   m_state = state;
   notifyStatusListeners();
   return true;

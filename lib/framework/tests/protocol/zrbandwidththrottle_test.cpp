@@ -344,6 +344,23 @@ TEST_F(ZrBandwidthThrottleTest, ANewBurstMeasuresTheLinkAgain) {
   EXPECT_EQ(r.delayMs, int64_t(kBuffer * 100000 / (2 * kLinkSpeed * 47)));
 }
 
+// A link faster than the meter's 32-bit bytes per second (a local service
+// over loopback) is measured at that bound, never at what is left of it
+// once the top bits are cut off: a speed cut to almost nothing would hold
+// every later write back for days.
+TEST_F(ZrBandwidthThrottleTest, ALinkFasterThanTheMetersBoundIsMeasuredAtTheBound) {
+  constexpr uint64_t kBound = UINT32_MAX;
+  for (const uint64_t speed : {uint64_t{5'000'000'000}, uint64_t{8'590'000'000}}) {
+    SCOPED_TRACE(speed);
+    auto h = harness(75);  // actual 73 %
+    ASSERT_EQ(h->burst(speed), 0);
+    const Harness::Ready first = h->cycle(kBuffer * speed / kLinkSpeed, speed);
+    ASSERT_EQ(h->m_throttle.getSubstate(), Substate::kThrottling);
+    EXPECT_EQ(h->m_throttle.getMeasuredSpeed(), kBound);
+    EXPECT_EQ(first.delayMs, int64_t(kBuffer * 100000 / (kBound * 73)));
+  }
+}
+
 TEST_F(ZrBandwidthThrottleTest, ChangedSettingsRestartWithABurstAndAPendingTimerStillResumesOutput) {
   auto h = harness(50);
   ASSERT_EQ(h->burst(), 0);

@@ -347,6 +347,41 @@ TEST_F(MessageChannelTest, PeerCloseRequestClosesOnTheHelperThreadWithoutAnsweri
   EXPECT_EQ(m_connection.m_refs.load(), 0);
 }
 
+// A close on this side and a dispatch on the input thread may overlap: the
+// close has made the channel closed but not yet left the connection's table
+// when the peer's close request, or the connection's login failure, reaches
+// it. The channel stays closed, so that its owner, which deletes it once its
+// close is finished, does not wait for good.
+TEST_F(MessageChannelTest, AClosedChannelStaysClosedWhenAStateChangeReachesItLate) {
+  const std::vector<std::pair<const char*, std::function<void(Channel&)>>> lateArrivals = {
+      {"peer's close request",
+       [&](Channel& channel) {
+         auto closeRequest = request(channel, L"zr.proto.close");
+         channel.recvMessage(*closeRequest, &m_connection);
+       }},
+      {"login failure", [](Channel& channel) { EXPECT_FALSE(channel.updateState(Channel::CHANSTATE_LOGIN_FAILED)); }},
+  };
+  for (const auto& [name, arrive] : lateArrivals) {
+    SCOPED_TRACE(name);
+    Channel channel;
+    channel.setClientSide(true);
+    open(channel, 12);
+    channel.close(nullptr, false);
+    ASSERT_TRUE(channel.isCloseFinished());
+
+    arrive(channel);
+    ZrMessageChannelHelper::instance().waitForAllTasks();
+    EXPECT_EQ(channel.getState(), Channel::CHANSTATE_CLOSED);
+    EXPECT_TRUE(channel.isCloseFinished());
+    int calls = 0, closed = 0, destroyed = 0;
+    EXPECT_EQ(
+        channel.sendRequest(request(channel, L"x"),
+                            std::make_unique<CountingReplyHandler>(L"x", &calls, &closed, &destroyed), nullptr, true),
+        0);
+    EXPECT_EQ(destroyed, 1);
+  }
+}
+
 TEST_F(MessageChannelTest, ListenersHearOpenAndCloseInOrderOnTheirOwnGroup) {
   ZrThreadTaskManager pool(L"StatusListeners");
   pool.setNumThreads(1);
