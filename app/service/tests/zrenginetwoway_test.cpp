@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -1427,6 +1428,56 @@ TEST_F(ZrServiceEngineTwoWayTest, AnEditorsSafeSaveReachesTheOtherSideAsTheFiles
     std::filesystem::rename(laptopRoot() + "/.r.txt.part", laptopRoot() + "/r.txt");
     const Tree want{{"r.txt", {false, contents, true}}};
     ASSERT_TRUE(waitUntilIdentical(contents, &want));
+  }
+}
+
+// Files written in the same moment with the same size: swapped by name,
+// and then one renamed over another, each name holds another file with the
+// write time and size of the one that was there. The other computer ends
+// with the contents each name holds now.
+TEST_F(ZrServiceEngineTwoWayTest, FilesOfTheSameSizeAndTimeSwappedOrRenamedOverReachTheOtherSide) {
+  namespace fs = std::filesystem;
+  constexpr time_t kWritten = 1700000000;
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  const Tree first{{"a.txt", {false, "alpha file", true}},
+                   {"b.txt", {false, "bravo file", true}},
+                   {"c.txt", {false, "charl file", true}}};
+  for (const auto& [name, item] : first) {
+    const std::string file = laptopRoot() + "/" + name;
+    writeFile(file, item.contents);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {kWritten, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << name;
+  }
+  ASSERT_TRUE(waitUntilIdentical("the first versions", &first));
+  for (const auto& [name, item] : first) ASSERT_TRUE(waitUntilLaptopSaved(zr::fromNarrow(name))) << name;
+
+  fs::rename(laptopRoot() + "/a.txt", laptopRoot() + "/swap.tmp");
+  fs::rename(laptopRoot() + "/b.txt", laptopRoot() + "/a.txt");
+  fs::rename(laptopRoot() + "/swap.tmp", laptopRoot() + "/b.txt");
+  const Tree swapped{{"a.txt", {false, "bravo file", true}},
+                     {"b.txt", {false, "alpha file", true}},
+                     {"c.txt", {false, "charl file", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the swap", &swapped));
+
+  fs::rename(laptopRoot() + "/c.txt", laptopRoot() + "/a.txt");
+  const Tree renamedOver{{"a.txt", {false, "charl file", true}}, {"b.txt", {false, "alpha file", true}}};
+  EXPECT_TRUE(waitUntilIdentical("the rename over a.txt", &renamedOver));
+  // What the desktop put in place is the laptop's version, never taken for
+  // an edit of its own.
+  const uint32_t laptopVolume = m_pusher->remote().volume().getVolumeId();
+  for (const wchar_t* name : {L"a.txt", L"b.txt"}) {
+    std::wstring key;
+    EXPECT_TRUE(zrtest::waitUntil(
+        [&] {
+          const std::unique_ptr<ZrFsInfo> laptop = recordOf(*m_laptopEngine, m_laptopRoot, name);
+          const std::unique_ptr<ZrFsInfo> desktop = recordOf(*m_desktopEngine, m_desktopRoot, name);
+          if (laptop == nullptr || desktop == nullptr || laptop->getFileKey() != desktop->getFileKey()) return false;
+          key = laptop->getFileKey();
+          return true;
+        },
+        kTwoWayBound))
+        << zr::toNarrow(name);
+    EXPECT_EQ(parseFileKey(key).volumeId, laptopVolume) << zr::toNarrow(name);
   }
 }
 

@@ -103,6 +103,9 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // saved.
   void handleAttributeChange(const ZrFsInfo& stat, const ZrFsInfo& stored, bool& saved);
   void enqueueUpload(const ZrFsInfo& record, const ZrFsFilePath& path);
+  // Whether the file at path holds the contents of the record's version
+  // (by its hash); false when that cannot be told.
+  bool holdsRecordedVersion(const ZrFsFilePath& path, const ZrFsInfo& record);
   std::unique_ptr<ZrDatastoreObject> loadObject(const ZrDsId& id, int32_t& status);
 
   // ---- Remote ----

@@ -50,6 +50,16 @@ void takeMovedFileId(const ZrFsInfo& stat, ZrFsInfo& record) {
   record.setFsId(stat.getFsId());
 }
 
+// Another file than the recorded one lies at the path: renamed over it, or
+// swapped with it by name. Written in the same second with the same size,
+// it has the recorded write time, size and attributes, which then prove
+// nothing. A record that names no file on disk (none read, a stub, a folder
+// not made) or one of another device is not compared.
+bool isOtherFileThanRecorded(const ZrFsInfo& stat, const ZrFsInfo& record) {
+  return stat.isFile() && record.isFile() && record.getFsId() > 0 && stat.getFsId() > 0 &&
+         stat.getFsId() != record.getFsId() && stat.getFsDev() == record.getFsDev();
+}
+
 }  // namespace
 
 ZrFsSyncEngine::ZrFsSyncEngine(const ZrFsSyncContext& context)
@@ -406,7 +416,10 @@ void ZrFsSyncEngine::handleMove(const ZrFsFilePath& from, const ZrFsFilePath& to
       ZrFsInfo edited = *replaced;
       takeMovedFileId(stat, edited);
       (void)m_context.db->saveFileRecord(edited);
-      handleEdit(to, stat, &edited);
+      // Checked against the record of the file replaced: that another file
+      // lies at the name now is what tells the edit when its size and write
+      // time are the replaced one's.
+      handleEdit(to, stat, replaced.get());
       return;
     }
     ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
@@ -554,6 +567,18 @@ void ZrFsSyncEngine::handleEdit(const ZrFsFilePath& path, const ZrFsInfo& stat, 
   } else if (stat.getAttributes() != record.getAttributes()) {
     changes = kAttributeField;
   }
+  if ((changes & ~kAttributeField) == 0 && isOtherFileThanRecorded(stat, record)) {
+    if (holdsRecordedVersion(path, record)) {
+      // The same contents under another file id: the record names the file
+      // there now, and nothing goes up.
+      ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+             L"[fs] edit " << id << L" at \"" << path << L"\" is another file holding " << record.getFileKey());
+      takeMovedFileId(stat, record);
+      (void)m_context.db->saveFileRecord(record);
+    } else {
+      changes |= ZrFsInfo::kFieldFsId;
+    }
+  }
   bool enqueue = false;
   std::wstring pendingKey;
   if (changes != 0 && m_context.downloads != nullptr && m_context.downloads->getPendingDownload(id, pendingKey)) {
@@ -600,6 +625,14 @@ void ZrFsSyncEngine::handleEdit(const ZrFsFilePath& path, const ZrFsInfo& stat, 
   if (!enqueue) return;
   ZrFsInfo::copyFields(stat, record, kStatFields);
   enqueueUpload(record, path);
+}
+
+bool ZrFsSyncEngine::holdsRecordedVersion(const ZrFsFilePath& path, const ZrFsInfo& record) {
+  if (m_context.content == nullptr || record.getFileKey().empty()) return false;
+  int32_t status = ZrVolume::OK;
+  std::unique_ptr<ZrDatastoreObject> object = loadObject(record.getDsId(), status);
+  auto* group = dynamic_cast<ZrFileGroup*>(object.get());
+  return group != nullptr && m_context.content->isLocalCopyOf(path, *group, record.getFileKey());
 }
 
 void ZrFsSyncEngine::handleAttributeChange(const ZrFsInfo& stat, const ZrFsInfo& stored, bool& saved) {

@@ -694,6 +694,76 @@ TEST_F(ZrFsSyncEngineTest, AnItemOfTheOtherKindAtARecordedNameIsTheRecordedOnesR
   }
 }
 
+// Two files written in the same second with the same size: where one takes
+// the other's name (swapped by name, or renamed over it), the file at the
+// name has the recorded write time, size and attributes but another file
+// id. It goes up unless it holds the recorded version's contents, and then
+// its record names it; a file its record names already (a download's, put
+// in place with its record) does not go up.
+TEST_F(ZrFsSyncEngineTest, AnotherFileOfTheRecordedSizeAndTimeGoesUpUnlessItHoldsTheRecordedVersion) {
+  enum class Change { kSwap, kRenameOver, kPlacedByDownload };
+  struct Case {
+    const char* name;
+    Change change;
+    bool recordedContents;  // the file at the name holds the recorded version
+    bool goesUp;
+  };
+  const Case cases[] = {
+      {"swapped", Change::kSwap, false, true},
+      {"swapped_same", Change::kSwap, true, false},
+      {"renamed_over", Change::kRenameOver, false, true},
+      {"placed", Change::kPlacedByDownload, false, false},
+  };
+  constexpr time_t kSecond = 1700000000;
+  NamedCopies content;
+  m_context.content = &content;
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = std::string("Docs/") + c.name + "_a.txt";
+    const std::string b = std::string("Docs/") + c.name + "_b.txt";
+    for (const std::string& file : {a, b}) {
+      m_fixture.writeFile(file, file == a ? "alpha file" : "bravo file");
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {kSecond, 500}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, zr::toSystemPath(m_fixture.full(file)).c_str(), times, 0), 0);
+    }
+    const ZrFsFilePath atA = m_fixture.path(a);
+    auto groupA = m_fixture.saveFile(zr::fromNarrow(std::string(c.name) + "_a"), atA.getFileName(), m_docs->getDsId(),
+                                     L"!7_1", 10, kSecond);
+    auto groupB = m_fixture.saveFile(zr::fromNarrow(std::string(c.name) + "_b"), m_fixture.path(b).getFileName(),
+                                     m_docs->getDsId(), L"!7_1", 10, kSecond);
+    const ZrFsInfo recordA = m_fixture.saveRecord(a, groupA->getDsId(), L"!7_1");
+    const ZrFsInfo recordB = m_fixture.saveRecord(b, groupB->getDsId(), L"!7_1");
+    content.copies.clear();
+    if (c.recordedContents) content.copies.push_back(atA.getFileName());
+    m_uploads.ids.clear();
+
+    const std::string systemA = zr::toSystemPath(m_fixture.full(a));
+    const std::string systemB = zr::toSystemPath(m_fixture.full(b));
+    if (c.change == Change::kRenameOver) {
+      std::filesystem::rename(systemB, systemA);
+      m_engine->handleMove(m_fixture.path(b), atA, stat(a), &recordB);
+    } else {
+      std::filesystem::rename(systemA, systemA + ".tmp");
+      std::filesystem::rename(systemB, systemA);
+      std::filesystem::rename(systemA + ".tmp", systemB);
+      ZrFsInfo recorded = recordA;
+      // The release saves the record of the file it put in place.
+      if (c.change == Change::kPlacedByDownload) recorded = m_fixture.saveRecord(a, groupA->getDsId(), L"!7_1");
+      ASSERT_EQ(ZrFsInfo::diff(stat(a), recorded, ZrFsSyncEngine::kContentFields), 0u);
+      m_engine->handleEdit(atA, stat(a), &recorded);
+    }
+    EXPECT_EQ(m_uploads.ids,
+              c.goesUp ? std::vector<std::wstring>{groupA->getDsId().getPath()} : std::vector<std::wstring>{});
+    std::unique_ptr<ZrFsInfo> atName = m_fixture.record(a);
+    ASSERT_NE(atName, nullptr);
+    EXPECT_EQ(atName->getDsId(), groupA->getDsId());
+    if (!c.goesUp) {
+      EXPECT_EQ(atName->getFsId(), stat(a).getFsId());
+    }
+  }
+}
+
 TEST_F(ZrFsSyncEngineTest, ARemoteFileWhoseBytesAreNotOnTheServiceYetWaitsForThemWithoutARecord) {
   auto incoming = m_fixture.saveFile(L"early", L"early.txt", m_docs->getDsId(), L"!7_5");
   incoming->getGlobalMap()[L"!7_5"].setPresentOnServer(false);
