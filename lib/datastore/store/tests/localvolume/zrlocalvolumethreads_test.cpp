@@ -283,11 +283,16 @@ TEST_F(ZrLocalVolumeServerThreadsSqliteTest, BucketChangeIdIsNotAnsweredWithAnId
 // with the volume's state held, where the follow-up's save waits too.
 TEST_F(ZrLocalVolumeServerThreadsSqliteTest, ACloseWhileAFollowUpSavesLetsTheSaveFinish) {
   ZrLocalVolume& volume = openSeeded(m_rig, m_store, 7, true, {});
-  auto* pool = dynamic_cast<ZrThreadTaskManager*>(volume.getServerTaskGroup()->getTaskManager());
+  ZrTaskGroup* followUps = nullptr;
+  {
+    ZrReaderLock state(volume.getStateLock());
+    followUps = volume.getServerTaskGroup();
+  }
+  auto* pool = dynamic_cast<ZrThreadTaskManager*>(followUps->getTaskManager());
   ASSERT_NE(nullptr, pool);
   std::promise<void> running;
   std::atomic<int32_t> saved{ZrVolume::ERROR - 1};
-  ZrClosureTask::post(volume.getServerTaskGroup(), [&] {
+  ZrClosureTask::post(followUps, [&] {
     running.set_value();
     // Until the close has begun: its pool stopping, or its state taken.
     (void)zrtest::waitUntil(
