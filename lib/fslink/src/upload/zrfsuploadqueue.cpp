@@ -456,8 +456,16 @@ void ZrFsUploadQueue::uploadWithheld(Entry entry, WithheldRun run) {
   // here or elsewhere, a root moved): the place it was queued at may hold
   // nothing now, or another file by then.
   std::unique_ptr<ZrFsInfo> current;
-  if (db().getFsInfoByDsId(id, current) == DBS_SUCCESS && current != nullptr && current->isFile() &&
-      current->getPath() != entry->m_path) {
+  const ZrDatabaseStatus found = db().getFsInfoByDsId(id, current);
+  if (found == DBS_NOT_FOUND || (found == DBS_SUCCESS && current == nullptr)) {
+    // Deleted here: the engine knows no file of the group any more. A file
+    // at its old place now is another one, with its own object; the link
+    // would be refused at every pass.
+    ZR_LOG(uploadQueueLog(), ZR_LOG_INFO,
+           L"Withheld file " << entry->m_path << L" at " << id << L" has no record any more; drop upload");
+    return;
+  }
+  if (found == DBS_SUCCESS && current->isFile() && current->getPath() != entry->m_path) {
     ZR_LOG(uploadQueueLog(), ZR_LOG_INFO,
            L"Withheld file " << entry->m_path << L" at " << id << L" moved to " << current->getPath());
     entry->m_path = current->getPath();

@@ -579,6 +579,32 @@ TEST_F(ZrFsUploadQueueTest, AHeldFileFollowsItsRenamedFolder) {
   EXPECT_EQ(stored(L"f2")->getRecoFlags(), 0u);
 }
 
+// A held file deleted (its record gone with it) and replaced by a new file
+// of its name is dropped when it falls due: the new file is another object
+// with its own upload, and the held one's link could never be made again.
+TEST_F(ZrFsUploadQueueTest, AHeldFileDeletedAndReplacedIsDropped) {
+  write(L"Docs/a.txt", "old");
+  change(L"Docs/a.txt", L"f1");
+  change(L"Docs/a.txt", L"f1");
+  ASSERT_TRUE(queue().isWithheld(idOf(L"f1")));
+  // The engine's delete handler, then its add handler for the new file.
+  ASSERT_EQ(::unlink(file(L"Docs/a.txt").c_str()), 0);
+  ASSERT_EQ(m_db.remove(path(L"Docs/a.txt")), DBS_SUCCESS);
+  write(L"Docs/a.txt", "a new file");
+  change(L"Docs/a.txt", L"f9");
+  const size_t before = journalSize();
+
+  zrtest::LogCapture log(zrGetLogger(L"fs.sync.upload.queue"), ZR_LOG_INFO);
+  advance(30000);
+  EXPECT_FALSE(queue().isWithheld(idOf(L"f1")));
+  EXPECT_EQ(journalSince(before), Lines{});
+  EXPECT_EQ(zrtest::countLinesContaining(log.messages(), L"/zr/1/f1 has no record any more; drop upload"), 1u);
+  EXPECT_EQ(stored(L"f1"), nullptr);
+  ASSERT_NE(stored(L"f9"), nullptr);
+  EXPECT_EQ(stored(L"f9")->getPath(), path(L"Docs/a.txt"));
+  EXPECT_EQ(stored(L"f9")->getRecoFlags(), 0u);
+}
+
 // When a held file falls due and cannot be read, it is held again unless
 // it is really gone (or its volume went, or it became an item the engine
 // does not sync); a file held again is uploaded once it can be read.
