@@ -164,6 +164,16 @@ class ZrFsManagerTest : public ::testing::Test {
     return manager;
   }
 
+  // The root "Docs" at rootPath for this workspace, saved in the volume.
+  ZrRootOrSharedFolder saveDocsRoot(const std::wstring& rootPath) {
+    auto root = std::make_unique<ZrRootFolder>();
+    root->setDsId(ZrDsId(L"/zr/12/7_1"));
+    root->setName(L"Docs");
+    root->getMappings().addMapping(kWorkspace, rootPath);
+    m_volume.save(*root);
+    return ZrRootOrSharedFolder(std::move(root));
+  }
+
   zrfstest::VolumeFixture m_volume;
   zrtest::TempDir m_dir;
   zrtest::FakeDiskProbe m_probe;
@@ -263,13 +273,7 @@ TEST_F(ZrFsManagerTest, AStartWhoseQueriesCannotOpenLeavesNothingWatched) {
   EXPECT_TRUE(manager->isHeldBack());
   EXPECT_FALSE(manager->getWatcher().isStarted());
 
-  const std::wstring rootPath = volumeDir.wpath("Docs");
-  auto root = std::make_unique<ZrRootFolder>();
-  root->setDsId(ZrDsId(L"/zr/12/7_1"));
-  root->setName(L"Docs");
-  root->getMappings().addMapping(kWorkspace, rootPath);
-  m_volume.save(*root);
-  ZrRootOrSharedFolder holder(std::move(root));
+  ZrRootOrSharedFolder holder = saveDocsRoot(volumeDir.wpath("Docs"));
   manager->getRootsManager().updateRootOrSharedFolder(holder);
   EXPECT_FALSE(manager->getRootsManager().getRootMap().contains(ZrDsId(L"/zr/12/7_1")));
   EXPECT_EQ(manager->getWatcher().volumeCount(), 0u);
@@ -352,12 +356,7 @@ TEST_F(ZrFsManagerTest, AFileWrittenInAWatchedRootGoesUpThroughTheWiredEngineAnd
     ASSERT_TRUE(manager->waitUntilReady(std::chrono::seconds(60)));
 
     const std::wstring rootPath = volumeDir.wpath("Docs");
-    auto root = std::make_unique<ZrRootFolder>();
-    root->setDsId(ZrDsId(L"/zr/12/7_1"));
-    root->setName(L"Docs");
-    root->getMappings().addMapping(kWorkspace, rootPath);
-    m_volume.save(*root);
-    ZrRootOrSharedFolder holder(std::move(root));
+    ZrRootOrSharedFolder holder = saveDocsRoot(rootPath);
     manager->getRootsManager().addRoot(rootPath, holder);
     const ZrFsFilePath rootFsPath(rootPath, &m_disks);
     ASSERT_TRUE(zrtest::waitUntil([&] { return manager->getWatcher().findVolume(rootFsPath, false) != nullptr; }));
