@@ -5,7 +5,10 @@
 // the file named after the database inside an environment directory handed
 // out by ZrBdbEnvManager, which it shares with any other database of that
 // directory in this process. Writes without a transaction commit on their
-// own (DB_AUTO_COMMIT); ZrBdbTxn gives Berkeley DB transactions. Reads and
+// own (DB_AUTO_COMMIT); ZrBdbTxn gives Berkeley DB transactions. In one
+// that keeps each write whole (ZrTxn::keepEachWriteWhole) every put and
+// delete runs in a child transaction, so that a write Berkeley DB refuses
+// after it has put some of its index keys leaves none of them. Reads and
 // queries outside a transaction see the last committed state (snapshot
 // isolation), so they never wait for an open transaction. A query is
 // answered by the first secondary index that accepts it (ZrBdbIndex), else
@@ -200,6 +203,11 @@ class ZrBdbDatabase : public ZrDatabase {
   // Removes the index files and markers of the declared and added indexes.
   void dropIndexes(DbEnv& env);
   static DbTxn* dbTxnOf(ZrTxn* txn);
+  // isDescendentOf with the depth at which the walk from each parent found
+  // nothing, shallowest first: such a parent is not walked again from there
+  // or deeper.
+  bool isDescendentOf(const ZrPath& ancestor, const std::vector<ZrPath>& parents, int depth,
+                      std::map<std::wstring, int>& failedAt);
 
   // A write at path in a started transaction: the path's cached parents are
   // forgotten now and again when the transaction ends. False without one.

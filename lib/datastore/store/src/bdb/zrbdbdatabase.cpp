@@ -111,6 +111,27 @@ class PathKey {
   Dbt m_dbt;
 };
 
+// Runs write (one put or delete) in parent. A transaction that keeps each
+// write whole gives the write a child transaction: a put that Berkeley DB
+// refuses after it has put some of its index keys (a later index, or the
+// record itself, refused) would otherwise leave those keys in the
+// transaction, which its owner then commits. Berkeley DB's answer of the
+// write, or of the child's begin or commit.
+template <class Write>
+int writeWhole(ZrBdbEnv& env, ZrTxn* txn, DbTxn* parent, Write&& write) {
+  if (parent == nullptr || !txn->keepsEachWriteWhole()) return write(parent);
+  DbTxn* child = nullptr;
+  int rc = env.getDbEnv()->txn_begin(parent, &child, 0);
+  if (rc != 0) return rc;
+  rc = write(child);
+  if (rc != 0) {
+    // Also a key that exists or is missing: such a write changed nothing.
+    (void)child->abort();
+    return rc;
+  }
+  return child->commit(0);
+}
+
 }  // namespace
 
 // The index object of a declared kind; throws for a kind without one.
@@ -552,7 +573,9 @@ ZrDatabaseStatus ZrBdbDatabase::putBlock(const ZrPath& path, const ZrDataBlock& 
   PathKey key(path);
   ZrDbt data;
   data.setDataBlock(block);
-  const int rc = m_db->put(dbTxn, key.dbt(), &data, mode == PutMode::kNewOnly ? DB_NOOVERWRITE : 0);
+  const u_int32_t flags = mode == PutMode::kNewOnly ? DB_NOOVERWRITE : 0;
+  const int rc =
+      writeWhole(*m_env, txn, dbTxn, [&](DbTxn* writer) { return m_db->put(writer, key.dbt(), &data, flags); });
   if (rc == 0) return DBS_SUCCESS;
   if (rc == DB_KEYEXIST && mode == PutMode::kNewOnly) {
     existed = true;
@@ -569,7 +592,7 @@ ZrDatabaseStatus ZrBdbDatabase::remove(const ZrPath& path, ZrTxn* txn) {
   DbTxn* dbTxn = dbTxnOf(txn);
   ZR_LOG(m_log, ZR_LOG_DEBUG2, self() << L".remove: pDbTxn=" << static_cast<const void*>(dbTxn));
   PathKey key(path);
-  const int rc = m_db->del(dbTxn, key.dbt(), 0);
+  const int rc = writeWhole(*m_env, txn, dbTxn, [&](DbTxn* writer) { return m_db->del(writer, key.dbt(), 0); });
   if (rc == 0) {
     if (m_recursiveMembership && !forgetParentsInTxn(path, txn)) markRemoved(path);
     return DBS_SUCCESS;
@@ -847,6 +870,12 @@ std::vector<ZrPath> ZrBdbDatabase::getParentMemberships(const ZrPath& path) {
 }
 
 bool ZrBdbDatabase::isDescendentOf(const ZrPath& ancestor, const std::vector<ZrPath>& parents, int depth) {
+  std::map<std::wstring, int> failedAt;
+  return isDescendentOf(ancestor, parents, depth, failedAt);
+}
+
+bool ZrBdbDatabase::isDescendentOf(const ZrPath& ancestor, const std::vector<ZrPath>& parents, int depth,
+                                   std::map<std::wstring, int>& failedAt) {
   if (depth >= kMaxMembershipDepth) {
     ZR_LOG(m_log, ZR_LOG_INFO,
            L"Warning: isDescendentOf: maximum recursion depth reached: " << depth << L"for " << ancestor);
@@ -857,10 +886,18 @@ bool ZrBdbDatabase::isDescendentOf(const ZrPath& ancestor, const std::vector<ZrP
       ZR_LOG(m_log, ZR_LOG_DEBUG2, L"isDescendentOf: direct child of " << ancestor);
       return true;
     }
+    // A parent whose walk found nothing from this depth or a shallower one
+    // finds nothing now either: without this, collections that are members
+    // of several others in a ring (which a client may save) are walked once
+    // per path to the depth limit, which is without end.
+    const auto failed = failedAt.find(parent.getPath());
+    if (failed != failedAt.end() && failed->second <= depth) continue;
     const std::vector<ZrPath> grandParents = getParentMemberships(parent);
     if (!grandParents.empty() && !grandParents.front().isEmpty()) {
       ZR_LOG(m_log, ZR_LOG_DEBUG2, L"isDescendentOf: recursing into parent " << parent);
-      if (isDescendentOf(ancestor, grandParents, depth + 1)) return true;
+      if (isDescendentOf(ancestor, grandParents, depth + 1, failedAt)) return true;
+      int& shallowest = failedAt.try_emplace(parent.getPath(), depth).first->second;
+      shallowest = std::min(shallowest, depth);
     } else {
       ZR_LOG(m_log, ZR_LOG_DEBUG2, L"isDescendentOf: parent not found at " << parent);
     }

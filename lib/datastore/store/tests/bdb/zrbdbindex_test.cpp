@@ -572,6 +572,69 @@ TEST_F(ZrBdbIndexTest, RunningOutOfLocksDoublesTheLockTableUntilTheLimit) {
   EXPECT_EQ(1, added->extracted);
 }
 
+// An index whose key Berkeley DB is told cannot be made for a record named
+// "refused", which fails the record's put. Added indexes are associated
+// first, and Berkeley DB fills the later ones' keys before it asks this one.
+class RefusingIndex : public ZrBdbIndex {
+ public:
+  explicit RefusingIndex(std::string name) : ZrBdbIndex(std::move(name)) {}
+  KeyExtractor keyExtractor() override { return &refuse; }
+  bool createIterator(const ZrQuery&, std::unique_ptr<ZrRecordIterator>&) override { return false; }
+  int extractKey(const Dbt&, const Dbt&, Dbt&) override { return DB_DONOTINDEX; }
+
+ private:
+  static int refuse(Db*, const Dbt*, const Dbt* data, Dbt*) {
+    std::wstring name;
+    ZrRecordAccess::getString(*ZrBdbValueCodec::toRecord(data->get_data(), data->get_size()), "dn", name);
+    return name == L"refused" ? EINVAL : DB_DONOTINDEX;
+  }
+};
+
+TEST_F(ZrBdbIndexTest, AFailedWriteOfATransactionThatKeepsEachWriteWholeLeavesNoIndexKey) {
+  auto db = newDatabase(m_dir.path("env"), true);
+  db->addIndex(std::make_unique<RefusingIndex>("index_refusing.db"));
+  db->open();
+  const auto file = [](const wchar_t* path, const wchar_t* name, const wchar_t* folder, int64_t changeId) {
+    return makeRecord(kFileType, path, name, {{L"filefolder", folder}}, changeId);
+  };
+  ASSERT_EQ(DBS_SUCCESS, db->saveRecord(ZrDsId(L"/zr/1/a"), file(L"/zr/1/a", L"a", L"/zr/1/d0", 10), nullptr));
+
+  std::unique_ptr<ZrTxn> txn = db->createTxn();
+  ASSERT_EQ(DBS_SUCCESS, txn->start());
+  txn->keepEachWriteWhole();
+  // A new record and an update that moves the stored one, both refused; the
+  // writes around them are kept.
+  EXPECT_THROW((void)db->saveRecord(ZrDsId(L"/zr/1/b"), file(L"/zr/1/b", L"refused", L"/zr/1/d1", 30), txn.get()),
+               ZrBdbException);
+  EXPECT_THROW((void)db->saveRecord(ZrDsId(L"/zr/1/a"), file(L"/zr/1/a", L"refused", L"/zr/1/d1", 40), txn.get()),
+               ZrBdbException);
+  ASSERT_EQ(DBS_SUCCESS, db->saveRecord(ZrDsId(L"/zr/1/c"), file(L"/zr/1/c", L"c", L"/zr/1/d1", 50), txn.get()));
+  ASSERT_EQ(DBS_SUCCESS, txn->commit());
+  // Once the stored record is gone, a key the refused update left would
+  // point at nothing.
+  ASSERT_EQ(DBS_SUCCESS, db->remove(ZrDsId(L"/zr/1/a"), nullptr));
+
+  const std::function<void(ZrQuery&)> builds[] = {
+      [](ZrQuery& q) { addMemberTest(q, child(L"/zr/1/d1", L"filefolder")); },
+      [](ZrQuery& q) { q.addTest(type(kFileType), nullptr); },
+      [](ZrQuery& q) {
+        q.setPath(ZrDsId(L"/"));
+        q.setChidMin(20, false);
+        q.addTest(type(kObjectType), nullptr);
+      },
+  };
+  for (const auto& build : builds) {
+    ZrQuery query(nullptr);
+    query.setPath(ZrDsId(L"/zr/1"));
+    build(query);
+    std::wstring served;
+    std::vector<std::wstring> paths;
+    EXPECT_NO_THROW(paths = run(*db, query, &served));
+    EXPECT_NE(L"primary", served);
+    EXPECT_EQ(std::vector<std::wstring>{L"/zr/1/c"}, paths) << zr::toNarrow(served);
+  }
+}
+
 TEST_F(ZrBdbIndexTest, CompressedValuesRoundTripAndStayIndexed) {
   const std::vector<Stored> records = dataset();
   auto db = newDatabase(m_dir.path("env"), true, /*compress=*/true);

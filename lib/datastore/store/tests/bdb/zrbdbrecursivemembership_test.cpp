@@ -118,6 +118,12 @@ TEST_F(ZrBdbRecursiveMembershipTest, MembersAtAnyDepthUpToTheLimit) {
   save(kCollectionType, at(L"x"), {{at(L"y")}});
   save(kCollectionType, at(L"y"), {{at(L"x")}});
   save(kObjectType, at(L"s"), {{at(L"x")}});
+  // m0, m1 and m2 are each members of the other two; t of m0.
+  for (int k = 0; k < 3; ++k) {
+    const auto ring = [](int n) { return at(L"m" + std::to_wstring(n % 3)); };
+    save(kCollectionType, ring(k), {{ring(k + 1)}, {ring(k + 2)}});
+  }
+  save(kObjectType, at(L"t"), {{at(L"m0")}});
   // q's only membership was removed; w's parent has none.
   save(kObjectType, at(L"q"), {{chain(0), true}});
   save(kCollectionType, at(L"lone"), {});
@@ -130,12 +136,18 @@ TEST_F(ZrBdbRecursiveMembershipTest, MembersAtAnyDepthUpToTheLimit) {
     bool expected;
   };
   const Case cases[] = {
-      {at(L"r"), chain(0), true},                                        // direct member
-      {at(L"r"), chain(1), true},                                        // through one collection
-      {at(L"r"), chain(100), true},                                      // the deepest walk allowed
-      {at(L"r"), chain(101), false},                                     // one step beyond the limit
-      {at(L"s"), at(L"y"), true},    {at(L"s"), at(L"nowhere"), false},  // the cycle ends at the limit, not in a hang
-      {at(L"q"), chain(1), false},   {at(L"w"), at(L"lone"), true},     {at(L"w"), chain(1), false},
+      {at(L"r"), chain(0), true},     // direct member
+      {at(L"r"), chain(1), true},     // through one collection
+      {at(L"r"), chain(100), true},   // the deepest walk allowed
+      {at(L"r"), chain(101), false},  // one step beyond the limit
+      {at(L"s"), at(L"y"), true},
+      {at(L"s"), at(L"nowhere"), false},  // the cycle ends at the limit, not in a hang
+      {at(L"q"), chain(1), false},
+      {at(L"w"), at(L"lone"), true},
+      {at(L"w"), chain(1), false},
+      // Every path through the ring is walked to the limit only once.
+      {at(L"t"), at(L"m2"), true},
+      {at(L"t"), at(L"nowhere"), false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.expected, descends(c.path, c.ancestor))
