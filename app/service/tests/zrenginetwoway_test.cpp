@@ -1481,6 +1481,33 @@ TEST_F(ZrServiceEngineTwoWayTest, FilesOfTheSameSizeAndTimeSwappedOrRenamedOverR
   }
 }
 
+// Files written in the same moment with the same size, swapped by name
+// while the laptop's engine was stopped: each name holds another file with
+// the write time and size of the one that was there. At the next start the
+// desktop gets the contents each name holds now.
+TEST_F(ZrServiceEngineTwoWayTest, FilesOfTheSameSizeAndTimeSwappedWhileTheEngineWasStoppedReachTheOtherSide) {
+  namespace fs = std::filesystem;
+  constexpr time_t kWritten = 1700000000;
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  const Tree first{{"a.txt", {false, "alpha file", true}}, {"b.txt", {false, "bravo file", true}}};
+  for (const auto& [name, item] : first) {
+    const std::string file = laptopRoot() + "/" + name;
+    writeFile(file, item.contents);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {kWritten, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << name;
+  }
+  ASSERT_TRUE(waitUntilIdentical("the first versions", &first));
+  for (const auto& [name, item] : first) ASSERT_TRUE(waitUntilLaptopSaved(zr::fromNarrow(name))) << name;
+
+  m_laptopEngine->quit();
+  fs::rename(laptopRoot() + "/a.txt", laptopRoot() + "/swap.tmp");
+  fs::rename(laptopRoot() + "/b.txt", laptopRoot() + "/a.txt");
+  fs::rename(laptopRoot() + "/swap.tmp", laptopRoot() + "/b.txt");
+  ASSERT_NO_FATAL_FAILURE(m_laptopEngine->startAgain());
+  const Tree swapped{{"a.txt", {false, "bravo file", true}}, {"b.txt", {false, "alpha file", true}}};
+  EXPECT_TRUE(waitUntilIdentical("the swap made while the laptop's engine was stopped", &swapped));
+}
+
 // The same edit made on both computers while apart: the file has it on
 // both, and nothing else is made.
 TEST_F(ZrServiceEngineTwoWayTest, TheSameEditMadeOnBothSidesWhileApartLeavesTheFileOnce) {

@@ -4,14 +4,15 @@
 // scanner hands it each entry of the folders it lists: the entry is compared
 // with its record and classified as new, moved (found by its file id under
 // another name), a hard link, replaced (a file where a folder was, or the
-// reverse), edited or in sync, and handed to the engine's local-change
-// handlers as if the change had just been seen; records marked for work
-// left unfinished (never saved, children to merge, move to the cache,
-// retries, pending upload, refresh from the datastore) resume it. When the
-// scanner runs dry, the records the pass did not reach are treated: a file
-// gone from disk is deleted, one still being downloaded or on a volume
-// that is not mounted is kept. After a volume comes back, its records are
-// treated likewise.
+// reverse), edited (on a volume whose file ids last, also another file of
+// the recorded size and write time put at the name) or in sync, and handed
+// to the engine's local-change handlers as if the change had just been
+// seen; records marked for work left unfinished (never saved, children to
+// merge, move to the cache, retries, pending upload, refresh from the
+// datastore) resume it. When the scanner runs dry, the records the pass
+// did not reach are treated: a file gone from disk is deleted, one still
+// being downloaded or on a volume that is not mounted is kept. After a
+// volume comes back, its records are treated likewise.
 //
 // A missing item is only taken for a deletion when its root is the folder
 // the engine recorded: the root is mounted, its folder is there and has the

@@ -4,8 +4,9 @@
 // the watcher also calls), the dispatcher of remote changes, the engine's
 // merged-folder set, the cloud mover, the retry manager, the scanner, the
 // datastore session its refresh queries run on, the root folder map, the
-// current reconciliation change id and the disk manager. The engine
-// manager fills it; nothing in it is owned and all of it outlives the
+// current reconciliation change id, the disk manager and whether a
+// volume's file ids last from one mount to the next. The engine manager
+// fills it; nothing in it is owned and all of it outlives the
 // reconciliation. A null cloud mover, retry manager or session is a part
 // not present: the step that would use it is logged and skipped.
 
@@ -36,4 +37,11 @@ struct ZrFsReconcileContext {
   std::function<uint64_t()> reconcileChid;
   // Null: the process's.
   ZrFsDiskManager* disks = nullptr;
+  // Whether the file ids of an alias's volume name the same files at every
+  // mount (FAT and exFAT make their inode numbers up at each mount). Where
+  // they do, a file at a recorded path with the recorded size, write time
+  // and attributes but another file id on the same device is another file
+  // put there, handed to the edit handler. Null, or false: a file id that
+  // differs proves nothing, and the record takes the one on disk.
+  std::function<bool(int32_t alias)> stableFileIds;
 };

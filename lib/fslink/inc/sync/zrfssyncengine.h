@@ -55,6 +55,14 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // The attribute bits that reach the datastore.
   static constexpr uint32_t kSyncedAttributes = 0x6887;
 
+  // Another file than the recorded one lies at the path: renamed over it,
+  // or swapped with it by name. Written in the same second with the same
+  // size, it has the recorded write time, size and attributes, which then
+  // prove nothing; an edit of it goes up unless it holds the recorded
+  // version. A record that names no file on disk (none read, a stub, a
+  // folder not made) or one of another device is not compared.
+  static bool isOtherFileThanRecorded(const ZrFsInfo& stat, const ZrFsInfo& record);
+
   explicit ZrFsSyncEngine(const ZrFsSyncContext& context);
   ~ZrFsSyncEngine() override;
   ZrFsSyncEngine(const ZrFsSyncEngine&) = delete;

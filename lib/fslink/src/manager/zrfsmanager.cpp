@@ -27,6 +27,7 @@
 #include "filegroup/zrfilegroup.h"
 #include "fsdb/zrfsdb.h"
 #include "fsinfo/zrfsinfo.h"
+#include "fspath/zrfscasepolicy.h"
 #include "fspath/zrfsexclusionsource.h"
 #include "fspath/zrfsfilepath.h"
 #include "fspath/zrfslocalexclusionset.h"
@@ -390,6 +391,12 @@ ZrFsManager::ZrFsManager(const Options& options)
   reconcile.roots = &m_roots->getRootMap();
   reconcile.reconcileChid = [this] { return getReconcileChid(); };
   reconcile.disks = disks;
+  // The volumes whose names match without regard to case are the FAT and
+  // exFAT ones, which make their inode numbers up at each mount; one whose
+  // file-system type is not known yet is not compared by file id.
+  reconcile.stableFileIds = [](int32_t alias) {
+    return ZrFsCasePolicy::isKnown(alias) && !ZrFsCasePolicy::isCaseInsensitive(alias);
+  };
   m_reconciler = std::make_unique<ZrFsEngineReconciliator>(reconcile);
   m_reconciliation->setTarget(m_options.reconciliator != nullptr ? m_options.reconciliator : m_reconciler.get());
   m_fsPool->setNumThreads(1);

@@ -27,6 +27,7 @@
 #include "record/zrrecord.h"
 #include "rootmap/zrfsrootfoldermap.h"
 #include "session/zrdatastoresession.h"
+#include "sync/zrfssyncengine.h"
 #include "task/zrthreadtaskmanager.h"
 #include "text/zrunicode.h"
 #include "util/zrsystemtext.h"
@@ -366,7 +367,16 @@ void ZrFsEngineReconciliator::reconcileExisting(const ZrFsInfo& disk, ZrFsInfo& 
   const ZrDsId& id = record.getDsId();
   // A record whose attributes were never read tells no type.
   const bool replaced = record.getAttributes() != 0 && disk.isFile() != record.isFile();
-  const bool edited = !replaced && compareFsInfo(disk, record) != 0;
+  const bool changed = !replaced && compareFsInfo(disk, record) != 0;
+  // Another file put at the name while the engine was stopped (swapped
+  // with it by name, or renamed over it) has the recorded size, write time
+  // and attributes when both were written in the same second: only its
+  // file id tells, where the volume keeps file ids. The edit handler then
+  // compares the contents with the recorded version's.
+  const bool otherFile = !replaced && !changed && m_context.stableFileIds &&
+                         ZrFsSyncEngine::isOtherFileThanRecorded(disk, record) &&
+                         m_context.stableFileIds(path.getAlias());
+  const bool edited = changed || otherFile;
   // Whatever a handler or the engine is handed on sees the records' file
   // ids as the pending stamps leave them.
   if (replaced || edited || (record.getRecoFlags() & kHandedOnBits) != 0) flushStampsSeenByHandlers();
@@ -383,7 +393,13 @@ void ZrFsEngineReconciliator::reconcileExisting(const ZrFsInfo& disk, ZrFsInfo& 
              id << L" being downloaded to \"" << path << L"\" name conflicts with " << disk);
       record.setRecoFlags(record.getRecoFlags() | ZrFsInfo::kDownloadNameConflict);
     }
-    ZR_LOG(reconcileLog(), ZR_LOG_DEBUG2, id << L" was edited at \"" << path << L"\"");
+    if (otherFile) {
+      ZR_LOG(reconcileLog(), ZR_LOG_INFO,
+             id << L" at \"" << path << L"\" is another file than the one recorded (fsid " << disk.getFsId()
+                << L", recorded " << record.getFsId() << L")");
+    } else {
+      ZR_LOG(reconcileLog(), ZR_LOG_DEBUG2, id << L" was edited at \"" << path << L"\"");
+    }
     handlers.edit(path, disk, &record);
     return;
   }

@@ -50,17 +50,12 @@ void takeMovedFileId(const ZrFsInfo& stat, ZrFsInfo& record) {
   record.setFsId(stat.getFsId());
 }
 
-// Another file than the recorded one lies at the path: renamed over it, or
-// swapped with it by name. Written in the same second with the same size,
-// it has the recorded write time, size and attributes, which then prove
-// nothing. A record that names no file on disk (none read, a stub, a folder
-// not made) or one of another device is not compared.
-bool isOtherFileThanRecorded(const ZrFsInfo& stat, const ZrFsInfo& record) {
+}  // namespace
+
+bool ZrFsSyncEngine::isOtherFileThanRecorded(const ZrFsInfo& stat, const ZrFsInfo& record) {
   return stat.isFile() && record.isFile() && record.getFsId() > 0 && stat.getFsId() > 0 &&
          stat.getFsId() != record.getFsId() && stat.getFsDev() == record.getFsDev();
 }
-
-}  // namespace
 
 ZrFsSyncEngine::ZrFsSyncEngine(const ZrFsSyncContext& context)
     : m_context(context), m_conflictNames(context), m_remover(context) {}

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -459,6 +460,55 @@ TEST(ZrFsEngineReconciliatorTest, AFileIdStampedBeforeALookUpByFileIdIsSeenByIt)
   f.reconciler->flushStamps();
   EXPECT_EQ(f.record("a.txt")->getRecoChid(), 2u);
   EXPECT_NE(f.record("a.txt")->getFsId(), onDisk.getFsId());
+}
+
+// The fault: files of one size written in the same second and swapped by
+// name while the engine was stopped have, each at the other's name, the
+// recorded write time, size and attributes: only their file ids tell.
+// Where the volume keeps file ids, each is handed to the edit handler,
+// which compares the contents; where it makes them up at each mount (FAT),
+// a file id that differs proves nothing and each record takes the one on
+// disk. A file left alone is in sync either way.
+TEST(ZrFsEngineReconciliatorTest, FilesOfTheRecordedSizeAndTimeSwappedByNameAreEditsWhereFileIdsLast) {
+  struct Case {
+    const char* name;
+    bool stableFileIds;
+    Calls expected;
+  };
+  const Case cases[] = {
+      {"file ids last", true, {L"edit a.txt", L"edit b.txt"}},
+      {"file ids made up at each mount", false, {}},
+  };
+  constexpr time_t kWritten = 1700000000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.context.stableFileIds = [&c](int32_t) { return c.stableFileIds; };
+    f.reconciler = std::make_unique<ZrFsEngineReconciliator>(f.context);
+    std::map<std::string, ZrFsInfo> recorded;
+    for (const std::string name : {"a.txt", "b.txt", "c.txt"}) {
+      f.writeFile(name, name + " file");
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {kWritten, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, zr::toSystemPath(f.full(name)).c_str(), times, 0), 0) << name;
+      recorded[name] = f.saveRecord(name, ZrDsId(L"/zr/12/" + zr::fromNarrow(name.substr(0, 1))));
+    }
+    const std::string a = zr::toSystemPath(f.full("a.txt"));
+    const std::string b = zr::toSystemPath(f.full("b.txt"));
+    std::filesystem::rename(a, a + ".tmp");
+    std::filesystem::rename(b, a);
+    std::filesystem::rename(a + ".tmp", b);
+    f.chid = 2;
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) f.scan(name);
+    f.reconciler->flushStamps();
+    EXPECT_EQ(f.calls(), c.expected);
+    for (const std::string name : {"a.txt", "b.txt"}) {
+      std::unique_ptr<ZrFsInfo> now = f.record(name);
+      ASSERT_NE(now, nullptr) << name;
+      // Handed on, the record is the handler's to change.
+      EXPECT_EQ(now->getFsId(), c.stableFileIds ? recorded[name].getFsId() : f.inodeOf(name)) << name;
+    }
+    EXPECT_EQ(f.record("c.txt")->getRecoChid(), 2u);
+  }
 }
 
 // The open check of a listed entry is asked for only where it changes

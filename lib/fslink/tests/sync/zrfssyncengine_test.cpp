@@ -38,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,11 +57,15 @@
 #include "filegroup/zrfscommonfile.h"
 #include "folder/zrfolder.h"
 #include "folder/zrfoldermembership.h"
+#include "fs/zrfilestat.h"
 #include "fsinfo/zrfsinfo.h"
 #include "fspath/zrfscasepolicy.h"
 #include "fsutil/zrfsfileutilities.h"
 #include "platform/zrmutex.h"
 #include "platform/zrthreadannotations.h"
+#include "reconcile/zrfsenginereconciliator.h"
+#include "reconcile/zrfsreconcilecontext.h"
+#include "sync/zrfsenginefacade.h"
 #include "sync/zrfssynccontext.h"
 #include "sync/zrfssyncenginefixture.h"
 #include "sync/zrfssyncutil.h"
@@ -762,6 +767,58 @@ TEST_F(ZrFsSyncEngineTest, AnotherFileOfTheRecordedSizeAndTimeGoesUpUnlessItHold
       EXPECT_EQ(atName->getFsId(), stat(a).getFsId());
     }
   }
+}
+
+// The same for files swapped by name while the engine was stopped: the
+// reconciliation at the start hands each to the edit, which sends up the
+// one that does not hold its recorded version and lets the record of the
+// other name the file now at its name.
+TEST_F(ZrFsSyncEngineTest, FilesSwappedWhileStoppedGoUpAtTheStartUnlessTheyHoldTheRecordedVersion) {
+  constexpr time_t kSecond = 1700000000;
+  NamedCopies content;
+  m_context.content = &content;
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+  ZrFsEngineFacade handlers(m_context);
+  handlers.setEngine(m_engine.get());
+  ZrFsReconcileContext reconcile;
+  reconcile.db = &m_fixture.db;
+  reconcile.handlers = &handlers;
+  reconcile.reconcileChid = [] { return uint64_t{1}; };
+  reconcile.disks = &m_fixture.disks;
+  reconcile.stableFileIds = [](int32_t) { return true; };
+  ZrFsEngineReconciliator reconciler(reconcile);
+
+  const std::map<std::string, std::string> files{{"Docs/a.txt", "alpha file"}, {"Docs/b.txt", "bravo file"}};
+  std::map<std::string, ZrDsId> ids;
+  for (const auto& [file, contents] : files) {
+    m_fixture.writeFile(file, contents);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {kSecond, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, zr::toSystemPath(m_fixture.full(file)).c_str(), times, 0), 0);
+    const ZrFsFilePath path = m_fixture.path(file);
+    auto group = m_fixture.saveFile(L"swapped_" + path.getFileName().substr(0, 1), path.getFileName(),
+                                    m_docs->getDsId(), L"!7_1", 10, kSecond);
+    ids[file] = group->getDsId();
+    m_fixture.saveRecord(file, group->getDsId(), L"!7_1");
+  }
+  const std::string a = zr::toSystemPath(m_fixture.full("Docs/a.txt"));
+  const std::string b = zr::toSystemPath(m_fixture.full("Docs/b.txt"));
+  std::filesystem::rename(a, a + ".tmp");
+  std::filesystem::rename(b, a);
+  std::filesystem::rename(a + ".tmp", b);
+  // What b.txt holds now is taken for its recorded version.
+  content.copies.push_back(L"b.txt");
+
+  for (const auto& [file, contents] : files) {
+    ZrFileStat status;
+    ASSERT_EQ(ZrFsFileUtilities::statFsPath(m_fixture.path(file), status, &m_fixture.disks), 0);
+    reconciler.reconcileScannedEntry(m_fixture.path(file), status);
+  }
+  reconciler.flushStamps();
+  EXPECT_EQ(m_uploads.ids, std::vector<std::wstring>{ids["Docs/a.txt"].getPath()});
+  std::unique_ptr<ZrFsInfo> atB = m_fixture.record("Docs/b.txt");
+  ASSERT_NE(atB, nullptr);
+  EXPECT_EQ(atB->getDsId(), ids["Docs/b.txt"]);
+  EXPECT_EQ(atB->getFsId(), stat("Docs/b.txt").getFsId());
 }
 
 TEST_F(ZrFsSyncEngineTest, ARemoteFileWhoseBytesAreNotOnTheServiceYetWaitsForThemWithoutARecord) {
