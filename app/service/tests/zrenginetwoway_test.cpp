@@ -2023,6 +2023,230 @@ TEST_F(ZrServiceEngineTwoWayTest, NamesDifferingOnlyInUnicodeFormMadeOnBothSides
   EXPECT_TRUE(waitUntilAlikeHolding("both new files", {"the laptop's caf\xc3\xa9", "the desktop's cafe, longer"}));
 }
 
+// A file moved into a folder made for it on the laptop while the desktop
+// edits the file, apart: the desktop may learn of the file's new parent
+// before the folder (the file leaves for its file cache until the folder is
+// made); either way the file is in the new folder on both with the
+// desktop's edit.
+TEST_F(ZrServiceEngineTwoWayTest, AFileMovedIntoANewFolderWhileEditedOnTheOtherSideKeepsTheEdit) {
+  namespace fs = std::filesystem;
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  writeFile(laptopRoot() + "/f.txt", "first");
+  const Tree first{{"f.txt", {false, "first", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the first version", &first));
+  goApart();
+  fs::create_directory(laptopRoot() + "/filed");
+  fs::rename(laptopRoot() + "/f.txt", laptopRoot() + "/filed/f.txt");
+  ASSERT_TRUE(waitUntilLaptopSaved(L"filed/f.txt"));
+  writeFile(desktopRoot() + "/f.txt", "edited on the desktop");
+  ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds("edited on the desktop"); }, kTwoWayBound));
+  comeBack();
+  const Tree want{{"filed", {true, "", true}}, {"filed/f.txt", {false, "edited on the desktop", true}}};
+  EXPECT_TRUE(waitUntilIdentical("the move and the edit", &want));
+}
+
+// A folder moved into its sibling under the other's name (a/b to b/a) on
+// the laptop while the desktop adds a file into each, apart: the moved
+// folder is in its new place on both, with both new files.
+TEST_F(ZrServiceEngineTwoWayTest, AFolderMovedIntoItsSiblingUnderItsNameWhileTheOtherSideAddsFilesTakesThem) {
+  namespace fs = std::filesystem;
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  fs::create_directories(laptopRoot() + "/a/b");
+  fs::create_directory(laptopRoot() + "/b");
+  writeFile(laptopRoot() + "/a/b/inner.txt", "inner");
+  writeFile(laptopRoot() + "/b/outer.txt", "outer");
+  const Tree first{{"a", {true, "", true}},
+                   {"a/b", {true, "", true}},
+                   {"a/b/inner.txt", {false, "inner", true}},
+                   {"b", {true, "", true}},
+                   {"b/outer.txt", {false, "outer", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the first tree", &first));
+  goApart();
+  fs::rename(laptopRoot() + "/a/b", laptopRoot() + "/b/a");
+  ASSERT_TRUE(waitUntilLaptopSaved(L"b/a/inner.txt"));
+  writeFile(desktopRoot() + "/a/b/new-inner.txt", "new beside inner");
+  writeFile(desktopRoot() + "/b/new-outer.txt", "new beside outer");
+  ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds("new beside inner") && serviceHolds("new beside outer"); },
+                                kTwoWayBound));
+  comeBack();
+  const Tree want{{"a", {true, "", true}},
+                  {"b", {true, "", true}},
+                  {"b/a", {true, "", true}},
+                  {"b/a/inner.txt", {false, "inner", true}},
+                  {"b/a/new-inner.txt", {false, "new beside inner", true}},
+                  {"b/outer.txt", {false, "outer", true}},
+                  {"b/new-outer.txt", {false, "new beside outer", true}}};
+  EXPECT_TRUE(waitUntilIdentical("the move and the new files", &want));
+}
+
+// A deep tree deleted on the laptop while the desktop, apart, renames a
+// folder in the middle of it and edits a file below that: both folders end
+// alike, and the edit is not lost (the service keeps its bytes).
+TEST_F(ZrServiceEngineTwoWayTest, ADeepTreeDeletedWhileTheOtherSideRenamesAFolderInItAndEditsBelowKeepsTheEdit) {
+  namespace fs = std::filesystem;
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  constexpr int kFilesPerFolder = 40;
+  const std::vector<std::string> folders{"t", "t/l1", "t/l1/l2", "t/l1/l2/l3", "t/l1/l2/l3/l4", "t/side"};
+  Tree first;
+  for (const std::string& folder : folders) {
+    fs::create_directories(laptopRoot() + "/" + folder);
+    first[folder].folder = true;
+    for (int i = 0; i < kFilesPerFolder; ++i) {
+      const std::string name = folder + "/f" + std::to_string(i) + ".txt";
+      writeFile(laptopRoot() + "/" + name, "first " + name);
+      first[name] = {false, "first " + name, true};
+    }
+  }
+  ASSERT_TRUE(waitUntilIdentical("the first tree", &first));
+  goApart();
+  fs::remove_all(laptopRoot() + "/t");
+  ASSERT_TRUE(
+      zrtest::waitUntil([&] { return recordOf(*m_laptopEngine, m_laptopRoot, L"t") == nullptr; }, kTwoWayBound));
+  fs::rename(desktopRoot() + "/t/l1/l2", desktopRoot() + "/t/l1/m2");
+  writeFile(desktopRoot() + "/t/l1/m2/l3/f7.txt", "f7 edited on the desktop");
+  ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds("f7 edited on the desktop"); }, kTwoWayBound));
+  comeBack();
+  ASSERT_TRUE(waitUntilIdentical("the deletion, the rename and the edit"));
+  EXPECT_TRUE(serviceHolds("f7 edited on the desktop")) << "the desktop's edit is lost";
+}
+
+// A file made read-only on the laptop while the desktop edits it, apart:
+// the edit is on both, and both agree on whether it is writable.
+TEST_F(ZrServiceEngineTwoWayTest, AFileMadeReadOnlyOnOneSideWhileEditedOnTheOtherKeepsTheEdit) {
+  namespace fs = std::filesystem;
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  writeFile(laptopRoot() + "/ro.txt", "first");
+  const Tree first{{"ro.txt", {false, "first", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the first version", &first));
+  const std::unique_ptr<ZrFsInfo> record = recordOf(*m_laptopEngine, m_laptopRoot, L"ro.txt");
+  ASSERT_NE(record, nullptr);
+  goApart();
+  fs::permissions(laptopRoot() + "/ro.txt", fs::perms::owner_write, fs::perm_options::remove);
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        std::unique_ptr<ZrFsInfo> now = recordOf(*m_laptopEngine, m_laptopRoot, L"ro.txt");
+        return now != nullptr && now->getRecoFlags() == 0 && (now->getAttributes() & 0x1) != 0;
+      },
+      kTwoWayBound));
+  writeFile(desktopRoot() + "/ro.txt", "edited on the desktop");
+  ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds("edited on the desktop"); }, kTwoWayBound));
+  comeBack();
+  EXPECT_TRUE(waitUntilAlikeHolding("the attribute and the edit", {"edited on the desktop"}));
+}
+
+// A file made, edited and deleted at once on the laptop while apart:
+// nothing of it reaches the desktop, and no live object of it is left in
+// the root on either replica.
+TEST_F(ZrServiceEngineTwoWayTest, AFileMadeEditedAndDeletedAtOnceWhileApartLeavesNothingBehind) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  goApart();
+  writeFile(laptopRoot() + "/brief.txt", "made");
+  writeFile(laptopRoot() + "/brief.txt", "made and edited");
+  std::filesystem::remove(laptopRoot() + "/brief.txt");
+  writeFile(laptopRoot() + "/marker.txt", "marker");
+  ASSERT_TRUE(waitUntilLaptopSaved(L"marker.txt"));
+  comeBack();
+  const Tree want{{"marker.txt", {false, "marker", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the marker", &want));
+  EXPECT_EQ(recordOf(*m_laptopEngine, m_laptopRoot, L"brief.txt"), nullptr);
+  const std::pair<SyncManagedComputer*, ZrVolume*> replicas[] = {{m_laptop.get(), &m_pusher->remote().volume()},
+                                                                 {m_desktop.get(), &m_puller->remote().volume()}};
+  for (const auto& [computer, volume] : replicas) {
+    for (const std::wstring& path : pathsNamed(*volume, L"brief.txt")) {
+      std::unique_ptr<ZrFileGroup> group = computer->group(ZrDsId(path));
+      ZrDsId parent;
+      EXPECT_FALSE(group != nullptr && ZrFsSyncUtil::getParentDsId(*group, parent) && parent == m_rootId)
+          << zr::toSystemPath(path) << " is live in the root";
+    }
+  }
+}
+
+// Symbolic links in a synced folder, to a folder and a file outside it,
+// are not synced: nothing they point to reaches the other side or the
+// service.
+TEST_F(ZrServiceEngineTwoWayTest, SymbolicLinksInASyncedFolderAreNotFollowedOutOfIt) {
+  namespace fs = std::filesystem;
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  const std::string outside = m_dir.path("outside");
+  fs::create_directories(outside + "/private");
+  writeFile(outside + "/private/secret.txt", "a secret outside the folder");
+  writeFile(outside + "/alone.txt", "another secret outside the folder");
+  fs::create_directory_symlink(outside + "/private", laptopRoot() + "/linked-folder");
+  fs::create_symlink(outside + "/alone.txt", laptopRoot() + "/linked-file.txt");
+  writeFile(laptopRoot() + "/marker.txt", "marker");
+  ASSERT_TRUE(zrtest::waitUntil([&] { return treeOf(desktopRoot()).count("marker.txt") == 1; }, kTwoWayBound));
+  const Tree want{{"marker.txt", {false, "marker", true}}};
+  EXPECT_EQ(treeOf(desktopRoot()), want) << describe(treeOf(desktopRoot()));
+  EXPECT_FALSE(serviceHolds("a secret outside the folder"));
+  EXPECT_FALSE(serviceHolds("another secret outside the folder"));
+  EXPECT_TRUE(fs::is_symlink(laptopRoot() + "/linked-folder"));
+  EXPECT_EQ(readAll(zr::fromNarrow(outside + "/private/secret.txt")), "a secret outside the folder");
+}
+
+// A file on the laptop and a folder on the desktop whose names differ only
+// in case, made while apart: both are kept on both.
+TEST_F(ZrServiceEngineTwoWayTest, AFileAndAFolderWhoseNamesDifferOnlyInCaseMadeWhileApartAreBothKept) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  goApart();
+  writeFile(laptopRoot() + "/Report", "the laptop's report");
+  ASSERT_TRUE(waitUntilLaptopSaved(L"Report"));
+  std::filesystem::create_directory(desktopRoot() + "/report");
+  writeFile(desktopRoot() + "/report/inside.txt", "inside the desktop's folder");
+  ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds("inside the desktop's folder"); }, kTwoWayBound));
+  comeBack();
+  EXPECT_TRUE(waitUntilAlikeHolding("the file and the folder", {"the laptop's report", "inside the desktop's folder"}));
+}
+
+// The desktop renames or deletes a file while the laptop's edit of it is
+// on its way into the desktop's folder (fetched, not yet put in place):
+// both folders end alike, and the laptop's edit is not lost.
+TEST_F(ZrServiceEngineTwoWayTest, AFileRenamedOrDeletedWhileTheOtherSidesEditArrivesKeepsTheEdit) {
+  namespace fs = std::filesystem;
+  struct Variant {
+    const char* name;
+    std::function<void(const std::string& root)> make;
+    // What the folders hold afterwards besides the files of the variants
+    // before; nullopt where either outcome is sound.
+    std::optional<Tree> after;
+  };
+  const std::vector<Variant> variants{
+      {"renamed.txt", [](const std::string& root) { fs::rename(root + "/renamed.txt", root + "/renamed-2.txt"); },
+       Tree{{"renamed-2.txt", {false, "renamed.txt edited on the laptop", true}}}},
+      {"deleted.txt", [](const std::string& root) { fs::remove(root + "/deleted.txt"); }, std::nullopt},
+  };
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  static constexpr wchar_t kArriving[] = L"ZrFileReleaser_processFileDownload_start";
+  ZrStopPointManager& stops = *ZrStopPointManager::instance();
+  for (const Variant& variant : variants) {
+    SCOPED_TRACE(variant.name);
+    const std::string name = variant.name;
+    writeFile(laptopRoot() + "/" + name, "first");
+    ASSERT_TRUE(zrtest::waitUntil([&] { return readAll(zr::fromNarrow(desktopRoot() + "/" + name)) == "first"; },
+                                  kTwoWayBound));
+    ASSERT_TRUE(waitUntilIdentical("the first version"));
+    const Tree before = treeOf(laptopRoot());
+
+    stops.enable(kArriving);
+    zrSetStopPointProcessing(true);
+    const std::string edit = name + " edited on the laptop";
+    writeFile(laptopRoot() + "/" + name, edit);
+    const bool held = stops.waitForHeldThreads(kArriving, 1, kTwoWayBound);
+    variant.make(desktopRoot());
+    stops.disable(kArriving);
+    zrSetStopPointProcessing(false);
+    ASSERT_TRUE(held);
+    if (variant.after) {
+      Tree want = before;
+      want.erase(name);
+      want.insert(variant.after->begin(), variant.after->end());
+      EXPECT_TRUE(waitUntilIdentical("the change made while the edit arrived", &want));
+    } else {
+      EXPECT_TRUE(waitUntilIdentical("the change made while the edit arrived"));
+    }
+    EXPECT_TRUE(serviceHolds(edit)) << "the laptop's edit is lost";
+  }
+}
+
 // A folder one user shares with another, synced end to end through the
 // service on its Berkeley DB store (whose queries answer the recursive
 // membership question the guest's first fetch of the folder asks). The

@@ -120,6 +120,10 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   void handleUpdateFile(ZrFileGroup& group, const ZrDsId& parentId);
   void handleUpdateFileWithoutParent(ZrFileGroup& group, const ZrDsId& parentId);
   void handleUpdateNewFile(ZrFileGroup& group, const ZrDsId& parentId, const ZrFsFilePath& target);
+  // Saves a stub of the version at target and schedules its download (or
+  // its release from the file cache) into it; the stub goes again when the
+  // download is not taken.
+  void scheduleIntoStub(ZrFileGroup& group, const std::wstring& key, const ZrFsFilePath& target);
   // Whether the file at target, as read into onDisk, can stand for the
   // group's last version: same size, times within the slack and the
   // version's contents.

@@ -337,7 +337,7 @@ void ZrFsSyncEngine::handleUpdateNewFile(ZrFileGroup& group, const ZrDsId& paren
     if (m_context.downloads->hasLocalCopy(group, key, needsRelease)) {
       if (needsRelease) {
         ZR_LOG(dsHandlersLog(), ZR_LOG_INFO, prefix << L" named \"" << name << L"\" needs release from cache");
-        m_context.downloads->scheduleDownload(group, key);
+        scheduleIntoStub(group, key, target);
       } else {
         ZR_LOG(dsHandlersLog(), ZR_LOG_INFO, prefix << L" named \"" << name << L"\" available locally needs copy");
         if (m_context.content != nullptr) m_context.content->importFromPath(group, key, target);
@@ -374,9 +374,13 @@ void ZrFsSyncEngine::handleUpdateNewFile(ZrFileGroup& group, const ZrDsId& paren
            prefix << L" named \"" << name << L"\" waits for version " << key << L" to reach the service");
     return;
   }
-  // The download is released into the place its record names: a stub of
-  // the version stands there until the file arrives, and goes again when
-  // the download cannot be placed.
+  scheduleIntoStub(group, key, target);
+}
+
+void ZrFsSyncEngine::scheduleIntoStub(ZrFileGroup& group, const std::wstring& key, const ZrFsFilePath& target) {
+  // The download (or the copy in the file cache) is released into the place
+  // its record names: a stub of the version stands there until the file
+  // arrives, and goes again when the download cannot be placed.
   ZrFsInfo stub;
   stub.setPath(target);
   stub.setDsId(group.getDsId());

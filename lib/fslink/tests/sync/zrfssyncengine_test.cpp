@@ -120,7 +120,10 @@ class RecordingDownloads : public ZrFsDownloadScheduler {
     scheduled.push_back(group.getDsId().getPath() + L"/" + key);
     return kRequested;
   }
-  bool hasLocalCopy(const ZrFileGroup&, const std::wstring&, bool&) override { return false; }
+  bool hasLocalCopy(const ZrFileGroup&, const std::wstring&, bool& needsRelease) override {
+    needsRelease = cached;
+    return cached;
+  }
   bool getPendingDownload(const ZrDsId&, std::wstring& key) override {
     if (pending) key = pendingKey;
     return pending;
@@ -138,6 +141,8 @@ class RecordingDownloads : public ZrFsDownloadScheduler {
   std::vector<std::wstring> rechecks;
   bool pending = false;
   std::wstring pendingKey;
+  // The file cache holds every version, to be released from it.
+  bool cached = false;
   // The pending download is putting its version in place.
   bool placing = false;
 };
@@ -849,6 +854,22 @@ TEST_F(ZrFsSyncEngineTest, ARemoteFileWhoseBytesAreNotOnTheServiceYetWaitsForThe
   m_fixture.volume.save(*other);
   m_engine->handleUpdate(m_fixture.volume.read(other->getDsId()));
   EXPECT_EQ(m_downloads.scheduled, std::vector<std::wstring>{L"/zr/12/later/!7_6"});
+}
+
+// A remote file whose version waits in the file cache (it left the folder
+// for the cache when its new parent was not known yet) is released into a
+// stub where the file goes: the release puts it at the place its record
+// names.
+TEST_F(ZrFsSyncEngineTest, ARemoteFileKeptInTheFileCacheIsReleasedIntoAStubWhereItGoes) {
+  m_downloads.cached = true;
+  auto incoming = m_fixture.saveFile(L"kept", L"kept.txt", m_docs->getDsId(), L"!7_5");
+  m_engine->handleUpdate(m_fixture.volume.read(incoming->getDsId()));
+  EXPECT_EQ(m_downloads.scheduled, std::vector<std::wstring>{L"/zr/12/kept/!7_5"});
+  std::unique_ptr<ZrFsInfo> stub = m_fixture.record("Docs/kept.txt");
+  ASSERT_NE(stub, nullptr);
+  EXPECT_TRUE(stub->isStub());
+  EXPECT_EQ(stub->getDsId(), incoming->getDsId());
+  EXPECT_EQ(stub->getFileKey(), L"!7_5");
 }
 
 TEST_F(ZrFsSyncEngineTest, RemoteFilesAreDownloadedAndRenamedOnDiskButUnsafeNamesNeverBecomePaths) {
