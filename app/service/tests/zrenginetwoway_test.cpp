@@ -319,6 +319,16 @@ std::string readAll(const std::wstring& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Whether the service in dataFolder stores a file with exactly these bytes.
+bool serviceStores(const std::string& dataFolder, const std::string& contents) {
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(dataFolder + "/files", error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_regular_file(error) && readAll(zr::fromNarrow(it->path().string())) == contents) return true;
+  }
+  return false;
+}
+
 // The bytes of a file cache's file by its "file://" storage key.
 std::string readCached(const std::wstring& key) {
   ZrPath path;
@@ -595,14 +605,7 @@ class ZrServiceEngineTwoWayTest : public zrtest::TwoClientServiceTest {
   }
 
   // Whether the service stores a file with exactly these bytes.
-  bool serviceHolds(const std::string& contents) {
-    std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(m_service.dataFolder() + "/files", error);
-         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-      if (it->is_regular_file(error) && readAll(zr::fromNarrow(it->path().string())) == contents) return true;
-    }
-    return false;
-  }
+  bool serviceHolds(const std::string& contents) { return serviceStores(m_service.dataFolder(), contents); }
 
   // The engine's record of the file at path (relative to the root).
   std::unique_ptr<ZrFsInfo> recordOf(EngineComputer& computer, const std::wstring& root, const std::wstring& path) {
@@ -634,6 +637,24 @@ class ZrServiceEngineTwoWayTest : public zrtest::TwoClientServiceTest {
       if (it->is_regular_file(error)) files.insert(readAll(zr::fromNarrow(it->path().string())));
     }
     return files;
+  }
+
+  // Waits until the service's folder satisfies test (the desktop's change
+  // of it has gone up).
+  bool waitUntilServiceFolder(const ZrDsId& id, const std::function<bool(const ZrFolder&)>& test) {
+    return zrtest::waitUntil(
+        [&] {
+          std::unique_ptr<ZrFolder> onService = m_puller->serviceObject<ZrFolder>(id);
+          return onService != nullptr && test(*onService);
+        },
+        kTwoWayBound);
+  }
+  // Waits until the service's folder is out of the root (deleted there).
+  bool waitUntilServiceFolderLeftRoot(const ZrDsId& id) {
+    return waitUntilServiceFolder(id, [&](const ZrFolder& folder) {
+      ZrDsId parent;
+      return !(ZrFsSyncUtil::getParentDsId(folder, parent) && parent == m_rootId);
+    });
   }
 
   // The laptop goes apart: its sync manager stops, its engine watches on.
@@ -940,12 +961,7 @@ TEST_F(ZrServiceEngineTwoWayTest, AFolderRenamedOnOneSideWhileFilesInItAreEdited
   ASSERT_TRUE(waitUntilLaptopSaved(L"docs/a.txt", a->getFileKey()));
   ASSERT_TRUE(waitUntilLaptopSaved(L"docs/n.txt"));
   std::filesystem::rename(desktopRoot() + "/docs", desktopRoot() + "/papers");
-  ASSERT_TRUE(zrtest::waitUntil(
-      [&] {
-        std::unique_ptr<ZrFolder> onService = m_puller->serviceObject<ZrFolder>(folder->getDsId());
-        return onService != nullptr && onService->getName() == L"papers";
-      },
-      kTwoWayBound));
+  ASSERT_TRUE(waitUntilServiceFolder(folder->getDsId(), [](const ZrFolder& f) { return f.getName() == L"papers"; }));
   comeBack();
   const Tree want{{"papers", {true, "", true}},
                   {"papers/a.txt", {false, "a edited on the laptop", true}},
@@ -999,13 +1015,7 @@ TEST_F(ZrServiceEngineTwoWayTest, AFolderDeletedOnOneSideWhileAFileInItIsEditedO
   writeFile(laptopRoot() + "/docs/a.txt", "a edited on the laptop");
   ASSERT_TRUE(waitUntilLaptopSaved(L"docs/a.txt", a->getFileKey()));
   std::filesystem::remove_all(desktopRoot() + "/docs");
-  ASSERT_TRUE(zrtest::waitUntil(
-      [&] {
-        std::unique_ptr<ZrFolder> onService = m_puller->serviceObject<ZrFolder>(folder->getDsId());
-        ZrDsId parent;
-        return onService != nullptr && !(ZrFsSyncUtil::getParentDsId(*onService, parent) && parent == m_rootId);
-      },
-      kTwoWayBound));
+  ASSERT_TRUE(waitUntilServiceFolderLeftRoot(folder->getDsId()));
   comeBack();
   ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds("a edited on the laptop"); }, kTwoWayBound))
       << "the laptop's edit is lost";
@@ -1853,13 +1863,7 @@ TEST_F(ZrServiceEngineTwoWayTest, AFileMovedOutOfAFolderDeletedOnTheOtherSideWhi
   ASSERT_TRUE(zrtest::waitUntil([&] { return recordOf(*m_laptopEngine, m_laptopRoot, L"keep/m.txt") != nullptr; },
                                 kTwoWayBound));
   std::filesystem::remove_all(desktopRoot() + "/old");
-  ASSERT_TRUE(zrtest::waitUntil(
-      [&] {
-        std::unique_ptr<ZrFolder> onService = m_puller->serviceObject<ZrFolder>(folder->getDsId());
-        ZrDsId parent;
-        return onService != nullptr && !(ZrFsSyncUtil::getParentDsId(*onService, parent) && parent == m_rootId);
-      },
-      kTwoWayBound));
+  ASSERT_TRUE(waitUntilServiceFolderLeftRoot(folder->getDsId()));
   comeBack();
   const Tree want{{"keep", {true, "", true}}, {"keep/m.txt", {false, "moved out", true}}};
   EXPECT_TRUE(waitUntilIdentical("the deletion and the move out", &want));
@@ -1932,12 +1936,7 @@ TEST_F(ZrServiceEngineTwoWayTest, AFolderRenamedToDifferentNamesOnBothSidesWhile
   std::filesystem::rename(laptopRoot() + "/docs", laptopRoot() + "/papers");
   ASSERT_TRUE(waitUntilLaptopSaved(L"papers/a.txt"));
   std::filesystem::rename(desktopRoot() + "/docs", desktopRoot() + "/notes");
-  ASSERT_TRUE(zrtest::waitUntil(
-      [&] {
-        std::unique_ptr<ZrFolder> onService = m_puller->serviceObject<ZrFolder>(folder->getDsId());
-        return onService != nullptr && onService->getName() == L"notes";
-      },
-      kTwoWayBound));
+  ASSERT_TRUE(waitUntilServiceFolder(folder->getDsId(), [](const ZrFolder& f) { return f.getName() == L"notes"; }));
   comeBack();
   ASSERT_TRUE(waitUntilAlikeHolding("both renames", {"first a", "first b"}));
   const Tree laptop = treeOf(laptopRoot());
@@ -1997,13 +1996,7 @@ TEST_F(ZrServiceEngineTwoWayTest, AnEmptyFolderDeletedOnOneSideWhileTheOtherAdds
   writeFile(laptopRoot() + "/inbox/new.txt", "added on the laptop");
   ASSERT_TRUE(waitUntilLaptopSaved(L"inbox/new.txt"));
   std::filesystem::remove(desktopRoot() + "/inbox");
-  ASSERT_TRUE(zrtest::waitUntil(
-      [&] {
-        std::unique_ptr<ZrFolder> onService = m_puller->serviceObject<ZrFolder>(folder->getDsId());
-        ZrDsId parent;
-        return onService != nullptr && !(ZrFsSyncUtil::getParentDsId(*onService, parent) && parent == m_rootId);
-      },
-      kTwoWayBound));
+  ASSERT_TRUE(waitUntilServiceFolderLeftRoot(folder->getDsId()));
   comeBack();
   ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds("added on the laptop"); }, kTwoWayBound))
       << "the laptop's new file is lost";
@@ -2483,14 +2476,7 @@ class ZrServiceSharedFolderSyncTest : public zrtest::ServiceTestBase {
     const ZrFileInfo* head = group->getFileInfoByKey(group->getLastKey().c_str());
     return head->getTotalSize() == static_cast<int64_t>(contents.size()) && serviceHolds(contents);
   }
-  bool serviceHolds(const std::string& contents) {
-    std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(m_service.dataFolder() + "/files", error);
-         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-      if (it->is_regular_file(error) && readAll(zr::fromNarrow(it->path().string())) == contents) return true;
-    }
-    return false;
-  }
+  bool serviceHolds(const std::string& contents) { return serviceStores(m_service.dataFolder(), contents); }
 
   zrtest::TempDir m_dir;
   zrtest::ServiceProcess m_service;
