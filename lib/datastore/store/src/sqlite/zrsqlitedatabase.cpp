@@ -315,6 +315,38 @@ ZrSqliteConnection* ZrSqliteDatabase::txnConnection(ZrTxn* txn, const wchar_t* o
   return sqliteTxn->m_connection.get();
 }
 
+namespace {
+
+using ConnectionStep = ZrDatabaseStatus (ZrSqliteConnection::*)();
+
+// Runs write on the connection between begin and end (a transaction, or a
+// savepoint in one): a write that throws or fails (other than by finding
+// nothing), or an end that fails, is undone whole.
+template <class Write>
+ZrDatabaseStatus writeWhole(ZrSqliteConnection& connection, ConnectionStep begin, ConnectionStep end,
+                            ConnectionStep undo, Write&& write) {
+  ZrDatabaseStatus status = (connection.*begin)();
+  if (status != DBS_SUCCESS) return status;
+  try {
+    status = write(connection);
+  } catch (...) {
+    (void)(connection.*undo)();
+    throw;
+  }
+  if (status != DBS_SUCCESS && status != DBS_NOT_FOUND) {
+    (void)(connection.*undo)();  // the write's failure is the answer
+    return status;
+  }
+  const ZrDatabaseStatus ended = (connection.*end)();
+  if (ended != DBS_SUCCESS) {
+    (void)(connection.*undo)();
+    return ended;
+  }
+  return status;
+}
+
+}  // namespace
+
 template <class Write>
 ZrDatabaseStatus ZrSqliteDatabase::runWrite(ZrTxn* txn, const wchar_t* operation, Write&& write) {
   return guarded(m_log, operation, [&] {
@@ -325,42 +357,14 @@ ZrDatabaseStatus ZrSqliteDatabase::runWrite(ZrTxn* txn, const wchar_t* operation
       // A write that fails half-way (the base row written, a typed row
       // refused) leaves the transaction as it found it: its owner goes on
       // and commits the writes that succeeded.
-      ZrDatabaseStatus status = connection->beginSavepoint();
-      if (status != DBS_SUCCESS) return status;
-      try {
-        status = write(*connection);
-      } catch (...) {
-        (void)connection->rollbackToSavepoint();
-        throw;
-      }
-      if (status != DBS_SUCCESS && status != DBS_NOT_FOUND) {
-        (void)connection->rollbackToSavepoint();  // the write's failure is the answer
-        return status;
-      }
-      const ZrDatabaseStatus released = connection->releaseSavepoint();
-      return released != DBS_SUCCESS ? released : status;
+      return writeWhole(*connection, &ZrSqliteConnection::beginSavepoint, &ZrSqliteConnection::releaseSavepoint,
+                        &ZrSqliteConnection::rollbackToSavepoint, write);
     }
     // No transaction: one of its own on the write connection, so the base
     // row and the typed rows change together or not at all.
     ZrSqlitePooledConnection connection(m_writePool);
-    ZrDatabaseStatus status = connection->beginTransaction();
-    if (status != DBS_SUCCESS) return status;
-    try {
-      status = write(*connection);
-    } catch (...) {
-      (void)connection->rollbackTransaction();
-      throw;
-    }
-    if (status != DBS_SUCCESS && status != DBS_NOT_FOUND) {
-      (void)connection->rollbackTransaction();  // the write's failure is the answer
-      return status;
-    }
-    const ZrDatabaseStatus committed = connection->commitTransaction();
-    if (committed != DBS_SUCCESS) {
-      (void)connection->rollbackTransaction();
-      return committed;
-    }
-    return status;
+    return writeWhole(*connection, &ZrSqliteConnection::beginTransaction, &ZrSqliteConnection::commitTransaction,
+                      &ZrSqliteConnection::rollbackTransaction, write);
   });
 }
 
