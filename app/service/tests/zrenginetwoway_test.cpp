@@ -888,6 +888,47 @@ TEST_F(ZrServiceEngineTwoWayTest, AFileEditedOnBothSidesWhileApartKeepsBothEdits
   EXPECT_TRUE(waitUntilIdentical("both edits", &both));
 }
 
+// Two edits on each computer while apart: once back, both folders hold the
+// desktop's last edit at the name and the laptop's last edit in a conflict
+// copy, and the file's record stops changing.
+TEST_F(ZrServiceEngineTwoWayTest, AFileEditedTwiceOnBothSidesWhileApartSettlesWithBothLastEdits) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  writeFile(laptopRoot() + "/twice.txt", "first");
+  const Tree first{{"twice.txt", {false, "first", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the first version", &first));
+  std::unique_ptr<ZrFsInfo> record = recordOf(*m_laptopEngine, m_laptopRoot, L"twice.txt");
+  ASSERT_NE(record, nullptr);
+  const ZrDsId id = record->getDsId();
+
+  goApart();
+  std::wstring key = record->getFileKey();
+  for (const char* edit : {"laptop edit one", "laptop edit two"}) {
+    writeFile(laptopRoot() + "/twice.txt", edit);
+    ASSERT_TRUE(waitUntilLaptopSaved(L"twice.txt", key)) << edit;
+    key = recordOf(*m_laptopEngine, m_laptopRoot, L"twice.txt")->getFileKey();
+  }
+  for (const char* edit : {"desktop edit one", "desktop edit two"}) {
+    writeFile(desktopRoot() + "/twice.txt", edit);
+    ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds(edit); }, kTwoWayBound)) << edit;
+  }
+  comeBack();
+
+  const Tree both{{"twice.txt", {false, "desktop edit two", true}},
+                  {zr::toNarrow(buildReplicaName(L"twice.txt", L"from Laptop")), {false, "laptop edit two", true}}};
+  ASSERT_TRUE(waitUntilIdentical("both last edits", &both));
+  // Settled: while another file goes from the desktop to the laptop, the
+  // record of this one holds still on the service.
+  std::unique_ptr<ZrFileGroup> settled = m_puller->serviceObject<ZrFileGroup>(id);
+  ASSERT_NE(settled, nullptr);
+  writeFile(desktopRoot() + "/later.txt", "later");
+  Tree later = both;
+  later["later.txt"] = {false, "later", true};
+  ASSERT_TRUE(waitUntilIdentical("a later file", &later));
+  std::unique_ptr<ZrFileGroup> still = m_puller->serviceObject<ZrFileGroup>(id);
+  ASSERT_NE(still, nullptr);
+  EXPECT_EQ(still->getChangeId(), settled->getChangeId());
+}
+
 // A reader of the desktop's folder sees the old file or the new one whole,
 // never a part of either nor no file, while a new version replaces it.
 TEST_F(ZrServiceEngineTwoWayTest, ADownloadedVersionReplacesTheFileAtOnceForAReader) {

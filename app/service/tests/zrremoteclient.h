@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "filegroup/zrfilegroup.h"
+#include "localvolume/zrlocalizefilescallback.h"
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "login/zrlogininfo.h"
@@ -31,6 +33,7 @@
 #include "remotevolume/zrvolumerelayclient.h"
 #include "schema/zrdefaultrecordschemas.h"
 #include "servicechannels/zrvolumebootstrapchannel.h"
+#include "session/zrfilegroupcallbacks.h"
 #include "session/zrlocalvolbootstrap.h"
 #include "session/zrvolumemanager.h"
 #include "sqlite/zrsqlitedatabase.h"
@@ -147,6 +150,14 @@ class RemoteClient {
     settings.maxAttempts = 1;
     m_volume->setClientBootstrap(
         std::make_unique<ZrLocalVolBootstrap>(std::move(makeRemote), &m_loginManager, settings));
+    // File groups are pruned and localized as in the client library's
+    // datastore: without localizing, a version the service pruned while
+    // this replica still held it unsent stays dirty here, and the group is
+    // offered again at every download. The datastore's verification is left
+    // out, as some tests seed groups it would refuse.
+    installFileGroupCallbacks(*m_volume, ZrFileGroupCallbackSet::kConfiguredClient);
+    m_volume->registerPostConflictResolutionCallback(ZrFileGroup::getFileGroupObjectType(),
+                                                     std::make_unique<ZrLocalizeFilesCallback>());
     m_volume->open();
   }
   void closeVolume() { m_volume.reset(); }
