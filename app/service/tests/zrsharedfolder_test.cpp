@@ -418,7 +418,9 @@ TEST_F(ZrServiceSharedFolderTest, AReplicaIsFilledOnlyFromASourceEveryReaderOfIt
   ASSERT_TRUE(push(*m_owner, salary->getDsId(), *salary, 1));
   ASSERT_TRUE(push(*m_owner, plan->getDsId(), *plan, 2));
   ASSERT_EQ(m_owner->outcomes.completed(), 2u);
-  ASSERT_TRUE(waitUntil([&] { return filled(L"fair") && entry(L"salary", L"leak") != 0; }));
+  // Settled: the copy made and noted at its source, the refused one dropped.
+  ASSERT_TRUE(
+      waitUntil([&] { return filled(L"fair") && entry(L"plan", L"fair") != 0 && entry(L"salary", L"leak") != 0; }));
   EXPECT_EQ(entry(L"plan", L"fair"), 1);
   EXPECT_EQ(entry(L"salary", L"leak"), -1);
 
