@@ -166,7 +166,9 @@ class ZrConnectionManager : public ZrConfigListener,
   // ---- Connections.
   // Finds or creates the connection for the address, attaches the channel
   // and, for a new connection, starts its connect: at once when delay < 1
-  // or after a redirect, else after delay seconds.
+  // or after a redirect, else after delay seconds. A shared channel that
+  // asks for TLS never joins a plain connection of the same host and port:
+  // a TLS connection takes the key, and the plain one stays unshared.
   ZrConnectionRef attachChannel(const ZrServerAddress& address, ZrMessageChannel* channel, bool shared,
                                 int32_t delaySeconds, ZrLoginHandler* loginHandler) override;
   // Starts a connect through the proxy or directly (the route the proxy

@@ -273,12 +273,21 @@ ZrConnectionRef ZrConnectionManager::attachChannel(const ZrServerAddress& addres
         return {};
       }
       ZrConnection* found = nullptr;
+      // A channel that asks for TLS never travels on a plain connection of
+      // the same host and port: its data would go in the clear to a peer
+      // nobody checked. It gets a TLS connection, which takes the key; the
+      // plain one keeps its channels as an unshared connection.
+      ZrConnection* plainHolder = nullptr;
       if (shared) {
         auto entry = m_shared.find(key);
         if (entry != m_shared.end() && entry->second != nullptr) {
-          found = entry->second;
-          ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2,
-                 L"Found existing shared connection: " << static_cast<void*>(found) << L" with key " << key);
+          if (address.isSsl() && !entry->second->isSecure()) {
+            plainHolder = entry->second;
+          } else {
+            found = entry->second;
+            ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2,
+                   L"Found existing shared connection: " << static_cast<void*>(found) << L" with key " << key);
+          }
         }
       }
       if (found == nullptr && spare) {
@@ -286,6 +295,12 @@ ZrConnectionRef ZrConnectionManager::attachChannel(const ZrServerAddress& addres
         found = spare.release();
         created = true;
         if (shared) {
+          if (plainHolder != nullptr) {
+            m_unshared[plainHolder] = key;
+            ZR_LOG(connectionManagerLog(), ZR_LOG_INFO,
+                   L"A channel asks for TLS to " << key << L": the plain connection " << static_cast<void*>(plainHolder)
+                                                 << L" there is kept unshared");
+          }
           m_shared[key] = found;
           ZR_LOG(connectionManagerLog(), ZR_LOG_DEBUG2,
                  L"Adding shared connection: " << static_cast<void*>(found) << L" with key " << key);

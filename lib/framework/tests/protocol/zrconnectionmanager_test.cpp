@@ -98,8 +98,8 @@ TEST_F(ZrConnectionManagerTableTest, SharedChannelsShareOneConnectionPerHostAndP
   zrtest::LogCapture log(managerLogger(), ZR_LOG_DEBUG2);
   const ZrServerAddress plain(L"example.invalid", 5000, false);
   const ZrServerAddress tls(L"example.invalid", 5000, true);  // same key
-  m_manager->attachChannel(plain, &m_channels[0], true, 0, nullptr);
-  m_manager->attachChannel(tls, &m_channels[1], true, 0, nullptr);
+  m_manager->attachChannel(tls, &m_channels[0], true, 0, nullptr);
+  m_manager->attachChannel(plain, &m_channels[1], true, 0, nullptr);
   m_manager->attachChannel(plain, &m_channels[2], false, 0, nullptr);
   m_manager->attachChannel(ZrServerAddress(L"example.invalid", 5001, false), &m_channels[3], true, 0, nullptr);
 
@@ -122,6 +122,31 @@ TEST_F(ZrConnectionManagerTableTest, SharedChannelsShareOneConnectionPerHostAndP
   m_manager->stop();
   EXPECT_EQ(m_manager->sharedCount(), 0u);
   EXPECT_EQ(m_manager->unsharedCount(), 0u);
+}
+
+TEST_F(ZrConnectionManagerTableTest, AChannelThatAsksForTlsNeverJoinsAPlainConnection) {
+  const ZrServerAddress plain(L"example.invalid", 5000, false);
+  const ZrServerAddress tls(L"example.invalid", 5000, true);
+  m_manager->attachChannel(plain, &m_channels[0], true, 0, nullptr);
+  m_manager->attachChannel(tls, &m_channels[1], true, 0, nullptr);
+  m_manager->attachChannel(tls, &m_channels[2], true, 0, nullptr);
+
+  const ZrConnectionRef first = m_channels[0].getConnection();
+  const ZrConnectionRef secured = m_channels[1].getConnection();
+  ASSERT_TRUE(first && secured);
+  EXPECT_FALSE(first->isSecure());
+  EXPECT_TRUE(secured->isSecure());
+  EXPECT_NE(first.get(), secured.get());
+  // The TLS connection holds the key and is shared from now on; the plain
+  // one keeps its channel and is still the manager's to close.
+  EXPECT_EQ(m_manager->findSharedConnection(L"example.invalid:5000"), secured.get());
+  EXPECT_EQ(m_channels[2].getConnection().get(), secured.get());
+  EXPECT_EQ(m_manager->sharedCount(), 1u);
+  EXPECT_EQ(m_manager->unsharedCount(), 1u);
+  m_manager->stop();
+  EXPECT_EQ(m_manager->sharedCount(), 0u);
+  EXPECT_EQ(m_manager->unsharedCount(), 0u);
+  EXPECT_TRUE(first->isTeardownScheduled());
 }
 
 TEST_F(ZrConnectionManagerTableTest, IncompatibleVersionEntersButNeverConnects) {
