@@ -14,7 +14,9 @@
 //
 // Linux has no whole-volume watch: each synced root gets a monitor of its
 // own (one watch per folder), except a root that lies inside another
-// monitored root, whose tree that monitor already covers. A monitor that
+// monitored root, whose tree that monitor already covers. A root whose
+// monitor changes (the root covering it comes or goes) is rescanned once the
+// new one runs: what the old one had not handed on goes with it. A monitor that
 // lost changes (a full kernel queue or buffer, the watch limit) asks for a
 // rescan of its root through the scanner.
 //
@@ -107,9 +109,12 @@ class ZrFsMonitoredVolume {
   class ScanHook;
 
   // Watches each root that no other watched root covers; monitors to start
-  // and to stop are handed back to be handled without the lock.
+  // and to stop are handed back to be handled without the lock, with the
+  // roots a monitor to stop watched that stay synced (another monitor takes
+  // them over: what the old one had not yet handed on is lost).
   void arrangeMonitorsLocked(std::vector<std::shared_ptr<RootMonitor>>& added,
-                             std::vector<std::shared_ptr<RootMonitor>>& removed) ZR_REQUIRES(m_lock);
+                             std::vector<std::shared_ptr<RootMonitor>>& removed, std::vector<ZrFsFilePath>& handedOver)
+      ZR_REQUIRES(m_lock);
   // Starts monitors when monitoring has started; the first failure.
   ZrFsStatus startMonitors(const std::vector<std::shared_ptr<RootMonitor>>& monitors);
 

@@ -460,11 +460,21 @@ void ZrFsMonitorThread::Reader::movedTo(int wd, const std::string& name, const s
       deliver(std::make_unique<ZrFsEvent>(ZrFsEvent::kDelete, wide(held->path), std::wstring()));
       return;
     }
-    if (held->dirWatch != ZrInotify::kNoWatch) m_inotify.moveWatch(held->dirWatch, wd, name);
+    bool watched = false;
+    if (held->dirWatch != ZrInotify::kNoWatch) {
+      // The watch found under the old name may be another folder's: one
+      // made there after this one left, whose create was read first and
+      // watched by path. The kernel knows the folder now at the new name by
+      // its watch: the same one, it is moved; another, it is watched anew.
+      int err = 0;
+      const int at = m_inotify.addWatch(wd, name, m_root + "/" + path, err);
+      if (at == ZrInotify::kNoWatch) m_inotify.moveWatch(held->dirWatch, wd, name);
+      watched = at == ZrInotify::kNoWatch || at == held->dirWatch;
+    }
     // A folder moved before its watch was added (made and moved at once):
     // watch it now and report what it holds.
     Events contents;
-    if (isDir && held->dirWatch == ZrInotify::kNoWatch) watchTree(wd, name, path, &contents);
+    if (isDir && !watched) watchTree(wd, name, path, &contents);
     deliver(std::make_unique<ZrFsEvent>(ZrFsEvent::kMove, wide(held->path), wide(path)));
     deliverAll(contents);
     return;

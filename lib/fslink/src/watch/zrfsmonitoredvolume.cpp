@@ -142,7 +142,8 @@ ZrFsMonitoredVolume::~ZrFsMonitoredVolume() {
 }
 
 void ZrFsMonitoredVolume::arrangeMonitorsLocked(std::vector<std::shared_ptr<RootMonitor>>& added,
-                                                std::vector<std::shared_ptr<RootMonitor>>& removed) {
+                                                std::vector<std::shared_ptr<RootMonitor>>& removed,
+                                                std::vector<ZrFsFilePath>& handedOver) {
   // A root needs a monitor of its own unless another root above it is
   // watched (the roots are in key order, so ancestors come first).
   std::set<std::wstring> needed;
@@ -155,6 +156,9 @@ void ZrFsMonitoredVolume::arrangeMonitorsLocked(std::vector<std::shared_ptr<Root
   }
   for (auto it = m_monitors.begin(); it != m_monitors.end();) {
     if (needed.count(it->first) == 0) {
+      for (const auto& [key, root] : m_roots) {
+        if (volumeWithin(key, it->first)) handedOver.push_back(root);
+      }
       removed.push_back(std::move(it->second));
       it = m_monitors.erase(it);
     } else {
@@ -220,15 +224,21 @@ ZrFsStatus ZrFsMonitoredVolume::addSyncedFolder(const ZrFsFilePath& root, const 
   m_trie.addSyncedFolder(key, excluded);
   std::vector<std::shared_ptr<RootMonitor>> added;
   std::vector<std::shared_ptr<RootMonitor>> removed;
+  std::vector<ZrFsFilePath> handedOver;
   bool started;
   {
     ZrMutexLock lock(m_lock);
     m_roots.insert_or_assign(key, root);
-    arrangeMonitorsLocked(added, removed);
+    arrangeMonitorsLocked(added, removed, handedOver);
     started = m_started;
   }
   removed.clear();
-  return started ? startMonitors(added) : ZR_FS_OK;
+  if (!started) return ZR_FS_OK;
+  const ZrFsStatus status = startMonitors(added);
+  // What the stopped monitors had read but not handed on, and what changed
+  // before the new ones watched, is found by a scan.
+  for (const ZrFsFilePath& rescan : handedOver) requestRescan(rescan);
+  return status;
 }
 
 void ZrFsMonitoredVolume::updateExcludeList(const ZrFsFilePath& root, const std::vector<std::wstring>& excluded) {
@@ -240,15 +250,18 @@ void ZrFsMonitoredVolume::removeSyncedFolder(const ZrFsFilePath& root) {
   m_trie.removeSyncedFolder(key);
   std::vector<std::shared_ptr<RootMonitor>> added;
   std::vector<std::shared_ptr<RootMonitor>> removed;
+  std::vector<ZrFsFilePath> handedOver;
   bool started;
   {
     ZrMutexLock lock(m_lock);
     m_roots.erase(key);
-    arrangeMonitorsLocked(added, removed);
+    arrangeMonitorsLocked(added, removed, handedOver);
     started = m_started;
   }
   removed.clear();
-  if (started) startMonitors(added);
+  if (!started) return;
+  startMonitors(added);
+  for (const ZrFsFilePath& rescan : handedOver) requestRescan(rescan);
 }
 
 bool ZrFsMonitoredVolume::isEmpty() {

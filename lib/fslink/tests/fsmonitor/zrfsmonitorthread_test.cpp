@@ -455,6 +455,34 @@ TEST_F(ZrFsMonitorThreadTest, FolderRenamedOverAnOpenEmptyFolder) {
   EXPECT_EQ(monitor.watchCount(), 1u);
 }
 
+// A folder made, filled and renamed, and another made under its first name,
+// all before the reader catches up: the watch added for the first name is
+// the new folder's, so the renamed one is watched where it landed and what
+// it holds is reported, then and later.
+TEST_F(ZrFsMonitorThreadTest, FolderRenamedAndItsNameTakenBeforeTheReaderCatchesUp) {
+  ZrFsMonitorThread monitor(&m_collector, &m_collector);
+  ASSERT_EQ(monitor.start(m_root.wpath()), ZR_FS_OK);
+  m_collector.close();
+  touch(in("first"));
+  ASSERT_EQ(::mkdir(in("tmp").c_str(), 0755), 0);
+  touch(in("tmp/saved"));
+  ASSERT_EQ(::rename(in("tmp").c_str(), in("done").c_str()), 0);
+  ASSERT_EQ(::mkdir(in("tmp").c_str(), 0755), 0);
+  m_collector.open();
+  const auto seen = [&](const std::string& line) {
+    return zrtest::waitUntil([&] {
+      const Lines lines = m_collector.lines();
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    });
+  };
+  ASSERT_TRUE(seen(add("done/saved")));
+  touch(in("done/later"));
+  EXPECT_TRUE(seen(add("done/later")));
+  touch(in("tmp/next"));
+  EXPECT_TRUE(seen(add("tmp/next")));
+  EXPECT_EQ(monitor.watchCount(), 3u);
+}
+
 // A file swapped with one in a folder not watched (how a download is put
 // in place from the engine's temporary area before that area's watch is
 // added) reads as the new file moved in and the old one moved away: the

@@ -479,6 +479,28 @@ TEST_F(ZrFsWatcherTest, VolumesComeAndGoWithTheirRoots) {
   EXPECT_EQ(m_watcher->getVolumeEventFilter(path(L"sync/x")), nullptr);
 }
 
+// A root inside another is watched by the outer root's monitor. When the
+// outer root goes, or comes back, another monitor takes the inner root
+// over; what the old one had read and not yet handed on (a delete waiting
+// for its pair, a folded edit) went with it, so the inner root is scanned.
+// A root that covers no other hands nothing over.
+TEST_F(ZrFsWatcherTest, ARootTakenOverByAnotherMonitorIsRescanned) {
+  ::mkdir(m_dir.path("sync/inner").c_str(), 0700);
+  ::mkdir(m_dir.path("other").c_str(), 0700);
+  ASSERT_EQ(m_watcher->addSyncedFolder(path(L"sync/inner"), {}), ZR_FS_OK);
+  m_watcher->start();
+  ASSERT_TRUE(m_volume->isMonitored());
+  ASSERT_EQ(m_watcher->removeSyncedFolder(path(L"sync")), ZR_FS_OK);
+  EXPECT_EQ(m_engine.take(1), Lines{L"scan sync/inner"});
+  ASSERT_EQ(m_watcher->addSyncedFolder(path(L"sync"), {}), ZR_FS_OK);
+  EXPECT_EQ(m_engine.take(1), Lines{L"scan sync/inner"});
+  ASSERT_EQ(m_watcher->addSyncedFolder(path(L"other"), {}), ZR_FS_OK);
+  ASSERT_EQ(m_watcher->removeSyncedFolder(path(L"other")), ZR_FS_OK);
+  ASSERT_EQ(m_watcher->removeSyncedFolder(path(L"sync/inner")), ZR_FS_OK);
+  EXPECT_TRUE(m_engine.take(0).empty());
+  EXPECT_TRUE(m_volume->isMonitored());
+}
+
 // From the disk to the engine: the monitor, the volume, the consolidator
 // and the routing together, on the project clock.
 TEST_F(ZrFsWatcherTest, ChangesOnDiskReachTheEngineConsolidated) {
