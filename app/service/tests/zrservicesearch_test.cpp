@@ -9,8 +9,9 @@
 // a plain user cannot build one, and one it sends with a forged super-user
 // token is answered "Server error.". A user who may write into the owner's
 // shared folder saves there copies only of files it may read, and asks for
-// the differential sync only of files it may read and write. Only the super
-// user writes at a bucket's lock path.
+// the differential sync only of files it may read and write, and leaves the
+// owner reading and writing the files there. Only the super user writes at
+// a bucket's lock path.
 
 #include <gtest/gtest.h>
 
@@ -564,6 +565,53 @@ TEST_F(ZrServiceSearchTest, OnlyTheSuperUserWritesAtABucketsLockPath) {
   EXPECT_EQ(save(*m_owner, m_me, folder(m_me, L"locked", L"Locked")), ZrVolume::WRITE_DISABLED);
   ASSERT_EQ(setLock(true), ZrVolume::OK);
   EXPECT_EQ(save(*m_owner, m_me, folder(m_me, L"unlocked", L"Unlocked")), ZrVolume::OK);
+}
+
+// A record's access flags bind its owner too: a user who may write the
+// owner's shared file keeps them as they are, and saves a new file there
+// only with the owner's reading and writing of it, so that it cannot take
+// either away from the owner. It still edits and adds files, and the owner
+// still changes its own file's flags.
+TEST_F(ZrServiceSearchTest, AUserWhoMayWriteASharedFolderLeavesTheOwnerReadingAndWritingItsFiles) {
+  ASSERT_EQ(save(*m_owner, m_me, folder(m_me, L"projects", L"Projects")), ZrVolume::OK);
+  ASSERT_EQ(save(*m_owner, m_me, file(m_me, L"plan", L"plan.txt", L"projects", 10, kJuly2023)), ZrVolume::OK);
+  ASSERT_EQ(share({{L"projects", kReadWrite}}), ZrVolume::OK);
+  const ZrDsId plan = recordPath(m_me, L"plan");
+  // The file as a client of the user holds it, with the flags and name
+  // given.
+  const auto edited = [&](RemoteClient& client, int32_t user, uint32_t flags, const std::wstring& name) {
+    std::unique_ptr<ZrRecord> stored;
+    EXPECT_EQ(client.remote().getRecord(tokenFor(user), plan, stored), ZrVolume::OK);
+    std::unique_ptr<ZrDatastoreObject> object = stored ? ZrDatastoreObject::createFromRecord(stored.get()) : nullptr;
+    if (!object) return ZrRecord();
+    object->setAccessFlags(flags);
+    object->setName(name);
+    return object->getRecord();
+  };
+  const uint32_t kReadOnly = ZrDatastoreObject::kReadAccessFlag;
+  for (const uint32_t flags : {0u, kReadOnly, ZrDatastoreObject::kWriteAccessFlag}) {
+    SCOPED_TRACE(flags);
+    EXPECT_EQ(save(*m_other, m_them, edited(*m_other, m_them, flags, L"taken.txt")), ZrVolume::ACCESS_DENIED);
+    std::unique_ptr<ZrRecord> stored;
+    ASSERT_EQ(m_owner->remote().getRecord(tokenFor(m_me), plan, stored), ZrVolume::OK);
+    EXPECT_EQ(ZrDatastoreObject::readFlags(*stored), ZrDatastoreObject::kDefaultAccessFlags);
+  }
+  EXPECT_EQ(save(*m_other, m_them, edited(*m_other, m_them, ZrDatastoreObject::kDefaultAccessFlags, L"edited.txt")),
+            ZrVolume::OK);
+  // New files of the other user in the shared folder.
+  const auto added = [&](const std::wstring& leaf, uint32_t flags) {
+    const ZrRecord made = file(m_me, leaf, leaf + L".txt", L"projects", 10, kJuly2023);
+    std::unique_ptr<ZrDatastoreObject> object = ZrDatastoreObject::createFromRecord(&made);
+    object->setAccessFlags(flags);
+    return save(*m_other, m_them, object->getRecord());
+  };
+  EXPECT_EQ(added(L"hidden", ZrDatastoreObject::kWriteAccessFlag), ZrVolume::ACCESS_DENIED);
+  EXPECT_EQ(added(L"shown", ZrDatastoreObject::kDefaultAccessFlags), ZrVolume::OK);
+  std::unique_ptr<ZrRecord> stored;
+  EXPECT_EQ(m_owner->remote().getRecord(tokenFor(m_me), recordPath(m_me, L"hidden"), stored), ZrVolume::NOT_FOUND);
+  EXPECT_EQ(m_owner->remote().getRecord(tokenFor(m_me), recordPath(m_me, L"shown"), stored), ZrVolume::OK);
+  EXPECT_EQ(save(*m_owner, m_me, edited(*m_owner, m_me, kReadOnly | ZrDatastoreObject::kWriteAccessFlag, L"mine.txt")),
+            ZrVolume::OK);
 }
 
 TEST_F(ZrServiceSearchTest, AnotherUserFindsOnlyWhatTheOwnersAccessListGrants) {

@@ -236,6 +236,12 @@ class ZrLocalVolumeWrites {
   // otherwise.
   [[nodiscard]] int32_t checkAddedMemberships(const ZrAuthToken& token, const ZrRecord& saved, const ZrRecord* stored,
                                               const ZrDsId& path) ZR_REQUIRES_SHARED(m_volume.getStateLock());
+  // On a server, a save by a user who does not own the bucket leaves the
+  // owner able to read and write the record: a new record (stored null)
+  // carries both access flags, a stored one keeps the flags it has.
+  // ACCESS_DENIED otherwise.
+  [[nodiscard]] int32_t checkKeptAccessFlags(const ZrAuthToken& token, const ZrRecord& saved, const ZrRecord* stored,
+                                             const ZrDsId& path) ZR_REQUIRES_SHARED(m_volume.getStateLock());
   // Whether the user may write an object at path that is a member of the
   // collection's vector.
   bool membershipGrantsWrite(const ZrAuthToken& token, const ZrDsId& path, const ZrDsId& collection,

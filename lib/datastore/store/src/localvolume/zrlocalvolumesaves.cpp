@@ -648,6 +648,25 @@ int32_t ZrLocalVolumeWrites::checkAddedMemberships(const ZrAuthToken& token, con
   return OK;
 }
 
+int32_t ZrLocalVolumeWrites::checkKeptAccessFlags(const ZrAuthToken& token, const ZrRecord& saved,
+                                                  const ZrRecord* stored, const ZrDsId& path) {
+  const int32_t bucket = ZrDsId::findBucketId(path);
+  if (!m_volume.isServer() || token.isSuperUser() || ZrLocalVolumeAccess::isOwner(token, bucket)) return OK;
+  // The flags are a field the client wrote, and they bind the bucket's
+  // owner as well: a user let write one of the owner's folders would
+  // otherwise leave records there that the owner can no longer read, write
+  // or remove (or that a removal purges instead of keeping a tombstone).
+  constexpr uint32_t kOwnersRights = ZrDatastoreObject::kReadAccessFlag | ZrDatastoreObject::kWriteAccessFlag;
+  const uint32_t flags = ZrDatastoreObject::readFlags(saved);
+  const bool kept =
+      stored != nullptr ? flags == ZrDatastoreObject::readFlags(*stored) : (flags & kOwnersRights) == kOwnersRights;
+  if (kept) return OK;
+  ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+             L"UserId:" << token.getUserId() << L", save of " << path.getPath() << L" refused: access flags " << flags
+                        << L" would take the owner's reading or writing of it away");
+  return ACCESS_DENIED;
+}
+
 bool ZrLocalVolumeWrites::membershipGrantsWrite(const ZrAuthToken& token, const ZrDsId& path, const ZrDsId& collection,
                                                 const std::wstring& vector) {
   // A plain object at the path whose one membership is the one asked about.
@@ -850,6 +869,7 @@ int32_t ZrLocalVolumeWrites::buildNewRecord(ZrVolumeOperation& scope, ZrRecord& 
   }
   if (const int32_t sources = checkNamedGroups(token, *saved, nullptr, txn); sources != OK) return sources;
   if (const int32_t added = checkAddedMemberships(token, *saved, nullptr, path); added != OK) return added;
+  if (const int32_t flags = checkKeptAccessFlags(token, *saved, nullptr, path); flags != OK) return flags;
   if (saved->getObjectType().isA(kFileGroupType)) {
     if (server) {
       // A new group has no stored head: every head is new, and the highest
@@ -924,6 +944,7 @@ int32_t ZrLocalVolumeWrites::updateRecordSteps(const ZrAuthToken& token, ZrRecor
   mergeInto(incoming, saved, mode);
   if (const int32_t sources = checkNamedGroups(token, saved, &untouched, txn); sources != OK) return sources;
   if (const int32_t added = checkAddedMemberships(token, saved, &untouched, path); added != OK) return added;
+  if (const int32_t flags = checkKeptAccessFlags(token, saved, &untouched, path); flags != OK) return flags;
   const int64_t mergedChangeId = changeIdOf(saved);
   if (mergedChangeId < storedChangeId && mergedChangeId != 0) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
