@@ -1,6 +1,6 @@
-// The Linux replacement of an existing file: sync the new file, swap the
-// two names in one step, move the old file to the backup name, sync the
-// folder.
+// The Linux replacement of an existing file: sync the new file, give it
+// the old one's permissions, swap the two names in one step, move the old
+// file to the backup name, sync the folder.
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -53,9 +53,15 @@ int zrFsReplaceFile(const std::wstring& destination, const std::wstring& replace
   const std::string from = zr::toSystemPath(replacement);
   const std::string old = zr::toSystemPath(backup);
   struct stat st {};
-  if (::lstat(to.c_str(), &st) != 0 || ::lstat(from.c_str(), &st) != 0) return zr::systemErrorFromErrno(errno);
+  struct stat replaced {};
+  if (::lstat(to.c_str(), &replaced) != 0 || ::lstat(from.c_str(), &st) != 0) return zr::systemErrorFromErrno(errno);
   // The new contents are on the disk before any reader can see them.
   if (const int err = replaceFileSync(from, O_RDONLY); err != 0) return zr::systemErrorFromErrno(err);
+  // They keep the permissions the user gave the file (its mode bits, not
+  // the set-id ones): the file cache makes its files with its own.
+  if (const mode_t mode = replaced.st_mode & 0777; S_ISREG(st.st_mode) && (st.st_mode & 07777) != mode) {
+    if (::chmod(from.c_str(), mode) != 0) return zr::systemErrorFromErrno(errno);
+  }
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
     // The old file now stands at the replacement's name; it moves to the
     // backup name (when it cannot, it stays and goes with its folder).

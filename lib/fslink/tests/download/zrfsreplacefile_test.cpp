@@ -51,5 +51,27 @@ TEST(ZrFsReplaceFileTest, TheNewFileTakesTheNameAndTheOldOneTheBackup) {
   }
 }
 
+// The file cache makes its files with its own permissions: the file the
+// user made private, or executable, stays so with the new contents.
+TEST(ZrFsReplaceFileTest, TheNewFileKeepsTheOldFilesPermissions) {
+  for (const mode_t mode : {mode_t{0600}, mode_t{0750}, mode_t{0644}}) {
+    SCOPED_TRACE(mode);
+    zrtest::TempDir dir;
+    const std::string destination = dir.path("a.sh");
+    const std::string replacement = dir.path("new.tmp");
+    zrtest::writeFile(destination, "old");
+    zrtest::writeFile(replacement, "new");
+    ASSERT_EQ(::chmod(destination.c_str(), mode), 0);
+    ASSERT_EQ(::chmod(replacement.c_str(), 0664), 0);
+    EXPECT_EQ(zrFsReplaceFile(zr::fromSystemPath(destination), zr::fromSystemPath(replacement),
+                              zr::fromSystemPath(dir.path("a.bak"))),
+              0);
+    EXPECT_EQ(zrtest::readFile(destination), "new");
+    struct stat st {};
+    ASSERT_EQ(::lstat(destination.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+}
+
 }  // namespace
 }  // namespace zrfsreplacefile_test
