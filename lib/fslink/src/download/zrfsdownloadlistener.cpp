@@ -496,23 +496,42 @@ bool ZrFsDownloadListener::downloadVirtualMappedFile(const ZrDsId& id, ZrFsFileD
     return false;
   }
   const ZrFsFilePath path(localPath, m_context.disks);
-  ZrFsInfo record;
-  record.setPath(path);
-  record.setDsId(id);
-  record.setFileKey(group->getLastKey());
-  record.setFsId(ZrFsInfo::kStubFsId);
-  record.setAttributes(ZrFsFileUtilities::kAttributeNormal);
-  if (m_context.db->saveFileRecord(record) != DBS_SUCCESS) {
-    ZR_LOG_LOC(downloadListenerLog(), ZR_LOG_ERROR,
-               L"failed to add new record to fsdb for file: " << id.getPath() << L" \"" << path << L"\"");
-    return false;
+  // A file the engine knows already keeps its record: the file may be in
+  // place, hold an edit not uploaded yet, or wait for a download of its
+  // own, and a stub over that record would take the file for one never
+  // downloaded. A record of another item at the path is not replaced
+  // either.
+  std::unique_ptr<ZrFsInfo> known;
+  if (m_context.db->getFsInfoByDsId(id, known) != DBS_SUCCESS) known.reset();
+  if (!known) {
+    std::unique_ptr<ZrFsInfo> other;
+    if (m_context.db->get(path, other) == DBS_SUCCESS && other) {
+      ZR_LOG_LOC(downloadListenerLog(), ZR_LOG_ERROR,
+                 L"failed to add new record to fsdb for file: " << id.getPath() << L" \"" << path << L"\": "
+                                                                << other->getDsId().getPath() << L" is there");
+      return false;
+    }
+    ZrFsInfo record;
+    record.setPath(path);
+    record.setDsId(id);
+    record.setFileKey(group->getLastKey());
+    record.setFsId(ZrFsInfo::kStubFsId);
+    record.setAttributes(ZrFsFileUtilities::kAttributeNormal);
+    if (m_context.db->saveFileRecord(record) != DBS_SUCCESS) {
+      ZR_LOG_LOC(downloadListenerLog(), ZR_LOG_ERROR,
+                 L"failed to add new record to fsdb for file: " << id.getPath() << L" \"" << path << L"\"");
+      return false;
+    }
   }
   const int result = scheduleDownload(*group, group->getLastKey(), listener, kOnDemand);
   if (result == kDownloadRequested || result == kAlreadyPending) return true;
-  if (const ZrDatabaseStatus removed = m_context.db->remove(path); removed != DBS_SUCCESS) {
-    ZR_LOG_LOC(downloadListenerLog(), ZR_LOG_ERROR,
-               L"failed to remove record from fsdb for file: " << id.getPath() << L" with status "
-                                                               << static_cast<int>(removed));
+  // Only the stub made here goes again.
+  if (!known) {
+    if (const ZrDatabaseStatus removed = m_context.db->remove(path); removed != DBS_SUCCESS) {
+      ZR_LOG_LOC(downloadListenerLog(), ZR_LOG_ERROR,
+                 L"failed to remove record from fsdb for file: " << id.getPath() << L" with status "
+                                                                 << static_cast<int>(removed));
+    }
   }
   if (result == kWaitForDependencies) {
     ZR_LOG_LOC(downloadListenerLog(), ZR_LOG_ERROR,

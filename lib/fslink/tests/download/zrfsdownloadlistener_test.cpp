@@ -134,6 +134,68 @@ TEST_F(ZrFsDownloadListenerTest, AVersionAlreadyInPlaceIsNotDownloadedAgain) {
   EXPECT_EQ(rig.cache.requests.size(), 2u);
 }
 
+// A file fetched on demand gets a stub to be downloaded into when the
+// engine knows nothing at its path (and loses it when the version cannot
+// be fetched yet); a file the engine knows keeps its record, so that one
+// in place is not downloaded again and an older one is replaced by the
+// newer version; another item's record at the path is left alone.
+TEST_F(ZrFsDownloadListenerTest, AFileFetchedOnDemandKeepsTheRecordTheEngineHasOfIt) {
+  const ZrDsId id(L"/zr/1/a");
+  rig.engine.localPath = zr::fromSystemPath(rig.file("a.txt"));
+  RecordingProgress ends;
+  auto fetch = [&](const std::wstring& key, bool onServer = true) {
+    auto group = rig.group(L"a.txt", key, 5, onServer);
+    EXPECT_EQ(rig.session.saveObject(*group), 0);
+    return group;
+  };
+
+  // Nothing known: a stub, and the request.
+  auto group = fetch(L"!7_1", false);
+  EXPECT_FALSE(rig.listener->downloadVirtualMappedFile(id, &ends));
+  EXPECT_EQ(rig.stored(id), nullptr);
+  group = fetch(L"!7_1");
+  EXPECT_TRUE(rig.listener->downloadVirtualMappedFile(id, &ends));
+  ASSERT_NE(rig.stored(id), nullptr);
+  EXPECT_TRUE(rig.stored(id)->isStub());
+  rig.cache.cache(L"!7_1", "first");
+  rig.deliver(*group, L"!7_1");
+  ASSERT_TRUE(ends.waitFor(1));
+  EXPECT_EQ(rig.read("a.txt"), "first");
+  const int64_t inode = rig.stored(id)->getFsId();
+  ASSERT_FALSE(rig.stored(id)->isStub());
+
+  // In place: nothing asked, the record as it was.
+  EXPECT_TRUE(rig.listener->downloadVirtualMappedFile(id, &ends));
+  EXPECT_EQ(rig.cache.requests.size(), 1u);
+  EXPECT_FALSE(rig.listener->isDownloadPending(id));
+  EXPECT_EQ(rig.stored(id)->getFsId(), inode);
+  EXPECT_EQ(rig.stored(id)->getFileKey(), L"!7_1");
+
+  // An older version in place: the newer one replaces it.
+  group = fetch(L"!7_2");
+  rig.cache.cache(L"!7_2", "again");
+  EXPECT_TRUE(rig.listener->downloadVirtualMappedFile(id, &ends));
+  EXPECT_EQ(rig.cache.requests.size(), 2u);
+  rig.deliver(*group, L"!7_2");
+  ASSERT_TRUE(ends.waitFor(2));
+  EXPECT_EQ(ends.all(), (Lines{L"/zr/1/a done", L"/zr/1/a done"}));
+  EXPECT_EQ(rig.read("a.txt"), "again");
+  EXPECT_EQ(rig.stored(id)->getFileKey(), L"!7_2");
+
+  // Another item's record at the path: refused, the record kept.
+  const ZrDsId other(L"/zr/1/b");
+  rig.engine.localPath = zr::fromSystemPath(rig.file("b.txt"));
+  rig.write("b.txt", "never saved");
+  const ZrFsInfo local = rig.record(L"b.txt", ZrDsId(L"/zr/1/local"), L"");
+  auto b = rig.group(L"b.txt", L"!7_1");
+  ASSERT_EQ(rig.session.saveObject(*b), 0);
+  EXPECT_FALSE(rig.listener->downloadVirtualMappedFile(other, &ends));
+  EXPECT_EQ(rig.stored(other), nullptr);
+  ASSERT_NE(rig.stored(ZrDsId(L"/zr/1/local")), nullptr);
+  EXPECT_EQ(rig.stored(ZrDsId(L"/zr/1/local"))->getFsId(), local.getFsId());
+  EXPECT_EQ(rig.cache.requests.size(), 2u);
+}
+
 // The file cache outlives the listener: going, the listener withdraws
 // every request still out (not the answered or cancelled ones), so no
 // reference is handed to it afterwards.
