@@ -125,6 +125,13 @@ class ZrFsDownloadListener::ZrFileReleaser {
   // monitor would: its own event came while the release's changes were
   // expected and was taken for them.
   void reportEditAfterRelease() const;
+  // Whether the engine's record of the item went while its version was put
+  // in place (the item removed, or moved to the cache): the record is not
+  // made again.
+  bool isRecordGone() const;
+  // The version put in place for an item whose record went meanwhile goes
+  // to the trash, as the item's removal would have taken it.
+  int discardPlacedForGoneRecord();
 
   static constexpr int64_t kNanosPerSecond = 1000000000;
 

@@ -23,6 +23,7 @@
 #include "fsutil/zrfsfileutilities.h"
 #include "fsutil/zrfslocalnames.h"
 #include "log/zrlog.h"
+#include "recycle/zrfsrecycler.h"
 #include "session/zrdatastoresession.h"
 #include "stoppoint/zrstoppoint.h"
 #include "util/zrsystemtext.h"
@@ -196,7 +197,7 @@ int Releaser::processFileDownload() {
 
 void Releaser::setAtFinalDest() {
   zrStopPoint(L"ZrFileReleaser_setAtFinalDest_start");
-  if (!m_record) return;
+  if (!m_record || isRecordGone()) return;
   m_record->setRecoFlags(m_record->getRecoFlags() | ZrFsInfo::kAtFinalDestination);
   if (const ZrDatabaseStatus saved = m_listener.context().db->saveFileRecord(*m_record); saved != DBS_SUCCESS) {
     ZR_LOG_LOC(
@@ -376,7 +377,9 @@ int Releaser::generateCanonicalPathFromParentPath() {
       ZrFsFileUtilities::getCanonicalPath(parent, text, L"generateCanonicalPathFromParentPath 1", context.disks);
   if (code != ZR_FS_OK) return releaserPathFailure(code);
   // The name comes from the service: it must stay one name in the folder.
-  const std::wstring name = m_group->getName();
+  // It is the local one (a character Windows forbids made "_"), where the
+  // record and the engine's handlers place the file.
+  const std::wstring name = m_group->getLocalName();
   if (!ZrFsLocalNames::isSafeName(name)) {
     ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
                L"release " << m_id.getPath() << L":" << m_key << L" refused: its name \"" << name
@@ -490,9 +493,46 @@ int Releaser::findAvailableDestination(ZrFsFilePath& out) {
   return out.isEmpty() ? kFailed : 0;
 }
 
+bool Releaser::isRecordGone() const {
+  std::unique_ptr<ZrFsInfo> current;
+  if (m_listener.context().db->getFsInfoByDsId(m_id, current) == DBS_SUCCESS && current) return false;
+  ZR_LOG(releaserLog(), ZR_LOG_INFO,
+         L"[ds] ref " << m_id.getPath() << L":" << m_key << L" left fsdb while it was put in place at \""
+                      << m_destination << L"\"");
+  return true;
+}
+
+int Releaser::discardPlacedForGoneRecord() {
+  const ZrFsDownloadContext& context = m_listener.context();
+  std::wstring full;
+  ZrFileStat stat;
+  if (ZrFsFileUtilities::statFsPath(m_destination, stat, context.disks) == 0 &&
+      ZrFsFileUtilities::getCanonicalPath(m_destination, full, L"discardPlacedForGoneRecord 1", context.disks) ==
+          ZR_FS_OK) {
+    ZrFsExpectation deleted;
+    if (context.watcher != nullptr) deleted = expectFsDelete(*context.watcher, m_destination);
+    if (ZrFsRecycler::moveToRecycleBin(full, false)) {
+      ZR_LOG(releaserLog(), ZR_LOG_INFO,
+             L"[ds] ref " << m_id.getPath() << L":" << m_key << L" at \"" << m_destination
+                          << L"\" moved to recycle bin: its item was removed meanwhile");
+    } else {
+      withdrawExpectedFsEvent(deleted);
+      ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
+                 L"[ds] ref " << m_id.getPath() << L":" << m_key << L" at \"" << m_destination
+                              << L"\" failed move to recycle bin after its item was removed");
+    }
+  }
+  withdrawExpectedFsEvent(m_placedChange);
+  withdrawExpectedFsEvent(m_placedSwap);
+  m_placedChange = ZrFsExpectation();
+  m_placedSwap = ZrFsExpectation();
+  return kDropped;
+}
+
 int Releaser::replaceAttributes() {
   zrStopPoint(L"ZrFileReleaser_replaceAttributes_start");
   const ZrFsDownloadContext& context = m_listener.context();
+  if (isRecordGone()) return discardPlacedForGoneRecord();
   context.engine->markFileInfoAsLocal(m_id, m_key);
 
   // The file is in place and the user may write to it from now on: such a
@@ -576,6 +616,10 @@ int Releaser::replaceAttributes() {
   fresh.setDsId(m_id);
   fresh.setFileKey(m_key);
   fresh.setRecoFlags(fresh.getRecoFlags() & ~ZrFsInfo::kRefreshFromDatastore);
+  if (isRecordGone()) {
+    withdrawExpectedFsEvent(timeChanged);
+    return discardPlacedForGoneRecord();
+  }
   (void)context.db->saveFileRecord(fresh);  // its result is not acted on
   // The changes announced for this release go once the record is saved: a
   // rename into place makes no data event, a swap no data event either on

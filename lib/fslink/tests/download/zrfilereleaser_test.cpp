@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -214,6 +215,36 @@ TEST_F(ZrFileReleaserTest, ANewFileWhoseNameIsNoSingleFileNameIsRefused) {
     EXPECT_EQ(rig->stored(kId)->getFileKey(), L"");
   }
   EXPECT_EQ(refused, 6);
+}
+
+// The same, for a name that holds a character Windows forbids: the file
+// takes the group's local name, where its record and the engine's
+// handlers look for it, not the name as the service spells it.
+TEST_F(ZrFileReleaserTest, ANewFileTakesItsLocalNameWhereItsRecordKnowsOnlyItsUpperCase) {
+  ignoreCase();
+  // The names as the munged path spells them: this disk does match case.
+  const std::string folder = rig->dir.path("vol/SYNC");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ZrFsInfo stub = rig->record(L"Q_1.TXT", kId, L"");
+  stub.setPath(ZrFsFilePath(rig->path(L"Q_1.TXT").getMungedKey()));
+  ASSERT_EQ(rig->db.saveFileRecord(stub), DBS_SUCCESS);
+  auto group = rig->group(L"a.txt", L"!7_2");
+  group->setName(L"Q:1.TXT");
+  ASSERT_TRUE(group->updateLocalName());
+  ASSERT_EQ(group->getLocalName(), L"Q_1.TXT");
+  ASSERT_EQ(rig->session.saveObject(*group), 0);
+  rig->cache.cache(L"!7_2", "hello");
+  ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &progress, 0), ZrFsDownloadListener::kDownloadRequested);
+  rig->deliver(*group, L"!7_2");
+  ASSERT_TRUE(progress.waitFor(1));
+
+  EXPECT_EQ(progress.all(), Lines{L"/zr/1/a done"});
+  EXPECT_EQ(zrtest::readFile(folder + "/Q_1.TXT"), "hello");
+  EXPECT_FALSE(isFile(folder + "/Q:1.TXT"));
+  const auto record = rig->stored(kId);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->getPath().getFileName(), L"Q_1.TXT");
+  EXPECT_EQ(record->getFileKey(), L"!7_2");
 }
 
 // A read-only file that still matches its record is replaced in one swap:
@@ -599,6 +630,43 @@ TEST_F(ZrFileReleaserTest, TheEndOfAnOlderVersionsReleaseLeavesTheNewerDownloadP
   EXPECT_FALSE(rig->listener->isDownloadPending(kId));
   ASSERT_TRUE(newerEnds.waitFor(1));
   EXPECT_EQ(newerEnds.all(), Lines{L"/zr/1/a done"});
+}
+
+// The item is removed on the service while its version is put in place:
+// the engine's removal found nothing yet at the path and took the stub's
+// record. The release neither brings the record back nor leaves the file
+// there (it goes to the trash, as the removal's own would have).
+TEST_F(ZrFileReleaserTest, AFileRemovedWhileItsVersionIsPutInPlaceIsNotLeftThere) {
+  const std::string home = rig->dir.path("home");
+  const char* oldHome = std::getenv("XDG_DATA_HOME");
+  const std::string savedHome = oldHome != nullptr ? oldHome : "";
+  ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+  const std::wstring placed = L"ZrFileReleaser_releaseFromCache_afterRelease";
+  rig->record(L"a.txt", kId, L"");
+  auto group = schedule(L"!7_2", "hello");
+  ZrStopPointManager& stops = *ZrStopPointManager::instance();
+  stops.enable(placed);
+  zrSetStopPointProcessing(true);
+  std::thread delivery([&] { rig->deliver(*group, L"!7_2"); });
+  const bool held = stops.waitForHeldThreads(placed, 1, std::chrono::seconds(60));
+  // The removal as the engine makes it when nothing is at the path yet.
+  rig->listener->cancelDownload(kId, false);
+  EXPECT_EQ(rig->db.remove(rig->path(L"a.txt")), DBS_SUCCESS);
+  stops.disable(placed);
+  delivery.join();
+  zrSetStopPointProcessing(false);
+  if (oldHome != nullptr) {
+    ::setenv("XDG_DATA_HOME", savedHome.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  ASSERT_TRUE(held);
+
+  EXPECT_EQ(rig->stored(kId), nullptr);
+  EXPECT_FALSE(rig->exists("a.txt"));
+  EXPECT_EQ(zrtest::readFile(home + "/Trash/files/a.txt"), "hello");
+  EXPECT_EQ(progress.all(), Lines{});
+  EXPECT_FALSE(rig->listener->isDownloadPending(kId));
 }
 
 // A newer version comes while a round retries the older one's replacement
