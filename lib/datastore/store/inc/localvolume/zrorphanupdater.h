@@ -6,7 +6,11 @@
 // the collection the new "orphan" value, stamps the child with a new change
 // id and saves it in the volume operation's transaction, queueing the
 // update for the open queries. The saves wait until the query is done so
-// that no back end takes writes while its query cursor is open.
+// that no back end takes writes while its query cursor is open. The query
+// reads what was last committed: each child is read again in the
+// transaction and updated as the transaction holds it (a child a batch
+// removed or changed before keeps that write; one left with nothing to
+// change is not written).
 //
 // Thread safety: one pass on one thread, under the operation's locks.
 
@@ -33,9 +37,10 @@ class ZrOrphanUpdater : public ZrDatabaseListener {
   void handleRecord(ZrQuery* query, std::unique_ptr<ZrRecord> record) override;
 
   // Updates and saves the children kept so far. Throws ZrVolumeException
-  // "save to DB failed updating orphan status" when a save fails.
+  // "save to DB failed updating orphan status" when a save fails, "read of
+  // child failed updating orphan status" when a child cannot be read again.
   void updateChildren();
-  // How many children were updated.
+  // How many children the query found (the size of the pass).
   int32_t getCount() const { return m_count; }
 
  private:

@@ -12,6 +12,7 @@
 #include "log/zrlog.h"
 #include "record/zrmergeinfo.h"
 #include "record/zrrecord.h"
+#include "response/zrvolumestatus.h"
 #include "volume/zrvolumeexception.h"
 
 namespace {
@@ -41,27 +42,47 @@ void ZrOrphanUpdater::updateChildren() {
   for (const std::unique_ptr<ZrRecord>& child : children) updateChild(*child);
 }
 
-void ZrOrphanUpdater::updateChild(const ZrRecord& child) {
+void ZrOrphanUpdater::updateChild(const ZrRecord& found) {
   // The scope holds the state lock; the checker cannot follow it here.
   m_volume.getStateLock().assertReaderHeld();
-  ZrRecord changed(child);
   ++m_count;
+  ZrTxn* const txn = m_scope.getTxn();
+  bool hasPath = false;
+  const ZrDsId path = ZrDatastoreObject::readDsIdIfPresent(found, hasPath);
+  // The query reads what was last committed, while a batch may have written
+  // the child earlier in this transaction (removed it, or changed it): the
+  // update starts from the child as the transaction holds it, so that write
+  // is kept.
+  std::unique_ptr<ZrRecord> current;
+  const int32_t status = hasPath ? m_volume.getFromDb(path, current, txn) : ZrVolumeStatus::ERROR;
+  if (status == ZrVolumeStatus::NOT_FOUND) return;  // purged earlier in the transaction
+  if (status != ZrVolumeStatus::OK) {
+    ZR_LOG_LOC(
+        m_log, ZR_LOG_ERROR,
+        L"reading child of " << m_collectionText << L" at " << path.getPath() << L" failed with status " << status);
+    throw ZrVolumeException(L"read of child failed updating orphan status");
+  }
+  const ZrRecord& child = *current;
+  ZrRecord changed(child);
   ZrMembershipMap memberships;
   ZrDatastoreObject::readMemberships(changed, memberships);
+  bool flipped = false;
   for (auto& [key, membership] : memberships) {
     if (membership.isRemoved() || membership.getOwner().getPath() != m_collectionText) continue;
+    if (membership.isOrphan() == m_orphan) continue;
     membership.setOrphan(m_orphan);
+    flipped = true;
   }
+  // Nothing left to change (the transaction removed the membership, or the
+  // child): the child is not written again.
+  if (!flipped) return;
   ZrDatastoreObject::writeMemberships(changed, memberships);
-  ZrTxn* const txn = m_scope.getTxn();
   ZrDatastoreObject::writeChangeId(changed, m_volume.atomicIncChid(txn));
   ZrRecord merged(child);
   ZrMergeInfo info;
   info.type = kServerMerge;
   info.volumeId = m_volume.getVolumeIdUnderStateLock();
   ZrRecord::mergeRecords(changed, merged, info);
-  bool found = false;
-  const ZrDsId path = ZrDatastoreObject::readDsIdIfPresent(merged, found);
   ZR_LOG(m_log, ZR_LOG_DEBUG1,
          L"updating orphan status for child of " << m_collectionText << L" at " << path.getPath() << L" to "
                                                  << (m_orphan ? L"true" : L"false"));

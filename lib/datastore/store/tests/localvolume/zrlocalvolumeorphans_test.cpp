@@ -225,5 +225,44 @@ TYPED_TEST(ZrLocalVolumeOrphansTest, ARemovedMembershipIsNeverTouchedByTheChildr
   EXPECT_EQ(ZrDatastoreObject::readChangeId(*before), ZrDatastoreObject::readChangeId(*after));
 }
 
+// The children pass finds the children as last committed; a batch may have
+// written one of them already, and that write must stand.
+TYPED_TEST(ZrLocalVolumeOrphansTest, AChildWrittenEarlierInTheBatchKeepsThatWriteThroughItsCollectionsPass) {
+  this->open();
+  ZrLocalVolume& volume = this->volume();
+
+  // Removing a file and then its folder in one batch: the file stays removed.
+  const ZrDsId folder = this->saveCollection();
+  const ZrDsId file = this->save(child({{kFolderVector, folder}}));
+  ASSERT_EQ(ZrVolume::OK, volume.batchRemoveRecord(owner(), file, true, 0, 0));
+  ASSERT_EQ(ZrVolume::OK, volume.batchRemoveRecord(owner(), folder, true, 0, 0));
+  ASSERT_EQ(ZrVolume::OK, volume.batchRemoveRecord(owner(), folder, false, 0, 0));
+  std::unique_ptr<ZrRecord> removed = storedRecord(volume, file);
+  ASSERT_NE(nullptr, removed);
+  EXPECT_TRUE(ZrDatastoreObject::readDeleted(*removed));
+  EXPECT_TRUE(this->membership(file, kFolderVector, folder).isRemoved());
+  std::unique_ptr<ZrRecord> answer;
+  EXPECT_EQ(ZrVolume::NOT_FOUND, volume.getRecord(owner(), file, answer));
+
+  // Updating a file and then creating its folder in one batch: the update
+  // stays, and the file's membership is no longer an orphan.
+  const ZrDsId later(L"/zr/12/7_5001");
+  const ZrDsId tag = this->saveCollection();
+  const ZrDsId waiting = this->save(child({{kFolderVector, later}}));
+  ASSERT_TRUE(this->isOrphan(waiting, later));
+  ZrDatastoreObject update;
+  update.load(*storedRecord(volume, waiting));
+  update.addMembership(kTagVector, tag, 0, false);
+  ZrRecord updated = update.getRecord();
+  ASSERT_EQ(ZrVolume::OK, volume.batchSaveRecord(owner(), updated, true, 0));
+  ZrCollection collection;
+  collection.setDsId(later);
+  ZrRecord created = collection.getRecord();
+  ASSERT_EQ(ZrVolume::OK, volume.batchSaveRecord(owner(), created, true, 0));
+  ASSERT_EQ(ZrVolume::OK, volume.batchSaveRecord(owner(), created, false, 0));
+  EXPECT_FALSE(this->membership(waiting, kTagVector, tag).isRemoved());
+  EXPECT_FALSE(this->isOrphan(waiting, later));
+}
+
 }  // namespace
 }  // namespace zrlocalvolumeorphans_test
