@@ -127,6 +127,10 @@ class ZrDatabase {
   // Counts the query's results with every test's window lifted (max_res
   // still applies). count is written only on DBS_SUCCESS.
   virtual ZrDatabaseStatus getQueryResultCount(const ZrQuery& query, int32_t& count);
+  // A copy of the query, bound to no session, whose tests deliver every
+  // record they match (no test's window applies): the records a count of
+  // the query counts.
+  static std::unique_ptr<ZrQuery> copyWithoutTestWindows(const ZrQuery& query);
   // Databases do not keep bucket change ids: sets changeId to 0 and answers
   // DBS_FAILURE.
   virtual ZrDatabaseStatus getBucketChangeId(uint32_t bucketId, uint64_t& changeId);

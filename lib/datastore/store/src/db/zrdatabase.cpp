@@ -89,11 +89,11 @@ constexpr const char* kTestSpecsField = "test_specs";
 constexpr const char* kResMaxField = "resmax";
 constexpr const char* kResFirstField = "resfirst";
 
-// A copy of the query, bound to no session, whose tests deliver every
-// record they match: resmax -1 and resfirst 0. The copy is made through
-// the record form, as ZrQuery copies itself, with each test's window
-// rewritten on the way.
-std::unique_ptr<ZrQuery> copyWithoutTestWindows(const ZrQuery& query) {
+}  // namespace
+
+// The copy is made through the record form, as ZrQuery copies itself, with
+// each test's window rewritten on the way: resmax -1 and resfirst 0.
+std::unique_ptr<ZrQuery> ZrDatabase::copyWithoutTestWindows(const ZrQuery& query) {
   ZrQuery copy(query);
   ZrRecord form;
   copy.save(form);
@@ -120,8 +120,6 @@ std::unique_ptr<ZrQuery> copyWithoutTestWindows(const ZrQuery& query) {
   lifted->load(form);
   return lifted;
 }
-
-}  // namespace
 
 ZrDatabaseStatus ZrDatabase::getRecordsByField(const ZrObjectType& type, const std::string& field, const ZrValue& value,
                                                ZrDatabaseListener& listener) {

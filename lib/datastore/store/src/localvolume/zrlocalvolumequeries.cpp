@@ -187,7 +187,10 @@ int32_t ZrLocalVolumeQueries::countResults(const ZrAuthToken& token, ZrQuery& qu
       m_access->loadPublicAcl(bucket, publicAcl);
       const std::unique_ptr<ZrMembershipLookup> lookup = m_membershipCache->createLookup();
       ZrReadableCountListener readable(*m_access, token, requesterAcl.get(), publicAcl.get(), *lookup);
-      status = m_database->executeQuery(&query, &readable);
+      // Counted over every match, as the database counts for the owner: a
+      // page's window would cut the count to that page.
+      const std::unique_ptr<ZrQuery> counting = ZrDatabase::copyWithoutTestWindows(query);
+      status = m_database->executeQuery(counting.get(), &readable);
       found = readable.count();
     }
   } catch (const ZrVolumeException&) {

@@ -426,6 +426,25 @@ TEST_F(ZrLocalVolumeQueriesTest, RetryLoopAndStatusMappingOfCountAndExecution) {
   }
 }
 
+TEST_F(ZrLocalVolumeQueriesTest, CountIsOfEveryReadableMatchWhateverThePageAsked) {
+  for (int i = 1; i <= 3; ++i) store(makeRecord(obj(i), i, /*member=*/true));
+  store(makeRecord(obj(4), 4));
+  store(makeAcl(ZrAcl::kPublicPrincipal, 1));
+  // The owner counts the four records and the ACL; another user the three
+  // members the public ACL lets them read. A page of one record from the
+  // second on is asked for; the count is of all of them.
+  const std::pair<ZrAuthToken, uint32_t> cases[] = {{token(kBucket), 5u}, {token(kOtherUser), 3u}};
+  for (const auto& [requester, expected] : cases) {
+    SCOPED_TRACE(requester.getUserId());
+    ZrQuery query(nullptr);
+    query.setPath(ZrDsId(L"/zr/5"));
+    query.addTest(typeOf(L"ZrDatastoreObject"), nullptr, /*resMax=*/1, /*resFirst=*/1);
+    uint32_t count = 0;
+    EXPECT_EQ(ZrVolume::OK, m_queries.countResults(requester, query, count));
+    EXPECT_EQ(expected, count);
+  }
+}
+
 // ---- Open queries and live changes ----
 
 TEST_F(ZrLocalVolumeQueriesTest, OpenWithoutInitialResultsThenLiveChangesUnderItsPath) {
