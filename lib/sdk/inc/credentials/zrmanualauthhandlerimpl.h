@@ -10,9 +10,9 @@
 // a login waiting for a host that never answers lets the client go.
 //
 // Thread safety: one login thread and one host thread; cancelRequests and
-// resumeRequests from any thread. The stored credentials need no lock of
-// their own: setCredentials writes them before it releases the latch and
-// authRequested reads them after the latch let it through.
+// resumeRequests from any thread. The stored credentials are written and
+// read under the handler's lock: a host may answer again while a request
+// that the first answer let through is still taking it.
 
 #include "api/zrmanualauthhandler.h"
 #include "credentials/zrauthinfoimpl.h"
@@ -46,8 +46,8 @@ class ZrManualAuthHandlerImpl : public ZR::ZrManualAuthHandler {
   // 1 while no answer waits, 0 from setCredentials to the request that
   // consumes it (or while cancelled requests are let through).
   ZrCountdown m_latch{1};
-  ZrAuthInfoImpl m_credentials;
   ZrMutex m_cancelLock;
+  ZrAuthInfoImpl m_credentials ZR_GUARDED_BY(m_cancelLock);
   bool m_cancelled ZR_GUARDED_BY(m_cancelLock) = false;
   // The latch stands at 0 because cancelRequests opened it, not because an
   // answer came.

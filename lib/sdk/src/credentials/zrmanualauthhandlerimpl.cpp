@@ -35,20 +35,27 @@ bool ZrManualAuthHandlerImpl::authRequested(ZR::ZrAuthInfo* info) {
     if (m_cancelled) return false;
   }
   m_latch.wait();
+  // The answer is taken whole under the lock: a second answer the host gives
+  // meanwhile replaces the stored one, and must not be mixed into this one.
+  ZrAuthInfoImpl answer;
   {
     ZrMutexLock lock(m_cancelLock);
     if (m_cancelled) return false;
+    answer = m_credentials;
   }
-  if (info) copyCredentials(m_credentials, *info);
+  if (info) copyCredentials(answer, *info);
   m_latch.setCount(1);
   return true;
 }
 
 void ZrManualAuthHandlerImpl::setCredentials(ZR::ZrAuthInfo* info) {
-  if (info) copyCredentials(*info, m_credentials);
+  // The host's object is read before the lock is taken.
+  ZrAuthInfoImpl answer;
+  if (info) copyCredentials(*info, answer);
   bool extra = false;
   {
     ZrMutexLock lock(m_cancelLock);
+    if (info) m_credentials = answer;
     if (m_openedByCancel) {
       // The latch is open already: from here on it is this answer's.
       m_openedByCancel = false;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "credentials/zrauthinfoimpl.h"
 #include "log/zrlog.h"
@@ -146,6 +147,36 @@ TEST(ZrManualAuthHandlerImplTest, SecondAnswerBeforeARequestReplacesTheFirstAndI
   EXPECT_STREQ(next.getUserName(), L"alice");
   EXPECT_EQ(log.lines().size(), 1u);
   EXPECT_FALSE(zrtest::anyLineContains(log.lines(), L"-password"));
+}
+
+// A host that answers again while a request is still taking the first
+// answer (here from inside the copy, where the host's thread would run in
+// parallel): the request gets the first answer whole, never one user's name
+// with another's password, and the second answer is reported.
+TEST(ZrManualAuthHandlerImplTest, AnswerGivenWhileARequestTakesOneIsNotMixedIntoIt) {
+  ZrManualAuthHandlerImpl handler;
+  zrtest::LogCapture log(zrGetLogger(L"sdk.client"), ZR_LOG_DEBUG3);
+  ZrAuthInfoImpl first = credentials(L"alice", L"alice-password", "d1");
+  ZrAuthInfoImpl second = credentials(L"carol", L"carol-password", "d2");
+
+  struct AnswersAgainWhileCopied : ZrAuthInfoImpl {
+    ZrManualAuthHandlerImpl* handler = nullptr;
+    ZrAuthInfoImpl* again = nullptr;
+    void setUserName(const wchar_t* name) override {
+      ZrAuthInfoImpl::setUserName(name);
+      if (again != nullptr) handler->setCredentials(std::exchange(again, nullptr));
+    }
+  } asked;
+  asked.handler = &handler;
+  asked.again = &second;
+
+  handler.setCredentials(&first);
+  EXPECT_TRUE(handler.authRequested(&asked));
+  EXPECT_EQ(asked.again, nullptr);
+  EXPECT_STREQ(asked.getUserName(), L"alice");
+  EXPECT_STREQ(asked.getPassword(), L"alice-password");
+  EXPECT_EQ(hashIn(asked), "d1");
+  EXPECT_TRUE(zrtest::anyLineContains(log.lines(), L"setCredentials() called more than once per authRequested()!"));
 }
 
 // The client cancels the requests when it is deleted: the one waiting
