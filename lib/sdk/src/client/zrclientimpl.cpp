@@ -58,6 +58,10 @@ ZrClientImpl::~ZrClientImpl() {
   m_datastore->cancelOpen();
   m_connectGroup->stop();
   m_connectPool->stop();
+  // The update manager keeps the adapter after the client, but the session
+  // the adapter was given goes with the datastore: a later update check
+  // must find none rather than reach the session of a client that is gone.
+  if (m_updateAdapter != nullptr) m_updateAdapter->setSession(nullptr);
   m_migrationAdapter.reset();
   m_modules.clear();
   m_datastore.reset();

@@ -16,12 +16,18 @@
 #include "api/zrfactory.h"
 #include "api/zrthreadnotificationpolicy.h"
 #include "clientdatastore/zrdatastoreimpl.h"
+#include "clientsession/zrsessionimpl.h"
 #include "event/zrplatformeventmanager.h"
 #include "event/zrplatformevents.h"
 #include "event/zrsyncstatus.h"
+#include "log/zrlog.h"
 #include "notify/zrmanualnotificationpolicy.h"
 #include "task/zrthreadtaskmanager.h"
+#include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
+#include "update/zrdownloadedfile.h"
+#include "update/zrupdatehandler.h"
+#include "update/zrupdatemanager.h"
 
 namespace zrclientimpl_test {
 namespace {
@@ -120,6 +126,27 @@ TEST_F(ZrClientImplTest, ConnectionNoticesReachTheHostOnlyWhileTheClientLives) {
   }
   drain(m_policy);
   EXPECT_EQ(journal.codes, std::vector<int>{0});
+}
+
+// The update manager keeps the client's update adapter after the client,
+// and an update found later goes to it: the session the client gave it
+// (its datastore's, which ends with the client) is no longer there.
+TEST_F(ZrClientImplTest, AnUpdateFoundAfterTheClientEndedFindsNoSession) {
+  zrtest::LogCapture log(zrGetLogger(L"libclient.UpdateHandler"), ZR_LOG_DEBUG3);
+  ZRIMPL::ZrSessionImpl session(ZrThreadTaskManager::getDefault(), 0);
+  ::ZrUpdateHandler* kept = nullptr;
+  {
+    ZRIMPL::ZrClientImpl client(&m_policy);
+    client.setUpdateHandler(nullptr);
+    client.setAutoUpdate(L"https://updates.invalid/version.xml", 0, 0);
+    client.sessionCreated(&session);
+    kept = ZrUpdateManager::instance()->getUpdateHandler();
+  }
+  ASSERT_NE(kept, nullptr);
+  ZrDownloadedFile installer;
+  kept->handleDownloadComplete(installer);
+  EXPECT_TRUE(zrtest::anyLineContains(log.lines(), L"Skipping upgrade because session isnt created yet"));
+  ZrUpdateManager::instance()->setUpdateHandler(nullptr);
 }
 
 }  // namespace
