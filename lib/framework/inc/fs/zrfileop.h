@@ -33,7 +33,9 @@ int open(const std::wstring& path, ACE_FILE_IO& file, int flags);
 // Copies a file's data. Without overwrite an existing destination gives 17
 // and stays untouched. The destination is written to a temporary file in its
 // folder, synced and renamed into place, so a failure leaves the old
-// destination as it was.
+// destination as it was. Then the folder is synced, so a copy reported done
+// survives a power loss (folders made for it with createParentDir too); a
+// failed folder sync is reported with the copy already in place.
 int copy(const std::wstring& from, const std::wstring& to, bool overwrite, bool createParentDir);
 // Moves a file or folder. Without replace an existing destination is kept
 // (183). Across file systems a file is copied beside the destination, synced,

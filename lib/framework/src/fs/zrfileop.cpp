@@ -434,7 +434,12 @@ int copyFolderBetweenFileSystems(const std::wstring& from, const std::wstring& t
     rmdir(widePartial, true);
     return folderMoveFailure(from, to, L"to rename the copy into place", moveErrorCode(placed, src));
   }
-  syncFolder(folderOf(dst));
+  // Until the folder holding the new name is flushed, a power loss after
+  // the source's removal could leave the tree in neither place: on a
+  // failure here both copies remain.
+  if (const int synced = ZrDurableFolders::sync(folderOf(dst)); synced != 0) {
+    return folderMoveFailure(from, to, L"to sync the folder of the copy", zr::systemErrorFromErrno(synced));
+  }
 
   // The copy is in place; now the source goes. Only what was copied is
   // removed, and folders without recursion, so an entry that appeared in the
@@ -587,8 +592,11 @@ int copy(const std::wstring& from, const std::wstring& to, bool overwrite, bool 
   }
   std::wstring parent;
   if (createParentDir && zr::getParentDirectory(to, parent) && !parent.empty()) {
-    const int r = mkdir(parent, true);
-    if (r != 0 && r != zr::kEexist) {
+    // Folders made on the way are synced as they are made: the copy renamed
+    // into them is durable only if they are.
+    const int err = ZrDurableFolders::create(toSystemPath(zr::longPathForm(parent)));
+    if (err != 0) {
+      const int r = zr::systemErrorFromErrno(err, true);
       return copyFailure(from, to, ZR_MSG(L" in mkdir with error " << r << L": " << zr::errnoText(r)), r);
     }
   }
@@ -641,6 +649,14 @@ int copy(const std::wstring& from, const std::wstring& to, bool overwrite, bool 
     return copyFailure(from, to, ZR_MSG(L" in rename with error " << code << L": " << zr::systemErrorText(code)), code);
   }
   temp.keep();
+  // The new name lives in its folder: until that is flushed, a power loss
+  // can take the copy (or bring the old destination back) although it was
+  // reported done.
+  if (const int err = ZrDurableFolders::sync(folderOf(dst)); err != 0) {
+    const int code = zr::systemErrorFromErrno(err);
+    return copyFailure(from, to, ZR_MSG(L" in sync of the folder with error " << code << L": " << zr::errnoText(err)),
+                       code);
+  }
   return 0;
 }
 

@@ -218,6 +218,36 @@ TEST(ZrFileOpTest, CopyOverwriteLeavesNoTailOfTheOldFile) {
   EXPECT_EQ(readFile(tmp.path("new/dir/copy")), big + "end");
 }
 
+// A copy reported done survives a power loss: the folder holding the new
+// name is flushed once the copy is in place, and so is every folder made on
+// the way and the existing folder that holds the topmost of them.
+TEST(ZrFileOpTest, CopyIsDurableWhenReportedDone) {
+  TempDir tmp;
+  writeFile(tmp.path("src"), "new");
+  writeFile(tmp.path("dst"), "old");
+  // Each flushed folder, with the destination's content at that moment.
+  std::vector<std::pair<std::string, std::string>> flushes;
+  std::string watched;
+  const ZrDurableFolders::SyncObserver previous = ZrDurableFolders::setSyncObserver([&](const std::string& folder) {
+    flushes.emplace_back(folder, exists(watched) ? readFile(watched) : std::string("(none)"));
+  });
+  watched = tmp.path("dst");
+  EXPECT_EQ(ZrFileOp::copy(tmp.wpath("src"), tmp.wpath("dst"), true, false), 0);
+  const auto overwrite = flushes;
+  flushes.clear();
+  watched = tmp.path("a/b/copy");
+  EXPECT_EQ(ZrFileOp::copy(tmp.wpath("src"), tmp.wpath("a/b/copy"), false, true), 0);
+  ZrDurableFolders::setSyncObserver(previous);
+
+  using Flushes = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(overwrite, (Flushes{{tmp.path(), "new"}}));
+  // The new folders' entries before the copy exists, its own folder after.
+  EXPECT_EQ(
+      flushes,
+      (Flushes{
+          {tmp.path(), "(none)"}, {tmp.path("a"), "(none)"}, {tmp.path("a/b"), "(none)"}, {tmp.path("a/b"), "new"}}));
+}
+
 TEST(ZrFileOpTest, CopyFailuresKeepTheDestination) {
   TempDir tmp;
   writeFile(tmp.path("dst"), "keep");
@@ -513,7 +543,8 @@ TEST(ZrFileOpTest, MoveAcrossFileSystems) {
 
 // A file moved to another file system is removed from its source only once
 // the folder that received it has been flushed, so a power loss cannot leave
-// it in neither place; the files of a folder merged across move the same way.
+// it in neither place; the files of a folder merged across move the same way,
+// and a folder copied whole leaves once the folder it was renamed into is.
 TEST(ZrFileOpTest, FileMovedAcrossFileSystemsIsDurableBeforeItsSourceGoes) {
   if (::access("/dev/shm", W_OK) != 0) GTEST_SKIP() << "no /dev/shm";
   TwoFileSystems fs;
@@ -532,6 +563,10 @@ TEST(ZrFileOpTest, FileMovedAcrossFileSystemsIsDurableBeforeItsSourceGoes) {
   EXPECT_EQ(ZrFileOp::move(fs.here.wpath("f"), fs.there.wpath("f"), false, false), 0);
   source = fs.here.path("merge/g");
   EXPECT_EQ(ZrFileOp::move(fs.here.wpath("merge"), fs.there.wpath("merge"), true, false), 0);
+  makeTree(fs.here, "tree");
+  ASSERT_EQ(::mkdir(fs.there.path("into").c_str(), 0700), 0);
+  source = fs.here.path("tree");
+  EXPECT_EQ(ZrFileOp::move(fs.here.wpath("tree"), fs.there.wpath("into/tree"), false, false), 0);
   ZrDurableFolders::setSyncObserver(previous);
 
   EXPECT_EQ(readFile(fs.there.path("f")), "payload");
@@ -543,6 +578,9 @@ TEST(ZrFileOpTest, FileMovedAcrossFileSystemsIsDurableBeforeItsSourceGoes) {
   };
   EXPECT_TRUE(flushedWhileSourceStood(fs.there.path()));
   EXPECT_TRUE(flushedWhileSourceStood(fs.there.path("merge")));
+  expectTree(fs.there, "into/tree");
+  EXPECT_FALSE(exists(fs.here.path("tree")));
+  EXPECT_TRUE(flushedWhileSourceStood(fs.there.path("into")));
 }
 
 // A folder move cut short (the process killed while copying) leaves the
