@@ -40,7 +40,8 @@ size_t utf8EncodedLength(std::wstring_view text);
 std::string wstringToUtf8String(std::wstring_view text);
 
 // The system's UTF-8 (or standard UTF-8) to wide text. Decoding stops at an
-// invalid lead byte, a truncated sequence or a decoded NUL.
+// invalid lead byte, a truncated sequence, a sequence longer than its value
+// needs (an overlong form) or a decoded NUL.
 std::wstring utf8ToWide(std::string_view bytes);
 
 // Like utf8ToWide, but malformed sequences become U+FFFD and decoding goes on

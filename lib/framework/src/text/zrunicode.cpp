@@ -41,7 +41,10 @@ inline void encodeInto(std::wstring_view text, Out& out) {
 }
 
 // Decodes one sequence at p (n bytes left). Returns the byte count consumed,
-// 0 when the lead byte is invalid or the sequence is cut short; the value in cp.
+// 0 when the lead byte is invalid, the sequence is cut short or longer than
+// its value needs; the value in cp. A longer form is no text of this system
+// (its encoder writes the shortest) and would bring in a character the bytes
+// do not show: "\xC0\xAF" is no '/', "\xC0\x80" no NUL.
 inline size_t decodeOne(const unsigned char* p, size_t n, uint32_t& cp) {
   unsigned char b = p[0];
   if (b < 0x80) {
@@ -66,6 +69,8 @@ inline size_t decodeOne(const unsigned char* p, size_t n, uint32_t& cp) {
     if ((p[i] & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (p[i] & 0x3F);
   }
+  constexpr uint32_t kShortestFrom[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kShortestFrom[len]) return 0;
   return len;
 }
 

@@ -34,6 +34,36 @@ TEST(ZrUnicodeTest, StrictDecodingStopsAtInvalidLeadByteLenientReplaces) {
   EXPECT_EQ(zr::utf8ToWideLenient("a\xE2\x82"), L"a\uFFFD\uFFFD");
 }
 
+// A value written in more bytes than it needs is malformed, never the
+// character it spells: an overlong '/', '.' or NUL would put into a name
+// what its bytes do not show, and make two byte strings one name.
+TEST(ZrUnicodeTest, OverlongFormsAreMalformed) {
+  struct Case {
+    const char* label;
+    std::string bytes;
+    size_t length;  // bytes of the overlong form
+  } cases[] = {
+      {"slash in two bytes", "\xC0\xAF", 2},
+      {"NUL in two bytes", "\xC0\x80", 2},
+      {"dot in two bytes", "\xC0\xAE", 2},
+      {"largest two-byte overlong", "\xC1\xBF", 2},
+      {"slash in three bytes", "\xE0\x80\xAF", 3},
+      {"U+07FF in three bytes", "\xE0\x9F\xBF", 3},
+      {"slash in four bytes", "\xF0\x80\x80\xAF", 4},
+      {"U+FFFF in four bytes", "\xF0\x8F\xBF\xBF", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(utf8ToWide("a" + c.bytes + "b"), L"a");
+    EXPECT_EQ(zr::utf8ToWideLenient("a" + c.bytes + "b"), L"a" + std::wstring(c.length, L'\uFFFD') + L"b");
+    EXPECT_EQ(zr::fromStandardUtf8("a" + c.bytes + "b"), L"a" + std::wstring(c.length, L'\uFFFD') + L"b");
+  }
+  // The shortest forms at each length's lower bound still decode, and so do
+  // the 3-byte surrogates of the stored form.
+  EXPECT_EQ(utf8ToWide("\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80"), L"\u0080\u0800\U00010000");
+  EXPECT_EQ(utf8ToWide("\xED\xA0\x80\xED\xB0\x80"), L"\U00010000");
+}
+
 TEST(ZrUnicodeTest, CountsAndOrdersInUtf16Units) {
   EXPECT_EQ(zr::utf16Length(L"a\U0001F600b"), 4u);
   // In UTF-16 order U+FF5E (one unit) sorts after U+1F600 (lead D83D).
