@@ -360,6 +360,16 @@ void ZrRecordField::setValueBlock(const ZrContigBuf& vb, uint32_t offset, uint8_
   if (pos + zr_layout::kMinBlockContent > v.length) fail(L"invalid data block");
   const uint8_t type = block[pos];
   const uint32_t payload = pos + zr_layout::kMinBlockContent;
+  if (v.payloadOffset != payload) {
+    // A block with slots (outside input, or a block of another type read as
+    // a binary value): its slots hold offsets into the buffer it came from,
+    // which would point at unrelated bytes here. Only what the value reads
+    // as is stored: its payload under its type, or as a binary value for a
+    // record, TOC, field or revision block, whose layout validation checks.
+    const uint8_t stored = type <= ZrRecord::kRevisionBlock ? uint8_t(ZrValue::kBinaryBlock) : type;
+    storeValue(stored, block + v.payloadOffset, v.length - v.payloadOffset, nullptr, 0, flags);
+    return;
+  }
   storeValue(type, block + payload, v.length - payload, block, v.length, flags);
 }
 

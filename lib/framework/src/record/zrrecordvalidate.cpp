@@ -34,7 +34,19 @@ constexpr uint32_t kSeenOnStack = 2048;
 struct ValidateContext {
   const ZrContigBuf& buf;
   Seen* seen;
+  // The end of the block reached last for the first time, and whether some
+  // block began before the end of the one reached before it. Packing lays
+  // blocks out in the order validation reaches them, and blocks reached in
+  // order lie apart; any others are checked by requireApart.
+  uint32_t lastEnd = 0;
+  uint32_t outOfOrder = 0;
 };
+
+// Notes a block reached for the first time.
+__attribute__((always_inline)) inline void noteFirstVisit(ValidateContext& ctx, uint32_t offset, uint32_t end) {
+  ctx.outOfOrder |= uint32_t(offset < ctx.lastEnd);
+  ctx.lastEnd = end;
+}
 
 // Byte-wise unsigned comparison of two 0-terminated texts (as strcmp).
 inline int compareText(const char* a, const char* b) {
@@ -69,7 +81,11 @@ __attribute__((always_inline)) inline void validateChild(ValidateContext& ctx, c
         d[offset + zr_layout::kShortTypeAt] > ZrRecord::kRevisionBlock) {
       // Size, type and a one-byte slot count inside the buffer: a value.
       Seen& seen = ctx.seen[offset];
-      if (depth > uint32_t(seen)) seen = Seen(depth);
+      const uint32_t was = uint32_t(seen);
+      const bool first = was == 0;
+      ctx.outOfOrder |= uint32_t(first & (offset < ctx.lastEnd));
+      ctx.lastEnd = first ? offset + 1 + d[offset] : ctx.lastEnd;
+      if (depth > was) seen = Seen(depth);
       return;
     }
   }
@@ -100,6 +116,7 @@ void validateField(ValidateContext& ctx, const uint8_t* d, uint32_t n, uint32_t 
   Seen& seen = ctx.seen[offset];
   if (seen != Seen(0)) zrFailRecord(L"invalid record: block is referenced twice");
   seen = kStructural;
+  noteFirstVisit(ctx, offset, offset + zr_layout::kFieldBlockSize);
   const uint32_t name = u32(d + offset + zr_layout::kFieldNameAt);
   const uint32_t data = u32(d + offset + zr_layout::kFieldDataAt);
   const uint32_t revision = u32(d + offset + zr_layout::kFieldRevisionAt);
@@ -195,14 +212,16 @@ void validate(ValidateContext& ctx, uint32_t offset, uint32_t depth) {
   }
   const bool structural = b.type >= ZrRecord::kRecordBlock && b.type <= ZrRecord::kFieldBlock;
   Seen& seen = ctx.seen[offset];
+  const bool first = seen == Seen(0);
   if (structural) {
     // Records, TOCs and fields belong to exactly one parent; a block reached
     // twice would make every walk over the tree exponential or endless.
-    if (seen != Seen(0)) zrFailRecord(L"invalid record: block is referenced twice");
+    if (!first) zrFailRecord(L"invalid record: block is referenced twice");
     seen = kStructural;
-  } else if (seen != Seen(0) && depth <= uint32_t(seen)) {
+  } else if (!first && depth <= uint32_t(seen)) {
     return;  // shared value or revision block, already validated at least this deep
   }
+  if (first) noteFirstVisit(ctx, offset, b.end);
   for (uint32_t at = b.slots; at != b.payload; at += zr_layout::kSlotSize) {
     const uint32_t child = u32(d + at);
     if (child) validateChild<kFast>(ctx, d, n, child, depth + 1);
@@ -263,6 +282,34 @@ void validate(ValidateContext& ctx, uint32_t offset, uint32_t depth) {
   if (!structural && depth > uint32_t(seen)) seen = Seen(depth);
 }
 
+// The blocks reached from the root lie apart. Edits rewrite the slots and
+// flags of records, TOCs and fields in place: a block lying over one of them
+// (a name, a type, a value) would change with it, and so would what packing
+// copies of it, which validation might then refuse. Every writer lays its
+// blocks one after the other. Run when the blocks were not reached in
+// order (ValidateContext); seen marks where every block reached begins.
+void requireApart(const uint8_t* d, const Seen* seen, uint32_t n) {
+  uint32_t at = 0;
+  while (at < n) {
+    if (seen[at] == Seen(0)) {
+      ++at;  // a gap: rare in packed records, which end one block where the next begins
+      continue;
+    }
+    const uint32_t end = knownHeader(d, at).end;
+    // No other block starts inside this one.
+    uint32_t i = at + 1;
+    for (; i + sizeof(uint64_t) <= end; i += sizeof(uint64_t)) {
+      uint64_t marks;
+      std::memcpy(&marks, seen + i, sizeof marks);
+      if (marks != 0) zrFailRecord(L"invalid record: blocks overlap");
+    }
+    for (; i < end; ++i) {
+      if (seen[i] != Seen(0)) zrFailRecord(L"invalid record: blocks overlap");
+    }
+    at = end;
+  }
+}
+
 template <bool kFast>
 void validateTree(const ZrContigBuf& buffer, uint32_t offset, uint32_t depth) {
   Seen small[kSeenOnStack];
@@ -281,6 +328,7 @@ void validateTree(const ZrContigBuf& buffer, uint32_t offset, uint32_t depth) {
   // where its slots would be.
   if (knownType(buffer.data(), offset) != ZrRecord::kRecordBlock)
     zrFailRecord(L"invalid record: root is not a record block");
+  if (ctx.outOfOrder) requireApart(buffer.data(), seen, buffer.size());
 }
 
 }  // namespace

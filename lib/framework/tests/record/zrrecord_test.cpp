@@ -797,6 +797,73 @@ TEST(ZrRecordTest, WhatValidationTakesReadsWithoutExceptions) {
   EXPECT_GT(refused, 1000);
 }
 
+// Edits rewrite the slots and flags of fields in place. A record whose
+// object type block lies over its field block validates as long as the
+// flags byte, the type's last, is 0; setting the field's flags would end
+// the type without its 0 byte, and the record, once packed and stored,
+// would never be read again. Such bytes are refused.
+TEST(ZrRecordTest, ValidationRefusesBlocksLyingOverEachOther) {
+  const Bytes typeOverField = {
+      0x00, 0x00, 0x00, 0x3F, 0x5A, 0x52, 0x00, 0x05, 0x02, 0x00, 0x00, 0x00, 0x0D,  // header
+      0x0A, 0x01, 0x02, 0x00, 0x00, 0x00, 0x18, 0x00, 0x00, 0x00, 0x23,              // record: TOC 24, type 35
+      0x0A, 0x02, 0x01, 0x00, 0x00, 0x00, 0x26, 0x00, 0x00, 0x00, 0x01,              // TOC: field 38
+      0x12, 0x15, 0x00,                                                              // type: 18 bytes, to 53
+      0x0F, 0x03, 0x03, 0x00, 0x00, 0x00, 0x36, 0x00, 0x00, 0x00, 0x3B, 0x00, 0x00,  // field: name 54, data 59
+      0x00, 0x00, 0x00,                                                              // no revision, flags 0
+      0x04, 0x15, 0x00, 'a',  0x00,                                                  // name
+      0x03, 0x13, 0x00, 0x05};                                                       // value 5
+  ASSERT_EQ(typeOverField.size(), 0x3Fu);
+  ZrRecord r(ZrRecord::kUnbound);
+  EXPECT_EQ(messageOf<ZrRecordException>([&] { r.parse(true, bufferOf(typeOverField)); }),
+            L"invalid record: blocks overlap");
+}
+
+// Every byte of the sample set to each value that matters to its layout, as
+// above: whatever validation takes, with every field's flags and revision
+// rewritten and a field added, packs into bytes that validation takes again.
+TEST(ZrRecordTest, WhatValidationTakesStaysValidWhenEditedAndPacked) {
+  const Bytes sample = sampleRecord();
+  std::vector<uint8_t> values = {0x00, 0x01, 0x02, 0x03, 0x04, 0x7F, 0xFC, 0xFD, 0xFE, 0xFF};
+  for (uint32_t at = zr_layout::kHeaderSize; at < sample.size(); ++at) values.push_back(uint8_t(at));
+  int taken = 0, unreadable = 0;
+  for (uint32_t at = zr_layout::kRootAt; at < sample.size(); ++at) {
+    for (const uint8_t value : values) {
+      if (sample[at] == value) continue;
+      Bytes b = sample;
+      b[at] = value;
+      ZrRecord r(ZrRecord::kUnbound);
+      try {
+        r.parse(true, bufferOf(b));
+      } catch (const ZrException&) {
+        continue;
+      }
+      ++taken;
+      const uint32_t used = r.usedFieldCount();
+      for (uint32_t i = 0; i < used; ++i) {
+        ZrRecordField f = r.fieldAt(i);
+        f.setFlags(ZrRecordField::kExtra);
+        f.setRevision({1, 2, 3, 4});
+      }
+      r.getField("zz").setUInt32(5, 0);
+      r.pack();
+      ZrRecord back(ZrRecord::kUnbound);
+      try {
+        back.parse(true, r.buffer());
+        EXPECT_EQ(back.usedFieldCount(), used + 1);
+        for (uint32_t i = 0; i < used + 1; ++i) {
+          const ZrRecordField f = back.fieldAt(i);
+          EXPECT_EQ(f.getFlags(), std::strcmp(f.getName(), "zz") == 0 ? 0 : ZrRecordField::kExtra);
+        }
+      } catch (const ZrException& e) {
+        ++unreadable;
+        ADD_FAILURE() << "byte " << at << " = " << int(value) << ": " << zr::wstringToUtf8String(e.message());
+      }
+    }
+  }
+  EXPECT_EQ(unreadable, 0);
+  EXPECT_GT(taken, 100);
+}
+
 // A type path read from a record, stored again from its parsed form and read
 // back, any number of times, stays the same type, trailing dots included.
 TEST(ZrRecordTest, ObjectTypesSurviveRoundTrips) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "log/zrlog.h"
@@ -9,6 +11,7 @@
 #include "record/zrmergeinfo.h"
 #include "record/zrrecord.h"
 #include "record/zrrecordfield.h"
+#include "record/zrrecordlayout.h"
 #include "record/zrvalue.h"
 #include "test_support/zrcapturingappender.h"
 
@@ -547,6 +550,89 @@ TEST(ZrRecordMergeTest, MergedRecordsKeepTheirBytes) {
       EXPECT_EQ(merged.size(), c.size) << text.str();
       EXPECT_EQ(fnv1a(merged), c.hash) << std::hex << fnv1a(merged) << std::dec << " " << text.str();
       EXPECT_EQ(packed(from), fromBefore);
+    }
+  }
+}
+
+// ---- Values from a peer ----
+
+// A record as a peer may send it, parsed with validation. "a" holds 3000
+// bytes and a revision and is local, so no merge takes it over. "b" holds a
+// block with slots that point back at a's blocks (validation follows every
+// slot of every block): a string value with one slot, or a's own field block,
+// which reads as a binary value.
+ZrRecord peerRecordWithSlottedValue(bool fieldBlockAsValue) {
+  ZrRecord src;
+  const std::vector<uint8_t> pad(3000, 0x5A);
+  ZrRecordField a = src.getField("a");
+  a.setValue(ZrValue(pad.data(), uint32_t(pad.size())), ZrRecordField::kLocal);
+  a.setRevision({5, 1, 5, 1});
+  ZrRecordField b = src.getField("b");
+  b.setString(L"x", 0);
+  b.setRevision({5, 7, 5, 7});
+  const std::shared_ptr<ZrContigBuf> buf = src.buffer();
+  uint32_t data = a.offset();
+  if (!fieldBlockAsValue) {
+    data = buf->allocBlock(ZrValue::kStringBlock, 1, 2);
+    buf->writeU32At(buf->slotAt(data, 0), buf->slotValue(a.offset(), zr_layout::kFieldRevisionSlot));
+    const uint32_t text = buf->payloadOf(data);
+    buf->data()[text] = 'x';
+    buf->data()[text + 1] = 0;
+  }
+  buf->writeU32At(buf->slotAt(b.offset(), zr_layout::kFieldDataSlot), data);
+  src.pack();
+  ZrRecord parsed(ZrRecord::kUnbound);
+  parsed.parse(true, src.buffer());
+  return parsed;
+}
+
+// The slots of a value block point into the buffer it came from. A value
+// taken over into another record must not carry them along: there they
+// point at whatever lies at those offsets (past its end here, so the merged
+// record could not be packed and saved; inside it, some other field's bytes
+// copied along into what is stored and sent on).
+TEST(ZrRecordMergeTest, AValueWithSlotsIsTakenOverAsItsKindAndPayload) {
+  const struct {
+    const char* what;
+    bool fieldBlockAsValue;
+    bool onClient;
+  } cases[] = {
+      {"a string with a slot over a stored field", false, true},
+      {"a string with a slot as a new field", false, false},
+      {"a field block read as binary over a stored field", true, true},
+      {"a field block read as binary as a new field", true, false},
+  };
+  for (const auto& c : cases) {
+    for (const int level : {ZR_LOG_DEBUG1, ZR_LOG_DEBUG3}) {
+      SCOPED_TRACE(std::string(c.what) + (level == ZR_LOG_DEBUG1 ? ", quiet" : ", logged"));
+      const ZrRecord from = peerRecordWithSlottedValue(c.fieldBlockAsValue);
+      ZrRecord to;
+      if (c.onClient) {
+        ZrRecordField old = to.getField("b");
+        old.setString(L"old", 0);
+        old.setRevision({4, 1, 3, 2});
+      }
+      {
+        zrtest::LogCapture capture(conflicts(), level);
+        ZrRecord::mergeRecords(from, to, infoOf(ZrMergeInfo::kSyncDownload));
+      }
+      EXPECT_FALSE(to.lookupField("a").isValid());
+      ZrValue sent;
+      ZrValue taken;
+      ASSERT_TRUE(from.lookupField("b").getValue(sent));
+      ASSERT_TRUE(to.lookupField("b").getValue(taken));
+      bool sameKind = false;
+      EXPECT_TRUE(ZrValue::equals(sent, taken, sameKind));
+      EXPECT_EQ(taken.getKind(), c.fieldBlockAsValue ? ZrValue::kBinary : ZrValue::kString);
+      EXPECT_EQ(to.lookupField("b").getRevision(), (ZrFieldRevision{5, 7, 5, 7}));
+      ASSERT_NO_THROW(to.pack());
+      ZrRecord back(ZrRecord::kUnbound);
+      ASSERT_NO_THROW(back.parse(true, to.buffer()));
+      // Nothing of a's 3000 bytes came along.
+      EXPECT_LT(to.buffer()->size(), 200u);
+      std::wstring text;
+      EXPECT_EQ(back.lookupField("b").getString(text), !c.fieldBlockAsValue);
+      EXPECT_EQ(text, c.fieldBlockAsValue ? L"" : L"x");
     }
   }
 }
