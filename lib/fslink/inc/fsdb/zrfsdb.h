@@ -93,6 +93,12 @@ class ZrFsDb {
     // functor that needs only the path, or changes only a field or two,
     // works on the record itself.
     virtual bool visitRecord(ZrRecord& record, const ZrFsFilePath& path, ZrTxn& txn);
+    // Whether each write in the walk's transaction is undone whole when it
+    // fails. A functor that may go on after a failed write, so that its
+    // batch is committed, needs it; one that returns false at every failed
+    // write has its batch rolled back instead and can do without (a write
+    // then costs two statements less).
+    virtual bool needsWholeWrites() const { return true; }
   };
 
   struct Options {
@@ -142,7 +148,9 @@ class ZrFsDb {
   ZrDatabaseStatus remove(const ZrFsFilePath& path);
   // With proceed, removes the path's record inside the batch transaction
   // (started on the first call) without committing; without, commits the
-  // batch transaction when one is open. Each call holds m_lock for itself.
+  // batch transaction when one is open, and answers the failure of a
+  // commit another writer made of the batch meanwhile. Each call holds
+  // m_lock for itself.
   ZrDatabaseStatus batchRemove(const ZrFsFilePath& path, bool proceed);
   // Removes the path's record inside txn; takes no lock (for functors).
   ZrDatabaseStatus removeInTxn(const ZrFsFilePath& path, ZrTxn& txn);
@@ -292,6 +300,9 @@ class ZrFsDb {
   std::unique_ptr<ZrDatabase> m_db;
   // Guarded by m_lock (the store's mutex carries no annotations).
   std::unique_ptr<ZrTxn> m_batchTxn;
+  // The failed commit of a batch another writer ended, until the batch's
+  // end reports it; guarded by m_lock.
+  ZrDatabaseStatus m_batchFailure = DBS_SUCCESS;
   // Written under m_lock held for writing, read under it.
   std::deque<Written> m_writeLog;
   std::atomic<uint64_t> m_writeSequence{0};

@@ -190,6 +190,8 @@ void ZrFsDb::finishBatchLocked() {
   const ZrDatabaseStatus status = m_batchTxn->commit();
   if (status != DBS_SUCCESS) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"committing the open batch remove failed with status " << status);
+    // Its removals are lost: the batch's owner hears of it at its end.
+    if (m_batchFailure == DBS_SUCCESS) m_batchFailure = status;
   }
   m_batchTxn.reset();
 }
@@ -406,9 +408,12 @@ ZrDatabaseStatus ZrFsDb::batchRemove(const ZrFsFilePath& path, bool proceed) {
     return DBS_NOT_OPEN;
   }
   if (!proceed) {
+    // A commit of this batch that another writer made, and that failed.
+    const ZrDatabaseStatus earlier = m_batchFailure;
+    m_batchFailure = DBS_SUCCESS;
     if (!m_batchTxn) {
       ZR_LOG(m_log, ZR_LOG_DEBUG1, L"Batch remove committed before, [fsPath: " << path << L"]");
-      return DBS_SUCCESS;
+      return earlier;
     }
     const ZrDatabaseStatus status = m_batchTxn->commit();
     m_batchTxn.reset();
@@ -416,6 +421,7 @@ ZrDatabaseStatus ZrFsDb::batchRemove(const ZrFsFilePath& path, bool proceed) {
       ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"batch remove commit failed with status " << status);
       return status;
     }
+    if (earlier != DBS_SUCCESS) return earlier;
     ZR_LOG(m_log, ZR_LOG_INFO, L"Done batch remove, [fsPath: " << path << L"]");
     return DBS_SUCCESS;
   }
@@ -431,6 +437,10 @@ ZrDatabaseStatus ZrFsDb::batchRemove(const ZrFsFilePath& path, bool proceed) {
       ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"start txn failed");
       return DBS_FAILURE;
     }
+    // The batch goes on after a removal that failed and commits the rest:
+    // one that failed half-way (the typed row gone, the record kept) would
+    // leave a record found by its path but not by its dsid or file id.
+    txn->keepEachWriteWhole();
     m_batchTxn = std::move(txn);
   }
   const ZrPath key = path.getMungedKey();

@@ -92,6 +92,9 @@ class ZrFsDb::RenameFunctor : public ZrFsDb::Functor {
     return true;
   }
 
+  // Every failed write ends the walk.
+  bool needsWholeWrites() const override { return false; }
+
  private:
   ZrFsDb& m_db;
   ZrLogger* const m_log;
@@ -119,6 +122,9 @@ class ZrFsDb::DeleteFunctor : public ZrFsDb::Functor {
     ZR_LOG(m_log, ZR_LOG_DEBUG2, L"removed descendant \"" << path << L"\"");
     return true;
   }
+
+  // Every failed removal ends the walk.
+  bool needsWholeWrites() const override { return false; }
 
  private:
   ZrFsDb& m_db;
@@ -258,6 +264,10 @@ ZrDatabaseStatus ZrFsDb::forEachDescendant(const ZrFsFilePath& root,
           ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"failed starting transaction with status " << started);
           return started;
         }
+        // A functor may go on after one of its writes failed (the cloud
+        // mover does), and the batch is then committed: a write that failed
+        // half-way must leave nothing behind.
+        if (functor.needsWholeWrites()) txn->keepEachWriteWhole();
       }
       // A record the functor could not handle ends the walk; its batch's
       // transaction rolls back.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -139,7 +140,12 @@ class FailingDatabase : public ZrDatabase {
   int removesBeforeFailure = -1;
 
  private:
-  static ZrTxn* unwrap(ZrTxn* txn) { return txn == nullptr ? nullptr : static_cast<FailingTxn*>(txn)->inner.get(); }
+  static ZrTxn* unwrap(ZrTxn* txn) {
+    if (txn == nullptr) return nullptr;
+    ZrTxn* inner = static_cast<FailingTxn*>(txn)->inner.get();
+    if (txn->keepsEachWriteWhole()) inner->keepEachWriteWhole();
+    return inner;
+  }
   std::unique_ptr<ZrDatabase> m_inner;
 };
 
@@ -677,6 +683,82 @@ TEST_F(ZrFsDbTest, BatchRemoveCommitsOnlyAtTheEnd) {
   EXPECT_EQ(DBS_SUCCESS, m_fsdb->batchRemove(ZrFsFilePath(kVolume, L"B"), false));
   EXPECT_EQ(allPaths(), std::vector<std::wstring>{L"1/B/F2"});
   EXPECT_TRUE(zrtest::anyLineContains(capture.messages(), L"Done batch remove, [fsPath: 1/B]"));
+}
+
+// A batch that another writer ended and whose commit failed lost its
+// removals: the batch's end says so instead of answering success.
+TEST_F(ZrFsDbTest, BatchRemoveReportsABatchCommitThatFailedUnderAnotherWriter) {
+  fill(L"B", 2, 1);
+  EXPECT_EQ(DBS_SUCCESS, m_fsdb->batchRemove(ZrFsFilePath(kVolume, L"B/f0"), true));
+  m_store->failCommit = true;
+  EXPECT_NE(DBS_SUCCESS, save(makeInfo(L"Other", 9)));
+  m_store->failCommit = false;
+  EXPECT_EQ(DBS_SUCCESS, m_fsdb->batchRemove(ZrFsFilePath(kVolume, L"B/f1"), true));
+  EXPECT_NE(DBS_SUCCESS, m_fsdb->batchRemove(ZrFsFilePath(kVolume, L"B"), false));
+  EXPECT_EQ(allPaths(), std::vector<std::wstring>{L"1/B/F0"});
+  // Reported once: the next batch starts clean.
+  EXPECT_EQ(DBS_SUCCESS, m_fsdb->batchRemove(ZrFsFilePath(kVolume, L"B/f0"), true));
+  EXPECT_EQ(DBS_SUCCESS, m_fsdb->batchRemove(ZrFsFilePath(kVolume, L"B"), false));
+  EXPECT_TRUE(allPaths().empty());
+}
+
+// A removal that fails half-way (its typed row gone, its base row refused)
+// inside a transaction whose owner goes on and commits the others: a batch
+// removal, and a walk whose functor goes on after a failed removal (as the
+// cloud mover's does). It is undone whole: the record kept is found by its
+// path, its dsid and its file id alike.
+TEST_F(ZrFsDbTest, ARemovalThatFailsHalfWayKeepsTheRecordWhole) {
+  // Removes each record and goes on whatever the removal answers.
+  class GoingOn : public ZrFsDb::Functor {
+   public:
+    explicit GoingOn(ZrFsDb& db) : m_db(db) {}
+    bool visit(ZrFsInfo& info, ZrTxn& txn) override {
+      if (m_db.removeInTxn(info.getPath(), txn) != DBS_SUCCESS) ++failed;
+      return true;
+    }
+    int failed = 0;
+
+   private:
+    ZrFsDb& m_db;
+  };
+  const std::function<void(ZrFsDb&)> removals[] = {
+      [](ZrFsDb& db) {
+        EXPECT_EQ(DBS_SUCCESS, db.batchRemove(ZrFsFilePath(kVolume, L"B/f0"), true));
+        EXPECT_NE(DBS_SUCCESS, db.batchRemove(ZrFsFilePath(kVolume, L"B/f1"), true));
+        EXPECT_EQ(DBS_SUCCESS, db.batchRemove(ZrFsFilePath(kVolume, L"B/f2"), true));
+        EXPECT_EQ(DBS_SUCCESS, db.batchRemove(ZrFsFilePath(kVolume, L"B"), false));
+      },
+      [](ZrFsDb& db) {
+        GoingOn functor(db);
+        EXPECT_EQ(DBS_SUCCESS, db.forEachDescendant(ZrFsFilePath(kVolume, L"B"), functor));
+        EXPECT_EQ(functor.failed, 1);
+      },
+  };
+  auto& sqlite = static_cast<ZrSqliteDatabase&>(m_store->inner());
+  const auto exec = [&sqlite](const char* sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(sqlite.filePath().c_str(), &raw));
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(raw, sql, nullptr, nullptr, nullptr));
+    sqlite3_close(raw);
+  };
+  for (size_t i = 0; i < std::size(removals); ++i) {
+    SCOPED_TRACE(i);
+    fill(L"B", 3, 1);
+    exec(
+        "CREATE TRIGGER refuse AFTER DELETE ON ZrBase WHEN OLD.p = '1/B/F1' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    removals[i](*m_fsdb);
+    exec("DROP TRIGGER refuse;");
+
+    EXPECT_EQ(allPaths(), std::vector<std::wstring>{L"1/B/F1"});
+    std::unique_ptr<ZrFsInfo> byDsId;
+    ASSERT_EQ(DBS_SUCCESS, m_fsdb->getByDsId(ZrDsId(dsIdOf(2)), byDsId));
+    EXPECT_EQ(byDsId->getPath(), ZrFsFilePath(kVolume, L"B/f1"));
+    std::unique_ptr<ZrFsInfo> byFsId;
+    ASSERT_EQ(DBS_SUCCESS, m_fsdb->getByFsId(7, 1002, byFsId));
+    EXPECT_EQ(byFsId->getPath(), ZrFsFilePath(kVolume, L"B/f1"));
+    ASSERT_EQ(DBS_SUCCESS, m_fsdb->remove(ZrFsFilePath(kVolume, L"B/f1")));
+  }
 }
 
 // Records stamped below the pass's id are reported, read again after the
