@@ -545,6 +545,16 @@ int ZrFsCloudMover::moveSingleFileToCache(const ZrFsCloudMoverContext& context, 
   if (moved == 0) {
     ZR_LOG(cloudMoverLog(), ZR_LOG_INFO,
            L"moved " << id << L":" << key << L" from \"" << path << L"\" to cache \"" << cacheName << L"\"");
+    // A version the upload queue was holding back (a file edited again
+    // soon after its last upload) would wait for the file's record, which
+    // goes with this move: it goes up from the cache instead, or the edit
+    // never reaches the service.
+    ZrFileInfo* cached = group.getFileInfoByKey(key.c_str());
+    if (cached != nullptr && cached->isUploadDeferred()) {
+      cached->setDeferUpload(false);
+      if (context.saveGroup) context.saveGroup(group);
+      ZR_LOG(cloudMoverLog(), ZR_LOG_INFO, id << L":" << key << L" was waiting to go up: it goes from the cache");
+    }
     return kFileMoved;
   }
   if (expect) withdrawExpectedFsEvent(expected);

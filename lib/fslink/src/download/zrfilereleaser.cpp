@@ -185,6 +185,12 @@ int Releaser::processFileDownload() {
       ZR_LOG(releaserLog(), ZR_LOG_INFO, L"dropping update on " << m_id.getPath() << L" on download of " << m_key);
       zrStopPoint(L"ZrFileReleaser_processFileDownload_waitForUpload");
       endDownload(true);
+      // The file differs from its record, and its edit is what goes up
+      // instead; but no event may ever tell of it (a file written through
+      // another hard link of it), so the engine looks at the file again.
+      // A stub's record names no file here yet: what is at its place is
+      // another item, which its own event reports.
+      if (m_record && !m_record->isStub()) reportEditAfterRelease();
       return status;
     case kDriveUnmounted:
       zrStopPoint(L"ZrFileReleaser_processFileDownload_driveUnmountedOnRelease");
