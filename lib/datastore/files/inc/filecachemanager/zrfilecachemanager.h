@@ -301,8 +301,10 @@ class ZrFileCacheManager : public ZrConfigListener, public ZrValidatorFactory, p
   // version marked busy.
   void waitWhileBusy(const ZrPath& path) ZR_REQUIRES(m_lock);
   void endBusy(const ZrPath& path) ZR_REQUIRES(m_lock);
-  void deliverReference(ZrFileRefListener* listener, std::unique_ptr<ZrFileGroup> group, const std::wstring& key)
-      ZR_REQUIRES(m_lock);
+  // Posts a reference to the listener; counted tells whether a cache count
+  // was taken for it (a reference without one gives none back).
+  void deliverReference(ZrFileRefListener* listener, std::unique_ptr<ZrFileGroup> group, const std::wstring& key,
+                        bool counted = true) ZR_REQUIRES(m_lock);
   void handleRefRequestViaDownload(uint32_t priority, ZrFileRefListener* listener, ZrFileGroup& group,
                                    const std::wstring& cacheName, const std::wstring& key) ZR_REQUIRES(m_lock);
   // Adds a listener to a version already requested (group is its record,

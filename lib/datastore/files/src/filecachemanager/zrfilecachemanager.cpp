@@ -954,7 +954,13 @@ bool ZrFileCacheManager::getFileReferenceLocked(ZrFileRefListener* listener, con
                      << L" has a local copy and is already released, proceed to download anyway");
     }
   } else if (info->hasLocalCopy()) {
-    deliverReference(listener, std::move(group), key);
+    // The reference gives its count back to the cache its record names: a
+    // copy held by a cache is counted there, so that the count given back
+    // is its own and not that of another reader of the file.
+    const std::wstring holder = info->getCacheName();
+    const bool counted =
+        holder != kCacheNone && holder != kCachePendingUpload && m_registry->get(holder).addReference(groupPath, key);
+    deliverReference(listener, std::move(group), key, counted);
     return true;
   }
   if (info->isPresentOnServer()) {
@@ -968,8 +974,10 @@ bool ZrFileCacheManager::getFileReferenceLocked(ZrFileRefListener* listener, con
 }
 
 void ZrFileCacheManager::deliverReference(ZrFileRefListener* listener, std::unique_ptr<ZrFileGroup> group,
-                                          const std::wstring& key) {
+                                          const std::wstring& key, bool counted) {
   auto ref = std::make_unique<ZrFileRef>(std::move(group), key, this);
+  // A reference that took no count gives none back.
+  if (!counted) ref->givenBack();
   if (listener == nullptr) return;  // the reference goes back at once
   postFileRef(std::move(ref), *listener);
 }
@@ -1363,8 +1371,8 @@ void ZrFileCacheManager::notifyListeners(std::unique_ptr<ZrFileGroup> group, con
       if (prepaid) cache->removeReference(groupPath, key);
       continue;
     }
-    if (cache != nullptr && !prepaid) cache->addReference(groupPath, key);
-    deliverReference(list[i].listener, std::move(own), key);
+    const bool counted = cache == nullptr || prepaid || cache->addReference(groupPath, key);
+    deliverReference(list[i].listener, std::move(own), key, counted);
   }
   for (size_t i = list.size(); i < owed; ++i) cache->removeReference(groupPath, key);
 }
@@ -1403,8 +1411,8 @@ void ZrFileCacheManager::notifyRetryListeners(ZrFileGroup& group, const std::wst
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"notifying retry listener for " << versionText(groupPath, key));
     std::unique_ptr<ZrFileGroup> own = cloneGroup(group);
     if (!own) continue;
-    if (cache != nullptr) cache->addReference(groupPath, key);
-    deliverReference(entry.listener, std::move(own), key);
+    const bool counted = cache == nullptr || cache->addReference(groupPath, key);
+    deliverReference(entry.listener, std::move(own), key, counted);
   }
 }
 

@@ -440,6 +440,44 @@ TEST_F(ZrFileCacheManagerTest, ALocalCopyAskedForInAnotherCacheIsCountedWhereIts
   EXPECT_EQ(version(L"pending").getCacheName(), kCache);
 }
 
+// A reference gives back only the count taken for it: one handed out
+// without a count must not drop another reader's, which would leave the
+// file evictable while that reader still has it.
+TEST_F(ZrFileCacheManagerTest, AReferenceGivesBackOnlyTheCountTakenForIt) {
+  startManager();
+  ZrFileCache& cache = m_manager->getCache(kCache);
+  // A cached version asked for outside any cache while a reader holds it:
+  // the new reference is counted where its record says the file is.
+  saveGroup(L"cached");
+  ASSERT_TRUE(m_manager->getFileReference(&m_first, groupPath(L"cached"), kKey, kCache, kLow, false, nullptr, false));
+  completeDownload(L"cached");
+  ASSERT_TRUE(m_first.waitRefs(1));
+  Listener outside;
+  ASSERT_TRUE(m_manager->getFileReference(&outside, groupPath(L"cached"), kKey, ZrFileCacheManager::kCacheNone, kLow,
+                                          false, nullptr, false));
+  ASSERT_TRUE(outside.waitRefs(1));
+  EXPECT_EQ(cache.getReferenceCount(groupPath(L"cached"), kKey), 2);
+  outside.observed.update([&] { outside.refs.clear(); });
+  EXPECT_EQ(cache.getReferenceCount(groupPath(L"cached"), kKey), 1);
+
+  // A download that no longer fits its cache (its limit was lowered while
+  // it ran) is handed out uncounted; once the copy is cached again for a
+  // second reader, the first one's reference leaves that reader's count.
+  saveGroup(L"unfit");
+  ASSERT_TRUE(m_manager->getFileReference(&m_second, groupPath(L"unfit"), kKey, kCache, kLow, false, nullptr, false));
+  m_manager->setCacheLimit(kCache, 5);
+  completeDownload(L"unfit");
+  ASSERT_TRUE(m_second.waitRefs(1));
+  EXPECT_FALSE(cache.isCached(groupPath(L"unfit"), kKey));
+  m_manager->setCacheLimit(kCache, 1000);
+  Listener later;
+  ASSERT_TRUE(m_manager->getFileReference(&later, groupPath(L"unfit"), kKey, kCache, kLow, false, nullptr, false));
+  ASSERT_TRUE(later.waitRefs(1));
+  EXPECT_EQ(cache.getReferenceCount(groupPath(L"unfit"), kKey), 1);
+  m_second.observed.update([&] { m_second.refs.clear(); });
+  EXPECT_EQ(cache.getReferenceCount(groupPath(L"unfit"), kKey), 1);
+}
+
 TEST_F(ZrFileCacheManagerTest, RefusedRequestsQueueNothing) {
   startManager(5);
   saveGroup(L"big");
