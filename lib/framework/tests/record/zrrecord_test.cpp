@@ -761,15 +761,16 @@ TEST(ZrRecordTest, ValidationRefusesARootThatIsNotARecordBlock) {
   EXPECT_EQ(refused, 3);
 }
 
-// Every byte of a record set to each value that matters to its layout (the
-// offset of every block among them, so every slot is aimed at every block):
-// whatever validation takes, every reader reads without an exception.
-TEST(ZrRecordTest, WhatValidationTakesReadsWithoutExceptions) {
+// Calls taken(at, value, record) for each one-byte change of the sample
+// (each byte set to each value that matters to its layout) that validation
+// takes; returns how many it refused.
+template <typename Taken>
+int forEachTakenChangeOfTheSample(Taken taken) {
   const Bytes sample = sampleRecord();
-  ASSERT_LT(sample.size(), 256u);  // every offset fits in a slot's last byte
+  EXPECT_LT(sample.size(), 256u);  // every offset fits in a slot's last byte
   std::vector<uint8_t> values = {0x00, 0x01, 0x02, 0x03, 0x04, 0x7F, 0xFC, 0xFD, 0xFE, 0xFF};
   for (uint32_t at = zr_layout::kHeaderSize; at < sample.size(); ++at) values.push_back(uint8_t(at));
-  int taken = 0, refused = 0, failedToRead = 0;
+  int refused = 0;
   for (uint32_t at = zr_layout::kRootAt; at < sample.size(); ++at) {
     for (const uint8_t value : values) {
       if (sample[at] == value) continue;
@@ -782,15 +783,26 @@ TEST(ZrRecordTest, WhatValidationTakesReadsWithoutExceptions) {
         ++refused;
         continue;
       }
-      ++taken;
-      try {
-        readEverything(r);
-      } catch (const ZrException& e) {
-        ++failedToRead;
-        ADD_FAILURE() << "byte " << at << " = " << int(value) << ": " << zr::wstringToUtf8String(e.message());
-      }
+      taken(at, value, r);
     }
   }
+  return refused;
+}
+
+// Every byte of a record set to each value that matters to its layout (the
+// offset of every block among them, so every slot is aimed at every block):
+// whatever validation takes, every reader reads without an exception.
+TEST(ZrRecordTest, WhatValidationTakesReadsWithoutExceptions) {
+  int taken = 0, failedToRead = 0;
+  const int refused = forEachTakenChangeOfTheSample([&](uint32_t at, uint8_t value, ZrRecord& r) {
+    ++taken;
+    try {
+      readEverything(r);
+    } catch (const ZrException& e) {
+      ++failedToRead;
+      ADD_FAILURE() << "byte " << at << " = " << int(value) << ": " << zr::wstringToUtf8String(e.message());
+    }
+  });
   EXPECT_EQ(failedToRead, 0);
   // Damage inside texts and numbers is taken, damage to the structure is not.
   EXPECT_GT(taken, 100);
@@ -822,44 +834,30 @@ TEST(ZrRecordTest, ValidationRefusesBlocksLyingOverEachOther) {
 // above: whatever validation takes, with every field's flags and revision
 // rewritten and a field added, packs into bytes that validation takes again.
 TEST(ZrRecordTest, WhatValidationTakesStaysValidWhenEditedAndPacked) {
-  const Bytes sample = sampleRecord();
-  std::vector<uint8_t> values = {0x00, 0x01, 0x02, 0x03, 0x04, 0x7F, 0xFC, 0xFD, 0xFE, 0xFF};
-  for (uint32_t at = zr_layout::kHeaderSize; at < sample.size(); ++at) values.push_back(uint8_t(at));
   int taken = 0, unreadable = 0;
-  for (uint32_t at = zr_layout::kRootAt; at < sample.size(); ++at) {
-    for (const uint8_t value : values) {
-      if (sample[at] == value) continue;
-      Bytes b = sample;
-      b[at] = value;
-      ZrRecord r(ZrRecord::kUnbound);
-      try {
-        r.parse(true, bufferOf(b));
-      } catch (const ZrException&) {
-        continue;
-      }
-      ++taken;
-      const uint32_t used = r.usedFieldCount();
-      for (uint32_t i = 0; i < used; ++i) {
-        ZrRecordField f = r.fieldAt(i);
-        f.setFlags(ZrRecordField::kExtra);
-        f.setRevision({1, 2, 3, 4});
-      }
-      r.getField("zz").setUInt32(5, 0);
-      r.pack();
-      ZrRecord back(ZrRecord::kUnbound);
-      try {
-        back.parse(true, r.buffer());
-        EXPECT_EQ(back.usedFieldCount(), used + 1);
-        for (uint32_t i = 0; i < used + 1; ++i) {
-          const ZrRecordField f = back.fieldAt(i);
-          EXPECT_EQ(f.getFlags(), std::strcmp(f.getName(), "zz") == 0 ? 0 : ZrRecordField::kExtra);
-        }
-      } catch (const ZrException& e) {
-        ++unreadable;
-        ADD_FAILURE() << "byte " << at << " = " << int(value) << ": " << zr::wstringToUtf8String(e.message());
-      }
+  forEachTakenChangeOfTheSample([&](uint32_t at, uint8_t value, ZrRecord& r) {
+    ++taken;
+    const uint32_t used = r.usedFieldCount();
+    for (uint32_t i = 0; i < used; ++i) {
+      ZrRecordField f = r.fieldAt(i);
+      f.setFlags(ZrRecordField::kExtra);
+      f.setRevision({1, 2, 3, 4});
     }
-  }
+    r.getField("zz").setUInt32(5, 0);
+    r.pack();
+    ZrRecord back(ZrRecord::kUnbound);
+    try {
+      back.parse(true, r.buffer());
+      EXPECT_EQ(back.usedFieldCount(), used + 1);
+      for (uint32_t i = 0; i < used + 1; ++i) {
+        const ZrRecordField f = back.fieldAt(i);
+        EXPECT_EQ(f.getFlags(), std::strcmp(f.getName(), "zz") == 0 ? 0 : ZrRecordField::kExtra);
+      }
+    } catch (const ZrException& e) {
+      ++unreadable;
+      ADD_FAILURE() << "byte " << at << " = " << int(value) << ": " << zr::wstringToUtf8String(e.message());
+    }
+  });
   EXPECT_EQ(unreadable, 0);
   EXPECT_GT(taken, 100);
 }
