@@ -613,7 +613,14 @@ void ZrFileUploadQueue::handleUpdate(std::unique_ptr<ZrFileGroup> group) {
   bool fromGlobal = false;
   ZrFileInfo* info = nullptr;
   while (!anyNeedsUpload && versions.next(key, fromGlobal, info)) anyNeedsUpload = fuq::needsUpload(*info);
-  if (!anyNeedsUpload) return;
+  if (!anyNeedsUpload) {
+    // A version queued before may have lost its local copy meanwhile (the
+    // file was edited again, and the new version is held back, which keeps
+    // the group in the query): sent now, it would go up with what the file
+    // holds at present under the old version's size and hash.
+    if (m_running) removePrunedVersions(*group);
+    return;
+  }
   if (group->isFullySynced()) {
     dequeueNotSyncedFile(*group);
     queueFileUploads(std::move(group));

@@ -408,6 +408,23 @@ TEST_F(ZrFileUploadQueueTest, ADeferredVersionWaitsUntilItIsLetGoEvenWhenAnother
   EXPECT_EQ(next(), L"a:!7_2");
 }
 
+// The file is edited again while its version waits: the waiting version
+// loses its local copy and the new one is held back, so no version of the
+// group is to go up, yet the held one keeps the group in the ready query.
+TEST_F(ZrFileUploadQueueTest, AQueuedVersionThatLostItsLocalCopyLeavesAlsoWhenNoOtherIsToGoUp) {
+  start();
+  m_queue->handleUpdate(group(L"a", {{L"!7_1", 1}}));
+  m_events.take(1);
+  std::unique_ptr<ZrFileGroup> edited = group(L"a", {{L"!7_1", 1}, {L"!7_2", 1, false, true}});
+  edited->getGlobalMap().find(L"!7_1")->second.setHaveLocalCopy(false);
+  m_queue->handleUpdate(std::move(edited));
+  EXPECT_EQ(m_events.take(1), std::vector<std::wstring>{L"remove uq_a:!7_1"});
+  EXPECT_TRUE(m_uploader.observed.waitFor([&] { return !m_uploader.cancelled.empty(); }));
+  EXPECT_EQ(m_uploader.cancelled, std::vector<std::wstring>{L"uq_a:!7_1"});
+  EXPECT_FALSE(m_queue->isBuffered(ZrFileUploadQueue::versionPath(groupPath(L"a"), L"!7_1")));
+  EXPECT_EQ(next(), L"none");
+}
+
 TEST_F(ZrFileUploadQueueTest, AVersionGoneFromItsGroupIsCancelled) {
   start();
   m_queue->handleUpdate(group(L"a", {{L"!7_1", 1}, {L"!7_2", 1}}));
