@@ -5,8 +5,9 @@
 // temporary area on its own file system ("NimbularkTemp/<id>/<millis>/
 // <name>" at the top of its synced root), so its place is free at once;
 // then each synced file is handed to the file cache and its record
-// removed (a file that never went up, having no version to cache, goes to
-// the trash), what is left in the temporary area goes to the trash, and
+// removed (a file that never went up, having no version to cache, and one
+// edited since its record was made, whose contents are not its version's,
+// go to the trash), what is left in the temporary area goes to the trash, and
 // the folder's own record goes last.
 //
 // The move survives a stop: the folder's record carries bit 0x08 of
@@ -103,6 +104,9 @@ class ZrFsCloudMover {
   // The deepest folder the cleanup enters; below it a folder is trashed
   // whole.
   static constexpr int kCleanupMaxDepth = 100;
+  // Seconds a file's time may stand from its record's and still be the
+  // recorded one.
+  static constexpr int64_t kSameTimeSlack = 2;
 
   // folder is the folder's record, held by the caller.
   ZrFsCloudMover(const ZrFsCloudMoverContext& context, ZrFsInfo& folder);
@@ -144,6 +148,9 @@ class ZrFsCloudMover {
   Status findInTempCloud();
   Status moveDescendants();
   Status moveFileToCache(ZrFsInfo& record);
+  // Whether the file at present is not the one its record describes (its
+  // number, size or time changed since the engine last saw it).
+  bool editedSinceRecorded(const ZrFsInfo& record, const ZrFsFilePath& present) const;
   // A file record without a version key: the file goes to the trash.
   Status recycleNeverUploaded(const ZrFsInfo& record);
   Status cleanupTempCloudArea();

@@ -1,5 +1,6 @@
 #include "cloudmove/zrfscloudmover.h"
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -416,6 +417,25 @@ ZrFsCloudMover::Status ZrFsCloudMover::moveFileToCache(ZrFsInfo& record) {
     if (version != nullptr) settleFileNotOnDisk(m_context, *version, record.getFileKey(), present, *group);
     return OK;
   }
+  if (editedSinceRecorded(record, present)) {
+    // Contents the engine never saw (an edit whose event has not reached
+    // it yet, or a write still going on): in the cache they would pass for
+    // the recorded version, and the edit would be lost to the user. They go
+    // to the trash, as a file that never went up does.
+    std::wstring full;
+    if (!present.getCanonicalPath(full, m_context.disks) || !ZrFsRecycler::moveToRecycleBin(full, false)) {
+      ZR_LOG_LOC(cloudMoverLog(), ZR_LOG_ERROR,
+                 L"failed moving " << record.getDsId() << L" from \"" << present
+                                   << L"\" to the trash: edited since its last version");
+      return GETOBJECT_ERROR;
+    }
+    ZR_LOG(cloudMoverLog(), ZR_LOG_INFO,
+           L"moved " << record.getDsId() << L" at \"" << present
+                     << L"\" to the trash: edited since its last version, not cached as it");
+    ZrFileInfo* version = group->getFileInfoByKey(record.getFileKey().c_str());
+    if (version != nullptr) settleFileNotOnDisk(m_context, *version, record.getFileKey(), present, *group);
+    return OK;
+  }
   const int moved = moveSingleFileToCache(m_context, record.getFileKey(), present, false, *group);
   switch (moved) {
     case kFileMoved:
@@ -442,6 +462,17 @@ ZrFsCloudMover::Status ZrFsCloudMover::moveFileToCache(ZrFsInfo& record) {
     default:
       return CACHE_UNEXPECTED;
   }
+}
+
+bool ZrFsCloudMover::editedSinceRecorded(const ZrFsInfo& record, const ZrFsFilePath& present) const {
+  ZrFsInfo onDisk;
+  if (ZrFsFileUtilities::lstatFsPath(present, onDisk, m_context.disks) != ZR_FS_OK || !onDisk.isFile()) return false;
+  // The move into the temporary area keeps the file's number. A file put
+  // in place from a version may carry the version's time in its record,
+  // within the slack of its own.
+  return (record.getFsId() != 0 && onDisk.getFsId() != record.getFsId()) ||
+         onDisk.getFileSize() != record.getFileSize() ||
+         std::llabs(onDisk.getLastWriteTime() - record.getLastWriteTime()) > kSameTimeSlack;
 }
 
 ZrFsCloudMover::Status ZrFsCloudMover::recycleNeverUploaded(const ZrFsInfo& record) {

@@ -1,5 +1,6 @@
 #include "cloudmove/zrfscloudmover.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,6 +154,47 @@ TEST_F(CloudMoverTest, AFileThatNeverWentUpGoesToTheTrashAndTheMoveEnds) {
   EXPECT_EQ(rig.stored(folder.getDsId()), nullptr);
   EXPECT_FALSE(rig.exists("docs"));
   EXPECT_FALSE(rig.exists("NimbularkTemp"));
+}
+
+// A file changed since its record was made (its edit not yet handed to the
+// engine, or still being written) holds contents that are not its
+// version's: it goes to the trash, not into the cache under the recorded
+// version, and the move ends.
+TEST_F(CloudMoverTest, AFileEditedSinceItsRecordGoesToTheTrashNotToTheCache) {
+  struct Case {
+    const char* what;
+    std::string contents;
+    int64_t shiftSeconds;
+  };
+  const Case cases[] = {
+      {"longer", "alpha, edited here", 0},
+      {"same size, later time", "ALPHA", 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZrFsInfo folder = makeFolder();
+    rig.write("docs/a.txt", c.contents);
+    if (c.shiftSeconds != 0) {
+      struct stat st {};
+      ASSERT_EQ(::stat(rig.file("docs/a.txt").c_str(), &st), 0);
+      const struct timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + c.shiftSeconds, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, rig.file("docs/a.txt").c_str(), times, 0), 0);
+    }
+    const std::string trashHome = rig.dir.path(std::string("xdg-") + (c.shiftSeconds != 0 ? "time" : "size"));
+    ZrFsCloudMover::Status status = ZrFsCloudMover::ERROR_RECOFLAG;
+    cached.clear();
+    withTestTrash(trashHome, [&] {
+      ZrFsCloudMover mover(context, folder);
+      status = mover.execute();
+    });
+    EXPECT_EQ(status, ZrFsCloudMover::OK);
+    EXPECT_EQ(zrtest::readFile(trashHome + "/Trash/files/a.txt"), c.contents);
+    EXPECT_TRUE(cached.empty());
+    EXPECT_FALSE(exists(rig.dir.path("cache/!1_1")));
+    EXPECT_EQ(rig.stored(ZrDsId(L"/zr/1/a")), nullptr);
+    EXPECT_EQ(rig.stored(folder.getDsId()), nullptr);
+    EXPECT_FALSE(rig.exists("docs"));
+  }
 }
 
 // The engine's way to the mover: a move the cache stopped part way is
