@@ -147,6 +147,7 @@ TEST_F(ZrClientImplTest, AnUpdateFoundAfterTheClientEndedFindsNoSession) {
   kept->handleDownloadComplete(installer);
   EXPECT_TRUE(zrtest::anyLineContains(log.lines(), L"Skipping upgrade because session isnt created yet"));
   ZrUpdateManager::instance()->setUpdateHandler(nullptr);
+  delete kept;  // the manager never frees the adapters it was given
 }
 
 }  // namespace
