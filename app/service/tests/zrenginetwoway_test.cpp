@@ -2382,10 +2382,10 @@ TEST_F(ZrServiceEngineTwoWayTest, AFileRenamedAwayAndBackOverANewFileAtItsNameWh
 // A tree of a few dozen files in nested folders copied in at once on the
 // laptop while the desktop, at the same time, makes a folder of the same
 // name with files of its own (one of a name the copy has too): every file
-// is kept on both, alike. Disabled: about one run in three the two
-// p0.txt end as one object (the desktop's contents only an older version
-// of it) or the folders never agree on it; not mended yet.
-TEST_F(ZrServiceEngineTwoWayTest, DISABLED_ATreeCopiedInOnOneSideWhileTheOtherMakesAFolderOfTheSameNameKeepsEveryFile) {
+// is kept on both, alike. The desktop's folder and files may reach the
+// laptop before the laptop's engine has taken in its copied files: its
+// p0.txt must not be taken for an edit of the desktop's.
+TEST_F(ZrServiceEngineTwoWayTest, ATreeCopiedInOnOneSideWhileTheOtherMakesAFolderOfTheSameNameKeepsEveryFile) {
   namespace fs = std::filesystem;
   ASSERT_NO_FATAL_FAILURE(bringUp());
   const std::string source = m_dir.path("to-copy/photos");

@@ -332,6 +332,21 @@ void ZrFsSyncEngine::handleUpdateNewFile(ZrFileGroup& group, const ZrDsId& paren
   const std::wstring prefix = dsPrefix(group);
   const std::wstring name = group.getLocalName();
   const std::wstring& key = group.getLastKey();
+  ZrFsInfo onDisk;
+  const bool there = ZrFsFileUtilities::lstatFsPath(target, onDisk, m_context.disks) == ZR_FS_OK;
+  const bool copy = there && isCopyOfHead(group, target, onDisk);
+  if (there && !copy && !group.isMonitoredTemporary()) {
+    // Something the engine has not taken in yet holds the name (a file or
+    // folder made here whose add is still to come, as in a folder copied in
+    // while its namesake arrives). A stub in its place would make it look
+    // like an edit of this version and bury the version under it: the
+    // local item keeps the name and goes up as itself, and the incoming
+    // object takes a conflict name.
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           prefix << L" named \"" << name << L"\" meets an item not yet in fsdb at \"" << target << L"\"");
+    renameIncomingFile(target, group, parentId, onDisk);
+    return;
+  }
   if (m_context.downloads != nullptr) {
     bool needsRelease = false;
     if (m_context.downloads->hasLocalCopy(group, key, needsRelease)) {
@@ -345,10 +360,8 @@ void ZrFsSyncEngine::handleUpdateNewFile(ZrFileGroup& group, const ZrDsId& paren
       return;
     }
   }
-  ZrFsInfo onDisk;
   const ZrFileInfo* head = group.getLastFileInfo();
-  if (ZrFsFileUtilities::lstatFsPath(target, onDisk, m_context.disks) == ZR_FS_OK &&
-      isCopyOfHead(group, target, onDisk)) {
+  if (copy) {
     ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
            prefix << L" parented to " << parentId << L" doesn't need download to \"" << target
                   << L"\" because of identical file of size " << onDisk.getFileSize()

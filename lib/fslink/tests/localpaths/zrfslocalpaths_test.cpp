@@ -132,20 +132,22 @@ TEST_F(ZrFsLocalPathsTest, ALocalFileIsTheVersionsCopyOnlyWhenItsContentsHashToT
     m_engine->handleUpdate(m_fixture.volume.read(group->getDsId()));
 
     const std::unique_ptr<ZrFsInfo> record = m_fixture.record("Docs/" + name);
-    ASSERT_NE(record, nullptr);
-    EXPECT_EQ(record->getDsId(), group->getDsId());
-    EXPECT_EQ(record->isStub(), !c.adopted);
     const std::unique_ptr<ZrFileGroup> saved = m_fixture.readAs<ZrFileGroup>(group->getDsId());
     ASSERT_NE(saved, nullptr);
     const ZrFileInfo* version = saved->getFileInfoByKey(L"!7_1");
     ASSERT_NE(version, nullptr);
     EXPECT_EQ(version->hasLocalCopy(), c.adopted);
+    EXPECT_TRUE(m_downloads.scheduled.empty());
     if (c.adopted) {
-      EXPECT_TRUE(m_downloads.scheduled.empty());
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(record->getDsId(), group->getDsId());
+      EXPECT_FALSE(record->isStub());
       EXPECT_EQ(version->getStorageKey().rfind(ZrFsSyncStorageProvider::kScheme, 0), 0u) << version->getStorageKey();
     } else {
-      // The version is fetched; the local file stays as it was.
-      EXPECT_EQ(m_downloads.scheduled, std::vector<std::wstring>{group->getDsId().getPath() + L"/!7_1"});
+      // The local file stays as it was, with no stub of the version over
+      // it; the version takes another name, where it is fetched.
+      EXPECT_EQ(record, nullptr);
+      EXPECT_NE(saved->getName(), std::wstring(name.begin(), name.end()));
       EXPECT_EQ(zrtest::readBytes(m_fixture.full("Docs/" + name)), c.onDisk);
     }
     EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"in its contents"),

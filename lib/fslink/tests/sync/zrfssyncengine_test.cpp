@@ -1165,6 +1165,56 @@ TEST_F(ZrFsSyncEngineTest, ARemoteNewFileMeetingALocalFileBeforeItsFirstSaveKeep
   EXPECT_EQ(m_fixture.readAs<ZrFileGroup>(same->getDsId())->getName(), L"same.txt");
 }
 
+// A remote new file arriving where an item made here has no record yet (a
+// folder copied in, its add events still to come): the local item keeps
+// the name and no stub of the remote version is put over it, so its own add
+// makes it a new object rather than an edit of the remote one; the remote
+// object takes a conflict name and is fetched under it.
+TEST_F(ZrFsSyncEngineTest, ARemoteNewFileMeetingALocalItemNotYetRecordedKeepsBoth) {
+  ZrWorkspace desktop;
+  desktop.setDsId(ZrDsId(L"/zr/12/6"));
+  desktop.setName(L"Desktop");
+  m_fixture.volume.save(desktop);
+  struct Case {
+    const char* name;
+    bool folder;
+  };
+  for (const Case& c : {Case{"file.txt", false}, Case{"folder.txt", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string local = std::string("Docs/") + c.name;
+    if (c.folder) {
+      m_fixture.makeDir(local);
+    } else {
+      m_fixture.writeFile(local, "made here");
+    }
+    m_downloads.scheduled.clear();
+    auto theirs = m_fixture.saveFile(c.folder ? L"tfolder" : L"tfile", zr::fromNarrow(c.name), m_docs->getDsId(),
+                                     L"!8_1", 99, 1000, desktop.getDsId());
+    m_engine->handleUpdate(m_fixture.volume.read(theirs->getDsId()));
+
+    EXPECT_EQ(m_fixture.record(local), nullptr);
+    EXPECT_TRUE(m_downloads.scheduled.empty());
+    const std::wstring renamed = m_fixture.readAs<ZrFileGroup>(theirs->getDsId())->getName();
+    EXPECT_NE(renamed, zr::fromNarrow(c.name));
+    EXPECT_NE(renamed.find(L"(from Desktop)"), std::wstring::npos) << renamed;
+    if (!c.folder) {
+      std::ifstream in(zr::toSystemPath(m_fixture.full(local)), std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "made here");
+      // The local file's add makes it an object of its own.
+      m_engine->handleAdd(m_fixture.path(local), stat(local), nullptr);
+      ASSERT_NE(m_fixture.record(local), nullptr);
+      EXPECT_NE(m_fixture.record(local)->getDsId(), theirs->getDsId());
+      EXPECT_NE(m_fixture.record(local)->getRecoFlags() & ZrFsInfo::kFirstSavePending, 0u);
+    }
+
+    // The renamed object comes back and is fetched at its new name.
+    m_engine->handleUpdate(m_fixture.volume.read(theirs->getDsId()));
+    EXPECT_EQ(m_downloads.scheduled, std::vector<std::wstring>{theirs->getDsId().getPath() + L"/!8_1"});
+    ASSERT_NE(m_fixture.record("Docs/" + zr::toNarrow(renamed)), nullptr);
+    EXPECT_EQ(m_fixture.record("Docs/" + zr::toNarrow(renamed))->getDsId(), theirs->getDsId());
+  }
+}
+
 // A conflict copy whose bytes never reach the service stays a stub (no file
 // on disk) at its name: a later copy of the same name is not kept out of
 // the folder by it, whichever id sorts first; the later one takes another
