@@ -2487,22 +2487,32 @@ class SeededChanges {
   SeededChanges(uint32_t seed, std::string side, std::string root)
       : m_random(seed), m_side(std::move(side)), m_root(std::move(root)) {}
 
-  // The tree both sides start from.
-  static void makeStart(const std::string& root) {
-    for (const char* folder : {"a", "b", "c", "c/d"}) std::filesystem::create_directories(root + "/" + folder);
-    for (const char* folder : {"", "a/", "b/", "c/", "c/d/"}) {
-      for (int i = 0; i < 3; ++i)
+  // The tree both sides start from: four folders and fifteen files, or
+  // (small) one folder and four files, so that the same items are hit
+  // more often.
+  static std::vector<std::string> startFolders(bool small) {
+    if (small) return {"", "a/"};
+    return {"", "a/", "b/", "c/", "c/d/"};
+  }
+  static int filesPerFolder(bool small) { return small ? 2 : 3; }
+  static size_t startItems(bool small) {
+    return startFolders(small).size() - 1 + startFolders(small).size() * static_cast<size_t>(filesPerFolder(small));
+  }
+  static void makeStart(const std::string& root, bool small = false) {
+    for (const std::string& folder : startFolders(small)) {
+      if (!folder.empty()) std::filesystem::create_directories(root + "/" + folder);
+      for (int i = 0; i < filesPerFolder(small); ++i)
         writeFile(root + "/" + folder + "f" + std::to_string(i) + ".txt", startContents(folder, i));
     }
   }
   static std::string startContents(const std::string& folder, int i) {
     return "start " + folder + "f" + std::to_string(i) + ".txt";
   }
-  void takeStart() {
-    m_folders = {"", "a", "b", "c", "c/d"};
-    for (const char* folder : {"", "a/", "b/", "c/", "c/d/"}) {
-      for (int i = 0; i < 3; ++i) {
-        m_files[std::string(folder) + "f" + std::to_string(i) + ".txt"] = startContents(folder, i);
+  void takeStart(bool small = false) {
+    for (const std::string& folder : startFolders(small)) {
+      m_folders.insert(folder.empty() ? folder : folder.substr(0, folder.size() - 1));
+      for (int i = 0; i < filesPerFolder(small); ++i) {
+        m_files[folder + "f" + std::to_string(i) + ".txt"] = startContents(folder, i);
       }
     }
   }
@@ -2638,47 +2648,83 @@ class SeededChanges {
   std::set<std::string> m_folders;
 };
 
-// Both computers make many seeded changes while apart and come back at
-// once; in one run the laptop's engine is stopped half way and its start-up
-// pass finds the rest. Both folders end alike, and the last contents of
-// every file either side held are kept: in a folder (in place or in a
-// conflict copy) or on the service (where a delete won).
+// Both computers make many seeded changes, apart (coming back at once
+// after) or connected; an engine may be stopped half way, its start-up pass
+// finding the rest. Both folders end alike, and the last contents of every
+// file either side held are kept: in a folder (in place or in a conflict
+// copy), on the service (where a delete won) or in the trash.
+struct SeededRun {
+  enum class Stop { kNone, kLaptop, kDesktop, kBoth };
+  uint32_t seed = 0;
+  bool apart = true;
+  Stop stops = Stop::kNone;
+  int steps = 40;
+  // A small start tree, so the same items are hit more often.
+  bool small = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const SeededRun& run) {
+  static const char* const kStops[] = {"none", "laptop", "desktop", "both"};
+  return out << "seed " << run.seed << (run.apart ? ", apart" : ", connected")
+             << ", engine stopped: " << kStops[static_cast<int>(run.stops)] << ", " << run.steps << " steps"
+             << (run.small ? ", small" : "");
+}
+
 class ZrServiceEngineSeededTest : public ZrServiceEngineTwoWayTest {
  protected:
-  void changeBothWhileApart(uint32_t seed, bool laptopEngineStopsHalfWay) {
-    constexpr int kSteps = 40;
+  void changeBoth(const SeededRun& run) {
+    SCOPED_TRACE(::testing::PrintToString(run));
     ASSERT_NO_FATAL_FAILURE(bringUp());
-    SeededChanges::makeStart(laptopRoot());
-    // Its four folders and fifteen files.
-    ASSERT_TRUE(zrtest::waitUntil([&] { return treeOf(desktopRoot()).size() == 19; }, kTwoWayBound));
+    SeededChanges::makeStart(laptopRoot(), run.small);
+    ASSERT_TRUE(zrtest::waitUntil([&] { return treeOf(desktopRoot()).size() == SeededChanges::startItems(run.small); },
+                                  kTwoWayBound));
     ASSERT_TRUE(waitUntilIdentical("the start"));
-    SeededChanges laptop(seed, "laptop", laptopRoot());
-    SeededChanges desktop(seed * 7 + 1, "desktop", desktopRoot());
-    laptop.takeStart();
-    desktop.takeStart();
+    SeededChanges laptop(run.seed, "laptop", laptopRoot());
+    SeededChanges desktop(run.seed * 7 + 1, "desktop", desktopRoot());
+    laptop.takeStart(run.small);
+    desktop.takeStart(run.small);
 
-    goApart();
+    const bool laptopStops = run.stops == SeededRun::Stop::kLaptop || run.stops == SeededRun::Stop::kBoth;
+    const bool desktopStops = run.stops == SeededRun::Stop::kDesktop || run.stops == SeededRun::Stop::kBoth;
+    if (run.apart) goApart();
     std::string log;
-    for (int i = 0; i < kSteps; ++i) {
-      if (laptopEngineStopsHalfWay && i == kSteps / 2) m_laptopEngine->quit();
+    for (int i = 0; i < run.steps; ++i) {
+      if (i == run.steps / 2) {
+        if (laptopStops) m_laptopEngine->quit();
+        if (desktopStops) {
+          m_keys->setDesktopPool(nullptr);
+          m_desktopEngine->quit();
+        }
+      }
       log += "laptop: " + laptop.step() + "\n";
       log += "desktop: " + desktop.step() + "\n";
     }
-    if (laptopEngineStopsHalfWay) {
+    if (laptopStops) {
       ASSERT_NO_FATAL_FAILURE(m_laptopEngine->startAgain());
     }
-    SCOPED_TRACE(log);
-    for (const std::string& contents : desktop.lastWrites()) {
-      ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds(contents); }, kTwoWayBound)) << contents;
+    if (desktopStops) {
+      ASSERT_NO_FATAL_FAILURE(m_desktopEngine->startAgain());
+      m_keys->setDesktopPool(&m_desktopEngine->engine().getFsPool());
     }
-    comeBack();
+    SCOPED_TRACE(log);
+    if (run.apart) {
+      for (const std::string& contents : desktop.lastWrites()) {
+        ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds(contents); }, kTwoWayBound)) << contents;
+      }
+      comeBack();
+    }
     ASSERT_TRUE(waitUntilIdentical("both sides' changes"));
     std::vector<std::string> writes = laptop.lastWrites();
     const std::vector<std::string> desktops = desktop.lastWrites();
     writes.insert(writes.end(), desktops.begin(), desktops.end());
+    // A file the engine had not yet taken up when the other side's delete
+    // of its folder came goes to the trash, where the user finds it.
     for (const std::string& contents : writes) {
       EXPECT_TRUE(zrtest::waitUntil(
-          [&] { return contentsOf(treeOf(laptopRoot())).count(contents) != 0 || serviceHolds(contents); },
+          [&] {
+            return contentsOf(treeOf(laptopRoot())).count(contents) != 0 || serviceHolds(contents) ||
+                   trashed().count(contents) != 0;
+          },
           kTwoWayBound))
           << "lost: " << contents << "\nlaptop:\n"
           << describe(treeOf(laptopRoot()));
@@ -2687,15 +2733,37 @@ class ZrServiceEngineSeededTest : public ZrServiceEngineTwoWayTest {
   }
 };
 
-ZR_THREADED_SUITE(ZrServiceEngineSeededTest);
+// Seeds and variants that each once lost a write or left the folders
+// apart.
+struct SeededCase {
+  const char* name;
+  SeededRun run;
+};
 
-TEST_F(ZrServiceEngineSeededTest, ManySeededChangesOnBothSidesWhileApartKeepEveryLastWrite) {
-  changeBothWhileApart(4, false);
-}
+std::ostream& operator<<(std::ostream& out, const SeededCase& seeded) { return out << seeded.run; }
 
-TEST_F(ZrServiceEngineSeededTest, ManySeededChangesWithTheLaptopsEngineStoppedHalfWayKeepEveryLastWrite) {
-  changeBothWhileApart(6, true);
-}
+class ZrServiceEngineSeededCaseTest : public ZrServiceEngineSeededTest,
+                                      public ::testing::WithParamInterface<SeededCase> {};
+
+ZR_THREADED_SUITE(ZrServiceEngineSeededCaseTest);
+
+TEST_P(ZrServiceEngineSeededCaseTest, KeepEveryLastWriteAndEndAlike) { changeBoth(GetParam().run); }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ZrServiceEngineSeededCaseTest,
+                         ::testing::Values(
+                             // An edit held back for upload when the other side deleted its folder.
+                             SeededCase{"BothSidesWhileApart", {.seed = 4}},
+                             SeededCase{"TheLaptopsEngineStoppedHalfWay",
+                                        {.seed = 6, .stops = SeededRun::Stop::kLaptop}},
+                             // A folder the desktop made in a folder the laptop had renamed, its
+                             // engine not yet told: the laptop could not make it at the old name.
+                             SeededCase{"TheDesktopsEngineStoppedWhileTheLaptopRenamesAFolderItAddsTo",
+                                        {.seed = 5, .stops = SeededRun::Stop::kDesktop}},
+                             // A file the laptop edited in a folder the desktop deleted, its engine
+                             // not yet told: the edit went to the cache as the old version.
+                             SeededCase{"TheDesktopsEngineStoppedWhileTheLaptopEditsInAFolderItDeletes",
+                                        {.seed = 0, .stops = SeededRun::Stop::kDesktop}}),
+                         [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // A folder one user shares with another, synced end to end through the
 // service on its Berkeley DB store (whose queries answer the recursive

@@ -910,6 +910,16 @@ void ZrFsSyncEngine::handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId
       }
       return;
     }
+    if (status == zr::kErrorFileNotFound || status == zr::kErrorPathNotFound) {
+      // The parent's record names a place the parent has left (moved or
+      // removed here, its event not handed on yet): the update is replayed
+      // once that is done, as a file's is, or the folder never comes.
+      ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+             L"[ds] update folder " << id << L" named \"" << name << L"\" waiting for parent " << parentId << L" at \""
+                                    << parent->getPath() << L"\"");
+      if (m_context.retries != nullptr) m_context.retries->retryUpdateById(id);
+      return;
+    }
     if (status != 0 && status != zr::kEexist) {
       ZR_LOG_LOC(
           dsHandlersLog(), ZR_LOG_ERROR,
