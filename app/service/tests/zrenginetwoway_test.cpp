@@ -85,7 +85,6 @@
 #include "storageprovider/zrstoragemanager.h"
 #include "sync/zrfssyncutil.h"
 #include "task/zrthreadtaskmanager.h"
-#include "test_support/zrcapturingappender.h"
 #include "test_support/zrqueryjournal.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
@@ -3190,6 +3189,195 @@ TEST_F(ZrServiceSharedFolderSyncTest, AShareTheGuestHidesStopsSyncingAndTheOwner
     ASSERT_NE(kept, nullptr) << id.getPath();
     EXPECT_FALSE(kept->isDeleted()) << id.getPath();
   }
+}
+
+// The owner moves a file of the shared folder into a folder of their own
+// that is not shared, and edits it there: the file leaves the guest's
+// computer, and neither its record nor its new bytes reach the guest
+// afterwards. The owner keeps the file, edit and all.
+TEST_F(ZrServiceSharedFolderSyncTest, AFileTheOwnerMovesOutOfTheSharedFolderLeavesTheGuestAndItsEditsNeverReachThem) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  const ZrDsId folder = saveOwnerFolder(L"Projects");
+  const ZrDsId plan = saveOwnerFile(folder, L"plan.txt", "plan, first draft");
+  const ZrDsId notes = saveOwnerFile(folder, L"notes.txt", "notes");
+  const ZrDsId mine = saveOwnerFolder(L"Mine");
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        return m_owner->serviceObject<ZrFolder>(mine) != nullptr && m_ownerComputer->isSynced(plan) &&
+               m_ownerComputer->isSynced(notes);
+      },
+      kTwoWayBound));
+  ASSERT_NO_FATAL_FAILURE(grant(folder, kReadWrite));
+  ASSERT_NO_FATAL_FAILURE(offerShare(folder, kReadWrite));
+  ASSERT_NO_FATAL_FAILURE(joinShare(folder));
+  ASSERT_TRUE(waitUntilGuestHolds(
+      "the shared folder", {{"notes.txt", {false, "notes", true}}, {"plan.txt", {false, "plan, first draft", true}}}));
+
+  std::unique_ptr<ZrDatastoreObject> moved;
+  ASSERT_EQ(m_ownerComputer->replica().getObject(moved, plan), ZrVolume::OK);
+  ASSERT_NE(moved, nullptr);
+  moveFileFolderMembership(*moved, folder, mine);
+  ASSERT_EQ(m_ownerComputer->replica().saveObject(*moved), ZrVolume::OK);
+  ASSERT_TRUE(waitUntilGuestHolds("the file moved out", {{"notes.txt", {false, "notes", true}}}));
+  EXPECT_TRUE(zrtest::waitUntil([&] { return m_guestComputer->group(plan) == nullptr; }, kTwoWayBound))
+      << "the guest's computer still holds the moved file";
+
+  // The owner edits the moved file, then a file still shared: once the
+  // second edit is on the guest's computer, the first would have been too.
+  constexpr char kPrivate[] = "plan, now the owner's alone";
+  ASSERT_NO_FATAL_FAILURE(editOwnerFile(plan, kPrivate));
+  ASSERT_TRUE(zrtest::waitUntil([&] { return ownerHas(mine, L"plan.txt", kPrivate); }, kTwoWayBound));
+  ASSERT_NO_FATAL_FAILURE(editOwnerFile(notes, "notes, edited by the owner"));
+  ASSERT_TRUE(
+      waitUntilGuestHolds("the owner's later edit", {{"notes.txt", {false, "notes, edited by the owner", true}}}));
+  EXPECT_EQ(m_guestComputer->group(plan), nullptr);
+  EXPECT_EQ(m_guest->serviceObject<ZrFileGroup>(plan), nullptr) << "the service lets the guest read the moved file";
+  std::error_code error;
+  for (const char* where : {"guest", "guest-computer", "home"}) {
+    for (auto it = std::filesystem::recursive_directory_iterator(m_dir.path(where), error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      if (it->is_regular_file(error)) {
+        EXPECT_NE(readAll(zr::fromNarrow(it->path().string())), kPrivate) << it->path();
+      }
+    }
+  }
+  std::unique_ptr<ZrFileGroup> kept = m_ownerComputer->group(plan);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_NE(kept->findMembership(mine, ZrFolder::kFileFolderVector, false), nullptr);
+  EXPECT_EQ(kept->findMembership(folder, ZrFolder::kFileFolderVector, false), nullptr);
+}
+
+// The owner lowers the guest's access to the folder to reading while the
+// guest's computer still syncs it, and the guest edits a file: the service
+// keeps the owner's bytes, and the guest's computer keeps the guest's edit,
+// through the owner's next edit too.
+TEST_F(ZrServiceSharedFolderSyncTest, AnEditTheServiceRefusesAfterTheGuestMayOnlyReadStaysOnTheGuestsComputer) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  const ZrDsId folder = saveOwnerFolder(L"Projects");
+  const ZrDsId plan = saveOwnerFile(folder, L"plan.txt", "plan, first draft");
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] { return m_owner->serviceObject<ZrFolder>(folder) != nullptr && m_ownerComputer->isSynced(plan); },
+      kTwoWayBound));
+  ASSERT_NO_FATAL_FAILURE(grant(folder, kReadWrite));
+  ASSERT_NO_FATAL_FAILURE(offerShare(folder, kReadWrite));
+  ASSERT_NO_FATAL_FAILURE(joinShare(folder));
+  ASSERT_TRUE(waitUntilGuestHolds("the shared folder", {{"plan.txt", {false, "plan, first draft", true}}}));
+
+  ASSERT_NO_FATAL_FAILURE(grant(folder, ZrLocalVolumeAccess::kRead));
+  constexpr char kGuests[] = "plan, edited by the guest";
+  writeFile(guestRoot() + "/plan.txt", kGuests);
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        std::unique_ptr<ZrFsInfo> record;
+        const ZrFsFilePath file(m_guestRoot + L"/plan.txt", &m_guestEngine->disks());
+        return m_guestEngine->engine().getDb().get(file, record) == 0 && record != nullptr &&
+               record->getFileKey() != zrtest::kVersionKey;
+      },
+      kTwoWayBound))
+      << "the guest's computer never took the edit";
+  // Refused: the guest's computer is told so and puts the service's record
+  // back in its replica.
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        std::unique_ptr<ZrFileGroup> onGuest = m_guestComputer->group(plan);
+        std::unique_ptr<ZrFileGroup> onService = m_owner->serviceObject<ZrFileGroup>(plan);
+        return onGuest != nullptr && onService != nullptr && onGuest->getLastKey() == onService->getLastKey() &&
+               onService->getLastKey() == zrtest::kVersionKey;
+      },
+      kTwoWayBound));
+  // Give the guest's computer the owner's next edit to act on.
+  ASSERT_NO_FATAL_FAILURE(editOwnerFile(plan, "plan, edited by the owner"));
+  ASSERT_TRUE(
+      zrtest::waitUntil([&] { return ownerHas(folder, L"plan.txt", "plan, edited by the owner"); }, kTwoWayBound));
+  // The guest's computer: the owner's edit at the file's name, and the
+  // guest's edit beside it under a name of its own.
+  Tree got;
+  std::string aside;
+  EXPECT_TRUE(zrtest::waitUntil(
+      [&] {
+        got = treeOf(guestRoot());
+        aside.clear();
+        for (const auto& [name, item] : got) {
+          if (name != "plan.txt" && item.contents == kGuests) aside = name;
+        }
+        return got.size() == 2 && got["plan.txt"].contents == "plan, edited by the owner" && !aside.empty();
+      },
+      kTwoWayBound))
+      << "the guest's folder\n"
+      << describe(got);
+  EXPECT_FALSE(serviceHolds(kGuests));
+  std::unique_ptr<ZrFileGroup> onService = m_owner->serviceObject<ZrFileGroup>(plan);
+  ASSERT_NE(onService, nullptr);
+  EXPECT_NE(onService->findMembership(folder, ZrFolder::kFileFolderVector, false), nullptr);
+}
+
+// The guest deletes a folder of the share while apart (the guest's sync
+// manager stopped, the engine watching on), and the owner adds a file into
+// it meanwhile. Back together, the folder leaves the share for the owner's
+// deleted items; the guest's computer lets go of it and of the owner's new
+// file, which the service and the owner's computer keep, bytes and all.
+TEST_F(ZrServiceSharedFolderSyncTest, AFolderTheGuestDeletesWhileTheOwnerAddsAFileIntoItKeepsTheOwnersFile) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  const ZrDsId folder = saveOwnerFolder(L"Projects");
+  const ZrDsId plan = saveOwnerFile(folder, L"plan.txt", "plan, first draft");
+  const ZrDsId docs = saveOwnerFolder(L"docs", folder);
+  const ZrDsId spec = saveOwnerFile(docs, L"spec.txt", "spec, deep in the folder");
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        return m_owner->serviceObject<ZrFolder>(docs) != nullptr && m_ownerComputer->isSynced(plan) &&
+               m_ownerComputer->isSynced(spec);
+      },
+      kTwoWayBound));
+  ASSERT_NO_FATAL_FAILURE(grant(folder, kReadWrite));
+  ASSERT_NO_FATAL_FAILURE(offerShare(folder, kReadWrite));
+  ASSERT_NO_FATAL_FAILURE(joinShare(folder));
+  ASSERT_TRUE(waitUntilGuestHolds("the shared folder", {{"docs", {true, "", true}},
+                                                        {"docs/spec.txt", {false, "spec, deep in the folder", true}},
+                                                        {"plan.txt", {false, "plan, first draft", true}}}));
+
+  m_guestComputer.reset();
+  std::filesystem::remove_all(guestRoot() + "/docs");
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        std::unique_ptr<ZrFsInfo> record;
+        const ZrFsFilePath path(m_guestRoot + L"/docs", &m_guestEngine->disks());
+        return m_guestEngine->engine().getDb().get(path, record) != 0 || record == nullptr;
+      },
+      kTwoWayBound))
+      << "the guest's engine never took the deletion";
+  const ZrDsId added = saveOwnerFile(docs, L"new.txt", "new, added by the owner");
+  ASSERT_TRUE(zrtest::waitUntil([&] { return m_ownerComputer->isSynced(added); }, kTwoWayBound));
+  m_guestComputer = std::make_unique<SyncManagedComputer>(*m_guest, ZrVolumeManager::instance());
+  m_guestComputer->start();
+
+  // The guest's deletion takes the folder out of the share, into the
+  // owner's deleted items, with what it holds.
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        std::unique_ptr<ZrFolder> gone = m_owner->serviceObject<ZrFolder>(docs);
+        ZrDsId parent;
+        return gone != nullptr && !(ZrFsSyncUtil::getParentDsId(*gone, parent) && parent == folder);
+      },
+      kTwoWayBound))
+      << "the guest's deletion never reached the service";
+  EXPECT_TRUE(waitUntilGuestHolds("the deletion", {{"plan.txt", {false, "plan, first draft", true}}}));
+  EXPECT_TRUE(zrtest::waitUntil(
+      [&] { return m_guestComputer->group(added) == nullptr && m_guestComputer->group(spec) == nullptr; },
+      kTwoWayBound));
+  // The owner's new file is still the owner's, in that folder, with its
+  // bytes, on the service and the owner's computer.
+  std::unique_ptr<ZrFileGroup> kept = m_owner->serviceObject<ZrFileGroup>(added);
+  ASSERT_NE(kept, nullptr) << "the owner's new file is gone from the service";
+  EXPECT_FALSE(kept->isDeleted());
+  EXPECT_NE(kept->findMembership(docs, ZrFolder::kFileFolderVector, false), nullptr);
+  EXPECT_TRUE(serviceHolds("new, added by the owner"));
+  EXPECT_TRUE(zrtest::waitUntil(
+      [&] {
+        std::unique_ptr<ZrFileGroup> mine = m_ownerComputer->group(added);
+        return mine != nullptr && !mine->isDeleted() &&
+               mine->findMembership(docs, ZrFolder::kFileFolderVector, false) != nullptr;
+      },
+      kTwoWayBound));
 }
 
 }  // namespace

@@ -129,6 +129,12 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // version's contents.
   bool isCopyOfHead(ZrFileGroup& group, const ZrFsFilePath& target, const ZrFsInfo& onDisk);
   void handleUpdateExistingFile(ZrFileGroup& group, ZrFsInfo& record, const ZrFsFilePath& target);
+  // A file that holds a version its group no longer has, newer than some
+  // the group keeps, is moved aside to a free name and added as a new
+  // file; the group's head is then brought into its place. False (nothing
+  // done) when the file's version is still the group's, or was let go as
+  // an old one, or the file already holds the head.
+  bool keepDroppedLocalVersion(ZrFileGroup& group, const ZrFsInfo& record, const ZrFsFilePath& target);
   void handleUpdateMovedFile(ZrFileGroup& group, const ZrFsFilePath& target, ZrFsInfo& record);
   void handleUpdateConflictAddedIdenticalFile(ZrFileGroup& group, ZrFsInfo& record);
   void handleUpdateConflictRenamedFile(const ZrFsFilePath& target, ZrFileGroup& group, const ZrDsId& parentId,

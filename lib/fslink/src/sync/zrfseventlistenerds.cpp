@@ -428,6 +428,7 @@ void ZrFsSyncEngine::handleUpdateExistingFile(ZrFileGroup& group, ZrFsInfo& reco
     return;
   }
   if (isNewerKey(key, record.getFileKey())) {
+    if (keepDroppedLocalVersion(group, record, target)) return;
     ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
            prefix << L" was updated from version " << record.getFileKey() << L" and needs download to \"" << target
                   << L"\"");
@@ -473,6 +474,61 @@ void ZrFsSyncEngine::handleUpdateExistingFile(ZrFileGroup& group, ZrFsInfo& reco
                               << L"\". disk is unmounted.");
     markForRefresh(record);
   }
+}
+
+bool ZrFsSyncEngine::keepDroppedLocalVersion(ZrFileGroup& group, const ZrFsInfo& record, const ZrFsFilePath& target) {
+  const std::wstring& local = record.getFileKey();
+  if (local.empty() || !record.isFile() || record.isStub()) return false;
+  // The datastore's own copy of the group, not the notified one: an update
+  // queued before this computer saved its version does not show it yet.
+  int32_t status = ZrVolume::OK;
+  std::unique_ptr<ZrDatastoreObject> object = loadObject(group.getDsId(), status);
+  auto* stored = dynamic_cast<ZrFileGroup*>(object.get());
+  if (stored == nullptr) return false;
+  // The file's version is still one of the group's (a head elsewhere won,
+  // or it was branched into a copy of its own): the download may replace
+  // it. A group whose every version is newer than the file has let old
+  // versions go, and the file's was one of them.
+  bool olderKept = false;
+  ZrFileGroup::FileInfoIterator versions(*stored);
+  std::wstring versionKey;
+  bool fromGlobal = false;
+  ZrFileInfo* version = nullptr;
+  while (versions.next(versionKey, fromGlobal, version)) {
+    if (versionKey == local) return false;
+    if (version->getLastModified() <= record.getLastWriteTime() + kSameTimeSlack) olderKept = true;
+  }
+  if (!olderKept) return false;
+  // What is left is a version the datastore took back, as the sync manager
+  // does with a save the service refused (a shared folder this user may
+  // only read): the file holds the only copy of it, and the head would
+  // overwrite it. It stays on this computer, beside, as a new file.
+  ZrFsInfo onDisk;
+  const ZrFsFilePath& path = record.getPath();
+  if (ZrFsFileUtilities::lstatFsPath(path, onDisk, m_context.disks) != ZR_FS_OK || !onDisk.isFile()) return false;
+  if (isCopyOfHead(group, path, onDisk)) return false;
+  ZrDsId parentId;
+  if (!ZrFsSyncUtil::getParentDsId(group, parentId)) return false;
+  std::wstring newName;
+  const int named = m_conflictNames.generateConflictName(group.getLocalName(), parentId, path.getParent(), ZrDsId(),
+                                                         newName, record.getDsId());
+  if (named != ZrFsConflictNames::kNameFound) return false;
+  const ZrFsFilePath aside(path.getParent(), newName);
+  ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+         dsPrefix(group) << L" at \"" << path << L"\" holds version " << local
+                         << L" the datastore no longer has: kept as \"" << newName << L"\"");
+  ZrFsExpectation expected;
+  if (m_context.watcher != nullptr) expected = expectFsMove(*m_context.watcher, path, aside);
+  if (ZrFsFileUtilities::moveFsPath(path, aside, 0, m_context.disks) != 0) {
+    withdrawExpectedFsEvents(expected);
+    return false;
+  }
+  if (m_context.uploads != nullptr) m_context.uploads->remove(record.getDsId());
+  (void)m_context.db->remove(path);
+  ZrFsInfo moved;
+  if (ZrFsFileUtilities::lstatFsPath(aside, moved, m_context.disks) == ZR_FS_OK) handleAdd(aside, moved, nullptr);
+  handleUpdateNewFile(*stored, parentId, target);
+  return true;
 }
 
 void ZrFsSyncEngine::handleUpdateMovedFile(ZrFileGroup& group, const ZrFsFilePath& target, ZrFsInfo& record) {
