@@ -85,6 +85,7 @@
 #include "storageprovider/zrstoragemanager.h"
 #include "sync/zrfssyncutil.h"
 #include "task/zrthreadtaskmanager.h"
+#include "test_support/zrcapturingappender.h"
 #include "test_support/zrqueryjournal.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
