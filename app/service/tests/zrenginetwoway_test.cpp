@@ -2749,21 +2749,24 @@ ZR_THREADED_SUITE(ZrServiceEngineSeededCaseTest);
 
 TEST_P(ZrServiceEngineSeededCaseTest, KeepEveryLastWriteAndEndAlike) { changeBoth(GetParam().run); }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ZrServiceEngineSeededCaseTest,
-                         ::testing::Values(
-                             // An edit held back for upload when the other side deleted its folder.
-                             SeededCase{"BothSidesWhileApart", {.seed = 4}},
-                             SeededCase{"TheLaptopsEngineStoppedHalfWay",
-                                        {.seed = 6, .stops = SeededRun::Stop::kLaptop}},
-                             // A folder the desktop made in a folder the laptop had renamed, its
-                             // engine not yet told: the laptop could not make it at the old name.
-                             SeededCase{"TheDesktopsEngineStoppedWhileTheLaptopRenamesAFolderItAddsTo",
-                                        {.seed = 5, .stops = SeededRun::Stop::kDesktop}},
-                             // A file the laptop edited in a folder the desktop deleted, its engine
-                             // not yet told: the edit went to the cache as the old version.
-                             SeededCase{"TheDesktopsEngineStoppedWhileTheLaptopEditsInAFolderItDeletes",
-                                        {.seed = 0, .stops = SeededRun::Stop::kDesktop}}),
-                         [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, ZrServiceEngineSeededCaseTest,
+    ::testing::Values(
+        // An edit held back for upload when the other side deleted its folder.
+        SeededCase{"BothSidesWhileApart", {.seed = 4}},
+        SeededCase{"TheLaptopsEngineStoppedHalfWay", {.seed = 6, .stops = SeededRun::Stop::kLaptop}},
+        // A folder the desktop made in a folder the laptop had renamed, its
+        // engine not yet told: the laptop could not make it at the old name.
+        SeededCase{"TheDesktopsEngineStoppedWhileTheLaptopRenamesAFolderItAddsTo",
+                   {.seed = 5, .stops = SeededRun::Stop::kDesktop}},
+        // A file the laptop edited in a folder the desktop deleted, its engine
+        // not yet told: the edit went to the cache as the old version.
+        SeededCase{"TheDesktopsEngineStoppedWhileTheLaptopEditsInAFolderItDeletes",
+                   {.seed = 0, .stops = SeededRun::Stop::kDesktop}},
+        // Files the laptop added, edited and renamed in a folder the desktop
+        // renamed, its events queued when the rename reached the laptop's disk.
+        SeededCase{"TheLaptopChangesFilesInAFolderTheDesktopRenames", {.seed = 3, .stops = SeededRun::Stop::kDesktop}}),
+    [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // A folder one user shares with another, synced end to end through the
 // service on its Berkeley DB store (whose queries answer the recursive

@@ -691,6 +691,26 @@ std::unordered_set<std::wstring> ZrFsEventConsolidator::queuedPathsBelow(const s
   return paths;
 }
 
+void ZrFsEventConsolidator::repathBelow(const std::wstring& from, const std::wstring& to) {
+  if (from.empty() || from == to) return;
+  const auto repath = [&from, &to](std::wstring& path) {
+    if (!consolidatorBelow(path, from)) return false;
+    path = to + path.substr(from.size());
+    return true;
+  };
+  Work work;
+  {
+    ZrMutexLock lock(m_lock);
+    for (const auto& event : m_queue) {
+      bool moved = false;
+      if (event->hasSource()) moved = repath(event->src);
+      if (event->hasDestination()) moved = repath(event->dst) || moved;
+      if (moved) ZR_CONSOLIDATOR_LOG(work, ZR_LOG_DEBUG1, L"re-pathed queued event: " << *event);
+    }
+  }
+  finish(work);
+}
+
 void ZrFsEventConsolidator::dump(ZrAuditDump& dump) {
   // A copy taken under the lock is written after it.
   struct Copy {

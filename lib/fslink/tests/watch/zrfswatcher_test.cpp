@@ -354,6 +354,29 @@ TEST_F(ZrFsWatcherTest, ExpectedEventsCancelTheEnginesOwnChanges) {
   EXPECT_EQ(filter.size(), 0u);
 }
 
+// The engine moves a folder on its own (another computer renamed it) while
+// the user's changes inside it still wait in the queue: they follow the
+// folder to its new name, where the engine's records went, instead of
+// reaching the engine under names that are gone. A folder whose name only
+// begins alike, and a move the engine did not announce, keep their paths.
+TEST_F(ZrFsWatcherTest, ChangesQueuedInAFolderTheEngineMovesFollowIt) {
+  raw(kAddData, L"", L"sync/b/new.txt");
+  raw(kEditData, L"", L"sync/b/f0.txt");
+  raw(kMove, L"sync/b/f1.txt", L"sync/b/r25.txt");
+  raw(kMove, L"sync/g/n3.txt", L"sync/b/n3.txt");
+  raw(kAdd, L"", L"sync/bx/y.txt");
+  expectFsMove(*m_watcher, path(L"sync/b"), path(L"sync/h13"));
+  raw(kMove, L"sync/b", L"sync/h13");
+  EXPECT_EQ(queued(), (Lines{L"add|data \"sync/h13/new.txt\"", L"edit|data \"sync/h13/f0.txt\"",
+                             L"move \"sync/h13/f1.txt\" \"sync/h13/r25.txt\"",
+                             L"move \"sync/g/n3.txt\" \"sync/h13/n3.txt\"", L"add \"sync/bx/y.txt\""}));
+
+  raw(kAdd, L"", L"sync/c/z.txt");
+  raw(kMove, L"sync/c", L"sync/e");  // the user's own move
+  const Lines queue = queued();
+  EXPECT_EQ(Lines(queue.end() - 2, queue.end()), (Lines{L"add \"sync/c/z.txt\"", L"move \"sync/c\" \"sync/e\""}));
+}
+
 // A file put in place announces its arrival and more than one data change
 // (its contents, then its time), which the kernel reports as one edit: that
 // edit uses up every data announcement of its path, so the user's next edit
