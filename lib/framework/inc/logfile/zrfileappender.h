@@ -8,7 +8,10 @@
 // less never rotates. With backups configured, every rotated file is handed
 // to a ZrLogBackupper, which keeps that many dated gzip backups. If the rename
 // fails, writing goes on in the same file, marked "[Log rotate failed]", and
-// the next attempt comes after another maximum size of text.
+// the next attempt comes after another maximum size of text. When the path
+// no longer names the file being written (it could not be opened, or was
+// deleted or rotated away by another appender or process), the rotation's
+// turn opens the path afresh instead of renaming anything.
 //
 // A new log file is made owner read and write only (0600), whatever the
 // umask: its lines are its user's business.

@@ -2,6 +2,7 @@
 
 #include <ace/FILE_IO.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,16 @@ int openForAppend(const std::wstring& path, ACE_FILE_IO& file, ZrFileAppender::F
   return 0;
 }
 
+// Whether file is open on the file the log's path names now.
+bool isOpenOnPath(const ACE_FILE_IO& file, const std::wstring& path) {
+  const ACE_HANDLE handle = file.get_handle();
+  if (handle == ACE_INVALID_HANDLE) return false;
+  struct stat open {};
+  struct stat named {};
+  if (::fstat(handle, &open) != 0 || ::stat(zr::toSystemPath(path).c_str(), &named) != 0) return false;
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 ZrFileAppender::ZrFileAppender(std::wstring fileName, int64_t maxSize, int numBackups, FinalLink finalLink)
@@ -55,7 +66,7 @@ ZrFileAppender::~ZrFileAppender() {
 void ZrFileAppender::openFile() {
   m_sizeCount = 0;
   const int rc = openForAppend(m_fileName, *m_file, m_finalLink);
-  if (rc != 0) return;  // lines are lost until the next rotation reopens the file
+  if (rc != 0) return;  // lines are lost until the next rotation's turn opens the path again
   // Append mode writes at the end, but the position after opening is 0 here:
   // ask for the end explicitly.
   const off_t end = ::lseek(m_file->get_handle(), 0, SEEK_END);
@@ -89,6 +100,16 @@ void ZrFileAppender::rotate() {
     bool& flag;
     ~RotationEnd() { flag = false; }
   } rotationEnd{m_rotating};
+  if (!isOpenOnPath(*m_file, m_fileName)) {
+    // The path is not the file written: it could not be opened, or it was
+    // deleted or moved away (another appender or process rotated it).
+    // Renaming whatever the path names now would delete the previous ".1"
+    // and move someone else's file; the path is opened afresh instead.
+    m_rotationThreshold = m_maxSize;
+    m_file->close();
+    openFile();
+    return;
+  }
   writeText(L"[Rotating log]");
   const std::wstring rotated = m_fileName + kRotatedSuffix;
   if (zr::pathExists(rotated)) ZrFileOp::unlink(rotated);

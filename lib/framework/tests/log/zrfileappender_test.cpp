@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -171,6 +172,58 @@ TEST(ZrFileAppenderTest, FailedRotationKeepsWritingAndRetriesAfterAnotherMaximum
   EXPECT_EQ(readFile(dir.file("app.log.1")),
             std::string(100, 'x') + "[Rotating log][Log rotate failed]ab" + std::string(65, 'y') + "[Rotating log]");
   EXPECT_EQ(readFile(log), "[Log rotated]c");
+}
+
+// When the path no longer names the file written, the rotation's turn opens
+// the path again: the previous ".1" and another writer's live file stay
+// untouched, and the lines reach the file the path names.
+TEST(ZrFileAppenderTest, RotationOpensThePathAfreshWhenItNoLongerNamesTheFileWritten) {
+  struct Case {
+    const char* label;
+    std::function<void(TempDir&)> run;
+    std::string rotatedAfter;  // the ".1" file at the end
+    std::string logAfter;
+  };
+  const Case cases[] = {
+      {"the log file was deleted while open",
+       [](TempDir& dir) {
+         zrtest::writeFile(dir.file("app.log.1"), "older");
+         ZrFileAppender appender(dir.wfile("app.log"), 10, 0);
+         appender.write(L"0123456789");
+         std::filesystem::remove(dir.file("app.log"));
+         appender.write(L"x");
+       },
+       "older", "x"},
+      {"another appender on the same path rotated it",
+       [](TempDir& dir) {
+         ZrFileAppender first(dir.wfile("app.log"), 10, 0);
+         ZrFileAppender second(dir.wfile("app.log"), 10, 0);
+         first.write(L"AAAAAAAAAA");
+         second.write(L"BBBBBBBBBB");
+         first.write(L"a");   // rotates the shared file
+         second.write(L"b");  // its own count is due too
+       },
+       "AAAAAAAAAABBBBBBBBBB[Rotating log]", "[Log rotated]ab"},
+      {"the path could not be opened at first",
+       [](TempDir& dir) {
+         zrtest::writeFile(dir.file("app.log.1"), "older");
+         zrtest::writeFile(dir.file("target.log"), "target\n");
+         std::filesystem::create_symlink(dir.file("target.log"), dir.file("app.log"));
+         ZrFileAppender appender(dir.wfile("app.log"), 10, 0, ZrFileAppender::FinalLink::Refuse);
+         appender.write(L"0123456789");  // lost: the link is refused
+         std::filesystem::remove(dir.file("app.log"));
+         appender.write(L"x");
+         EXPECT_EQ(readFile(dir.file("target.log")), "target\n");
+       },
+       "older", "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    c.run(dir);
+    EXPECT_EQ(readFile(dir.file("app.log.1")), c.rotatedAfter);
+    EXPECT_EQ(readFile(dir.file("app.log")), c.logAfter);
+  }
 }
 
 TEST(ZrFileAppenderTest, ErrorsLoggedByAFailedRotationGoIntoTheFileWithoutRotatingAgain) {
