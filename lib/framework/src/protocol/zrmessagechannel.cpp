@@ -300,10 +300,19 @@ void ZrMessageChannel::recvMessage(ZrMessage& message, ZrConnection* connection)
     ZrPlatformEventManager::instance()->postEvent(new ZrMessageChannelErrorEvent(header.m_iStatus));
     // The request it answers has failed: its handler hears of it, so that
     // a caller waiting on an answer is not left waiting.
+    // Found by its id alone: a peer that could not serve a request answers
+    // under the request's own type, which is not the type of the answers
+    // its handler waits for when they differ ("ExecuteQuery" is answered by
+    // "QueryResult").
     if (header.isReply()) {
       DispatchLocks locks(*this);
-      if (ZrResponseHandler* handler = findResponseHandler(message, connection)) {
-        handler->replyFailed(header.m_iStatus, header.m_strStatus);
+      auto it = m_responseHandlers.find(header.m_msgID);
+      if (it != m_responseHandlers.end()) {
+        it->second->replyFailed(header.m_iStatus, header.m_strStatus);
+      } else {
+        ZR_LOG(logger(), ZR_LOG_DEBUG2,
+               L"Unmatched failed response (type " << header.m_strType << L" id " << header.m_msgID << L") from "
+                                                   << peerName(connection));
       }
     }
     return;

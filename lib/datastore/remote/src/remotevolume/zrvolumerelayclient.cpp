@@ -222,7 +222,10 @@ class BlockingGetHandler : public Handler<ZrDatastoreMsg> {
 
  protected:
   bool removedByRequester() const override { return true; }
+  // A loss or close told after the answer (before the woken caller removed
+  // this handler) leaves the answer as it came.
   void failed() override {
+    if (m_waiter->getCount() <= 0) return;
     m_record->reset();
     *m_status = kRelayError;
     m_waiter->countDown();
@@ -246,7 +249,9 @@ class ResultCountHandler : public Handler<ZrRemoteQueryResult> {
 
  protected:
   bool removedByRequester() const override { return true; }
+  // As a blocking read: a failure after the answer changes nothing.
   void failed() override {
+    if (m_waiter->getCount() <= 0) return;
     *m_status = kRelayError;
     m_waiter->countDown();
   }

@@ -4,7 +4,9 @@
 // come back out of order, pending requests failed when the connection
 // drops, an open query replayed after a reconnection without duplicate or
 // gap, the bounded bucket change id wait (manual clock), a counter answer
-// whose record gives no counter, and a service that holds another volume.
+// whose record gives no counter, a service that could not serve a query or
+// a search, a blocking answer kept when the channel closes before its caller
+// wakes, and a service that holds another volume.
 
 #include "remotevolume/zrremotevolume.h"
 
@@ -46,6 +48,10 @@
 #include "remotevolume/zrvolumerelayclient.h"
 #include "response/zrdatastorecounter.h"
 #include "response/zrdatastoreresponselistener.h"
+#include "search/zrsearchresult.h"
+#include "searchrequest/zrsearchquery.h"
+#include "searchrequest/zrsearchresultlistener.h"
+#include "searchrequest/zrsearchsession.h"
 #include "session/zrdatastoresession.h"
 #include "session/zrsessiontestsupport.h"
 #include "session/zrvolumemanager.h"
@@ -445,6 +451,175 @@ TEST_F(ZrRemoteVolumeTest, ACounterAnswerWithoutALoadableCounterFailsOnlyItsRequ
     ASSERT_TRUE(waitUntil([&] { return listener.answers() == 1; }));
     EXPECT_EQ(listener.status(), c.status);
     EXPECT_EQ(listener.value(), c.value);
+  }
+}
+
+// A search session that hands its searches to the volume directly.
+class VolumeSearchSession : public ZrSearchSession {
+ public:
+  VolumeSearchSession(ZrVolume& volume, ZrAuthToken token) : m_volume(volume), m_token(std::move(token)) {}
+  const ZrAuthToken& getToken() const override { return m_token; }
+  int32_t getBucketId() override { return static_cast<int32_t>(kPeer); }
+  ZrTaskManager* getCallbackTaskManager() const override { return nullptr; }
+  int32_t executeFileFolderSearch(ZrSearchQuery& request) override { return m_volume.executeFileFolderSearch(request); }
+  int32_t executeUserSearch(ZrSearchUserQuery& request) override { return m_volume.executeUserSearch(request); }
+
+ private:
+  ZrVolume& m_volume;
+  const ZrAuthToken m_token;
+};
+
+// Keeps the error text of each search answer.
+class SearchErrors : public ZrSearchResultListener {
+ public:
+  using ZrSearchResultListener::ZrSearchResultListener;
+  ~SearchErrors() override { shutdown(); }
+  void handleSearchResult(std::unique_ptr<ZrSearchResult> result) override {
+    ZrMutexLock lock(m_lock);
+    m_errors.push_back(result->getErr());
+  }
+  std::vector<std::wstring> errors() {
+    ZrMutexLock lock(m_lock);
+    return m_errors;
+  }
+
+ private:
+  ZrMutex m_lock;
+  std::vector<std::wstring> m_errors ZR_GUARDED_BY(m_lock);
+};
+
+TEST_F(ZrRemoteVolumeTest, AServiceThatCouldNotServeAQueryOrASearchFailsItAtOnce) {
+  // Never connected: the requests wait in the channel's queue, and the
+  // service's refusals are handed to the channel here. A service that
+  // cannot serve a request answers under the request's own type
+  // ("ExecuteQuery"), not under the type of its answers ("QueryResult").
+  ZrRemoteVolume::Options options;
+  // Far beyond the test's own waits: the blocking execution must end at
+  // the refusal, not at its limit.
+  options.blockingLimit = std::chrono::minutes(10);
+  ZrRemoteVolume volume(1, options);
+  ZrVolumeRelayClient& channel = volume.getChannel(0);
+  ZrManualClock clock;
+  ZrClock::ScopedOverride useClock(clock);
+  // Refuses the request made last: the nearest id past the one refused
+  // before that has a handler (a CloseQuery takes an id without one; the
+  // ids of a channel that never connected count down).
+  int32_t lastId = 0;
+  auto refuseLast = [&](const wchar_t* type) {
+    int32_t id = 0;
+    for (int32_t step = 1; step <= 4 && id == 0; ++step) {
+      if (channel.hasResponseHandler(lastId - step)) id = lastId - step;
+      if (channel.hasResponseHandler(lastId + step)) id = lastId + step;
+    }
+    ASSERT_NE(id, 0) << "no request pending after " << lastId;
+    lastId = id;
+    ZrMessage refusal(channel, type, ZrMessageHeader::kReply, id, 3, L"No query in message body");
+    EXPECT_NO_THROW(channel.recvMessage(refusal, nullptr));
+  };
+  ZrDatastoreSession session(&volume, nullptr);
+  session.openWithSessionKey(tokenFor(), 0);
+  auto makeQuery = [&] {
+    auto query = std::make_unique<ZrQuery>(&session, at(L""), 0);
+    query->addTest(typeOf(L"ZrDatastoreObject"), nullptr);
+    return query;
+  };
+
+  {
+    SCOPED_TRACE("an asynchronous execution");
+    std::unique_ptr<ZrQuery> query = makeQuery();
+    JournalListener listener(&session);
+    query->executeAsync(&listener, ZrQuery::kDefaultNotifyMask, false);
+    ASSERT_NO_FATAL_FAILURE(refuseLast(zr_relay::kExecuteQuery));
+    EXPECT_TRUE(waitUntil([&] { return listener.count(L"error") == 1; }, std::chrono::seconds(5)));
+    query->close();
+  }
+  {
+    SCOPED_TRACE("an open query");
+    std::unique_ptr<ZrQuery> query = makeQuery();
+    JournalListener listener(&session);
+    query->open(&listener, ZrQuery::kDefaultNotifyMask, false);
+    ASSERT_NO_FATAL_FAILURE(refuseLast(zr_relay::kOpenQuery));
+    EXPECT_TRUE(waitUntil([&] { return listener.count(L"error") == 1; }, std::chrono::seconds(5)));
+    query->close();
+  }
+  {
+    SCOPED_TRACE("a blocking execution");
+    std::unique_ptr<ZrQuery> query = makeQuery();
+    JournalListener listener(&session);
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+      query->execute(&listener, ZrQuery::kDefaultNotifyMask);
+      returned = true;
+    });
+    ASSERT_TRUE(clock.awaitWaiters(1, std::chrono::seconds(10)));
+    refuseLast(zr_relay::kExecuteQuery);
+    EXPECT_TRUE(waitUntil([&] { return returned.load(); }, std::chrono::seconds(5)));
+    // Past the limit, in case the refusal was not taken.
+    clock.advance(options.blockingLimit);
+    caller.join();
+    EXPECT_EQ(listener.journal(), std::vector<std::wstring>{L"error"});
+  }
+  {
+    SCOPED_TRACE("a file and folder search");
+    VolumeSearchSession searches(volume, tokenFor());
+    auto listener = std::make_shared<SearchErrors>(&searches);
+    ZrSearchQuery search(&searches, listener);
+    ASSERT_EQ(volume.executeFileFolderSearch(search), ZrVolume::OK);
+    ASSERT_NO_FATAL_FAILURE(refuseLast(zr_relay::kSearchQuery));
+    EXPECT_TRUE(waitUntil([&] { return listener->errors().size() == 1; }, std::chrono::seconds(5)));
+    const std::vector<std::wstring> errors = listener->errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_FALSE(errors[0].empty());
+  }
+}
+
+TEST_F(ZrRemoteVolumeTest, ABlockingCallKeepsItsAnswerWhenTheChannelClosesBeforeTheCallerWakes) {
+  // Never connected: the request waits in the channel's queue under id -1,
+  // and the service's answer is handed to the channel here. The handler
+  // lock is held from the answer to the close, so the caller, woken by the
+  // answer, cannot remove its handler before the close tells it.
+  ZrRemoteVolume::Options options;
+  options.blockingLimit = std::chrono::minutes(10);
+  ZrManualClock clock;
+  ZrClock::ScopedOverride useClock(clock);
+  auto answerThenClose = [&](ZrVolumeRelayClient& channel, ZrObject& body, const wchar_t* type) {
+    ASSERT_TRUE(clock.awaitWaiters(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(channel.hasResponseHandler(-1));
+    ZrRecursiveMutexLock holdHandlers(channel.handlerLock());
+    ZrMessage answer(channel, body, type, ZrMessageHeader::kReply, -1);
+    channel.recvMessage(answer, nullptr);
+    channel.close(nullptr, true);
+  };
+  {
+    SCOPED_TRACE("a read");
+    ZrRemoteVolume volume(1, options);
+    std::atomic<int32_t> status{-1};
+    std::unique_ptr<ZrRecord> read;
+    std::thread caller([&] { status = volume.getRecord(tokenFor(), at(L"r"), read); });
+    ZrDatastoreMsg body(std::make_unique<ZrRecord>(namedRecord(at(L"r"), L"read")), ZrVolume::OK, 0, 0);
+    answerThenClose(volume.getChannel(0), body, zr_relay::kGetObject);
+    caller.join();
+    EXPECT_EQ(status.load(), ZrVolume::OK);
+    EXPECT_EQ(read ? nameOf(*read) : std::wstring(), L"read");
+  }
+  {
+    SCOPED_TRACE("a count");
+    ZrRemoteVolume volume(1, options);
+    ZrQuery query(nullptr, at(L""), 0);
+    std::atomic<int32_t> status{-1};
+    std::atomic<uint32_t> count{0};
+    std::thread caller([&] {
+      uint32_t counted = 0;
+      status = volume.getQueryResultCount(tokenFor(), &query, &counted);
+      count = counted;
+    });
+    ZrRemoteQueryResult body(ZrRemoteQueryResult::kResultCount);
+    body.setStatus(ZrVolume::OK);
+    body.setResultCount(5);
+    answerThenClose(volume.getChannel(0), body, zr_relay::kQueryResultCount);
+    caller.join();
+    EXPECT_EQ(status.load(), ZrVolume::OK);
+    EXPECT_EQ(count.load(), 5u);
   }
 }
 
