@@ -165,7 +165,9 @@ class ZrDatastoreAuthHandler : public ZrAuthHandler,
   // Throws ZrDatastoreException when the user's display name, one of its
   // addresses or its own id is taken.
   void verifyUnique(const ZrUser& user) ZR_REQUIRES(m_writeLock);
-  // The requested id when it is not -1, else the counter's next value.
+  // The requested id when it is not -1, else the counter's next value;
+  // throws ZrDatastoreException for an id that is not positive or is the
+  // root bucket.
   int32_t getNewUniqueId(int32_t requested) ZR_REQUIRES(m_writeLock);
   bool idInUse(int32_t id);
   // Chooses the volume (volumeId 0: the allocator's) and binds the bucket

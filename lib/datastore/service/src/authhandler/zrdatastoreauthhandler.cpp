@@ -338,7 +338,16 @@ bool ZrDatastoreAuthHandler::idInUse(int32_t id) {
 }
 
 int32_t ZrDatastoreAuthHandler::getNewUniqueId(int32_t requested) {
-  if (requested != ZrUser::kUnassignedUserId) return requested;
+  // Ids are buckets: positive, and never the root bucket, where every
+  // user's record lies. Its owner could read and rewrite them all.
+  const int32_t rootBucket = ZrDsIdManager::instance()->getRootBucket();
+  if (requested != ZrUser::kUnassignedUserId) {
+    if (requested <= 0 || requested == rootBucket) {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Invalid id " << requested << L" requested for a new user");
+      throw ZrDatastoreException(L"error assigning user id: requested id invalid");
+    }
+    return requested;
+  }
   ZrDsId path;
   ZrDsIdManager::instance()->getBucketCounterDsId(path);
   std::unique_ptr<ZrDatastoreCounter> counter;
@@ -348,8 +357,7 @@ int32_t ZrDatastoreAuthHandler::getNewUniqueId(int32_t requested) {
     throw ZrDatastoreException(L"Error assigning user/organization id: incrCounter failed");
   }
   const int64_t value = counter->getValue();
-  // Ids are buckets: positive and within 32 bits; -1 means none.
-  if (value <= 0 || value > std::numeric_limits<int32_t>::max()) {
+  if (value <= 0 || value > std::numeric_limits<int32_t>::max() || value == rootBucket) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Invalid id " << value << L" allocated by serial counter");
     throw ZrDatastoreException(L"error assigning user or organization id: counter value invalid");
   }

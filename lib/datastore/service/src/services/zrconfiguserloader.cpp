@@ -153,6 +153,13 @@ std::unique_ptr<ZrUser> ZrConfigUserLoader::readUser(ZrConfigElement& element, i
     ZR_THROW(loaderLog(), ZrConfigElementException(userEntry(username) + L": vid " + std::to_wstring(volumeId) +
                                                    L" is out of range (0 to " + std::to_wstring(INT32_MAX) + L")"));
   }
+  // The id is the user's bucket; the root bucket holds every user's record.
+  const int32_t rootBucket = ZrDsIdManager::instance()->getRootBucket();
+  if (id != ZrUser::kUnassignedUserId && (id <= 0 || id == rootBucket)) {
+    ZR_THROW(loaderLog(), ZrConfigElementException(userEntry(username) + L": id " + std::to_wstring(id) +
+                                                   L" is no user's bucket (1 or more, not the root bucket " +
+                                                   std::to_wstring(rootBucket) + L")"));
+  }
   if (quota < kNoQuotaLimit) {
     ZR_THROW(loaderLog(), ZrConfigElementException(userEntry(username) + L": fileQuota " + std::to_wstring(quota) +
                                                    L" is negative (-1 is no limit)"));
@@ -169,7 +176,6 @@ std::unique_ptr<ZrUser> ZrConfigUserLoader::readUser(ZrConfigElement& element, i
   const std::wstring address = storedAddress(username);
   const std::wstring second = storedAddress(email2);
   const auto hasAddress = [&](const wchar_t* reserved) { return address == reserved || second == reserved; };
-  const int32_t rootBucket = ZrDsIdManager::instance()->getRootBucket();
   if (hasAddress(kUnresolvedShareUser) && (id != kUnresolvedShareUserId || volumeId != rootBucket)) {
     ZR_THROW(loaderLog(), ZrConfigElementException(L"invalid unresolved share user or volume id"));
   }

@@ -236,6 +236,13 @@ TYPED_TEST(ZrDatastoreAuthHandlerTest, UsersAreCreatedWithUniqueIdsNamesAndAddre
                       L"verifyUnique: user name in use"});
   refusals.back().user.addEmailAddr(L"bob.alias@example.com", false);
   refusals.push_back({"no primary address", ZrUser(), L"no primary email addr found"});
+  // An id is a bucket; the root bucket holds every user's record, which its
+  // owner could read and rewrite.
+  for (const int32_t id : {ZrDsIdManager::instance()->getRootBucket(), 0, -5}) {
+    refusals.push_back({"an id that is no user's bucket", makeUser(L"other@example.com", L"Other", kRegistered, L"x"),
+                        L"error assigning user id: requested id invalid"});
+    refusals.back().user.setUserId(id);
+  }
   for (Refused& refused : refusals) {
     SCOPED_TRACE(refused.label);
     EXPECT_FALSE(this->handler().createUser(refused.user));

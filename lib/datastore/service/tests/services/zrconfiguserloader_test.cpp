@@ -133,8 +133,8 @@ TEST_F(ConfigUserLoaderTest, ReadsUsersFromTheConfiguration) {
 
 // The system users need their fixed ids and the root bucket. Beside them, a
 // user is refused, with its problem named, when it repeats an address read
-// before (as it is stored) or gives a negative volume id (it would become a
-// huge one).
+// before (as it is stored), gives a negative volume id (it would become a
+// huge one) or an id that is no user's bucket.
 TEST_F(ConfigUserLoaderTest, SystemUsersNeedTheirIdsAndTheRootBucket) {
   const std::wstring root = rootBucket();
   const std::wstring share = ZrConfigUserLoader::kUnresolvedShareUser;
@@ -145,21 +145,28 @@ TEST_F(ConfigUserLoaderTest, SystemUsersNeedTheirIdsAndTheRootBucket) {
     std::wstring username;
     std::wstring id;
     std::wstring vid;
-    const wchar_t* error;  // null: taken
+    std::wstring error;  // empty: taken
   };
   const Case cases[] = {
-      {share, L"2", root, nullptr},
-      {contact, L"3", root, nullptr},
+      {share, L"2", root, L""},
+      {contact, L"3", root, L""},
       {share, L"3", root, shareError},
       {share, L"2", L"12345", shareError},
       {contact, L"2", root, contactError},
       {contact, L"3", L"0", contactError},
       // Another letter case or blanks are the same stored address.
       {L" Unresolved_Share@Nimbulark.com", L"7", root, shareError},
-      {L"someone@nimbulark.com", L"2", root, nullptr},
+      {L"someone@nimbulark.com", L"2", root, L""},
       {L" First@Example.COM", L"4", L"1", L"user_database: user \" First@Example.COM\" is listed twice"},
       {L"v@example.com", L"4", L"-1",
        L"user_database: user \"v@example.com\": vid -1 is out of range (0 to 2147483647)"},
+      // The root bucket holds every user's record.
+      {L"r@example.com", root, L"1",
+       L"user_database: user \"r@example.com\": id " + root + L" is no user's bucket (1 or more, not the root bucket " +
+           root + L")"},
+      {L"z@example.com", L"0", L"1",
+       L"user_database: user \"z@example.com\": id 0 is no user's bucket (1 or more, not the root bucket " + root +
+           L")"},
   };
   int taken = 0;
   int refused = 0;
@@ -173,12 +180,12 @@ TEST_F(ConfigUserLoaderTest, SystemUsersNeedTheirIdsAndTheRootBucket) {
           c.username + L"' id='" + c.id + L"' vid='" + c.vid +
           L"' password='p' displayname='S' fileQuota='1'/></user_database>");
       ++taken;
-      EXPECT_EQ(c.error, nullptr);
+      EXPECT_EQ(c.error, L"");
       ASSERT_EQ(m_loader.getUsers().size(), 2u);
       EXPECT_EQ(m_loader.getUsers()[1]->getUserId(), std::stoi(c.id));
     } catch (const ZrConfigElementException& e) {
       ++refused;
-      ASSERT_NE(c.error, nullptr);
+      ASSERT_NE(c.error, L"");
       EXPECT_EQ(e.message(), c.error);
       // The user read before the failing one stays loaded.
       ASSERT_EQ(m_loader.getUsers().size(), 1u);
@@ -189,7 +196,7 @@ TEST_F(ConfigUserLoaderTest, SystemUsersNeedTheirIdsAndTheRootBucket) {
     }
   }
   EXPECT_EQ(taken, 3);
-  EXPECT_EQ(refused, 7);
+  EXPECT_EQ(refused, 9);
 }
 
 // A second address is an address too. Were it an earlier user's, one of the
