@@ -87,7 +87,6 @@
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrqueryjournal.h"
-#include "test_support/zrsanitized.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
@@ -3338,10 +3337,6 @@ TEST_F(ZrServiceSharedFolderSyncTest, AnEditTheServiceRefusesAfterTheGuestMayOnl
 // deleted items; the guest's computer lets go of it and of the owner's new
 // file, which the service and the owner's computer keep, bytes and all.
 TEST_F(ZrServiceSharedFolderSyncTest, AFolderTheGuestDeletesWhileTheOwnerAddsAFileIntoItKeepsTheOwnersFile) {
-  // Its waits assume the guest's deletion and the owner's add meet in the
-  // order the release build gives them; the sanitizer trees' timing is not
-  // settled yet.
-  if (zrtest::kSanitized) GTEST_SKIP() << "timing not settled in sanitizer trees";
   ASSERT_NO_FATAL_FAILURE(bringUp());
   const ZrDsId folder = saveOwnerFolder(L"Projects");
   const ZrDsId plan = saveOwnerFile(folder, L"plan.txt", "plan, first draft");
@@ -3403,6 +3398,61 @@ TEST_F(ZrServiceSharedFolderSyncTest, AFolderTheGuestDeletesWhileTheOwnerAddsAFi
                mine->findMembership(docs, ZrFolder::kFileFolderVector, false) != nullptr;
       },
       kTwoWayBound));
+}
+
+// The owner renames the shared folder itself while the guest edits a file
+// in it and adds one. The guest's computer keeps syncing the folder where
+// the guest mapped it; the guest's edit and new file reach the owner, in the
+// renamed folder, and the owner's later edit reaches the guest.
+TEST_F(ZrServiceSharedFolderSyncTest, TheOwnerRenamesTheSharedFolderWhileTheGuestEditsInIt) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  const ZrDsId folder = saveOwnerFolder(L"Projects");
+  const ZrDsId plan = saveOwnerFile(folder, L"plan.txt", "plan, first draft");
+  const ZrDsId notes = saveOwnerFile(folder, L"notes.txt", "notes");
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        return m_owner->serviceObject<ZrFolder>(folder) != nullptr && m_ownerComputer->isSynced(plan) &&
+               m_ownerComputer->isSynced(notes);
+      },
+      kTwoWayBound));
+  ASSERT_NO_FATAL_FAILURE(grant(folder, kReadWrite));
+  ASSERT_NO_FATAL_FAILURE(offerShare(folder, kReadWrite));
+  ASSERT_NO_FATAL_FAILURE(joinShare(folder));
+  ASSERT_TRUE(waitUntilGuestHolds(
+      "the shared folder", {{"notes.txt", {false, "notes", true}}, {"plan.txt", {false, "plan, first draft", true}}}));
+
+  std::unique_ptr<ZrDatastoreObject> object;
+  ASSERT_EQ(m_ownerComputer->replica().getObject(object, folder), ZrVolume::OK);
+  auto* renamed = dynamic_cast<ZrFolder*>(object.get());
+  ASSERT_NE(renamed, nullptr);
+  renamed->setName(L"Projects 2027");
+  ASSERT_EQ(m_ownerComputer->replica().saveObject(*renamed), ZrVolume::OK);
+  constexpr char kGuests[] = "plan, edited by the guest";
+  constexpr char kAdded[] = "todo, added by the guest";
+  writeFile(guestRoot() + "/plan.txt", kGuests);
+  writeFile(guestRoot() + "/todo.txt", kAdded);
+
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        std::unique_ptr<ZrFolder> onService = m_owner->serviceObject<ZrFolder>(folder);
+        return onService != nullptr && onService->getName() == L"Projects 2027";
+      },
+      kTwoWayBound))
+      << "the owner's rename never reached the service";
+  EXPECT_TRUE(zrtest::waitUntil(
+      [&] { return ownerHas(folder, L"plan.txt", kGuests) && ownerHas(folder, L"todo.txt", kAdded); }, kTwoWayBound))
+      << "the guest's changes never reached the owner's renamed folder";
+  ASSERT_NO_FATAL_FAILURE(editOwnerFile(notes, "notes, edited by the owner"));
+  EXPECT_TRUE(waitUntilGuestHolds("the owner's edit after the rename",
+                                  {{"notes.txt", {false, "notes, edited by the owner", true}},
+                                   {"plan.txt", {false, kGuests, true}},
+                                   {"todo.txt", {false, kAdded, true}}}));
+  const ZrFsFilePath guestRootPath(m_guestRoot, &m_guestEngine->disks());
+  EXPECT_TRUE(isRootWatched(*m_guestEngine, guestRootPath));
+  std::unique_ptr<ZrFolder> kept = m_owner->serviceObject<ZrFolder>(folder);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_FALSE(kept->isDeleted());
+  EXPECT_EQ(kept->getName(), L"Projects 2027");
 }
 
 }  // namespace

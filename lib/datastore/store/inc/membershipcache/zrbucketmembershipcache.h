@@ -13,8 +13,10 @@
 // Every change of the number of memberships held is reported to the owner
 // after the bucket's lock is released.
 //
-// Thread safety: any thread; readers share the bucket's lock, loads, updates,
-// removals and eviction take it alone; evict never waits for it.
+// Thread safety: any thread; readers share the bucket's lock, updates,
+// removals, eviction and the keeping of a loaded entry take it alone; evict
+// never waits for it. The database is read without the lock (queries ask
+// this cache while they hold the database's lock).
 
 #include <cstdint>
 #include <memory>
@@ -75,6 +77,9 @@ class ZrBucketMembershipCache {
   ZrCacheSizeListener* const m_owner;
   // DsId text to the kept list; a null list marks too many memberships.
   std::unordered_map<std::wstring, ZrMembershipList> m_entries ZR_GUARDED_BY(m_lock);
+  // Updates and removals so far, kept or not: a load that sees it move
+  // while it read the database keeps nothing.
+  uint64_t m_changes ZR_GUARDED_BY(m_lock) = 0;
   ZrSharedMutex m_lock;
   ZrLogger* const m_log;
 };

@@ -31,33 +31,45 @@ ZrBucketMembershipCache::~ZrBucketMembershipCache() = default;
 
 ZrMembershipList ZrBucketMembershipCache::getMemberships(const ZrDsId& dsid) {
   const std::wstring& key = dsid.getPath();
+  uint64_t changesBefore = 0;
   {
     ZrReaderLock lock(m_lock);
     auto found = m_entries.find(key);
     if (found != m_entries.end() && found->second) {
       return found->second;
     }
+    changesBefore = m_changes;
+  }
+  // Read without the bucket's lock: a query reads its records under the
+  // database's lock and asks this cache from inside it, so holding this
+  // lock across a read of the database would take the two in both orders.
+  std::unique_ptr<ZrRecord> record = getRecordFromDb(m_database, dsid);
+  ZrMembershipList result;
+  if (!record) {
+    result = zrEmptyMembershipList();
+  } else {
+    ZrMembershipMap map;
+    ZrDatastoreObject::readMemberships(*record, map);
+    result = zrMakeMembershipList(map);
+    if (!record->getObjectType().isA(zr_type_name::kCollection)) {
+      ZR_LOG(m_log, ZR_LOG_DEBUG1, L"not caching non-collection record. dsid = " << dsid);
+      return result;
+    }
   }
   int64_t growth = 0;
-  ZrMembershipList result;
   {
     ZrWriterLock lock(m_lock);
     auto found = m_entries.find(key);
     if (found != m_entries.end() && found->second) {
       return found->second;
     }
-    std::unique_ptr<ZrRecord> record = getRecordFromDb(m_database, dsid);
+    // A save or removal of a record of this bucket since the read may have
+    // found no entry to bring up to date: what was read may be older than
+    // the database, so it is returned but not kept.
+    if (m_changes != changesBefore) return result;
     if (!record) {
-      result = zrEmptyMembershipList();
       m_entries[key] = result;
     } else {
-      ZrMembershipMap map;
-      ZrDatastoreObject::readMemberships(*record, map);
-      result = zrMakeMembershipList(map);
-      if (!record->getObjectType().isA(zr_type_name::kCollection)) {
-        ZR_LOG(m_log, ZR_LOG_DEBUG1, L"not caching non-collection record. dsid = " << dsid);
-        return result;
-      }
       const uint32_t threshold = ZrMembershipCache::getMembershipsThreshold();
       if (result->size() > threshold) {
         ZR_LOG(m_log, ZR_LOG_INFO,
@@ -81,6 +93,7 @@ void ZrBucketMembershipCache::update(const ZrDatastoreObject& object) {
   int64_t delta = 0;
   {
     ZrWriterLock lock(m_lock);
+    ++m_changes;
     auto found = m_entries.find(key);
     if (found == m_entries.end()) {
       return;
@@ -104,6 +117,7 @@ void ZrBucketMembershipCache::remove(const ZrDsId& dsid) {
   int64_t delta = 0;
   {
     ZrWriterLock lock(m_lock);
+    ++m_changes;
     auto found = m_entries.find(dsid.getPath());
     if (found == m_entries.end()) {
       return;

@@ -23,6 +23,7 @@
 #include "metric/zrgaugemetric.h"
 #include "record/zrrecord.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrwaituntil.h"
 #include "util/zrclock.h"
 #include "zrdatastoreobjecttypes.h"
 
@@ -30,20 +31,19 @@ namespace zrmembershipcache_test {
 namespace {
 
 // Counts record reads; fails them while `failing` is set; while `gate` is
-// set a read announces itself on `entered` and waits for the gate.
+// set a read, once it has read, announces itself on `entered` and waits for
+// the gate before it answers.
 class TestDatabase : public ZrMemDatabase {
  public:
   using ZrMemDatabase::getRecord;
   ZrDatabaseStatus getRecord(const ZrPath& path, ZrDataBlock& block, ZrTxn* txn) override {
     ++reads;
+    const ZrDatabaseStatus status = failing ? failStatus : ZrMemDatabase::getRecord(path, block, txn);
     if (gate) {
       entered->count_down();
       gate->wait();
     }
-    if (failing) {
-      return failStatus;
-    }
-    return ZrMemDatabase::getRecord(path, block, txn);
+    return status;
   }
 
   std::atomic<int> reads{0};
@@ -165,6 +165,61 @@ TEST_F(ZrMembershipCacheTest, LookupRemembersItsAnswers) {
   EXPECT_EQ(first->size(), 2u);
   EXPECT_EQ(count(dsid(1, 1)), 0u);
   EXPECT_EQ(m_db.reads, 1);
+}
+
+// A load reads the database without holding its bucket (a query asks the
+// cache while it holds the database's lock); a collection saved or removed
+// meanwhile leaves no entry older than the database.
+TEST_F(ZrMembershipCacheTest, ALoadLetsSavesInAndKeepsNothingOlderThanThem) {
+  for (bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed during the read" : "saved during the read");
+    TestDatabase db;
+    ZrMembershipCache cache;
+    ZrCollection collection;
+    collection.setDsId(ZrDsId(dsid(1, 1)));
+    collection.addMembership(L"v", ZrDsId(dsid(1, 2)), 0, false);
+    ASSERT_EQ(DBS_SUCCESS, db.saveRecord(ZrDsId(dsid(1, 1)), collection.getRecord(), nullptr));
+    cache.configure(100, 1, &db, 100);
+    std::latch entered(1);
+    std::latch gate(1);
+    db.entered = &entered;
+    db.gate = &gate;
+    auto loader =
+        std::async(std::launch::async, [&] { return cache.createLookup()->getMemberships(ZrDsId(dsid(1, 1))); });
+    entered.wait();
+
+    // The collection changes in the database while the load reads it.
+    ZrCollection changed;
+    changed.setDsId(ZrDsId(dsid(1, 1)));
+    changed.addMembership(L"v", ZrDsId(dsid(1, 3)), 0, false);
+    changed.addMembership(L"v", ZrDsId(dsid(1, 4)), 0, false);
+    if (removed) {
+      ASSERT_EQ(DBS_SUCCESS, db.remove(ZrDsId(dsid(1, 1)), nullptr));
+    } else {
+      ASSERT_EQ(DBS_SUCCESS, db.saveRecord(ZrDsId(dsid(1, 1)), changed.getRecord(), nullptr));
+    }
+    auto told = std::async(std::launch::async, [&] {
+      if (removed) {
+        cache.onRecordRemoved(changed);
+      } else {
+        cache.onRecordSaved(changed);
+      }
+    });
+    const bool passed = zrtest::waitUntil(
+        [&] { return told.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, std::chrono::seconds(10));
+    gate.count_down();
+    told.get();
+    EXPECT_TRUE(passed) << "the save waited for the load's read of the database";
+    EXPECT_EQ(loader.get()->size(), 1u);
+    db.entered = nullptr;
+    db.gate = nullptr;
+
+    // The next lookup answers what the database holds now, and keeps it.
+    const size_t now = removed ? 0u : 2u;
+    EXPECT_EQ(cache.createLookup()->getMemberships(ZrDsId(dsid(1, 1)))->size(), now);
+    EXPECT_TRUE(cache.getBucketMembershipCache(1)->hasEntry(ZrDsId(dsid(1, 1))));
+    EXPECT_EQ(cache.getCacheSize(), static_cast<int64_t>(now));
+  }
 }
 
 TEST_F(ZrMembershipCacheTest, FailedReadIsReportedAndNeverKept) {
@@ -311,7 +366,8 @@ TEST_F(ZrMembershipCacheTest, EvictionSkipsABusyBucketAndStopsAfterOneRound) {
   std::latch gate(1);
   m_db.entered = &entered;
   m_db.gate = &gate;
-  // A load holds the bucket's lock while it reads.
+  // A load still reading has kept nothing yet: the only bucket frees
+  // nothing, and the eviction ends after one round.
   auto loader = std::async(std::launch::async, [this] { return count(dsid(1, 1)); });
   entered.wait();
 
