@@ -122,9 +122,10 @@ class ZrFsEventConsolidator {
   // The sources and destinations of the queued events that lie below the
   // folder (full text).
   std::unordered_set<std::wstring> queuedPathsBelow(const std::wstring& folder) ZR_EXCLUDES(m_lock);
-  // A folder moved by the engine itself (its own move dropped as expected):
-  // the queued events below its old place are re-pathed below the new one,
-  // where the engine's records of them went with the move. Full texts.
+  // A file or folder moved by the engine itself (its own move dropped as
+  // expected): the queued events of it and below its old place are
+  // re-pathed to the new one, where the engine's records of them went with
+  // the move. Full texts.
   void repathBelow(const std::wstring& from, const std::wstring& to) ZR_EXCLUDES(m_lock);
   // Whether a dequeue run is posted or running.
   bool isScheduled() ZR_EXCLUDES(m_lock);

@@ -41,7 +41,9 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "engine/zrfsscanscheduler.h"
 #include "fspath/zrfsfilepath.h"
@@ -91,7 +93,10 @@ class ZrFsScanner : public ZrFsScanScheduler {
   void stop() ZR_EXCLUDES(m_lock);
 
   // ZrFsScanScheduler. Queues a folder (nothing when it or an ancestor is
-  // due); drops a folder and every folder due below it.
+  // due); drops a folder and every folder due below it. The scan going on
+  // hands on nothing more at or below a cancelled folder, and what its
+  // reconciliation schedules there is not queued: it took the folder's
+  // exclusions before the cancel.
   void scheduleScan(const ZrFsFilePath& path) override ZR_EXCLUDES(m_lock);
   void cancelScan(const ZrFsFilePath& path) override ZR_EXCLUDES(m_lock);
   // Whether the folder or a folder below it is due.
@@ -121,9 +126,15 @@ class ZrFsScanner : public ZrFsScanScheduler {
     bool operator==(const Request& other) const { return kind == other.kind && volume == other.volume; }
   };
 
+  // Queues a folder; fromScan for the scanner's own scheduling of a synced
+  // root inside an excluded folder, which a cancel does not hold back.
+  void schedule(const ZrFsFilePath& path, bool fromScan) ZR_EXCLUDES(m_lock);
   // The queue; key is the folder's virtual path. push answers whether the
   // folder was queued.
   bool push(const ZrFsFilePath& path, const std::wstring& key, Work& work) ZR_REQUIRES(m_lock);
+  // Whether key is at or below a folder cancelled while the scan going on
+  // runs.
+  bool cancelledInScan(const std::wstring& key) const ZR_REQUIRES(m_lock);
   // The next due folder; false when none is due.
   bool pop(ZrFsFilePath& path, Work& work) ZR_REQUIRES(m_lock);
   void prune(const std::wstring& key, Work& work) ZR_REQUIRES(m_lock);
@@ -161,6 +172,12 @@ class ZrFsScanner : public ZrFsScanScheduler {
   // Read by the scan going on without the lock.
   std::atomic<bool> m_stopped{false};
   bool m_scanScheduled ZR_GUARDED_BY(m_lock) = false;
+  // The thread of the scan going on (none when no folder is scanned), and
+  // the keys cancelled since it began.
+  std::thread::id m_scanThread ZR_GUARDED_BY(m_lock);
+  std::vector<std::wstring> m_cancelledInScan ZR_GUARDED_BY(m_lock);
+  // Set with the first of them: the scan then looks at its entries.
+  std::atomic<bool> m_scanCancelled{false};
   // Keeps mounted-disk requests out; nothing sets it yet.
   bool m_queryUnreconcile ZR_GUARDED_BY(m_lock) = false;
   std::wstring m_statusFolder ZR_GUARDED_BY(m_lock);

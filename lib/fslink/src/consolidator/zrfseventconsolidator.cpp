@@ -693,8 +693,10 @@ std::unordered_set<std::wstring> ZrFsEventConsolidator::queuedPathsBelow(const s
 
 void ZrFsEventConsolidator::repathBelow(const std::wstring& from, const std::wstring& to) {
   if (from.empty() || from == to) return;
+  // The moved item's own path too: a queued change of it (a file the
+  // engine renamed) goes where its record went.
   const auto repath = [&from, &to](std::wstring& path) {
-    if (!consolidatorBelow(path, from)) return false;
+    if (path != from && !consolidatorBelow(path, from)) return false;
     path = to + path.substr(from.size());
     return true;
   };

@@ -3,6 +3,8 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "fs/zrdirectoryreader.h"
 #include "fs/zrfilestat.h"
 #include "fspath/zrfslocalexclusionset.h"
+#include "fsutil/zrfsfileutilities.h"
 #include "log/zrlog.h"
 #include "log/zrlogger.h"
 #include "log/zrsourcefile.h"
@@ -160,7 +163,9 @@ void ZrFsScanner::stop() {
 
 // ---------------------------------------------------------------- queue
 
-void ZrFsScanner::scheduleScan(const ZrFsFilePath& path) {
+void ZrFsScanner::scheduleScan(const ZrFsFilePath& path) { schedule(path, false); }
+
+void ZrFsScanner::schedule(const ZrFsFilePath& path, bool fromScan) {
   ZR_LOG(scannerLog(), ZR_LOG_DEBUG2, L"Scheduling for scan \"" << path << L"\"");
   // The key asks the disk manager: before the guard.
   const std::wstring key = path.getVirtualPath(m_disks);
@@ -169,11 +174,25 @@ void ZrFsScanner::scheduleScan(const ZrFsFilePath& path) {
     return;
   }
   Work work;
+  bool cancelled = false;
   {
     ZR_SCANNER_GUARD(guard);
-    if (push(path, key, work)) scheduleNext(work);
+    // The scan going on took its folder's exclusions before the cancel: a
+    // sub-folder its reconciliation schedules there would be scanned as if
+    // it still synced.
+    cancelled = !fromScan && m_scanThread == std::this_thread::get_id() && cancelledInScan(key);
+    if (cancelled) {
+      ZR_SCANNER_LOG(work, scanQueueLog(), ZR_LOG_DEBUG1, L"discarded \"" << key << L"\" cancelled during the scan");
+    } else if (push(path, key, work)) {
+      scheduleNext(work);
+    }
   }
   finish(work);
+  if (!cancelled) return;
+  // The synced roots inside it are scanned on their own.
+  std::vector<ZrFsFilePath> roots;
+  m_services->getNestedRoots(path, roots);
+  for (const ZrFsFilePath& root : roots) schedule(root, true);
 }
 
 void ZrFsScanner::cancelScan(const ZrFsFilePath& path) {
@@ -184,8 +203,24 @@ void ZrFsScanner::cancelScan(const ZrFsFilePath& path) {
   {
     ZR_SCANNER_GUARD(guard);
     prune(key, work);
+    if (m_scanThread != std::thread::id()) {
+      m_cancelledInScan.emplace_back(ZrTrie<uint16_t>::stripSeparator(key));
+      m_scanCancelled.store(true);
+    }
   }
   finish(work);
+}
+
+bool ZrFsScanner::cancelledInScan(const std::wstring& key) const {
+  const std::wstring_view stripped = ZrTrie<uint16_t>::stripSeparator(key);
+  for (const std::wstring& cancelled : m_cancelledInScan) {
+    if (stripped.size() < cancelled.size() || stripped.compare(0, cancelled.size(), cancelled) != 0) continue;
+    if (stripped.size() == cancelled.size() || cancelled.empty() ||
+        stripped[cancelled.size()] == ZrTrie<uint16_t>::kSeparator) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool ZrFsScanner::isScanScheduled(const ZrFsFilePath& path) {
@@ -381,6 +416,7 @@ void ZrFsScanner::scanNext() {
     {
       ZR_SCANNER_GUARD(guard);
       m_statusFolder = text;
+      m_scanThread = std::this_thread::get_id();
       postStatus(false, work);
     }
     finish(work);
@@ -388,6 +424,9 @@ void ZrFsScanner::scanNext() {
   }
   {
     ZR_SCANNER_GUARD(guard);
+    m_scanThread = std::thread::id();
+    m_cancelledInScan.clear();
+    m_scanCancelled.store(false);
     m_scanScheduled = false;
     scheduleNext(work);
   }
@@ -396,6 +435,13 @@ void ZrFsScanner::scanNext() {
 
 void ZrFsScanner::scanFolder(const std::wstring& text, const ZrFsFilePath& folder, ZrFsMask* mask) {
   ZR_LOG(scannerLog(), ZR_LOG_DEBUG1, L"scanning \"" << text << L"\"");
+  // A folder made a link since it was scheduled is not listed through: the
+  // reader would list what the link points at as the folder's entries.
+  ZrFileStat self;
+  if (ZrFsFileUtilities::statItem(text, self) == 0 && self.isSymbolicLink()) {
+    ZR_LOG(scannerLog(), ZR_LOG_DEBUG1, L"not scanning \"" << text << L"\": it is a symbolic link");
+    return;
+  }
   ZrDirectoryReader reader(text);
   const int opened = reader.open();
   if (opened != 0) {
@@ -440,7 +486,7 @@ void ZrFsScanner::scanFolder(const std::wstring& text, const ZrFsFilePath& folde
              L"excluding \"" << full << L"\" and scheduling " << roots.size() << L" nested roots for scan");
       for (const ZrFsFilePath& root : roots) {
         ZR_LOG(scannerLog(), ZR_LOG_DEBUG2, L"scheduling nested root \"" << root << L"\" for scan");
-        scheduleScan(root);
+        schedule(root, true);
       }
       continue;
     }
@@ -455,6 +501,25 @@ void ZrFsScanner::scanFolder(const std::wstring& text, const ZrFsFilePath& folde
       mask != nullptr ? mask->getQueuedEventPaths(folder, text) : std::unordered_set<std::wstring>();
   for (const Listed& item : listed) {
     if (m_stopped.load()) break;
+    // A folder excluded or no longer synced since the scan began: what lies
+    // in it is not handed on, only the synced roots inside it are scanned.
+    if (m_scanCancelled.load()) {
+      const std::wstring key = item.entry.getVirtualPath(m_disks);
+      bool cancelled;
+      {
+        ZR_SCANNER_GUARD(guard);
+        cancelled = cancelledInScan(key);
+      }
+      if (cancelled) {
+        std::vector<ZrFsFilePath> roots;
+        if (item.stat.isDirectory()) m_services->getNestedRoots(item.entry, roots);
+        ZR_LOG(scannerLog(), ZR_LOG_DEBUG1,
+               L"not handing on \"" << item.fullPath << L"\": its scan was cancelled; scheduling " << roots.size()
+                                    << L" nested roots for scan");
+        for (const ZrFsFilePath& root : roots) schedule(root, true);
+        continue;
+      }
+    }
     if (queued.count(item.fullPath) != 0) {
       ZR_LOG(scanEntryLog(), ZR_LOG_DEBUG2, L"dirent \"" << item.entry << L"\" left to its queued change");
       continue;

@@ -301,8 +301,9 @@ void ZrFsMonitoredVolume::handleFsEvent(ZrFsEvent* raw) {
   if (!m_path.getCanonicalPath(rootText, m_context.disks)) return;  // not mounted
   if (event->hasSource()) event->src = volumeJoin(rootText, event->src);
   if (event->hasDestination()) event->dst = volumeJoin(rootText, event->dst);
-  // The engine's own move of a folder leaves the changes queued below it
-  // under names that are gone; they follow the folder to its new place.
+  // The engine's own move of a file or folder leaves the changes queued of
+  // it and below it under names that are gone; they follow it to its new
+  // place.
   const bool move = event->kind() == ZrFsEvent::kMove;
   const std::wstring from = move ? event->src : std::wstring();
   const std::wstring to = move ? event->dst : std::wstring();

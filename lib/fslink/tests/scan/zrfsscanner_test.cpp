@@ -463,6 +463,58 @@ TEST_F(ZrFsScannerTest, ProgressIsPostedAtMostEvery256Ms) {
   EXPECT_EQ(m_events.folders(4), (Lines{L"start sync", L"end sync", L"start sync/sub", L"end sync/sub"}));
 }
 
+// A folder made a symbolic link between its scheduling and its turn is not
+// listed through: what the link points at (here a folder outside the synced
+// tree) would reach the engine as the folder's own entries.
+TEST_F(ZrFsScannerTest, AFolderTurnedIntoALinkIsNotListedThrough) {
+  makeFolder("outside");
+  makeFile("outside/private.txt");
+  makeFolder("sync");
+  makeFolder("sync/d");
+  makeFolder("sync/e");
+  makeFile("sync/e/f");
+  ZrFsScanner& s = scanner();
+  s.scheduleScan(path(L"sync/d"));
+  s.scheduleScan(path(L"sync/e"));
+  ASSERT_EQ(::rmdir(m_dir.path("sync/d").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside", m_dir.path("sync/d").c_str()), 0);
+  s.start();
+  Lines entries = m_engine.take(1);
+  waitIdle();
+  const Lines more = m_engine.take(0);
+  entries.insert(entries.end(), more.begin(), more.end());
+  EXPECT_EQ(entries, Lines{L"entry sync/e/f"});
+  EXPECT_EQ(m_events.folders(2), (Lines{L"start sync/e", L"end sync/e"}));
+}
+
+// A folder excluded (or its root stopped) while its parent is scanned: the
+// parent's scan took its exclusions before, so neither it nor its
+// reconciliation may bring the folder in; only the synced roots inside it
+// are scanned. Without that, the excluded folder's files are synced.
+TEST_F(ZrFsScannerTest, AFolderCancelledDuringItsParentsScanStaysOut) {
+  makeFolder("sync");
+  makeFile("sync/a");
+  makeFolder("sync/e");
+  makeFile("sync/e/x");
+  makeFolder("sync/e/root");
+  makeFile("sync/e/root/r");
+  m_engine.nestRoot(path(L"sync/e/root"));
+  m_engine.closeGate();
+  scanner().start();
+  scanner().scheduleScan(path(L"sync"));
+  // The first entry of "sync" (either of them) waits at the gate.
+  Lines entries = m_engine.take(1);
+  scanner().cancelScan(path(L"sync/e"));
+  m_engine.openGate();
+  waitIdle();
+  const Lines more = m_engine.take(0);
+  entries.insert(entries.end(), more.begin(), more.end());
+  // "sync/e" itself was handed on when it came first, before the cancel.
+  entries.erase(std::remove(entries.begin(), entries.end(), L"entry sync/e/"), entries.end());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (Lines{L"entry sync/a", L"entry sync/e/root/r"}));
+}
+
 // Requests wait until nothing is due; a query for unreconciled files
 // supersedes the mounted disks queued with it; equal requests are one.
 TEST_F(ZrFsScannerTest, ReconcileRequestsRunWhenTheQueueIsEmpty) {

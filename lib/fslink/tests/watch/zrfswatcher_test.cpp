@@ -377,6 +377,23 @@ TEST_F(ZrFsWatcherTest, ChangesQueuedInAFolderTheEngineMovesFollowIt) {
   EXPECT_EQ(Lines(queue.end() - 2, queue.end()), (Lines{L"add \"sync/c/z.txt\"", L"move \"sync/c\" \"sync/e\""}));
 }
 
+// The engine renames a file (another computer renamed it) that the user has
+// just changed, or onto which the user has just moved another file: the
+// queued change names the item itself, and follows it to its new name.
+// Left at the old name it would find nothing there and be dropped, and the
+// user's change would never be uploaded.
+TEST_F(ZrFsWatcherTest, ChangesQueuedOfAnItemTheEngineMovesFollowIt) {
+  raw(kEditData, L"", L"sync/doc.txt");
+  raw(kMove, L"sync/tmp/n.txt", L"sync/note.txt");
+  raw(kEditData, L"", L"sync/doc.txt.bak");
+  expectFsMove(*m_watcher, path(L"sync/doc.txt"), path(L"sync/report.txt"));
+  raw(kMove, L"sync/doc.txt", L"sync/report.txt");
+  expectFsMove(*m_watcher, path(L"sync/note.txt"), path(L"sync/notes.txt"));
+  raw(kMove, L"sync/note.txt", L"sync/notes.txt");
+  EXPECT_EQ(queued(), (Lines{L"edit|data \"sync/report.txt\"", L"move \"sync/tmp/n.txt\" \"sync/notes.txt\"",
+                             L"edit|data \"sync/doc.txt.bak\""}));
+}
+
 // A file put in place announces its arrival and more than one data change
 // (its contents, then its time), which the kernel reports as one edit: that
 // edit uses up every data announcement of its path, so the user's next edit
