@@ -257,10 +257,13 @@ bool ZrURLHandle::copy(ZrURLHandle& source, ZrURLHandle& destination, ZrURLCopyL
     for (;;) {
       n = source.readBytes(filled, chunk - copied % chunk, ReadLimit::kMayPass);
       if (n <= 0) break;
-      if (!destination.write(drained, n)) {
-        written = false;
-        break;
+      // What one read gave may fill many chunks, more than one write's
+      // budget of device calls when the destination takes a chunk a call: it
+      // goes a chunk at a time (the round's bytes start a chunk).
+      for (int64_t left = n; left > 0 && written; left -= std::min(left, chunk)) {
+        written = destination.write(drained, std::min(left, chunk));
       }
+      if (!written) break;
       filled.rewind();
       drained.rewind();
       copied += n;

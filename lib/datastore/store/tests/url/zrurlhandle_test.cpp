@@ -12,6 +12,7 @@
 #include "log/zrlog.h"
 #include "storage/zrstorageexception.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrtempdir.h"
 #include "url/zrurlcopylistener.h"
 
 namespace zrurlhandle_test {
@@ -21,6 +22,7 @@ namespace {
 struct DeviceScript {
   std::string content;              // what reads deliver
   size_t readStep = SIZE_MAX;       // bytes per read call
+  bool givesAllAvailable = false;   // readAvailable hands over every byte left
   size_t failReadAfter = SIZE_MAX;  // reads past this many bytes return -1
   int64_t readOverride = 0;         // when not 0, every read returns this
   size_t writeStep = SIZE_MAX;      // bytes per write call
@@ -51,6 +53,13 @@ class ScriptedDevice : public ZrURLDevice {
     if (m_s->readOverride != 0) return m_s->readOverride;
     if (m_s->readPos >= m_s->failReadAfter) return -1;
     size_t n = std::min<size_t>({static_cast<size_t>(maxBytes), m_s->readStep, m_s->content.size() - m_s->readPos});
+    ZrBuf::writeBytes(to, m_s->content.data() + m_s->readPos, n);
+    m_s->readPos += n;
+    return static_cast<int64_t>(n);
+  }
+  int64_t readAvailable(ZrBufPosition& to, int64_t wanted) override {
+    if (!m_s->givesAllAvailable) return read(to, wanted);
+    const size_t n = m_s->content.size() - m_s->readPos;
     ZrBuf::writeBytes(to, m_s->content.data() + m_s->readPos, n);
     m_s->readPos += n;
     return static_cast<int64_t>(n);
@@ -280,6 +289,26 @@ TEST(ZrURLHandleTest, CopyReportsProgressEveryIntervalOfWholeChunks) {
   EXPECT_EQ(source->closes, std::vector<bool>{false});
   EXPECT_FALSE(from->isOpen());
   EXPECT_FALSE(to->isOpen());
+}
+
+TEST(ZrURLHandleTest, CopyWritesWhatOneReadGaveBeyondManyChunks) {
+  // A source that hands over all it has received at once (as a download
+  // does) fills far more chunks than the write budget of one write; a file
+  // writes one chunk per call.
+  auto source = std::make_shared<DeviceScript>();
+  source->content = std::string(4 * 150 + 2, 'x');
+  for (size_t i = 0; i < source->content.size(); ++i) source->content[i] = static_cast<char>('a' + i % 26);
+  source->givesAllAvailable = true;
+  source->size = static_cast<int64_t>(source->content.size());
+  zrtest::TempDir dir;
+  auto from = makeHandle(source, false);
+  ZrURLHandle to(ZrURL(L"file://" + dir.wpath("copy.bin")), 0, -1, false);
+  RecordingListener listener(4, 50);
+
+  EXPECT_TRUE(ZrURLHandle::copy(*from, to, &listener));
+  EXPECT_EQ(zrtest::readFile(dir.path("copy.bin")), source->content);
+  const std::vector<std::pair<int64_t, int64_t>> expected = {{200, 602}, {400, 602}, {600, 602}};
+  EXPECT_EQ(listener.reports, expected);
 }
 
 TEST(ZrURLHandleTest, CopyOfAnEmptySourceWritesNothingAndSucceeds) {
