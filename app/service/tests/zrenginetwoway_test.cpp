@@ -2406,9 +2406,9 @@ TEST_F(ZrServiceEngineTwoWayTest, ATreeCopiedInOnOneSideWhileTheOtherMakesAFolde
   }
   // Every file reaches the desktop, its own p0.txt beside the laptop's:
   // the desktop's is not taken for an older version of the laptop's (it
-  // would then be in neither folder). That the laptop always ends alike is
-  // not checked: in some runs it does not take in the desktop's files of
-  // that folder, a fault still open.
+  // would then be in neither folder). The desktop's folder may take the
+  // laptop's object when its add comes: the files in it still go up, and
+  // both folders end alike.
   EXPECT_TRUE(zrtest::waitUntil(
       [&] {
         const std::multiset<std::string> desktop = contentsOf(treeOf(desktopRoot()));
@@ -2421,6 +2421,7 @@ TEST_F(ZrServiceEngineTwoWayTest, ATreeCopiedInOnOneSideWhileTheOtherMakesAFolde
       << "laptop:\n"
       << describe(treeOf(laptopRoot())) << "desktop:\n"
       << describe(treeOf(desktopRoot()));
+  EXPECT_TRUE(waitUntilIdentical("the copied tree and the desktop's folder"));
 }
 
 // A file edited on the laptop soon after its last upload (the upload of

@@ -194,6 +194,10 @@ void ZrFsSyncEngine::handleAddNameConflict(const ZrFsFilePath& path, const ZrFsI
     record.setRecoFlags(record.getRecoFlags() | ZrFsInfo::kReconcileChildren);
     (void)m_context.db->saveFileRecord(record);
     m_mergedFolders.insert(folder->getDsId());
+    // What the folder holds came in its add (the watcher folds the adds of
+    // a new folder's contents into the folder's): only a scan finds it, as
+    // for a folder that takes a new object.
+    if (m_context.scanner != nullptr) m_context.scanner->scheduleScan(path);
     return;
   }
 

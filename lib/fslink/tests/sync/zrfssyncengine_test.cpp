@@ -50,6 +50,7 @@
 #include "engine/zrfscontentadoption.h"
 #include "engine/zrfsdownloadscheduler.h"
 #include "engine/zrfsretryengine.h"
+#include "engine/zrfsscanscheduler.h"
 #include "engine/zrfssyncretries.h"
 #include "engine/zrfsuploadrequests.h"
 #include "engine/zruimessagepublisher.h"
@@ -162,6 +163,14 @@ class NestedSharePublisher : public ZrUiMessagePublisher {
   void showVolumeIdConflictMessage(const std::wstring&, const std::wstring&) override {}
   void hideLockedFileMessage(const std::wstring&) override {}
   std::vector<std::wstring> nested;
+};
+
+// The names of the folders the engine asks to be scanned.
+class RecordingScans : public ZrFsScanScheduler {
+ public:
+  void scheduleScan(const ZrFsFilePath& path) override { scanned.push_back(path.getFileName()); }
+  void cancelScan(const ZrFsFilePath&) override {}
+  std::vector<std::wstring> scanned;
 };
 
 // The names of the entries of a folder on disk.
@@ -1271,6 +1280,27 @@ TEST_F(ZrFsSyncEngineTest, TwoFoldersAtOnePathAreMergedIntoTheOneWhoseIdSortsFir
   m_engine->handleUpdate(m_fixture.volume.read(folder->getDsId()));
   EXPECT_EQ(m_fixture.record("Docs/plain")->getDsId(), ZrDsId(L"/zr/12/zfile"));
   EXPECT_NE(m_fixture.volume.read(folder->getDsId()), nullptr);
+}
+
+// A folder that appears here with files in it (the watcher folds their
+// adds into the folder's): it is scanned for them, whether it takes a new
+// object or the object of a remote folder of its name that came first.
+TEST_F(ZrFsSyncEngineTest, AFolderThatAppearsIsScannedForWhatItHolds) {
+  RecordingScans scans;
+  m_context.scanner = &scans;
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+  m_fixture.makeDir("Docs/new");
+  m_fixture.writeFile("Docs/new/a.txt", "a");
+  m_fixture.makeDir("Docs/photos");
+  m_fixture.writeFile("Docs/photos/desktop.txt", "the desktop's");
+  auto remote = m_fixture.saveFolder(L"photos", L"photos", m_docs->getDsId());
+
+  m_engine->handleAdd(m_fixture.path("Docs/new"), stat("Docs/new"), nullptr);
+  m_engine->handleAdd(m_fixture.path("Docs/photos"), stat("Docs/photos"), nullptr);
+  ASSERT_NE(m_fixture.record("Docs/new"), nullptr);
+  ASSERT_NE(m_fixture.record("Docs/photos"), nullptr);
+  EXPECT_EQ(m_fixture.record("Docs/photos")->getDsId(), remote->getDsId());
+  EXPECT_EQ(scans.scanned, (std::vector<std::wstring>{L"new", L"photos"}));
 }
 
 // A remote folder whose name a local file holds that the watcher has not
