@@ -17,6 +17,8 @@
 //   unknown-user-salt.key    the secret the salts of names that are no user
 //                            are derived from (mode 0600), made at the first
 //                            start that needs it
+//   conflict-copies          the conflict copies the service made, and where
+//                            their files lay then (ZrServiceConflictCopyNotes)
 //
 // The first start happens when the configuration file does not exist: the
 // certificates are made, a password for the test user is drawn from the

@@ -23,6 +23,34 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
+void ZrServiceFileWriter::append(const std::string& path, const std::string& content, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) failWrite("cannot open", path, errno);
+  auto fail = [&](const char* what) {
+    const int error = errno;
+    ::close(fd);
+    failWrite(what, path, error);
+  };
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("cannot append to");
+    done += static_cast<size_t>(n);
+  }
+  if (::fdatasync(fd) != 0) fail("cannot sync");
+  struct stat status {};
+  // The first line made the file: its name lasts once the folder is synced.
+  const bool made = ::fstat(fd, &status) == 0 && status.st_size == static_cast<off_t>(content.size());
+  if (::close(fd) != 0) failWrite("cannot write", path, errno);
+  if (!made) return;
+  const int folder = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    (void)::fsync(folder);
+    ::close(folder);
+  }
+}
+
 void ZrServiceFileWriter::write(const std::string& path, const std::string& content, mode_t mode) {
   std::string temporary = path + ".tmp-XXXXXX";
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);

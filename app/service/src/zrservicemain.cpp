@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "authhandler/zrdatastoreauthhandler.h"
@@ -20,6 +21,8 @@
 #include "exception/zrexception.h"
 #include "handshake/zrunknownusersalt.h"
 #include "lifecycle/zrlifecyclemanager.h"
+#include "localvolume/zrlocalvolume.h"
+#include "localvolume/zrserversavehooks.h"
 #include "log/zrlog.h"
 #include "protocol/zrconnectionmanager.h"
 #include "protocol/zrprotocolmanager.h"
@@ -36,6 +39,7 @@
 #include "zrcorecomponents.h"
 #include "zrdatastorecomponents.h"
 #include "zrkingfisherobjecttypes.h"
+#include "zrserviceconflictcopynotes.h"
 #include "zrservicedatabases.h"
 #include "zrservicedatafolder.h"
 #include "zrservicediffsync.h"
@@ -225,6 +229,20 @@ bool ZrServiceMain::startCore(const std::string& dataFolder, const std::string& 
   zrRegisterDatastoreCoreComponents();
   zrRegisterKingfisherObjectTypes();
   ZrVolumeManager::instance()->setDatabaseFactory(&ZrServiceDatabases::create);
+  // The server volume's conflict copies are saved and noted here, so that
+  // they get the bytes of their edits wherever the file goes meanwhile.
+  m_conflictCopies =
+      std::make_shared<ZrServiceConflictCopyNotes>(dataFolder + "/" + ZrServiceConflictCopyNotes::kFileName);
+  m_conflictCopies->load();
+  ZrVolumeManager::instance()->setLocalVolumeSetup([notes = m_conflictCopies](ZrLocalVolume& volume) {
+    if (!volume.isServer()) return;
+    ZrServerSaveHooks hooks;
+    hooks.saveFileGroupFollowUp = [notes](const ZrAuthToken& token, ZrLocalVolume& served, const ZrRecord& copy,
+                                          const std::wstring& key) {
+      notes->saveConflictCopy(token, served, copy, key);
+    };
+    volume.setServerSaveHooks(std::move(hooks));
+  });
   registerCoreComponents();
   ZrLifecycleManager* lifecycle = ZrLifecycleManager::instance();
   lifecycle->addListener(ZrConfigUserLoader::instance());
@@ -323,7 +341,7 @@ bool ZrServiceMain::startCore(const std::string& dataFolder, const std::string& 
   m_diffSync = std::make_unique<ZrServiceDiffSync>();
   m_diffSync->start();
   // Conflict copies get the bytes of the edits they keep.
-  m_replicaCopies = std::make_unique<ZrServiceReplicaCopies>();
+  m_replicaCopies = std::make_unique<ZrServiceReplicaCopies>(m_conflictCopies);
   m_replicaCopies->start();
   if (m_searchCluster) {
     std::string error;

@@ -44,6 +44,7 @@ class ZrConfigElement;
 class ZrSearchCluster;
 class ZrServiceDataFolder;
 class ZrServiceDiffSync;
+class ZrServiceConflictCopyNotes;
 class ZrServiceReplicaCopies;
 class ZrServiceUpdateHost;
 class ZrServiceWipeStatus;
@@ -137,6 +138,9 @@ class ZrServiceMain {
   std::vector<uint8_t> m_firstStartDigest;
   // The service end of differential sync and of file removal requests.
   std::unique_ptr<ZrServiceDiffSync> m_diffSync;
+  // The conflict copies the volume's conflict resolution made, shared with
+  // the volume's hook that saves them.
+  std::shared_ptr<ZrServiceConflictCopyNotes> m_conflictCopies;
   // Fills the conflict copies (replicas) from the versions they copy.
   std::unique_ptr<ZrServiceReplicaCopies> m_replicaCopies;
   // The endpoint of the wipe status reports, when configured.

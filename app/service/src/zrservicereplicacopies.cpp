@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,22 +62,24 @@ bool mayCopy(const ZrDsId& source, const ZrDsId& replica) {
 // folder, not per bucket, and only when the group's access flags let others
 // read it. So a replica that is a member of no folder the source is not in,
 // and no more readable by its flags, shows its bytes to no one who could
-// not read them already; a conflict copy, made beside its source, is such
-// a replica. A writer of a shared folder can name there a group it could
-// read when it saved the replica, and the owner may have moved that group
-// out of the folder since, so this is decided as the copy is made.
-bool readableWhereverTheReplicaIs(const ZrFileGroup& source, const ZrFileGroup& replica) {
+// not read them already. A writer of a shared folder can name there a group
+// it could read when it saved the replica, and the owner may have moved
+// that group out of the folder since, so this is decided as the copy is
+// made. A conflict copy the service made (made: its note) was made beside
+// its source, whose edit its readers could read there: the folders and
+// flags the source had then count as well as those it has now.
+bool readableWhereverTheReplicaIs(const ZrFileGroup& source, const ZrFileGroup& replica,
+                                  const ZrServiceConflictCopyNotes::Note* made) {
   constexpr uint32_t kReadFlag = ZrDatastoreObject::kReadAccessFlag;
-  if ((replica.getAccessFlags() & kReadFlag) != 0 && (source.getAccessFlags() & kReadFlag) == 0) return false;
+  const bool sourceReadable = (source.getAccessFlags() & kReadFlag) != 0 || (made != nullptr && made->sourceReadable);
+  if ((replica.getAccessFlags() & kReadFlag) != 0 && !sourceReadable) return false;
   for (const auto& [key, place] : replica.getMemberships()) {
     if (place.isRemoved()) continue;
-    bool sourceThere = false;
+    bool sourceThere = made != nullptr && made->folders.count({place.getOwner().getPath(), place.getVectorName()}) != 0;
     for (const auto& [sourceKey, sourcePlace] : source.getMemberships()) {
-      if (!sourcePlace.isRemoved() && sourcePlace.getOwner() == place.getOwner() &&
-          sourcePlace.getVectorName() == place.getVectorName()) {
-        sourceThere = true;
-        break;
-      }
+      if (sourceThere) break;
+      sourceThere = !sourcePlace.isRemoved() && sourcePlace.getOwner() == place.getOwner() &&
+                    sourcePlace.getVectorName() == place.getVectorName();
     }
     if (!sourceThere) return false;
   }
@@ -99,7 +102,8 @@ std::wstring pathOfStorageKey(const std::wstring& key) {
 
 namespace srcp = servicereplicacopies;
 
-ZrServiceReplicaCopies::ZrServiceReplicaCopies() : m_storage(*ZrStorageManager::instance()) {}
+ZrServiceReplicaCopies::ZrServiceReplicaCopies(std::shared_ptr<const ZrServiceConflictCopyNotes> conflictCopies)
+    : m_storage(*ZrStorageManager::instance()), m_conflictCopies(std::move(conflictCopies)) {}
 
 ZrServiceReplicaCopies::~ZrServiceReplicaCopies() { stop(); }
 
@@ -179,7 +183,8 @@ void ZrServiceReplicaCopies::fillReplica(const ZrDsId& replicaId) {
     }
     std::unique_ptr<ZrFileGroup> source = readGroup(sourceId, status);
     if (!source) continue;
-    if (!srcp::readableWhereverTheReplicaIs(*source, *replica)) {
+    const std::optional<ZrServiceConflictCopyNotes::Note> made = madeHere(replicaId, key, sourceId);
+    if (!srcp::readableWhereverTheReplicaIs(*source, *replica, made ? &*made : nullptr)) {
       ZR_LOG_LOC(srcp::replicaCopiesLog(), ZR_LOG_ERROR,
                  L"replica " << replicaId.getPath() << L":" << key << L" of " << sourceId.getPath()
                              << L" refused: the replica may be read where the source may not");
@@ -231,7 +236,8 @@ void ZrServiceReplicaCopies::copyToDestinations(const ZrDsId& sourceId) {
         unneeded = true;
       } else if (version->second.hasLocalCopy()) {
         copied = true;
-      } else if (!srcp::readableWhereverTheReplicaIs(*source, *replica)) {
+      } else if (const std::optional<ZrServiceConflictCopyNotes::Note> made = madeHere(replicaId, key, sourceId);
+                 !srcp::readableWhereverTheReplicaIs(*source, *replica, made ? &*made : nullptr)) {
         ZR_LOG_LOC(srcp::replicaCopiesLog(), ZR_LOG_ERROR,
                    L"replica " << destination << L":" << key << L" of " << sourceId.getPath()
                                << L" refused: the replica may be read where the source may not");
@@ -258,6 +264,13 @@ void ZrServiceReplicaCopies::copyToDestinations(const ZrDsId& sourceId) {
     ZR_LOG_LOC(srcp::replicaCopiesLog(), ZR_LOG_ERROR,
                L"the copies of " << sourceId.getPath() << L" were not noted: status " << status);
   }
+}
+
+std::optional<ZrServiceConflictCopyNotes::Note> ZrServiceReplicaCopies::madeHere(const ZrDsId& replicaId,
+                                                                                 const std::wstring& key,
+                                                                                 const ZrDsId& sourceId) const {
+  if (!m_conflictCopies) return std::nullopt;
+  return m_conflictCopies->find(replicaId.getPath(), key, sourceId.getPath());
 }
 
 ZrServiceReplicaCopies::Fill ZrServiceReplicaCopies::fill(ZrFileGroup& replica, const std::wstring& key,

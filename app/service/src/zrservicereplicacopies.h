@@ -18,16 +18,22 @@
 // client's word: it must not reach another user's bytes), and only when
 // the source lies in every folder the replica lies in, so that no one
 // reads the replica who may not read the source (within a bucket, access
-// is granted per folder). The bytes are read and written only where the
-// service keeps the versions (ZrStorageManager::storageKeyOf), never at a
-// key a record names.
+// is granted per folder). A conflict copy the service's own conflict
+// resolution made (ZrServiceConflictCopyNotes knows which) counts the
+// folders its source lay in as the copy was made besides those it lies in
+// now: the file may have moved before the bytes of the edit arrived. The
+// bytes are read and written only where the service keeps the versions
+// (ZrStorageManager::storageKeyOf), never at a key a record names.
 //
 // Thread safety: start and stop on the main thread; the groups are handled
 // one at a time on the query's listener group.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "zrserviceconflictcopynotes.h"
 
 class ZrClientFailureStandingQuery;
 class ZrDatastoreSession;
@@ -40,7 +46,8 @@ class ZrServiceReplicaCopies {
  public:
   static constexpr wchar_t kQueryName[] = L"ZrServiceReplicaCopies groups";
 
-  ZrServiceReplicaCopies();
+  // conflictCopies: the conflict copies the service made (null: none).
+  explicit ZrServiceReplicaCopies(std::shared_ptr<const ZrServiceConflictCopyNotes> conflictCopies);
   ~ZrServiceReplicaCopies();
   ZrServiceReplicaCopies(const ZrServiceReplicaCopies&) = delete;
   ZrServiceReplicaCopies& operator=(const ZrServiceReplicaCopies&) = delete;
@@ -68,10 +75,15 @@ class ZrServiceReplicaCopies {
   // Sets the source version's entry for the replica (true: copied, false:
   // owed) and saves the source when that changes it.
   void noteCopy(ZrFileGroup& source, const std::wstring& key, const ZrDsId& replicaId, bool copied);
+  // The note of the replica's version key when the service made it as a
+  // conflict copy of the source.
+  std::optional<ZrServiceConflictCopyNotes::Note> madeHere(const ZrDsId& replicaId, const std::wstring& key,
+                                                           const ZrDsId& sourceId) const;
   // The group at the id, or null (logged unless it is gone); status set.
   std::unique_ptr<ZrFileGroup> readGroup(const ZrDsId& id, int32_t& status);
 
   ZrStorageManager& m_storage;
+  const std::shared_ptr<const ZrServiceConflictCopyNotes> m_conflictCopies;
   std::shared_ptr<ZrDatastoreSession> m_session;
   std::unique_ptr<ZrClientFailureStandingQuery> m_groups;
   bool m_started = false;

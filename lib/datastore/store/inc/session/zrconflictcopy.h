@@ -13,9 +13,10 @@
 #include <cstdint>
 #include <string>
 
+#include "dsid/zrdsid.h"
+
 class ZrAuthToken;
 class ZrDatastoreSession;
-class ZrDsId;
 class ZrLocalVolume;
 class ZrRecord;
 
@@ -25,10 +26,11 @@ class ZrRecord;
 // when the workspace is in the copy's bucket, "by <e-mail>" when it is in
 // another user's bucket, "from unknown workspace" without a valid one.
 // Failures (no id, no branch version, no display name, a refused save) are
-// logged; nothing is thrown. The signature fits
+// logged; nothing is thrown. Returns the id the copy was saved at (the
+// volume gives it a new one), empty when it was not saved. It fits
 // ZrServerSaveHooks::saveFileGroupFollowUp.
-void saveReplicatedGroup(const ZrAuthToken& token, ZrLocalVolume& volume, const ZrRecord& replica,
-                         const std::wstring& key);
+ZrDsId saveReplicatedGroup(const ZrAuthToken& token, ZrLocalVolume& volume, const ZrRecord& replica,
+                           const std::wstring& key);
 
 // "by " + the "recip_email" of the ZrShareListElem in the copy's bucket
 // whose "recip_id" is the originating bucket; "by unknown user" when there

@@ -54,20 +54,21 @@ void markAllFieldsChanged(ZrRecord& record) {
   }
 }
 
-// Names the copy and saves it through the open session.
-void nameAndSave(ZrDatastoreSession& session, const ZrRecord& replica, const std::wstring& key) {
+// Names the copy and saves it through the open session; the id it was
+// saved at, empty when it was not.
+ZrDsId nameAndSave(ZrDatastoreSession& session, const ZrRecord& replica, const std::wstring& key) {
   bool haveId = false;
   const ZrDsId id = ZrDatastoreObject::readDsIdIfPresent(replica, haveId);
   if (!haveId) {
     ZR_LOG_LOC(conflictCopyLog(), ZR_LOG_ERROR,
                L"saveReplicatedGroup: Can't get dsid for file with conflicting versions");
-    return;
+    return ZrDsId();
   }
   ZrRecord version(ZrRecord::kUnbound);
   if (!ZrFileGroup::getVersionRecord(replica, key, version)) {
     ZR_LOG_LOC(conflictCopyLog(), ZR_LOG_ERROR,
                L"saveReplicatedGroup: Can't find branch version " << id.getPath() << L":" << key);
-    return;
+    return ZrDsId();
   }
   bool haveWorkspace = false;
   const ZrDsId workspace = ZrFileInfo::readOriginWorkspace(version, &haveWorkspace);
@@ -75,7 +76,7 @@ void nameAndSave(ZrDatastoreSession& session, const ZrRecord& replica, const std
   if (ZrRecordAccess::getString(replica, kDisplayNameField, displayName) != ZrRecordAccess::kFound) {
     ZR_LOG_LOC(conflictCopyLog(), ZR_LOG_ERROR,
                L"saveReplicatedGroup: Can't get display name " << id.getPath() << L":" << key);
-    return;
+    return ZrDsId();
   }
 
   std::wstring description = kUnknownWorkspace;
@@ -95,17 +96,23 @@ void nameAndSave(ZrDatastoreSession& session, const ZrRecord& replica, const std
   if (status != ZrVolume::OK) {
     ZR_LOG_LOC(conflictCopyLog(), ZR_LOG_ERROR,
                L"saveReplicatedGroup: saveRecord " << id.getPath() << L" failed; status=" << status);
+    return ZrDsId();
   }
+  // The volume gave the copy an id of its own, which the record holds now.
+  bool saved = false;
+  const ZrDsId savedId = ZrDatastoreObject::readDsIdIfPresent(copy, saved);
+  return saved ? savedId : ZrDsId();
 }
 
 }  // namespace
 
-void saveReplicatedGroup(const ZrAuthToken& token, ZrLocalVolume& volume, const ZrRecord& replica,
-                         const std::wstring& key) {
+ZrDsId saveReplicatedGroup(const ZrAuthToken& token, ZrLocalVolume& volume, const ZrRecord& replica,
+                           const std::wstring& key) {
   ZrDatastoreSession session(&volume, ZrThreadTaskManager::getDefault());
   session.open(token);
-  nameAndSave(session, replica, key);
+  const ZrDsId saved = nameAndSave(session, replica, key);
   session.close();
+  return saved;
 }
 
 std::wstring describeConflictUser(ZrDatastoreSession& session, int32_t copyBucketId, int32_t originBucketId) {

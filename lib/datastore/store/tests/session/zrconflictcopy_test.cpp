@@ -112,10 +112,11 @@ class ZrConflictCopyTest : public testing::Test {
   }
   void TearDown() override { m_rig.volume.reset(); }
 
-  // Branches the version off the stored source and saves its copy.
-  void saveCopyOf(const std::wstring& key) {
+  // Branches the version off the stored source and saves its copy; the id
+  // the copy was saved at.
+  ZrDsId saveCopyOf(const std::wstring& key) {
     const ZrRecord replica = replicateFileGroupRecord(*storedRecord(*m_rig.volume, kSourceId), {key});
-    saveReplicatedGroup(superUser(), *m_rig.volume, replica, key);
+    return saveReplicatedGroup(superUser(), *m_rig.volume, replica, key);
   }
 
   // The stored file groups other than the source, by id.
@@ -148,11 +149,12 @@ TEST_F(ZrConflictCopyTest, CopyIsNamedAfterWhoeverMadeTheCompetingVersion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     const auto before = copies();
-    saveCopyOf(c.key);
+    const ZrDsId savedAt = saveCopyOf(c.key);
     auto after = copies();
     ASSERT_EQ(after.size(), before.size() + 1);
     for (auto& [id, group] : after) {
       if (before.count(id) != 0) continue;
+      EXPECT_EQ(id, savedAt.getPath());
       EXPECT_EQ(group->getName(), c.name);
       EXPECT_EQ(group->getDsId().getBucketId(), kBucket);
       EXPECT_FALSE(group->getDsId().isWorkingDsId());
@@ -193,14 +195,14 @@ TEST_F(ZrConflictCopyTest, FailuresAreLoggedAndSaveNothing) {
   };
   for (const auto& c : cases) {
     zrtest::LogCapture capture(groupLog(), ZR_LOG_ERROR);
-    saveReplicatedGroup(superUser(), *m_rig.volume, *c.record, c.key);
+    EXPECT_TRUE(saveReplicatedGroup(superUser(), *m_rig.volume, *c.record, c.key).getPath().empty());
     EXPECT_TRUE(zrtest::anyLineContains(capture.lines(), c.message)) << c.message;
   }
   EXPECT_TRUE(copies().empty());
 
   m_rig.volume->close();
   zrtest::LogCapture capture(groupLog(), ZR_LOG_ERROR);
-  saveReplicatedGroup(superUser(), *m_rig.volume, replica, L"!7_1");
+  EXPECT_TRUE(saveReplicatedGroup(superUser(), *m_rig.volume, replica, L"!7_1").getPath().empty());
   EXPECT_TRUE(zrtest::anyLineContains(
       capture.lines(), L"saveReplicatedGroup: saveRecord /zr/12 failed; status=" + std::to_wstring(ZrVolume::ERROR)));
 }
