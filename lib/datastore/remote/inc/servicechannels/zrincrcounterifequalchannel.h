@@ -12,9 +12,10 @@
 // automatic reconnect) and waits at most kAnswerTimeout on the current
 // clock (ZrClock) for the answer. The answer is the counter's value after
 // the request, incremented or not; 0 when no answer came in time, the
-// channel closed or lost its connection meanwhile, or the serving end had no
-// counter. A call on a channel that has closed returns 0 at once: the owner
-// replaces a closed channel (isClosed) by a new one.
+// channel closed or lost its connection meanwhile, the serving end refused
+// the request with a status (at once) or had no counter. A call on a
+// channel that has closed returns 0 at once: the owner replaces a closed
+// channel (isClosed) by a new one.
 //
 // Serving end (made by type name when a peer opens the channel): each
 // request of a peer that has logged in runs, on the channel's serial task

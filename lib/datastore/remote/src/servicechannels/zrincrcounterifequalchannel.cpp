@@ -3,6 +3,7 @@
 #include "servicechannels/zrincrcounterchannel.h"
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "log/zrlog.h"
@@ -75,6 +76,13 @@ class ZrIncrCounterIfEqualChannel::ResponseHandler
   // stays.
   void parseFailed(const ZrMessageHeader& header, ZrConnection*, const ZrRecord* body) override {
     zr_handler::logParseFailure(header, body);
+    m_answer->answered.notify();
+  }
+  // The service answered with a status instead (a peer it has not seen log
+  // in, a body it could not parse): nothing else will come, so the call
+  // ends now with 0 instead of waiting out its time limit.
+  void replyFailed(int32_t status, const std::wstring& text) override {
+    ZR_LOG_LOC(incrIfEqualLog(), ZR_LOG_ERROR, L"Request refused. status = " << status << L", " << text);
     m_answer->answered.notify();
   }
   void channelClosed() override { channelError(L"channel closed"); }

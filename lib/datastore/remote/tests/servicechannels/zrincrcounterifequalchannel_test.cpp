@@ -5,7 +5,7 @@
 // counter (anything else is answered 0 and left as it is); concurrent callers are each answered their
 // own result and increment once. The requesting end alone, answered by
 // hand: an unanswered request ends after the time limit on the current
-// clock with 0.
+// clock with 0, a refused one at once with 0.
 
 #include "servicechannels/zrincrcounterifequalchannel.h"
 
@@ -203,6 +203,34 @@ TEST(ZrIncrCounterIfEqualRequesterTest, AnUnansweredRequestEndsAfterTheTimeLimit
   channel.close(nullptr, false);
   EXPECT_TRUE(channel.isClosed());
   EXPECT_EQ(channel.incrCounterIfEqual(counter, 5), 0);
+}
+
+TEST(ZrIncrCounterIfEqualRequesterTest, ARefusedRequestEndsAtOnceWithZero) {
+  zrtest::prepareTypes();
+  ZrThreadTaskManager::getDefault()->start();
+  ZrManualClock clock;
+  ZrClock::ScopedOverride useClock(clock);
+  NoHost host;
+  ZrIncrCounterIfEqualChannel channel(&host);
+  channel.setServerEndPoint(ZrServerAddress(L"127.0.0.1", 1, false));
+
+  // The service refuses under the request's own type, as it does a peer it
+  // has not seen log in.
+  std::atomic<int64_t> result{-1};
+  std::thread refused([&] { result = channel.incrCounterIfEqual(syncCounter(41, 7), 4); });
+  ASSERT_TRUE(zrtest::waitUntil([&] { return channel.hasResponseHandler(1); }));
+  icc::ZrIncrCounterIfEqualResponse body(9);
+  ZrMessage reply(channel, body, ZrIncrCounterIfEqualChannel::kRequestType, ZrMessageHeader::kReply, 1);
+  reply.getHeader().m_iStatus = 2;
+  reply.getHeader().m_strStatus = L"not logged in";
+  channel.recvMessage(reply, nullptr);
+  const bool ended = zrtest::waitUntil([&] { return result.load() != -1; });
+  // Let a call still waiting reach its time limit, so the thread can end.
+  if (!ended) clock.advance(ZrIncrCounterIfEqualChannel::kAnswerTimeout);
+  refused.join();
+  EXPECT_TRUE(ended) << "the call waited out its time limit";
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_FALSE(channel.hasResponseHandler(1));
 }
 
 }  // namespace
