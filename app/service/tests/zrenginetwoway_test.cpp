@@ -274,8 +274,9 @@ class EngineComputer {
     m_engine.reset();
   }
   // A new engine over the same database, started (a client that quits and
-  // starts again).
-  void startAgain() {
+  // starts again); its start-up pass waits the delay given.
+  void startAgain(int32_t reconcileDelaySeconds = 0) {
+    m_options.reconcileDelaySeconds = reconcileDelaySeconds;
     makeEngine();
     m_engine->start();
     ASSERT_TRUE(m_engine->waitUntilReady(zrtest::kWaitUntilBound));
@@ -2007,6 +2008,29 @@ TEST_F(ZrServiceEngineTwoWayTest, AFileTruncatedToNothingOnOneSideAndEditedOnThe
   EXPECT_TRUE(waitUntilAlikeHolding("the emptied file and the edit", {"", "edited on the desktop"}));
 }
 
+// A file the laptop deletes while its engine is stopped and the desktop
+// edits meanwhile: at the laptop's next start the edit comes down while
+// the start-up pass still waits, and finds the file gone. The pass takes
+// the deletion in all the same: the edit stays on the service and both
+// folders end alike.
+TEST_F(ZrServiceEngineTwoWayTest, AFileDeletedWhileTheEngineWasStoppedAndEditedOnTheOtherSideEndsAlike) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  writeFile(laptopRoot() + "/a.txt", "first");
+  const Tree first{{"a.txt", {false, "first", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the first version", &first));
+  m_laptopEngine->quit();
+  std::filesystem::remove(laptopRoot() + "/a.txt");
+  writeFile(desktopRoot() + "/a.txt", "edited on the desktop");
+  ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds("edited on the desktop"); }, kTwoWayBound));
+  zrtest::LogCapture download(zrGetLogger(L"fs.download"), ZR_LOG_INFO);
+  constexpr int32_t kPassDelaySeconds = 3;
+  ASSERT_NO_FATAL_FAILURE(m_laptopEngine->startAgain(kPassDelaySeconds));
+  RecordProperty("edit_came_before_the_pass",
+                 zrtest::anyLineContains(download.lines(), L"Original file moved/deleted") ? "yes" : "no");
+  EXPECT_TRUE(waitUntilIdentical("the deletion and the edit"));
+  EXPECT_TRUE(serviceHolds("edited on the desktop"));
+}
+
 // A file deleted and made again at once with new contents (the same name,
 // another inode) on the laptop while apart: the desktop ends with the new
 // contents under the name, once.
@@ -2782,7 +2806,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {.seed = 0, .stops = SeededRun::Stop::kDesktop}},
         // Files the laptop added, edited and renamed in a folder the desktop
         // renamed, its events queued when the rename reached the laptop's disk.
-        SeededCase{"TheLaptopChangesFilesInAFolderTheDesktopRenames", {.seed = 3, .stops = SeededRun::Stop::kDesktop}}),
+        SeededCase{"TheLaptopChangesFilesInAFolderTheDesktopRenames", {.seed = 3, .stops = SeededRun::Stop::kDesktop}},
+        // A file one side deleted while both engines were stopped, edited on
+        // the other: the edit came down before the start-up pass had found
+        // the file gone, and the mark of its download hid the file from it.
+        SeededCase{"BothEnginesStoppedWhileConnected", {.seed = 2, .apart = false, .stops = SeededRun::Stop::kBoth}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // A folder one user shares with another, synced end to end through the

@@ -139,10 +139,16 @@ class ZrFsDb {
   std::unique_ptr<ZrFsInfo> getParent(const ZrFsFilePath& path);
 
   // ---- Writes.
+  // What a save writes into reco_chid: the running pass's change id (the
+  // item was looked at), or the record's own value (a mark of work to do
+  // later, which tells nothing of the item on disk: the pass must still
+  // look at it).
+  enum class Stamp { kCurrentPass, kKept };
   // Inserts the record, or updates the one with its dsid (moving it when
   // the path differs). Refuses an invalid dsid or an empty path with 4.
-  // Stamps reco_chid from Options::reconcileChid when that is set.
-  ZrDatabaseStatus saveFileRecord(ZrFsInfo& info);
+  // Stamps reco_chid from Options::reconcileChid when that is set, unless
+  // stamp keeps it.
+  ZrDatabaseStatus saveFileRecord(ZrFsInfo& info, Stamp stamp = Stamp::kCurrentPass);
   // Sets kReconcileFlag in reco_flags and saves the record.
   ZrDatabaseStatus setReconcileFlagAndSave(ZrFsInfo& info);
   ZrDatabaseStatus remove(const ZrFsFilePath& path);

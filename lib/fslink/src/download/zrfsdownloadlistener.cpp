@@ -288,7 +288,10 @@ bool ZrFsDownloadListener::attachAndClaim(std::unique_ptr<ZrFileRef> ref, Depend
 // ---- Scheduling ----
 
 void ZrFsDownloadListener::saveRecord(ZrFsInfo& record) {
-  if (const ZrDatabaseStatus saved = m_context.db->saveFileRecord(record); saved != DBS_SUCCESS) {
+  // Only the record's marks change: it is not stamped as reached by the
+  // running pass, which must still look at its file (one deleted while
+  // the engine was stopped, say).
+  if (const ZrDatabaseStatus saved = m_context.db->saveFileRecord(record, ZrFsDb::Stamp::kKept); saved != DBS_SUCCESS) {
     ZR_LOG_LOC(downloadListenerLog(), ZR_LOG_ERROR,
                L"saving " << record << L" failed with status " << static_cast<int>(saved));
   }

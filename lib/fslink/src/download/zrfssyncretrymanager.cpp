@@ -84,7 +84,10 @@ ZrFsSyncRetryManager::~ZrFsSyncRetryManager() {
 void ZrFsSyncRetryManager::setFlagAndSave(ZrFsInfo& record, uint32_t bit, const wchar_t* what) {
   if ((record.getRecoFlags() & bit) != 0) return;
   record.setRecoFlags(record.getRecoFlags() | bit);
-  const ZrDatabaseStatus status = m_db.saveFileRecord(record);
+  // The mark does not stamp the record as reached by the running pass: a
+  // file deleted while the engine was stopped, whose newer version came
+  // down before the start-up pass, waits for that pass to find it gone.
+  const ZrDatabaseStatus status = m_db.saveFileRecord(record, ZrFsDb::Stamp::kKept);
   if (status != DBS_SUCCESS) {
     ZR_LOG_LOC(retryManagerLog(), ZR_LOG_ERROR,
                what << L" (" << record << L") failed saving in db with status " << static_cast<int>(status));

@@ -196,7 +196,7 @@ void ZrFsDb::finishBatchLocked() {
   m_batchTxn.reset();
 }
 
-ZrDatabaseStatus ZrFsDb::saveFileRecord(ZrFsInfo& info) {
+ZrDatabaseStatus ZrFsDb::saveFileRecord(ZrFsInfo& info, Stamp stamp) {
   if (!info.getDsId().isValid()) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Trying to save invalid dsid in fsdb: " << info);
     return DBS_FAILURE;
@@ -206,7 +206,7 @@ ZrDatabaseStatus ZrFsDb::saveFileRecord(ZrFsInfo& info) {
     return DBS_FAILURE;
   }
   // Read before m_lock: the source takes its own lock.
-  if (m_options.reconcileChid) info.setRecoChid(m_options.reconcileChid());
+  if (stamp == Stamp::kCurrentPass && m_options.reconcileChid) info.setRecoChid(m_options.reconcileChid());
 
   WriteLock lock(m_lock);
   if (!isOpenLocked()) {

@@ -405,6 +405,27 @@ TEST_F(ZrFileReleaserTest, LocalStatesThatStopAReleaseLeaveTheFileAndReportFailu
   }
 }
 
+// A file deleted while the engine was stopped, whose newer version comes
+// down at the next start before the start-up pass has looked at the disk:
+// the release waits for the deletion to be taken in, and its mark for the
+// retry leaves the record to that pass, which finds the file gone.
+TEST_F(ZrFileReleaserTest, AFileDeletedWhileTheEngineWasStoppedIsLeftToTheStartUpPass) {
+  rig->write("a.txt", "mine");
+  rig->record(L"a.txt", kId, L"!7_1");
+  ASSERT_EQ(::unlink(rig->file("a.txt").c_str()), 0);
+  rig->chid = 2;
+  ASSERT_EQ(rig->unreconciled(), Lines{L"a.txt"});
+  zrtest::LogCapture capture(zrGetLogger(L"fs.download"), ZR_LOG_INFO);
+  std::unique_ptr<ZrFileGroup> group = schedule(L"!7_2", "theirs");
+  rig->deliver(*group, L"!7_2");
+  EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"Original file moved/deleted but not processed yet"), 1u);
+  EXPECT_FALSE(rig->exists("a.txt"));
+  EXPECT_EQ(rig->retries().retryCount(), 1u);
+  ASSERT_NE(rig->stored(kId), nullptr);
+  EXPECT_NE(rig->stored(kId)->getRecoFlags() & ZrFsInfo::kRetryUpdate, 0u);
+  EXPECT_EQ(rig->unreconciled(), Lines{L"a.txt"});
+}
+
 // A version kept in the synced file that the file has since moved on from
 // (edited again before its bytes went up; the later version is on the
 // service) can never be uploaded: the download does not wait for it.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -36,6 +37,7 @@
 #include "filegroup/zrfileinfo.h"
 #include "fs/zrfileop.h"
 #include "fsdb/zrfsdb.h"
+#include "fsdb/zrfsdbenumlistener.h"
 #include "fsinfo/zrfsinfo.h"
 #include "fspath/zrfscasepolicy.h"
 #include "fspath/zrfsfilepath.h"
@@ -262,6 +264,11 @@ class DownloadRig {
     context.callbacks = &pool;
     listener = std::make_unique<ZrFsDownloadListener>(context);
   }
+  ZrFsDb::Options dbOptions() {
+    ZrFsDb::Options options;
+    options.reconcileChid = [this] { return chid.load(); };
+    return options;
+  }
   ~DownloadRig() {
     listener.reset();
     retryManager.reset();
@@ -316,6 +323,16 @@ class DownloadRig {
     if (db.getFsInfoByDsId(id, out) != DBS_SUCCESS) out.reset();
     return out;
   }
+  // The file names of the records the reconciliation pass of chid has not
+  // reached, as it asks for them.
+  std::vector<std::wstring> unreconciled() {
+    struct Names : ZrFsDbEnumListener {
+      void onFsInfo(std::unique_ptr<ZrFsInfo> info) override { names.push_back(info->getPath().getFileName()); }
+      std::vector<std::wstring> names;
+    } listener;
+    EXPECT_EQ(db.queryUnreconciledFiles(listener, chid.load()), DBS_SUCCESS);
+    return listener.names;
+  }
   // The reference the file cache hands over, on the listener's group; waits
   // until it was handled.
   void deliver(const ZrFileGroup& group, const std::wstring& key) {
@@ -337,7 +354,10 @@ class DownloadRig {
   zrtest::FakeDiskProbe probe;
   ZrFsDiskManager disks{probe};
   ZrFsRootFolderMap roots{&disks};
-  ZrFsDb db{ZrPath(zr::fromSystemPath(dir.path("data"))), nullptr};
+  // The reconciliation change id every save stamps: a test raises it for
+  // the engine's next start.
+  std::atomic<uint64_t> chid{1};
+  ZrFsDb db{ZrPath(zr::fromSystemPath(dir.path("data"))), nullptr, dbOptions()};
   StoringVolume volume;
   ZrDatastoreSession session{&volume, nullptr};
   FakeFileCache cache{dir.path("cache")};
