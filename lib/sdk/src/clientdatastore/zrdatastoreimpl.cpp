@@ -385,6 +385,9 @@ void ZrDatastoreImpl::shutdown() {
   // The user's login goes with the client: the process's next client, maybe
   // another user's, must not sign in with it nor save it in its replica.
   ZrLoginManager::instance()->forgetUser();
+  // So does its proxy, with its credentials: the connection manager outlives
+  // the client, and the next one sets or configures a proxy of its own.
+  ZrConnectionManager::instance()->clearProxy();
   m_opened.store(false);
 }
 

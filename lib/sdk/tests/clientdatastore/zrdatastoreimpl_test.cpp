@@ -1,11 +1,12 @@
 // The client's datastore: the connection status codes it reports for login
 // outcomes (by the table, some only while no user is known), user changes,
-// sync events (a change of state only) and quota events; and open, which
-// reports 104 for a missing server or data directory, an unknown cache
-// database kind or a configuration file that does not parse, and with an
-// override file leaves the rest to that file and creates the session once
-// the lifecycle has started. Opens run in a child process each: the core's
-// lifecycle runs once per process.
+// sync events (a change of state only) and quota events; the proxy that
+// goes with an ended client; and open, which reports 104 for a missing
+// server or data directory, an unknown cache database kind or a
+// configuration file that does not parse, and with an override file leaves
+// the rest to that file and creates the session once the lifecycle has
+// started. Opens run in a child process each: the core's lifecycle runs
+// once per process.
 
 #include "clientdatastore/zrdatastoreimpl.h"
 
@@ -34,6 +35,7 @@
 #include "login/zrlogininfo.h"
 #include "login/zrloginmanager.h"
 #include "notify/zrmanualnotificationpolicy.h"
+#include "protocol/zrconnectionmanager.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrspawnself.h"
 #include "test_support/zrtempdir.h"
@@ -199,6 +201,21 @@ TEST_F(ZrDatastoreImplTest, WithoutAMountedReplicaTheLoginFindsNoGenerationAndNo
   ZrRedirectInfo where;
   EXPECT_FALSE(m_datastore->loadRedirectInfo(where));
   EXPECT_FALSE(m_datastore->storeRedirectInfo(where));
+}
+
+// The connection manager outlives the client: the proxy, with its
+// credentials, is the ended client's, and the process's next client (maybe
+// another user's, which set none) must not connect through it.
+TEST_F(ZrDatastoreImplTest, AnEndedClientLeavesNoProxyToTheNextOne) {
+  ZrConnectionManager* connections = ZrConnectionManager::instance();
+  m_datastore->setProxy(L"proxy.example", 3128, L"alice", L"secret", L"corp");
+  ASSERT_TRUE(connections->isProxyConfigured());
+  m_datastore.reset();
+  EXPECT_FALSE(connections->isProxyConfigured());
+  EXPECT_FALSE(connections->getStartWithProxy());
+
+  ZrDatastoreImpl next(&m_policy);
+  EXPECT_FALSE(connections->isProxyConfigured());
 }
 
 TEST_F(ZrDatastoreImplTest, OpenWithoutServerOrDataDirectoryReports104AndOpensNothing) {

@@ -227,6 +227,8 @@ class ZrSyncManager : public ZrConfigListener,
   void start() ZR_EXCLUDES(m_syncSetLock, m_lock);
   void stop() ZR_EXCLUDES(m_syncSetLock, m_lock);
 
+  // The client's sync waits for manualStart; the request (and a manual
+  // start made) ends with the client, at lifecycleStop.
   void requestManualStart() ZR_EXCLUDES(m_lock);
   void manualStart() ZR_EXCLUDES(m_syncSetLock, m_lock);
 

@@ -385,6 +385,11 @@ void ZrSyncManager::lifecycleStop() {
   // checked again (a stop and start of sync within one client keeps it).
   m_countersChecked = false;
   m_syncAllowed = false;
+  // A manual start was asked for by the client that ends here; the next
+  // client asks again before its start if it wants one. Kept, a next client
+  // that never calls for it would not sync at all.
+  m_manualStartReq = false;
+  m_manualSyncStarted = false;
 }
 
 void ZrSyncManager::start() {

@@ -549,6 +549,25 @@ TEST(ZrSyncManagerTest, ManualStartAddsSetsUnlessTheCountersRefused) {
   }
 }
 
+// A manual start is what one client asked for: the process's next client,
+// which did not, syncs its user's bucket from its start.
+TEST(ZrSyncManagerTest, AManualStartRequestEndsWithItsClient) {
+  SyncManagerRig rig(false);
+  rig.configure();
+  rig.manager->requestManualStart();
+  rig.manager->lifecycleStart();
+  ASSERT_EQ(rig.manager->syncSetCount(), 0u);
+  rig.manager->manualStart();
+  ASSERT_NE(rig.manager->findSyncSet(kUserBucket), nullptr);
+  rig.manager->lifecycleStop();
+
+  rig.switchUser(kOtherBucket);
+  rig.manager->lifecycleStart();
+  EXPECT_NE(rig.manager->findSyncSet(kOtherBucket), nullptr);
+  EXPECT_EQ(rig.manager->syncSetCount(), 1u);
+  rig.manager->lifecycleStop();
+}
+
 // ---- Sync counters ----
 
 TEST(ZrSyncManagerTest, SyncCounterCheckTable) {
