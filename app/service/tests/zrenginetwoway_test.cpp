@@ -274,10 +274,12 @@ class EngineComputer {
     m_engine.reset();
   }
   // A new engine over the same database, started (a client that quits and
-  // starts again); its start-up pass waits the delay given.
-  void startAgain(int32_t reconcileDelaySeconds = 0) {
+  // starts again); made is given the engine before it starts, and its
+  // start-up pass waits the delay given.
+  void startAgain(const std::function<void(ZrFsManager&)>& made = {}, int32_t reconcileDelaySeconds = 0) {
     m_options.reconcileDelaySeconds = reconcileDelaySeconds;
     makeEngine();
+    if (made) made(*m_engine);
     m_engine->start();
     ASSERT_TRUE(m_engine->waitUntilReady(zrtest::kWaitUntilBound));
   }
@@ -2024,7 +2026,7 @@ TEST_F(ZrServiceEngineTwoWayTest, AFileDeletedWhileTheEngineWasStoppedAndEditedO
   ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds("edited on the desktop"); }, kTwoWayBound));
   zrtest::LogCapture download(zrGetLogger(L"fs.download"), ZR_LOG_INFO);
   constexpr int32_t kPassDelaySeconds = 3;
-  ASSERT_NO_FATAL_FAILURE(m_laptopEngine->startAgain(kPassDelaySeconds));
+  ASSERT_NO_FATAL_FAILURE(m_laptopEngine->startAgain({}, kPassDelaySeconds));
   RecordProperty("edit_came_before_the_pass",
                  zrtest::anyLineContains(download.lines(), L"Original file moved/deleted") ? "yes" : "no");
   EXPECT_TRUE(waitUntilIdentical("the deletion and the edit"));
@@ -2744,8 +2746,10 @@ class ZrServiceEngineSeededTest : public ZrServiceEngineTwoWayTest {
       ASSERT_NO_FATAL_FAILURE(m_laptopEngine->startAgain());
     }
     if (desktopStops) {
-      ASSERT_NO_FATAL_FAILURE(m_desktopEngine->startAgain());
-      m_keys->setDesktopPool(&m_desktopEngine->engine().getFsPool());
+      // The desktop's start-up pass makes versions of what it finds: they
+      // are the desktop's from the first.
+      ASSERT_NO_FATAL_FAILURE(
+          m_desktopEngine->startAgain([&](ZrFsManager& engine) { m_keys->setDesktopPool(&engine.getFsPool()); }));
     }
     SCOPED_TRACE(log);
     if (run.apart) {
@@ -2810,7 +2814,23 @@ INSTANTIATE_TEST_SUITE_P(
         // A file one side deleted while both engines were stopped, edited on
         // the other: the edit came down before the start-up pass had found
         // the file gone, and the mark of its download hid the file from it.
-        SeededCase{"BothEnginesStoppedWhileConnected", {.seed = 2, .apart = false, .stops = SeededRun::Stop::kBoth}}),
+        SeededCase{"BothEnginesStoppedWhileConnected", {.seed = 2, .apart = false, .stops = SeededRun::Stop::kBoth}},
+        // A file the laptop edited when the desktop's rename of it reached
+        // the laptop's disk first: the edit, queued under the old name, was
+        // dropped and never went up.
+        SeededCase{"TheLaptopEditsAFileTheDesktopRenames", {.seed = 24, .stops = SeededRun::Stop::kDesktop}},
+        // A file the laptop deleted between two renames of its folder: the
+        // renames, merged into one, went to the engine after the delete,
+        // which named neither the old place nor the new.
+        SeededCase{"TheLaptopDeletesAFileBetweenTwoRenamesOfItsFolder",
+                   {.seed = 37, .stops = SeededRun::Stop::kDesktop}},
+        // A file the laptop renamed and then edited, heard as one add at the
+        // new name: taken for the rename alone, the edit never went up.
+        SeededCase{"TheLaptopRenamesAFileAndEditsIt", {.seed = 80, .stops = SeededRun::Stop::kDesktop}},
+        // A folder the desktop made in a folder the laptop renamed while
+        // connected: the desktop's scan of the new folder, queued at the old
+        // name, found nothing once the rename moved it.
+        SeededCase{"BothSidesConnectedRenameAFolderOneAddsTo", {.seed = 62, .apart = false}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // A folder one user shares with another, synced end to end through the

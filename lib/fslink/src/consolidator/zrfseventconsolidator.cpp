@@ -305,6 +305,13 @@ int ZrFsEventConsolidator::deleteAdd(Position& q, std::unique_ptr<ZrFsEvent>& n,
 }
 
 int ZrFsEventConsolidator::deleteMove(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget, Work& work) {
+  if (consolidatorRelation((*q)->src, n->src) == 1) {
+    // The delete is of an item of the folder this move takes away: merged
+    // into an earlier move of the folder, the move would go out after the
+    // delete, whose path would then name neither of the folder's places.
+    ZR_RULE_LOG(work, L"Found stop pattern [Delete X/Y + Move X Z]");
+    return kInsertNew | kSettled;
+  }
   if ((*q)->src != n->dst) return kAdvance;
   ZR_RULE_LOG(work, L"Applying rule [Delete X + Move Y X = Edit X + Delete Y]");
   std::unique_ptr<ZrFsEvent> queued = detach(q);

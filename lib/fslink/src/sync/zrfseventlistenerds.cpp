@@ -1037,6 +1037,10 @@ void ZrFsSyncEngine::handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId
   own->setRecoFlags(own->getRecoFlags() | ZrFsInfo::kReconcileChildren);
   (void)m_context.db->saveFileRecord(*own);
   m_context.query->executeSubfolderChildrenQuery(id, target);
+  // A scan queued for the folder or below it (of a folder just made there,
+  // whose files the engine has not heard of yet) finds nothing at the old
+  // place: the folder is scanned where it is now.
+  if (m_context.scanner != nullptr) m_context.scanner->scheduleScan(target);
 }
 
 void ZrFsSyncEngine::handleUpdateFolderWithoutParent(ZrFolder& folder, const ZrDsId& parentId) {

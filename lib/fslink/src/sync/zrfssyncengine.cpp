@@ -155,6 +155,14 @@ bool ZrFsSyncEngine::handleAddOfMovedFile(const ZrFsFilePath& path, const ZrFsIn
   ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
          L"[fs] add \"" << path << L"\" is " << known->getDsId() << L" moved from \"" << known->getPath() << L"\"");
   handleMove(known->getPath(), path, stat, known.get());
+  // The add stands for the file's edits after the rename too: what differs
+  // from the record goes up as an edit of the moved file. (A record never
+  // saved took the stat with the move.)
+  std::unique_ptr<ZrFsInfo> moved;
+  if (m_context.db->get(path, moved) == 0 && moved != nullptr &&
+      (moved->getRecoFlags() & ZrFsInfo::kFirstSavePending) == 0) {
+    handleEdit(path, stat, moved.get());
+  }
   return true;
 }
 

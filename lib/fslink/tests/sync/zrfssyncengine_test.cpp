@@ -411,9 +411,26 @@ TEST_F(ZrFsSyncEngineTest, ANewLocalFileIsQueuedAndRenamesAndMovesReachItsObject
   EXPECT_EQ(parent, m_root->getDsId());
 }
 
+// A folder renamed on another computer is moved on disk and scanned at its
+// new name: what the engine had still to scan at the old one (a file it
+// has not heard of yet) is found there.
+TEST_F(ZrFsSyncEngineTest, AFolderRenamedElsewhereIsScannedAtItsNewName) {
+  RecordingScans scans;
+  m_context.scanner = &scans;
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+  m_fixture.writeFile("Docs/unheard.txt", "made just now");
+  m_fixture.saveFolder(L"docs", L"Papers", m_root->getDsId());
+
+  m_engine->handleUpdate(m_fixture.volume.read(m_docs->getDsId()));
+  EXPECT_TRUE(m_fixture.exists("Papers/unheard.txt"));
+  ASSERT_NE(m_fixture.record("Papers"), nullptr);
+  EXPECT_EQ(scans.scanned, std::vector<std::wstring>{L"Papers"});
+}
+
 // The watcher's queue merges a creation with the rename that follows it
 // into one add at the new name, while a scan may have recorded the file at
-// its first name: that add is the file's move, not a second file.
+// its first name: that add is the file's move, not a second file, and any
+// edit after the rename goes up with it.
 TEST_F(ZrFsSyncEngineTest, AnAddOfARecordedFileAtANewNameIsItsMove) {
   m_fixture.writeFile("Docs/a.txt", "hello");
   m_engine->handleAdd(m_fixture.path("Docs/a.txt"), stat("Docs/a.txt"), nullptr);
@@ -434,12 +451,22 @@ TEST_F(ZrFsSyncEngineTest, AnAddOfARecordedFileAtANewNameIsItsMove) {
   EXPECT_EQ(m_fixture.readAs<ZrFileGroup>(group->getDsId())->getName(), L"b.txt");
   EXPECT_EQ(m_uploads.queued.size(), queued) << "no second object is made";
 
+  // Renamed and then edited, merged into one add: the edit goes up too.
+  std::filesystem::rename(zr::toSystemPath(m_fixture.full("Docs/b.txt")),
+                          zr::toSystemPath(m_fixture.full("Docs/d.txt")));
+  m_fixture.writeFile("Docs/d.txt", "hello, edited after the rename");
+  m_engine->handleAdd(m_fixture.path("Docs/d.txt"), stat("Docs/d.txt"), nullptr);
+  ASSERT_NE(m_fixture.record("Docs/d.txt"), nullptr);
+  EXPECT_EQ(m_fixture.record("Docs/d.txt")->getDsId(), record->getDsId());
+  ASSERT_EQ(m_uploads.queued.size(), queued + 1) << "the edit is not queued for upload";
+  EXPECT_EQ(m_uploads.queued.back(), L"d.txt");
+
   // A hard link leaves the first name in place: the add is a file of its own.
-  std::filesystem::create_hard_link(zr::toSystemPath(m_fixture.full("Docs/b.txt")),
+  std::filesystem::create_hard_link(zr::toSystemPath(m_fixture.full("Docs/d.txt")),
                                     zr::toSystemPath(m_fixture.full("Docs/c.txt")));
   m_engine->handleAdd(m_fixture.path("Docs/c.txt"), stat("Docs/c.txt"), nullptr);
-  ASSERT_NE(m_fixture.record("Docs/b.txt"), nullptr);
-  EXPECT_EQ(m_fixture.record("Docs/b.txt")->getDsId(), record->getDsId());
+  ASSERT_NE(m_fixture.record("Docs/d.txt"), nullptr);
+  EXPECT_EQ(m_fixture.record("Docs/d.txt")->getDsId(), record->getDsId());
 }
 
 // The fault: the file system gives a removed file's inode number to the
