@@ -23,7 +23,7 @@ class ZrCountdown {
   ZrCountdown(const ZrCountdown&) = delete;
   ZrCountdown& operator=(const ZrCountdown&) = delete;
 
-  // Sets the count; a count of 0 releases the waiters.
+  // Sets the count; a count of 0 or less releases the waiters.
   void setCount(int32_t count);
   int32_t getCount();
   // Adds one; wakes nobody.

@@ -7,7 +7,9 @@
 void ZrCountdown::setCount(int32_t count) {
   ZrMutexLock guard(m_mutex);
   m_count.store(count);
-  if (count == 0) m_cond.notify_all();
+  // A waiter waits only while the count is positive: any count at or below
+  // zero must wake it, or it sleeps on past its release.
+  if (count <= 0) m_cond.notify_all();
 }
 
 int32_t ZrCountdown::getCount() { return m_count.load(); }

@@ -31,7 +31,7 @@ TEST(ZrCountdownTest, WaitReturnsOnceTheCountReachesZero) {
   countdown.wait();
 }
 
-TEST(ZrCountdownTest, SetCountReleasesOnlyAtZero) {
+TEST(ZrCountdownTest, SetCountReleasesAtZeroOrBelow) {
   ZrCountdown countdown(1);
   countdown.setCount(5);
   EXPECT_FALSE(countdown.waitUntil(fromNow(20000)));
@@ -39,6 +39,21 @@ TEST(ZrCountdownTest, SetCountReleasesOnlyAtZero) {
   countdown.wait();
   t.join();
   EXPECT_EQ(countdown.getCount(), 0);
+
+  // A count set below zero wakes a blocked waiter at once, not at its deadline.
+  countdown.setCount(1);
+  const ACE_Time_Value deadline = fromNow(5000000);
+  bool released = false;
+  bool beforeDeadline = false;
+  std::thread waiter([&] {
+    released = countdown.waitUntil(deadline);
+    beforeDeadline = ACE_OS::gettimeofday() < deadline;
+  });
+  while (countdown.getWaiterCount() < 1) std::this_thread::yield();
+  countdown.setCount(-1);
+  waiter.join();
+  EXPECT_TRUE(released);
+  EXPECT_TRUE(beforeDeadline);
 }
 
 TEST(ZrCountdownTest, WaitUntilGivesUpAtTheDeadline) {

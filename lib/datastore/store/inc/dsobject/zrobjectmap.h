@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "object/zrrecordaccess.h"
@@ -94,7 +95,14 @@ bool zrBeginMapSave(ZrRecord& record, const char* name, const Map& map, ZrRecord
   for (ZrRecordFieldIterator it = nested.beginFields(); it.hasNext(); ++it) {
     it.next();
     ZrRecordField entry = it.field();
-    if (entry.getType() != ZrValue::kNull && map.find(zr::utf8ToWideLenient(entry.getName())) == map.end()) {
+    if (entry.getType() == ZrValue::kNull) continue;
+    // The caller writes each key under its own UTF-8 form. A field named in
+    // another form of the same key (standard 4-byte UTF-8 from a peer, or
+    // bytes that decode only leniently) would be left beside it holding the
+    // old entry, and would come back on the next load: it is nulled too.
+    const std::string_view name = entry.getName();
+    const std::wstring key = zr::utf8ToWideLenient(name);
+    if (map.find(key) == map.end() || zr::wstringToUtf8String(key) != name) {
       entry.setValue(ZrValue(), ZrRecordAccess::kKeepFlags);
     }
   }

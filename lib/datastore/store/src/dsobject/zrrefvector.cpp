@@ -142,7 +142,10 @@ struct ZrRefVector::State {
   void renumber(Position stretchBegin, Position stretchEnd, Position& before, int64_t n, SaveList& saveList);
   void insert(Position before, const ZrDsId& member, SaveList& saveList);
   void erase(const iterator& position, SaveList& saveList);
-  void writeBack(ZrResultSet* rs, const SaveList& saveList, bool save);
+  // The distinct DsIds of the listed members, in order of first appearance;
+  // taken with the lock held, while the members are sure to live.
+  static std::vector<ZrDsId> savedDsIds(const SaveList& saveList);
+  void writeBack(ZrResultSet* rs, const std::vector<ZrDsId>& dsIds, bool save);
 };
 
 // ---- Rank allocation ----
@@ -334,12 +337,18 @@ void ZrRefVector::State::erase(const iterator& position, SaveList& saveList) {
   saveList.push_back(member);
 }
 
-void ZrRefVector::State::writeBack(ZrResultSet* rs, const SaveList& saveList, bool save) {
+std::vector<ZrDsId> ZrRefVector::State::savedDsIds(const SaveList& saveList) {
   std::vector<ZrDsId> dsIds;
   for (ZrDatastoreObject* member : saveList) {
     const ZrDsId& dsId = member->getDsId();
     if (std::find(dsIds.begin(), dsIds.end(), dsId) == dsIds.end()) dsIds.push_back(dsId);
   }
+  return dsIds;
+}
+
+void ZrRefVector::State::writeBack(ZrResultSet* rs, const std::vector<ZrDsId>& dsIds, bool save) {
+  // Only DsIds cross the release of the lock: an update may replace (and
+  // free) a listed member as soon as the lock is free.
   ZrRsImpl& impl = rs->impl();
   for (const ZrDsId& dsId : dsIds) {
     std::unique_ptr<ZrRecord> record = impl.copyRecord(dsId);
@@ -420,26 +429,30 @@ void ZrRefVector::pushBack(ZrDatastoreObject* member) {
 }
 
 void ZrRefVector::insert(const iterator& before, const ZrDsId& member, bool save) {
-  SaveList saveList;
+  std::vector<ZrDsId> saved;
   ZrResultSet* rs = nullptr;
   {
     auto guard = m_state->lock();
     rs = m_state->resultSet;
+    SaveList saveList;
     Position position = m_state->resolve(before);
     m_state->insert(position, member, saveList);
+    saved = State::savedDsIds(saveList);
   }
-  m_state->writeBack(rs, saveList, save);
+  m_state->writeBack(rs, saved, save);
 }
 
 void ZrRefVector::erase(const iterator& position, bool save) {
-  SaveList saveList;
+  std::vector<ZrDsId> saved;
   ZrResultSet* rs = nullptr;
   {
     auto guard = m_state->lock();
     rs = m_state->resultSet;
+    SaveList saveList;
     m_state->erase(position, saveList);
+    saved = State::savedDsIds(saveList);
   }
-  m_state->writeBack(rs, saveList, save);
+  m_state->writeBack(rs, saved, save);
 }
 
 // ---- Iterator ----

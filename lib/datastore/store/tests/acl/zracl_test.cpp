@@ -110,6 +110,46 @@ TEST_F(AclTest, RemovedElementIsCarriedAsNullField) {
   EXPECT_EQ(loaded.getMask(kColl, L"filefolder"), 0u);
 }
 
+// A peer may name an element's field in a form of UTF-8 other than the one
+// this system writes; the key it decodes to is the same. Once the element
+// is narrowed and the list saved, the old field must not come back with the
+// wider mask on the next load.
+TEST_F(AclTest, ElementNamedInAnotherUtf8FormIsNotWidenedBackAfterASave) {
+  struct Case {
+    const char* what;
+    ZrDsId collection;
+    std::string peerName;  // the element's field name as the peer wrote it
+  };
+  const std::vector<Case> cases = {
+      {"4-byte UTF-8", ZrDsId(L"/zr/12/5_\U0001F600"), "/zr/12/5_\xF0\x9F\x98\x80$self"},
+      {"invalid byte", ZrDsId(L"/zr/12/5_\uFFFD"), "/zr/12/5_\xFF$self"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZrRecord record;
+    ZrAcl peer;
+    peer.setDsId(ZrAcl::getAclDsId(12, 42u));
+    peer.save(record);
+    ZrRecord elems;
+    ZrRecordField field = elems.getField(c.peerName.c_str());
+    ZrAcl::AclElem granted(c.collection, L"self", 3, 3, 7);
+    ZrRecordAccess::saveObject(field, granted, ZrRecordAccess::kKeepFlags);
+    record.getField("elems").setRecord(elems, ZrRecordAccess::kKeepFlags);
+
+    ZrAcl acl;
+    acl.load(record);
+    ASSERT_EQ(acl.getMask(c.collection, L"self"), 3u);
+    acl.setElement(ZrAcl::AclElem(c.collection, L"self", 1, 3, 8));
+    acl.save(record);
+    zrtest::repack(record);
+
+    ZrAcl loaded;
+    loaded.load(record);
+    EXPECT_EQ(loaded.getMask(c.collection, L"self"), 1u);
+    EXPECT_EQ(loaded.getUpdateChid(c.collection, L"self"), 8);
+  }
+}
+
 TEST_F(AclTest, ElementsThatFailToLoadLeaveAnEmptyListNotAnError) {
   struct Case {
     const char* what;
