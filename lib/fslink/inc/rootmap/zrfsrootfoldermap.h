@@ -10,9 +10,9 @@
 // volume alias, then the munged path below the volume root, components
 // joined by '/'), held in a path trie beside the map, so a path question
 // costs one walk down the key whatever the number of roots; only getPathSet
-// walks the whole map. Keys compare exactly, on whole components: a root at
-// "3/A" encloses "3/A/b" but not "3/AB". The empty path (alias -1) names no
-// root and lies within none.
+// and getRoots walk the whole map. Keys compare exactly, on whole
+// components: a root at "3/A" encloses "3/A/b" but not "3/AB". The empty
+// path (alias -1) names no root and lies within none.
 //
 // Thread safety: any thread (the roots manager's serial group, the "fs" pool,
 // the default pool, the scanner). One plain lock guards the map and the trie;
@@ -26,6 +26,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dsid/zrdsid.h"
@@ -81,6 +82,8 @@ class ZrFsRootFolderMap {
   bool isRoot(const ZrFsFilePath& path) const ZR_EXCLUDES(m_lock);
   // The ids of the roots on the path's volume.
   DsIdSet getPathSet(const ZrFsFilePath& volumePath) const ZR_EXCLUDES(m_lock);
+  // Every root with its recorded path, in id order.
+  std::vector<std::pair<ZrDsId, ZrFsFilePath>> getRoots() const ZR_EXCLUDES(m_lock);
 
   // A folder moved on disk from oldPath to newPath: every root at or below
   // oldPath moves along (its path below the folder kept), in map and trie,

@@ -297,6 +297,12 @@ class ZrFsRootsManager : public ZrFsDiskMountListener, public ZrFsRootHandler, p
   // one recorded there whose mapping on this computer names it (holder: its
   // id).
   bool findOtherRootAt(const ZrDsId& id, const ZrFsFilePath& path, ZrDsId& holder);
+  // Whether the folder at fullPath and the folder of another monitored root
+  // are one folder, or one lies in the other, once symbolic links are
+  // resolved, while their paths do not say so (holder: that root's id). The
+  // watcher and the scanner know folders by their paths only, so such a root
+  // would sync the other root's files as its own.
+  bool findRootThroughLink(const ZrDsId& id, const std::wstring& fullPath, const ZrFsFilePath& path, ZrDsId& holder);
   ZrFsDiskManager& disks();
 
   const ZrFsRootsContext m_context;

@@ -225,6 +225,11 @@ ZrFsRootFolderMap::DsIdSet ZrFsRootFolderMap::getPathSet(const ZrFsFilePath& vol
   return ids;
 }
 
+std::vector<std::pair<ZrDsId, ZrFsFilePath>> ZrFsRootFolderMap::getRoots() const {
+  ZrMutexLock lock(m_lock);
+  return std::vector<std::pair<ZrDsId, ZrFsFilePath>>(m_map.begin(), m_map.end());
+}
+
 void ZrFsRootFolderMap::forEachRootAtOrBelow(const std::wstring& key, DescendantsFunctor& visit) {
   // The entries first, so that the visit may change them.
   std::vector<Entry*> entries;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "disk/zrfsdiskmanager.h"
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
+#include "engine/zrfsbulkremoval.h"
 #include "engine/zrfsscanscheduler.h"
 #include "engine/zruimessagepublisher.h"
 #include "filegroup/zrfscommonfile.h"
@@ -55,6 +57,23 @@ ZrWorkspaceMappings* rootMappingsOf(ZrRootOrSharedFolder& root) {
   if (root.rootFolder() != nullptr) return &root.rootFolder()->getMappings();
   if (root.reference() != nullptr) return &root.reference()->getMappings();
   return nullptr;
+}
+
+// The folder's path with its symbolic links resolved as far as it exists,
+// without a trailing '/'; empty when it cannot be resolved.
+std::string realFolderText(const std::wstring& fullPath) {
+  std::error_code error;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(zr::toSystemPath(fullPath), error);
+  if (error) return std::string();
+  std::string text = real.lexically_normal().string();
+  if (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// Whether the path is the folder or lies in it, by whole components.
+bool isInFolderText(const std::string& path, const std::string& folder) {
+  if (path.compare(0, folder.size(), folder) != 0) return false;
+  return path.size() == folder.size() || path[folder.size()] == '/' || folder == "/";
 }
 
 }  // namespace
@@ -437,13 +456,36 @@ void ZrFsRootsManager::addRootAt(const std::wstring& fullPath, const ZrFsFilePat
     return;
   }
   ZrDsId holder;
-  if (findOtherRootAt(id, path, holder)) {
+  if (findOtherRootAt(id, path, holder) || findRootThroughLink(id, fullPath, path, holder)) {
     // Mapping it too would take over the other root's record and merge the
     // two roots through one folder. Tried again later: the other root may
     // be on its way out.
     ZR_LOG_LOC(rootsLog(), ZR_LOG_ERROR,
                L"[ds] update root " << id << L" at \"" << path << L"\" is held by root " << holder << L"; not mapped");
     if (m_context.retryUpdateById) m_context.retryUpdateById(id);
+    return;
+  }
+  ZrFsFilePath monitored;
+  std::error_code folderError;
+  if (m_rootMap.getPath(id, monitored) && !monitored.isEmpty() && monitored != path &&
+      std::filesystem::is_directory(zr::toSystemPath(fullPath), folderError)) {
+    // The mapping here was changed elsewhere to a folder that is there,
+    // while the root is synced at another one: that folder stops being
+    // watched and recorded, its files and their objects kept, and the root
+    // is mapped afresh at the new one, where its contents are merged.
+    // Taking the old folder's record for the new one would leave both
+    // watched and never bring the root's files to the new folder. (A new
+    // folder that is not there unsyncs the root as a missing one, below.)
+    ZR_LOG(rootsLog(), ZR_LOG_INFO,
+           L"[ds] update root " << id << L" remapped from \"" << monitored << L"\" to \"" << path << L"\"");
+    m_context.watcher->removeSyncedFolder(monitored);
+    if (m_context.scanner != nullptr) m_context.scanner->cancelScan(monitored);
+    if (m_context.remover != nullptr) {
+      m_context.remover->removeFiles(monitored, id, ZrFsBulkRemoval::kRemovalKeepObjects);
+    }
+    m_rootMap.remove(id);
+    mapRoot(fullPath, root);
+    excludeTempDirectory(root);
     return;
   }
   std::unique_ptr<ZrFsInfo> record;
@@ -569,6 +611,29 @@ bool ZrFsRootsManager::findOtherRootAt(const ZrDsId& id, const ZrFsFilePath& pat
   }
   holder = other;
   return true;
+}
+
+bool ZrFsRootsManager::findRootThroughLink(const ZrDsId& id, const std::wstring& fullPath, const ZrFsFilePath& path,
+                                           ZrDsId& holder) {
+  const std::string real = realFolderText(fullPath);
+  if (real.empty()) return false;
+  for (const auto& [other, otherPath] : m_rootMap.getRoots()) {
+    if (other == id) continue;
+    std::wstring otherText;
+    if (!otherPath.getAbsolutePath(otherText, m_context.disks) || otherText.empty()) continue;
+    const std::string otherReal = realFolderText(otherText);
+    if (otherReal.empty()) continue;
+    const bool inside = isInFolderText(real, otherReal);
+    const bool around = isInFolderText(otherReal, real);
+    if (!inside && !around) continue;
+    // Nested as their paths say too: the enclosing root leaves the inner
+    // one to itself.
+    if (inside != around && (inside ? otherPath.isPathPrefixOf(path) : path.isPathPrefixOf(otherPath))) continue;
+    // One folder by two paths, or nested through a link.
+    holder = other;
+    return true;
+  }
+  return false;
 }
 
 bool ZrFsRootsManager::findRenamedRoot(const ZrDsId& id, const ZrFsInfo& record, const ZrFsFilePath& path,

@@ -4,9 +4,10 @@
 // record, its watch and the merge of its contents, and a root mapped
 // elsewhere gets nothing; a mapping whose path is not a place synced
 // folders may be (outside the home folder and the configured places, a
-// system folder, a ".." path) is not acted on; after a restart a root whose
-// folder went is unsynced with the missing-root message. A root whose name
-// cannot be a file name gets a local name; in removable-drive-test mode a
+// system folder, a ".." path, a link onto another root's folder) is not
+// acted on; a root remapped to an existing folder moves there; after a
+// restart a root whose folder went is unsynced with the missing-root
+// message. A root whose name cannot be a file name gets a local name; in removable-drive-test mode a
 // root is placed by its virtual path; the end of the initial sync reaches
 // its stop point after the restore; a root or a shared folder's reference
 // is found by the folder's id.
@@ -30,12 +31,14 @@
 #include "fsinfo/zrfsinfo.h"
 #include "fspath/zrfsfilepath.h"
 #include "fsutil/zrfsfileutilities.h"
+#include "mask/zrfsexclusiontrie.h"
 #include "roots/zrfsrootstestsupport.h"
 #include "stoppoint/zrstoppoint.h"
 #include "stoppoint/zrstoppointmanager.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
 #include "text/zrunicode.h"
+#include "watch/zrfsmonitoredvolume.h"
 #include "workspace/zrworkspace.h"
 
 namespace zrfsrootsmanager_test {
@@ -505,6 +508,97 @@ TEST_F(ZrFsRootsManagerTest, FindsARootOfThisBucketAndTheReferenceOfAFolderAnoth
   }
   ZrRootOrSharedFolder out;
   EXPECT_THROW(m_roots->findRootOrSharedFolder(ZrDsId(L"not an id"), *m_volume.session, out), ZrDsIdException);
+}
+
+// Another computer changes this computer's mapping of a synced root to a
+// folder that is there: the root moves to it and its contents are merged
+// there; the folder it was synced at stops being watched and recorded, its
+// files left where they are.
+TEST_F(ZrFsRootsManagerTest, ARootRemappedToAnExistingFolderMovesThereAndStopsWhereItWas) {
+  saveWorkspace(true);
+  m_roots->start();
+  const std::wstring first = syncPath("A/Docs");
+  const std::wstring second = syncPath("B/Docs");
+  std::filesystem::create_directories(zr::toSystemPath(second));
+  update(saveRoot(L"7_96", kWorkspace, first));
+  settle();
+  ASSERT_TRUE(record(first) != nullptr && record(first)->getRootDownloadSyncComplete());
+
+  update(saveRoot(L"7_96", kWorkspace, second));
+  settle();
+  ZrFsFilePath monitored;
+  ASSERT_TRUE(m_roots->getRootMap().getPath(userPath(L"7_96"), monitored));
+  EXPECT_EQ(monitored.getDisplayText(), filePath(second).getDisplayText());
+  const std::vector<std::wstring> removals = m_engine.removals();
+  EXPECT_EQ(removals, std::vector<std::wstring>{L"0 " + filePath(first).getDisplayText()});
+  std::shared_ptr<ZrFsMonitoredVolume> volume = m_watcher->findVolume(filePath(second), false);
+  ASSERT_NE(volume, nullptr);
+  EXPECT_TRUE(volume->getTrie().isExcluded(volume->getRelativePath(filePath(syncPath("A/Docs/a.txt")))));
+  EXPECT_FALSE(volume->getTrie().isExcluded(volume->getRelativePath(filePath(syncPath("B/Docs/a.txt")))));
+  // Its record is at the new folder; the old folder has none.
+  ASSERT_NE(record(second), nullptr);
+  EXPECT_EQ(record(second)->getDsId().getPath(), userPath(L"7_96").getPath());
+  EXPECT_EQ(record(first), nullptr);
+  EXPECT_TRUE(exists(first));
+  EXPECT_TRUE(m_publisher.missing.empty());
+}
+
+// The watcher and the scanner know a folder by its path: a root mapped
+// through a symbolic link onto another root's folder, into it or around it
+// would sync that root's files as its own.
+TEST_F(ZrFsRootsManagerTest, ARootWhoseLinkLeadsToAnotherRootsFolderIsNotMapped) {
+  saveWorkspace(true);
+  m_roots->start();
+  const auto link = [this](const std::string& target, const std::string& name) {
+    std::filesystem::create_directory_symlink(zr::toSystemPath(syncPath(target)), zr::toSystemPath(syncPath(name)));
+  };
+  std::filesystem::create_directories(zr::toSystemPath(syncPath("Held/Sub")));
+  std::filesystem::create_directories(zr::toSystemPath(syncPath("Outer/Real")));
+  std::filesystem::create_directories(zr::toSystemPath(syncPath("Elsewhere")));
+  update(saveRoot(L"7_100", kWorkspace, syncPath("Held")));
+  link("Outer/Real", "ViaLink");
+  update(saveRoot(L"7_101", kWorkspace, syncPath("ViaLink")));  // a link to a folder no root holds
+  settle();
+  ASSERT_TRUE(m_roots->getRootMap().contains(userPath(L"7_100")));
+  ASSERT_TRUE(m_roots->getRootMap().contains(userPath(L"7_101")));
+  link("Held", "Same");
+  link("Held/Sub", "Into");
+  link("Outer", "Around");
+  link("Elsewhere", "Apart");
+
+  zrtest::LogCapture log(zrGetLogger(L"fs.sync.root"), ZR_LOG_ERROR);
+  struct Case {
+    std::string folder;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"Same", false},         // the held folder itself
+      {"Into/Deeper", false},  // inside it
+      {"Around", false},       // around the root made through a link
+      {"Outer/Real", false},   // the folder a root reaches through its link
+      {"Apart", true},         // a link to a folder of no root
+      {"Held/Inner", true},    // nested as its path says
+  };
+  int leaf = 110;
+  size_t refused = 0;
+  for (const Case& c : cases) {
+    const std::wstring id = L"7_" + std::to_wstring(leaf++);
+    update(saveRoot(id, kWorkspace, syncPath(c.folder)));
+    settle();
+    EXPECT_EQ(m_roots->getRootMap().contains(userPath(id)), c.taken) << c.folder;
+    if (c.taken) {
+      ASSERT_NE(record(syncPath(c.folder)), nullptr) << c.folder;
+      EXPECT_EQ(record(syncPath(c.folder))->getDsId().getPath(), userPath(id).getPath()) << c.folder;
+    } else {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 4u);
+  EXPECT_EQ(zrtest::countLinesContaining(log.lines(), L"is held by root"), 4u);
+  EXPECT_FALSE(exists(syncPath("Held/Sub/Deeper")));
+  // The first roots keep their folders.
+  EXPECT_EQ(record(syncPath("Held"))->getDsId().getPath(), userPath(L"7_100").getPath());
+  EXPECT_EQ(record(syncPath("ViaLink"))->getDsId().getPath(), userPath(L"7_101").getPath());
 }
 
 }  // namespace
