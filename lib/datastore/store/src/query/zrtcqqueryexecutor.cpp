@@ -168,6 +168,12 @@ void QueryExecutor::runBatch(bool firstRun) {
     mode = m_mode;
     mask = m_notifyMask;
   }
+  // A reopen reads again what the live query dropped or never saw while it
+  // was not passing records on; a removal then is a removed record, which
+  // an execution leaves out unless asked for.
+  if (mode != kModeExec && !firstRun && (mask & ZrQuery::kNotifyRemovedLive) != 0) {
+    mask |= ZrQuery::kNotifyRemovedExecute;
+  }
   try {
     if (mode == kModeExec) {
       query->execute(m_mediator, mask);

@@ -1,10 +1,13 @@
-// The traffic-controlled query over a client volume in memory: batched
-// execution and the live query with its initial execution deliver every
-// record once, in change-id order, also when a batch ends inside a run of
-// records that share a change id; a follow-up run waits for the listener's
-// backlog and goes on when the listener reports it fell or, unreported, when
-// the clock says to look again; records the session may not read do not end
-// a run early; close and destruction end a query that waits.
+// The traffic-controlled query over a client volume (in memory, and in
+// SQLite where writes commit while a query reads): batched execution and
+// the live query with its initial execution deliver every record once, in
+// change-id order, also when a batch ends inside a run of records that share
+// a change id; saves and removals committed while the live query reads or
+// waits between runs reach the listener; a follow-up run waits for the
+// listener's backlog and goes on when the listener reports it fell or,
+// unreported, when the clock says to look again; records the session may
+// not read do not end a run early; close and destruction end a query that
+// waits.
 //
 // The stored records are seeded so that path order is the reverse of
 // change-id order: a store that capped a batch in path order would lose
@@ -17,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -32,6 +36,7 @@
 #include "localvolume/zrlocalvolumeaccess.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "object/zrobjectmanager.h"
+#include "object/zrrecordaccess.h"
 #include "platform/zrmutex.h"
 #include "platform/zrthreadannotations.h"
 #include "query/zrcompop.h"
@@ -40,9 +45,13 @@
 #include "query/zrtcqinternal.h"
 #include "query/zrtrafficcontrolledquerylistener.h"
 #include "record/zrvalue.h"
+#include "schema/zrdefaultrecordschemas.h"
+#include "sqlite/zrsqlitedatabase.h"
+#include "sqlite/zrxmlschemadata.h"
 #include "task/zrtaskgroup.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
 #include "util/zrclock.h"
@@ -140,6 +149,11 @@ class Recorder : public ZrTrafficControlledQueryListener {
     m_held = false;
     m_gateOpened.notify_all();
   }
+  using ZrQueryListener::handleRemove;
+  void handleRemove(std::unique_ptr<ZrDatastoreObject> object, bool /*flag*/) override {
+    ZrMutexLock lock(m_mutex);
+    m_removed.push_back(object->getDsId().getPath());
+  }
   // Updates whose callback has begun.
   size_t entered() const { return m_entered.load(); }
   void updatesComplete() override {
@@ -163,6 +177,10 @@ class Recorder : public ZrTrafficControlledQueryListener {
     ZrMutexLock lock(m_mutex);
     return m_delivered.size();
   }
+  std::vector<std::wstring> removed() {
+    ZrMutexLock lock(m_mutex);
+    return m_removed;
+  }
   // The number delivered at each updatesComplete.
   std::vector<size_t> completeAfter() {
     ZrMutexLock lock(m_mutex);
@@ -179,6 +197,7 @@ class Recorder : public ZrTrafficControlledQueryListener {
   bool m_held ZR_GUARDED_BY(m_gateMutex) = false;
   ZrMutex m_mutex;
   std::vector<Delivery> m_delivered;
+  std::vector<std::wstring> m_removed;
   std::vector<size_t> m_completeAfter;
 };
 
@@ -200,11 +219,75 @@ void expectEachOnceInOrder(const std::vector<Recorder::Delivery>& delivered, siz
   EXPECT_EQ(falls, 0u) << "change ids out of order";
 }
 
-// A client volume in memory holding the records, a session on it, a
-// listener and a query over the bucket with one test.
+// A SQLite database, which locks for itself as the client's does: a save
+// commits while a query reads. Each execution calls the hook, when set,
+// after every record it read.
+class HookedSqliteDatabase : public ZrSqliteDatabase {
+ public:
+  using Hook = std::function<void(const ZrQuery& query, size_t records)>;
+  using ZrSqliteDatabase::ZrSqliteDatabase;
+
+  void setHook(Hook hook) {
+    ZrMutexLock lock(m_mutex);
+    m_hook = std::move(hook);
+  }
+  ZrDatabaseStatus executeQuery(ZrQuery* query, ZrDatabaseListener* listener) override {
+    Hook hook;
+    {
+      ZrMutexLock lock(m_mutex);
+      hook = m_hook;
+    }
+    if (!hook) return ZrSqliteDatabase::executeQuery(query, listener);
+    Counting counting(*listener, hook);
+    return ZrSqliteDatabase::executeQuery(query, &counting);
+  }
+
+ private:
+  class Counting : public ZrDatabaseListener {
+   public:
+    Counting(ZrDatabaseListener& inner, const Hook& hook) : m_inner(inner), m_hook(hook) {}
+    void handleStatus(ZrDatabaseStatus status) override { m_inner.handleStatus(status); }
+    void handleRecord(ZrQuery* query, std::unique_ptr<ZrRecord> record) override {
+      m_inner.handleRecord(query, std::move(record));
+      m_hook(*query, ++m_records);
+    }
+    void handleRecordWithPath(ZrQuery* query, std::unique_ptr<ZrRecord> record, const ZrDsId& path) override {
+      m_inner.handleRecordWithPath(query, std::move(record), path);
+      m_hook(*query, ++m_records);
+    }
+
+   private:
+    ZrDatabaseListener& m_inner;
+    const Hook& m_hook;
+    size_t m_records = 0;
+  };
+
+  ZrMutex m_mutex;
+  Hook m_hook ZR_GUARDED_BY(m_mutex);
+};
+
+struct HookedSqliteStore {
+  static constexpr bool kPersistent = true;
+  std::unique_ptr<ZrDatabase> create() {
+    static const ZrXmlSchemaData schemas(ZrDefaultRecordSchemas::localVolumeDatabase());
+    auto db = std::make_unique<HookedSqliteDatabase>(ZrPath(m_dir.wpath("db")), schemas.schemaSet());
+    database = db.get();
+    return db;
+  }
+  HookedSqliteDatabase* database = nullptr;
+  zrtest::TempDir m_dir;
+};
+
+// A client volume holding the records (in memory, or in SQLite), a session
+// on it, a listener and a query over the bucket with one test.
 struct World {
-  World(ZrThreadTaskManager& pool, zrtest::SeedRecords records, const ZrAuthToken& token) {
-    openSeeded(rig, store, kVolumeId, /*server=*/false, std::move(records));
+  World(ZrThreadTaskManager& pool, zrtest::SeedRecords records, const ZrAuthToken& token, bool onSqlite = false) {
+    if (onSqlite) {
+      sqlite = std::make_unique<HookedSqliteStore>();
+      openSeeded(rig, *sqlite, kVolumeId, /*server=*/false, std::move(records));
+    } else {
+      openSeeded(rig, store, kVolumeId, /*server=*/false, std::move(records));
+    }
     session = std::make_unique<VolumeSession>(*rig.volume, &pool, token);
     listener = std::make_unique<Recorder>(session.get());
     query = std::make_unique<ZrTrafficControlledQuery>(session.get());
@@ -220,6 +303,7 @@ struct World {
   }
 
   MemStore store;
+  std::unique_ptr<HookedSqliteStore> sqlite;
   VolumeRig rig;
   std::unique_ptr<VolumeSession> session;
   std::unique_ptr<Recorder> listener;
@@ -238,9 +322,9 @@ class ZrTrafficControlledQueryTest : public testing::Test {
   }
 
   void open(const std::vector<int64_t>& chids) { open(seeds(chids), owner()); }
-  void open(zrtest::SeedRecords records, const ZrAuthToken& token) {
+  void open(zrtest::SeedRecords records, const ZrAuthToken& token, bool onSqlite = false) {
     m_world.reset();
-    m_world = std::make_unique<World>(m_pool, std::move(records), token);
+    m_world = std::make_unique<World>(m_pool, std::move(records), token, onSqlite);
     m_rig = &m_world->rig;
     m_session = m_world->session.get();
     m_listener = m_world->listener.get();
@@ -412,6 +496,67 @@ TEST_F(ZrTrafficControlledQueryTest, OpenDeliversTheInitialRecordsThenLiveSaves)
   EXPECT_EQ(m_listener->completeAfter().size(), 1u);  // once per open
 }
 
+TEST_F(ZrTrafficControlledQueryTest, ChangesCommittedWhileTheOpensExecutionsReadAreDelivered) {
+  // A backlog of three batches. In the middle of the open's first execution
+  // a record beyond the batch is removed, in the middle of its second a
+  // record is saved. The save's change id is above every stored record's:
+  // a resume point moved to it would skip the stored records after the
+  // batch. Both notifications come after their batch, while the query is
+  // between runs: the next run reads the change instead.
+  constexpr int kStored = 3500;
+  const ZrDsId removedPath = pathOf(500);  // change id 3000
+  const ZrDsId savedPath = pathOf(900000);
+  open(seeds(descendingChids(kStored)), owner(), /*onSqlite=*/true);
+  HookedSqliteDatabase* db = m_world->sqlite->database;
+  std::atomic<int> executions{0};
+  std::vector<std::thread> writers;
+  // The hook goes before what it refers to.
+  struct Unhook {
+    HookedSqliteDatabase* db;
+    std::vector<std::thread>& threads;
+    ~Unhook() {
+      db->setHook(nullptr);
+      for (std::thread& thread : threads) thread.join();
+    }
+  } unhook{db, writers};
+  db->setHook([&](const ZrQuery& running, size_t records) {
+    if (running.getName() != L"fs-test" || records != 500) return;
+    const int n = executions.fetch_add(1);
+    if (n >= 2) return;
+    const ZrDsId& path = n == 0 ? removedPath : savedPath;
+    // Its notification waits for the open to return: written on a thread of
+    // its own, and waited for until it is stored.
+    writers.emplace_back([this, &path, n] {
+      if (n == 0) {
+        EXPECT_EQ(ZrVolume::OK, m_rig->volume->removeRecord(owner(), path, 0, 0));
+      } else {
+        ZrRecord live = objectWith(path, 0);
+        EXPECT_EQ(ZrVolume::OK, m_rig->volume->saveRecord(owner(), live, 0));
+      }
+    });
+    ASSERT_TRUE(zrtest::waitUntil([&] {
+      ZrRecord record;
+      bool deleted = false;
+      if (db->getRecord(path, record, nullptr) != DBS_SUCCESS) return false;
+      ZrRecordAccess::getBool(record, "d", deleted);
+      return deleted == (n == 0);
+    }));
+  });
+  query().open(m_listener, 0);
+  ASSERT_TRUE(zrtest::waitUntil([&] { return m_listener->completeAfter().size() == 1; }));
+  m_listener->getTaskGroup()->waitForAllTasks();
+  EXPECT_EQ(executions.load(), 2);
+  std::set<std::wstring> seen;
+  for (const Recorder::Delivery& d : m_listener->delivered()) seen.insert(d.path);
+  size_t lost = 0;
+  for (int i = 0; i < kStored; ++i) {
+    if (pathOf(i) != removedPath) lost += seen.count(pathOf(i).getPath()) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(seen.count(savedPath.getPath()), 1u);
+  EXPECT_EQ(m_listener->removed(), std::vector<std::wstring>{removedPath.getPath()});
+}
+
 TEST_F(ZrTrafficControlledQueryTest, ALiveQueryPausesWhileItsListenerIsBehindAndResumesWhereItStopped) {
   open(descendingChids(10));
   query().open(m_listener, 0);
@@ -423,16 +568,22 @@ TEST_F(ZrTrafficControlledQueryTest, ALiveQueryPausesWhileItsListenerIsBehindAnd
   waitForTheWait();
   ZrRecord second = objectWith(pathOf(900002), 0);
   ASSERT_EQ(ZrVolume::OK, m_rig->volume->saveRecord(owner(), second, 0));
+  // A removal while the query waits closed: the reopened query reads it as
+  // it reads the saves.
+  ASSERT_EQ(ZrVolume::OK, m_rig->volume->removeRecord(owner(), pathOf(3), 0, 0));
   reportBacklogAndWaitForTheWait(1500);          // still above the low watermark
-  EXPECT_EQ(m_listener->deliveredCount(), 10u);  // neither passed on yet
+  EXPECT_EQ(m_listener->deliveredCount(), 10u);  // none passed on yet
+  EXPECT_TRUE(m_listener->removed().empty());
 
   m_listener->m_backlog = 1024;
   m_listener->pendingCountFell();
   ASSERT_TRUE(zrtest::waitUntil([&] { return m_listener->deliveredCount() == 12; }));
+  ASSERT_TRUE(zrtest::waitUntil([&] { return !m_listener->removed().empty(); }));
   const std::vector<Recorder::Delivery> delivered = m_listener->delivered();
   expectEachOnceInOrder(delivered, 12);
   EXPECT_EQ(delivered[10].path, pathOf(900001).getPath());
   EXPECT_EQ(delivered[11].path, pathOf(900002).getPath());
+  EXPECT_EQ(m_listener->removed(), std::vector<std::wstring>{pathOf(3).getPath()});
   EXPECT_EQ(m_listener->completeAfter().size(), 1u);
 
   // Reopened as a live query: later saves still arrive.
