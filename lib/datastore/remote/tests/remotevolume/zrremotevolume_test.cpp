@@ -575,9 +575,10 @@ TEST_F(ZrRemoteVolumeTest, AServiceThatCouldNotServeAQueryOrASearchFailsItAtOnce
 
 TEST_F(ZrRemoteVolumeTest, ABlockingCallKeepsItsAnswerWhenTheChannelClosesBeforeTheCallerWakes) {
   // Never connected: the request waits in the channel's queue under id -1,
-  // and the service's answer is handed to the channel here. The handler
-  // lock is held from the answer to the close, so the caller, woken by the
-  // answer, cannot remove its handler before the close tells it.
+  // and the service's answer is handed to the channel here. The channel's
+  // locks are held (in the order a dispatch takes them) from the answer to
+  // the close, so the caller, woken by the answer, cannot remove its handler
+  // before the close tells it.
   ZrRemoteVolume::Options options;
   options.blockingLimit = std::chrono::minutes(10);
   ZrManualClock clock;
@@ -585,6 +586,7 @@ TEST_F(ZrRemoteVolumeTest, ABlockingCallKeepsItsAnswerWhenTheChannelClosesBefore
   auto answerThenClose = [&](ZrVolumeRelayClient& channel, ZrObject& body, const wchar_t* type) {
     ASSERT_TRUE(clock.awaitWaiters(1, std::chrono::seconds(10)));
     ASSERT_TRUE(channel.hasResponseHandler(-1));
+    ZrRecursiveMutexLock holdMain(channel.mainLock());
     ZrRecursiveMutexLock holdHandlers(channel.handlerLock());
     ZrMessage answer(channel, body, type, ZrMessageHeader::kReply, -1);
     channel.recvMessage(answer, nullptr);
