@@ -10,6 +10,7 @@
 #include "event/zrplatformevents.h"
 #include "fs/zrfilestat.h"
 #include "fsevent/zrfsevent.h"
+#include "fsutil/zrfsfileutilities.h"
 #include "log/zrlog.h"
 #include "log/zrlogger.h"
 #include "log/zrsourcefile.h"
@@ -149,8 +150,11 @@ void ZrFsEventConsolidator::enqueue(std::unique_ptr<ZrFsEvent> event) {
   // the move of a name just added becomes the add of its new name.
   AddTarget target = AddTarget::kUnknown;
   if (event->kind() == ZrFsEvent::kAdd || event->kind() == ZrFsEvent::kMove) {
+    // A link is not followed: a file replaced by a link to a file is not
+    // the file edited (the link is never synced, so the add of it would be
+    // dropped and the file's delete with it).
     ZrFileStat stat;
-    if (ZrFileStat::stat(stat, event->dst) == 0) {
+    if (ZrFsFileUtilities::statItem(event->dst, stat) == 0 && !stat.isSymbolicLink()) {
       target = stat.isDirectory() ? AddTarget::kDirectory : AddTarget::kFile;
     }
   }

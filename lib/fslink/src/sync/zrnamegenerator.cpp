@@ -16,6 +16,7 @@
 #include "record/zrvalue.h"
 #include "session/zrdatastoresession.h"
 #include "share/zrsharelistelem.h"
+#include "text/zrunicode.h"
 #include "volume/zrvolume.h"
 
 namespace {
@@ -79,14 +80,21 @@ void ZrNameGenerator::setOrigin(const ZrDsId&, int32_t) {}
 
 const std::wstring& ZrNameGenerator::next() {
   ++m_count;
-  m_candidate = m_stem + (m_stem.empty() ? L"(" : L" (");
+  std::wstring suffix;
   if (!m_suffixName.empty()) {
-    m_candidate += m_word + m_suffixName;
-    if (m_count > 1) m_candidate += L" - " + std::to_wstring(m_count);
+    suffix = m_word + m_suffixName;
+    if (m_count > 1) suffix += L" - " + std::to_wstring(m_count);
   } else {
-    m_candidate += std::to_wstring(m_count);
+    suffix = std::to_wstring(m_count);
   }
-  m_candidate += L")" + m_extension;
+  suffix += L")" + m_extension;
+  // A candidate must fit a file name (255 bytes): a long stem gives up its
+  // end, else no candidate of a long name could ever be made.
+  constexpr size_t kMaxNameBytes = 255;
+  std::wstring stem = m_stem;
+  const auto candidate = [&] { return stem + (stem.empty() ? L"(" : L" (") + suffix; };
+  while (!stem.empty() && zr::toNarrow(candidate()).size() > kMaxNameBytes) stem.pop_back();
+  m_candidate = candidate();
   return m_candidate;
 }
 

@@ -32,7 +32,15 @@ TEST(ZrNameGeneratorTest, CandidatesCutEarlierSuffixesAndKeepTheExtension) {
     std::vector<std::wstring> candidates;
   };
   const std::wstring from = ZrNameGenerator::kWorkspaceWord;
+  // Names of 255 bytes: a candidate gives up the end of the stem to fit.
+  const std::wstring longName = std::wstring(251, L'w') + L".txt";
+  const std::wstring longStem(255, L'm');
   const Case cases[] = {
+      {longName.c_str(),
+       L"from ",
+       L"Laptop",
+       {std::wstring(237, L'w') + L" (from Laptop).txt", std::wstring(233, L'w') + L" (from Laptop - 2).txt"}},
+      {longStem.c_str(), L"by ", L"", {std::wstring(251, L'm') + L" (1)"}},
       {L"report.txt", L"from ", L"Laptop", {L"report (from Laptop).txt", L"report (from Laptop - 2).txt"}},
       {L"report (from Laptop - 3).txt", L"from ", L"Laptop", {L"report (from Laptop).txt"}},
       {L"report.txt", L"by ", L"ann@example.com", {L"report (by ann@example.com).txt"}},

@@ -189,6 +189,15 @@ std::wstring buildReplicaName(const std::wstring& displayName, const std::wstrin
   const size_t dot = displayName.rfind(L'.');
   std::wstring extension;
   if (dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash)) extension = displayName.substr(dot);
-  const std::wstring base = displayName.substr(0, displayName.rfind(extension));
-  return base + L" (" + description + L")" + extension;
+  std::wstring base = displayName.substr(0, displayName.rfind(extension));
+  const std::wstring inserted = L" (" + description + L")";
+  // The copy's name must fit where its file is put: a name of 255 UTF-8
+  // bytes (fewer UTF-16 units) suits every file system the copy may reach,
+  // so a long name loses the end of its base, then of its extension.
+  constexpr size_t kMaxNameBytes = 255;
+  const size_t folderEnd = slash == std::wstring::npos ? 0 : slash + 1;
+  const auto nameBytes = [&] { return zr::toNarrow((base + inserted + extension).substr(folderEnd)).size(); };
+  while (nameBytes() > kMaxNameBytes && base.size() > folderEnd) base.pop_back();
+  while (nameBytes() > kMaxNameBytes && !extension.empty()) extension.pop_back();
+  return base + inserted + extension;
 }

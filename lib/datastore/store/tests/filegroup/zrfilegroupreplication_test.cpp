@@ -18,6 +18,7 @@
 #include "localvolume/zrlocalvolumetestsupport.h"
 #include "record/zrrecord.h"
 #include "test_support/zrcapturingappender.h"
+#include "text/zrunicode.h"
 
 namespace zrfilegroupreplication_test {
 namespace {
@@ -119,6 +120,28 @@ TEST(ZrReplicaNameTest, DescriptionGoesBeforeTheExtensionOfTheLastPathPart) {
       {L"", L" (from Office)"},
   };
   for (const auto& c : cases) EXPECT_EQ(buildReplicaName(c.name, L"from Office"), c.expected) << c.name;
+}
+
+// A copy's name fits a file system's 255 bytes: a long name gives up the end
+// of its base (whole characters), then of its extension.
+TEST(ZrReplicaNameTest, ALongNameIsShortenedToFitAFileName) {
+  const std::wstring suffix = L" (from Office)";
+  const struct {
+    std::wstring name;
+    std::wstring expected;
+  } cases[] = {
+      {std::wstring(241, L'n'), std::wstring(241, L'n') + suffix},
+      {std::wstring(251, L'n') + L".txt", std::wstring(237, L'n') + suffix + L".txt"},
+      {std::wstring(255, L'm'), std::wstring(241, L'm') + suffix},
+      // Two bytes each: the base keeps whole characters.
+      {std::wstring(127, L'\u00e9') + L".txt", std::wstring(118, L'\u00e9') + suffix + L".txt"},
+      {L"docs/" + std::wstring(255, L'm'), L"docs/" + std::wstring(241, L'm') + suffix},
+      {L"a." + std::wstring(250, L'x'), suffix + L"." + std::wstring(240, L'x')},
+  };
+  for (const auto& c : cases) {
+    const std::wstring built = buildReplicaName(c.name, L"from Office");
+    EXPECT_EQ(built, c.expected) << zr::toNarrow(c.name);
+  }
 }
 
 TEST_F(ZrFileGroupReplicationTest, ObjectFormKeepsSelectedAndDependentVersionsAndMarksTheSource) {
