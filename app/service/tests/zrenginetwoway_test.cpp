@@ -274,8 +274,9 @@ class EngineComputer {
     m_engine.reset();
   }
   // A new engine over the same database, started (a client that quits and
-  // starts again); made is given the engine before it starts, and its
-  // start-up pass waits the delay given.
+  // starts again); made is given the engine before it starts (the
+  // desktop's keys take its pool there: its start-up pass makes versions
+  // too), and its start-up pass waits the delay given.
   void startAgain(const std::function<void(ZrFsManager&)>& made = {}, int32_t reconcileDelaySeconds = 0) {
     m_options.reconcileDelaySeconds = reconcileDelaySeconds;
     makeEngine();
@@ -1291,8 +1292,8 @@ TEST_F(ZrServiceEngineTwoWayTest, ChangesMadeWhileTheEnginesWereStoppedAreRepair
   for (const std::wstring& placeholder : placeholders) std::filesystem::remove(zr::toSystemPath(placeholder));
   RecordProperty("f_took_d_inode", inodeOf(desktopRoot + L"/f.txt") == dInode ? "yes" : "no");
   ASSERT_NO_FATAL_FAILURE(m_laptopEngine->startAgain());
-  ASSERT_NO_FATAL_FAILURE(m_desktopEngine->startAgain());
-  m_keys->setDesktopPool(&m_desktopEngine->engine().getFsPool());
+  ASSERT_NO_FATAL_FAILURE(
+      m_desktopEngine->startAgain([&](ZrFsManager& engine) { m_keys->setDesktopPool(&engine.getFsPool()); }));
 
   // The laptop's folder holds its edited, renamed and new files, the
   // desktop's those and its own new file (the laptop's engine is not given
@@ -1372,8 +1373,8 @@ TEST_F(ZrServiceEngineTwoWayTest, ChangesMadeWhileTheEnginesWereStoppedAreRepair
   std::filesystem::rename(zr::toSystemPath(desktopRoot), zr::toSystemPath(desktopRoot + L".away"));
   std::filesystem::create_directories(zr::toSystemPath(desktopRoot));
   zrtest::LogCapture reconcileLog(zrGetLogger(L"fs.reconcile"), ZR_LOG_INFO);
-  ASSERT_NO_FATAL_FAILURE(m_desktopEngine->startAgain());
-  m_keys->setDesktopPool(&m_desktopEngine->engine().getFsPool());
+  ASSERT_NO_FATAL_FAILURE(
+      m_desktopEngine->startAgain([&](ZrFsManager& engine) { m_keys->setDesktopPool(&engine.getFsPool()); }));
   ASSERT_TRUE(
       zrtest::waitUntil([&] { return zrtest::anyLineContains(reconcileLog.lines(), L"done with "); }, kTwoWayBound));
   // a, b2, e and f at least (c too unless a cloud mover took it).
@@ -2521,6 +2522,259 @@ TEST_F(ZrServiceEngineTwoWayTest, AFileRewrittenWhileHeldOpenAndEditedOnTheOther
   EXPECT_TRUE(kept) << "laptop:\n" << describe(laptop) << "desktop:\n" << describe(treeOf(desktopRoot()));
 }
 
+// A large file edited on both sides while apart, the laptop's edit going up
+// as a delta: both edits are kept whole on both, the laptop's in a conflict
+// copy.
+TEST_F(ZrServiceEngineDeltaTest, ALargeFileEditedOnBothSidesWhileApartKeepsBothEditsWhole) {
+  const std::string contents = seededBytes(1, kFileBytes);
+  ASSERT_NO_FATAL_FAILURE(writeAndAwait("the first version", contents));
+  const std::unique_ptr<ZrFsInfo> first = recordOf(*m_laptopEngine, m_laptopRoot, zr::fromNarrow(kName));
+  ASSERT_NE(first, nullptr);
+  std::string laptopEdit = contents;
+  laptopEdit.replace(laptopEdit.size() / 2, 4096, seededBytes(2, 4096));
+  std::string desktopEdit = contents;
+  desktopEdit.replace(1000, 8192, seededBytes(3, 8192));
+  desktopEdit += seededBytes(4, 5000);
+
+  goApart();
+  writeFile(laptopRoot() + "/" + kName, laptopEdit);
+  ASSERT_TRUE(waitUntilLaptopSaved(zr::fromNarrow(kName), first->getFileKey()));
+  writeFile(desktopRoot() + "/" + kName, desktopEdit);
+  ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds(desktopEdit); }, kTwoWayBound));
+  comeBack();
+  m_laptop->startDifferentialSync();
+  EXPECT_TRUE(waitUntilAlikeHolding("both large edits", {laptopEdit, desktopEdit}));
+  EXPECT_TRUE(serviceHolds(laptopEdit)) << "the laptop's edit is not on the service";
+}
+
+// Changes made on the laptop while apart against a change of the same items
+// on the desktop, each with what both folders hold afterwards (by file
+// contents: where a file ends up may differ by design, that nothing is lost
+// does not). Where the desktop deleted what the laptop changed, the delete
+// wins and the laptop's work is kept on the service.
+TEST_F(ZrServiceEngineTwoWayTest, ChangesOfTheSameItemsOnBothSidesWhileApartLoseNothing) {
+  namespace fs = std::filesystem;
+  struct Variant {
+    const char* what;
+    // The items both sides start with, made on the laptop.
+    std::function<void(const std::string& root)> seed;
+    std::function<void(const std::string& root)> onLaptop;
+    std::function<void(const std::string& root)> onDesktop;
+    // What the folders hold; nullopt where the delete wins.
+    std::optional<std::multiset<std::string>> after;
+    // What the service holds still.
+    std::string kept;
+  };
+  const std::vector<Variant> variants{
+      {"a folder moved into a folder the other side deletes",
+       [](const std::string& root) {
+         fs::create_directories(root + "/moving");
+         fs::create_directories(root + "/target");
+         writeFile(root + "/moving/m.txt", "in the moved folder");
+         writeFile(root + "/target/t.txt", "in the deleted folder");
+       },
+       [](const std::string& root) { fs::rename(root + "/moving", root + "/target/moving"); },
+       [](const std::string& root) { fs::remove_all(root + "/target"); }, std::nullopt, "in the moved folder"},
+      {"a file moved and edited while the other side deletes it",
+       [](const std::string& root) {
+         fs::create_directories(root + "/other");
+         writeFile(root + "/f.txt", "first");
+       },
+       [](const std::string& root) {
+         fs::rename(root + "/f.txt", root + "/other/f.txt");
+         writeFile(root + "/other/f.txt", "moved and edited on the laptop");
+       },
+       [](const std::string& root) { fs::remove(root + "/f.txt"); }, std::nullopt, "moved and edited on the laptop"},
+      {"a file edited while the other side renames its folder and deletes its sibling",
+       [](const std::string& root) {
+         fs::create_directories(root + "/docs");
+         fs::create_directories(root + "/old");
+         writeFile(root + "/docs/d.txt", "first");
+         writeFile(root + "/old/o.txt", "in the old sibling");
+       },
+       [](const std::string& root) { writeFile(root + "/docs/d.txt", "edited on the laptop"); },
+       [](const std::string& root) {
+         fs::rename(root + "/docs", root + "/papers");
+         fs::remove_all(root + "/old");
+       },
+       std::multiset<std::string>{"edited on the laptop", "desktop done"}, "edited on the laptop"},
+      {"a folder renamed to the name of a file the other side just made",
+       [](const std::string& root) {
+         fs::create_directories(root + "/docs");
+         writeFile(root + "/docs/d.txt", "in the renamed folder");
+       },
+       [](const std::string& root) { writeFile(root + "/notes", "a file made on the laptop"); },
+       [](const std::string& root) { fs::rename(root + "/docs", root + "/notes"); },
+       std::multiset<std::string>{"in the renamed folder", "a file made on the laptop", "desktop done"},
+       "a file made on the laptop"},
+  };
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  // Each variant in a folder of its own.
+  int index = 0;
+  for (const Variant& variant : variants) {
+    SCOPED_TRACE(variant.what);
+    const std::string folder = "v" + std::to_string(++index);
+    const std::string laptop = laptopRoot() + "/" + folder;
+    const std::string desktop = desktopRoot() + "/" + folder;
+    // The contents of the files in the variant's folder.
+    const auto contentsIn = [&](const std::string& root) {
+      std::multiset<std::string> contents;
+      for (const auto& [name, item] : treeOf(root)) {
+        if (!item.folder && name.rfind(folder + "/", 0) == 0) contents.insert(item.contents);
+      }
+      return contents;
+    };
+    fs::create_directory(laptop);
+    variant.seed(laptop);
+    ASSERT_TRUE(zrtest::waitUntil([&] { return treeOf(desktopRoot()) == treeOf(laptopRoot()); }, kTwoWayBound));
+    ASSERT_TRUE(waitUntilIdentical("the first versions"));
+    // Every record settled on the laptop.
+    for (const auto& [name, item] : treeOf(laptop)) {
+      if (!item.folder) {
+        ASSERT_TRUE(waitUntilLaptopSaved(zr::fromNarrow(folder + "/" + name))) << name;
+      }
+    }
+    goApart();
+    variant.onLaptop(laptop);
+    writeFile(laptop + "/laptop-done.txt", "laptop done");
+    for (const auto& [name, item] : treeOf(laptop)) {
+      if (!item.folder) {
+        ASSERT_TRUE(waitUntilLaptopSaved(zr::fromNarrow(folder + "/" + name))) << name;
+      }
+    }
+    // The desktop's marker goes up after its change.
+    variant.onDesktop(desktop);
+    const std::string desktopDone = "desktop done in " + folder;
+    writeFile(desktop + "/desktop-done.txt", desktopDone);
+    ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds(desktopDone); }, kTwoWayBound));
+    comeBack();
+    std::multiset<std::string> want;
+    if (variant.after) {
+      for (std::string contents : *variant.after) {
+        want.insert(contents == "desktop done" ? desktopDone : contents);
+      }
+      want.insert("laptop done");
+    }
+    Tree laptopTree;
+    Tree desktopTree;
+    const bool settled = zrtest::waitUntil(
+        [&] {
+          laptopTree = treeOf(laptopRoot());
+          desktopTree = treeOf(desktopRoot());
+          const std::multiset<std::string> held = contentsIn(laptopRoot());
+          return laptopTree == desktopTree && held.count("laptop done") == 1 && (!variant.after || held == want);
+        },
+        kTwoWayBound);
+    EXPECT_TRUE(settled) << "laptop:\n" << describe(laptopTree) << "desktop:\n" << describe(desktopTree);
+    EXPECT_TRUE(zrtest::waitUntil([&] { return serviceHolds(variant.kept); }, kTwoWayBound))
+        << "the laptop's work is lost";
+  }
+}
+
+// Files with names at the edge, each edited on both sides while apart (or
+// made new on both): every edit is kept on both, alike, the conflict copy
+// of a long name under a name short enough for a file.
+TEST_F(ZrServiceEngineTwoWayTest, FilesWithNamesAtTheEdgeChangedOnBothSidesWhileApartKeepEveryEdit) {
+  struct Variant {
+    const char* what;
+    std::string name;
+    // Made new on both sides while apart, else made first and edited.
+    bool madeApart;
+  };
+  const std::vector<Variant> variants{
+      {"a name of 255 bytes", std::string(251, 'n') + ".txt", false},
+      {"a name of 255 bytes without an extension", std::string(255, 'm'), false},
+      {"a new name of 255 bytes", std::string(251, 'w') + ".txt", true},
+      {"a name ending in a dot", "ends with a dot.", false},
+      {"a name ending in a space", "ends with a space ", false},
+  };
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  std::multiset<std::string> want;
+  for (const Variant& variant : variants) {
+    SCOPED_TRACE(variant.what);
+    if (variant.madeApart) continue;
+    writeFile(laptopRoot() + "/" + variant.name, variant.name.substr(0, 8) + " first");
+    ASSERT_TRUE(waitUntilLaptopSaved(zr::fromNarrow(variant.name)));
+  }
+  ASSERT_TRUE(waitUntilIdentical("the first versions"));
+  goApart();
+  for (const Variant& variant : variants) {
+    SCOPED_TRACE(variant.what);
+    const std::string tag = variant.name.substr(0, 8);
+    const std::unique_ptr<ZrFsInfo> old = recordOf(*m_laptopEngine, m_laptopRoot, zr::fromNarrow(variant.name));
+    writeFile(laptopRoot() + "/" + variant.name, tag + " edited on the laptop");
+    ASSERT_TRUE(waitUntilLaptopSaved(zr::fromNarrow(variant.name), old ? old->getFileKey() : std::wstring()));
+    want.insert(tag + " edited on the laptop");
+    writeFile(desktopRoot() + "/" + variant.name, tag + " edited on the desktop");
+    ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds(tag + " edited on the desktop"); }, kTwoWayBound));
+    want.insert(tag + " edited on the desktop");
+  }
+  comeBack();
+  EXPECT_TRUE(waitUntilAlikeHolding("the names at the edge", want));
+}
+
+// A file replaced by a symbolic link to a file outside the folder on the
+// laptop, while both are together and then while the desktop edits it,
+// apart: the link is never synced, so the laptop has deleted the file (the
+// desktop's edit kept on the service); the folders end alike but for the
+// links, and nothing is written through a link into the file it points to.
+TEST_F(ZrServiceEngineTwoWayTest, AFileReplacedByASymbolicLinkIsDeletedOnTheOtherSideAndNothingGoesThroughTheLink) {
+  namespace fs = std::filesystem;
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  const std::string outside = m_dir.path("outside");
+  fs::create_directories(outside);
+  const std::string target = "the links' target outside the folder";
+  writeFile(outside + "/target.txt", target);
+  const auto replaceByLink = [&](const std::string& name) {
+    fs::remove(laptopRoot() + "/" + name);
+    fs::create_symlink(outside + "/target.txt", laptopRoot() + "/" + name);
+  };
+  // Alike but for the laptop's links, the desktop holding the name and no
+  // file at a link's name (the desktop's edit may be back in a conflict
+  // copy).
+  const auto waitUntilAlikeButLinks = [&](const std::string& what, const std::string& name) {
+    Tree laptop;
+    Tree desktop;
+    const bool alike = zrtest::waitUntil(
+        [&] {
+          laptop = treeOf(laptopRoot());
+          desktop = treeOf(desktopRoot());
+          for (auto it = laptop.begin(); it != laptop.end();) {
+            if (!fs::is_symlink(laptopRoot() + "/" + it->first)) {
+              ++it;
+            } else if (desktop.count(it->first) != 0) {
+              return false;
+            } else {
+              it = laptop.erase(it);
+            }
+          }
+          return laptop == desktop && desktop.count(name) == 1;
+        },
+        kTwoWayBound);
+    EXPECT_TRUE(alike) << what << "\nlaptop:\n" << describe(laptop) << "desktop:\n" << describe(desktop);
+  };
+  writeFile(laptopRoot() + "/live.txt", "live");
+  writeFile(laptopRoot() + "/apart.txt", "apart");
+  const Tree first{{"apart.txt", {false, "apart", true}}, {"live.txt", {false, "live", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the first versions", &first));
+
+  replaceByLink("live.txt");
+  waitUntilAlikeButLinks("the link made while together", "apart.txt");
+
+  goApart();
+  replaceByLink("apart.txt");
+  writeFile(laptopRoot() + "/marker.txt", "marker");
+  ASSERT_TRUE(waitUntilLaptopSaved(L"marker.txt"));
+  writeFile(desktopRoot() + "/apart.txt", "edited on the desktop");
+  ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds("edited on the desktop"); }, kTwoWayBound));
+  comeBack();
+  waitUntilAlikeButLinks("the link made while apart", "marker.txt");
+  for (const char* name : {"/live.txt", "/apart.txt"}) EXPECT_TRUE(fs::is_symlink(laptopRoot() + name)) << name;
+  EXPECT_EQ(readAll(zr::fromNarrow(outside + "/target.txt")), target);
+  EXPECT_TRUE(serviceHolds("edited on the desktop")) << "the desktop's edit is lost";
+  EXPECT_FALSE(serviceHolds(target));
+}
+
 // Seeded changes of a tree made on both sides while apart: creates, edits,
 // renames, moves between folders, deletes of files and folders, and folder
 // renames, some on the items the other side changes. Each side keeps its
@@ -2815,6 +3069,11 @@ INSTANTIATE_TEST_SUITE_P(
         // the other: the edit came down before the start-up pass had found
         // the file gone, and the mark of its download hid the file from it.
         SeededCase{"BothEnginesStoppedWhileConnected", {.seed = 2, .apart = false, .stops = SeededRun::Stop::kBoth}},
+        // Both sides edited a file while both engines were stopped, apart:
+        // the desktop's start-up pass made its version before its keys knew
+        // the new engine, as the laptop's, which then took it for a later
+        // edit of its own and waited for ever for its superseded one.
+        SeededCase{"BothEnginesStoppedWhileApart", {.seed = 7, .stops = SeededRun::Stop::kBoth}},
         // A file the laptop edited when the desktop's rename of it reached
         // the laptop's disk first: the edit, queued under the old name, was
         // dropped and never went up.

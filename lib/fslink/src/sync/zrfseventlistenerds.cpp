@@ -1108,8 +1108,13 @@ void ZrFsSyncEngine::moveFolderOutToCache(const ZrFolder& folder, const ZrDsId& 
 
 void ZrFsSyncEngine::handleUpdateConflictFolder(ZrFolder& folder, ZrFsInfo& record) {
   if (record.isFile()) {
-    ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR,
-               L"name conflict between file " << record.getDsId() << L" and folder " << folder.getDsId());
+    // The file at the name is put aside under a conflict name once its
+    // object meets the folder's: the folder's update waits for the name, or
+    // the folder would stay at its old name here for good.
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           L"name conflict between file " << record.getDsId() << L" and folder " << folder.getDsId()
+                                          << L": the folder's update waits for the name");
+    if (m_context.retries != nullptr) m_context.retries->retryUpdateById(folder.getDsId());
     return;
   }
   // The folder whose id sorts first survives and takes the other's
