@@ -19,6 +19,7 @@
 #include "engine/zrfscontentadoption.h"
 #include "engine/zrfsdownloadscheduler.h"
 #include "engine/zrfsrootchanges.h"
+#include "engine/zrfsscanscheduler.h"
 #include "engine/zrfssyncretries.h"
 #include "engine/zrfsuploadrequests.h"
 #include "engine/zruimessagepublisher.h"
