@@ -60,6 +60,18 @@ std::wstring dsPrefix(const ZrFileGroup& group) {
   return L"[ds] update " + group.getDsId().getPath() + L":" + group.getLastKey();
 }
 
+// Whether the recorded file has left its recorded place for target by
+// itself: nothing is at the old place and target holds the same item.
+bool isAlreadyAt(const ZrFsInfo& record, const ZrFsFilePath& target, ZrFsDiskManager* disks) {
+  if (record.getFsId() == 0 || record.getFsId() == ZrFsInfo::kStubFsId) return false;
+  ZrFsInfo atOld;
+  if (ZrFsFileUtilities::lstatFsPath(record.getPath(), atOld, disks) != ZR_FS_NOT_FOUND) return false;
+  ZrFsInfo atTarget;
+  if (ZrFsFileUtilities::lstatFsPath(target, atTarget, disks) != ZR_FS_OK) return false;
+  return atTarget.getFsId() == record.getFsId() && atTarget.getFsDev() == record.getFsDev() &&
+         !ZrFsInfo::isOtherItem(record, atTarget);
+}
+
 // Ordinal order of two datastore ids by their UTF-16 units.
 bool dsIdSortsFirst(const ZrDsId& a, const ZrDsId& b) { return a.getPath() < b.getPath(); }
 
@@ -541,7 +553,14 @@ void ZrFsSyncEngine::handleUpdateMovedFile(ZrFileGroup& group, const ZrFsFilePat
     ZrFsExpectation expected;
     if (m_context.watcher != nullptr) expected = expectFsMove(*m_context.watcher, old, target);
     const int status = ZrFsFileUtilities::moveFsPath(old, target, 0, m_context.disks);
-    if (status != 0) {
+    if (status != 0 && isAlreadyAt(record, target, m_context.disks)) {
+      // The user renamed the file to the datastore's name before this
+      // update came (its name in the other Unicode form, say): the move is
+      // done, and retrying it would fail for ever. The record follows.
+      withdrawExpectedFsEvents(expected);
+      ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+             dsPrefix(group) << L" is already at \"" << target << L"\"; not at \"" << old << L"\" any more");
+    } else if (status != 0) {
       withdrawExpectedFsEvents(expected);
       if (status == ZrFsFileUtilities::kDriveNotMounted) {
         ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,

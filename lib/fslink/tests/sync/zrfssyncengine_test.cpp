@@ -1603,5 +1603,38 @@ TEST_F(ZrFsSyncEngineRetryTest, AGraveyardFileEditedHereIsKeptAsANewFile) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "edited here, not synced yet");
 }
 
+// The user renames a file to the name the datastore gives it (the same name
+// in its composed Unicode form, as the datastore stores names) before the
+// update that renames it comes, and the watcher, expecting the engine's own
+// move, does not hand the user's on: the update finds the file already in
+// place. Its record follows it there, with nothing left to retry.
+TEST_F(ZrFsSyncEngineRetryTest, AnUpdateFindingTheFileAlreadyAtItsNewNameMovesTheRecordWithoutRetrying) {
+  const struct {
+    const wchar_t* leaf;
+    const char* from;
+    const char* to;
+    const wchar_t* name;
+  } cases[] = {
+      {L"composed", "Docs/cafe\xcc\x81.txt", "Docs/caf\xc3\xa9.txt", L"caf\u00e9.txt"},
+      {L"renamed", "Docs/draft.txt", "Docs/final.txt", L"final.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    m_fixture.writeFile(c.from, "hello");
+    auto group = m_fixture.saveFile(c.leaf, c.name, m_docs->getDsId(), L"!7_1", 5);
+    m_fixture.saveRecord(c.from, group->getDsId(), L"!7_1");
+    std::filesystem::rename(zr::toSystemPath(m_fixture.full(c.from)), zr::toSystemPath(m_fixture.full(c.to)));
+
+    report(group->getDsId());
+    EXPECT_FALSE(m_retryManager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kUpdate, group->getDsId()));
+    EXPECT_EQ(m_fixture.record(c.from), nullptr);
+    const std::unique_ptr<ZrFsInfo> moved = m_fixture.record(c.to);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->getDsId(), group->getDsId());
+    EXPECT_EQ(moved->getRecoFlags() & ZrFsInfo::kRetryUpdate, 0u);
+    EXPECT_EQ(m_uploads.queued, std::vector<std::wstring>{}) << "taken for a new file";
+  }
+}
+
 }  // namespace
 }  // namespace zrfssyncengine_test
