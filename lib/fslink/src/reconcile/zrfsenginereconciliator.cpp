@@ -306,7 +306,11 @@ void ZrFsEngineReconciliator::reconcileItem(const ZrFsFilePath& path, const ZrFi
     // Not acted on, but a record found for it by file id (the item renamed)
     // counts as reached: its old path is not there, and the pass over the
     // records not reached would take it for deleted.
-    if (record == nullptr && onDisk) keepRecordOfUnopened(path, disk);
+    // An item gone since the listing (deleted meanwhile) is no item that
+    // does not open: its old record is left to that pass, which finds it
+    // gone.
+    ZrFileStat now;
+    if (record == nullptr && onDisk && ZrFsFileUtilities::statItem(full, now) == 0) keepRecordOfUnopened(path, disk);
     return;
   }
   if (record != nullptr && (record->getRecoFlags() & kRefreshBits) != 0) {

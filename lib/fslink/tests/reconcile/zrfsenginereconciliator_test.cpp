@@ -801,18 +801,22 @@ TEST(ZrFsEngineReconciliatorTest, MissingFilesAreKeptWhenTheirFolderIsNotTheFold
 // The fault: an item renamed while the engine was stopped whose new name
 // does not open was dropped before its look-up by file id, and the record
 // of its old name was taken for deleted (with the items below a folder).
-// The item is still left alone, but that record counts as reached.
+// The item is still left alone, but that record counts as reached. One
+// deleted between the listing and the attempt to open it is gone, not
+// unopened: its old record is taken for deleted.
 TEST(ZrFsEngineReconciliatorTest, ARenamedItemThatDoesNotOpenKeepsItsRecord) {
   struct Case {
     const char* name;
     bool folder;
     bool opens;
     Calls expected;
+    bool deletedMeanwhile = false;
   };
   const Case cases[] = {
       {"file", false, false, {}},
       {"file that opens", false, true, {L"move old>new"}},
       {"folder", true, false, {}},
+      {"file deleted after the listing", false, false, {L"delete old"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -828,7 +832,10 @@ TEST(ZrFsEngineReconciliatorTest, ARenamedItemThatDoesNotOpenKeepsItsRecord) {
     }
     std::filesystem::rename(zr::toSystemPath(f.full("old")), zr::toSystemPath(f.full("new")));
     f.chid = 2;
-    const std::function<bool()> canOpen = [&] { return c.opens; };
+    const std::function<bool()> canOpen = [&] {
+      if (c.deletedMeanwhile) std::filesystem::remove(zr::toSystemPath(f.full("new")));
+      return c.opens;
+    };
     ZrDirectoryReader reader(f.full(""));
     ASSERT_EQ(reader.open(), 0);
     int error = 0;
@@ -840,7 +847,7 @@ TEST(ZrFsEngineReconciliatorTest, ARenamedItemThatDoesNotOpenKeepsItsRecord) {
     f.reconciler->endOfFolder(f.path(""));
     f.reconciler->reconcileMissingFiles();
     EXPECT_EQ(f.calls(), c.expected);
-    if (!c.opens) {
+    if (!c.opens && !c.deletedMeanwhile) {
       ASSERT_NE(f.record("old"), nullptr);
       EXPECT_EQ(f.record("old")->getRecoChid(), 2u);
       if (c.folder) {
