@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "config/zrconfigelement.h"
@@ -71,6 +72,14 @@ std::wstring httpsAuthority(const std::wstring& address) {
   } catch (const ZrException&) {
     return {};
   }
+}
+
+// One number of the latest required version: 0 to 255, as a version holds
+// it; a wider one would wrap into another version and is invalid.
+uint8_t versionNumber(ZrNewXmlElement& version, const wchar_t* name) {
+  const int32_t value = version.getIntAttribute(name, true, 0);
+  if (value < 0 || value > std::numeric_limits<uint8_t>::max()) version.throwInvalidValue(name, std::to_wstring(value));
+  return static_cast<uint8_t>(value);
 }
 
 std::wstring joined(const std::vector<std::wstring>& args) {
@@ -280,9 +289,10 @@ ZrVersion ZrUpdateManager::getLatestRequiredVersion() {
                                                                                  << product << L")");
       return zr::zeroVersion();
     }
-    return ZrVersion(static_cast<uint8_t>(version->getIntAttribute(L"major", true, 0)),
-                     static_cast<uint8_t>(version->getIntAttribute(L"minor", true, 0)),
-                     static_cast<uint8_t>(version->getIntAttribute(L"revision", true, 0)), 0, 0);
+    const uint8_t major = um::versionNumber(*version, L"major");
+    const uint8_t minor = um::versionNumber(*version, L"minor");
+    const uint8_t revision = um::versionNumber(*version, L"revision");
+    return ZrVersion(major, minor, revision, 0, 0);
   } catch (const ZrException& e) {
     ZR_LOG_LOC(log, ZR_LOG_ERROR, L"Error getting version from xml file: " << e.message());
   }

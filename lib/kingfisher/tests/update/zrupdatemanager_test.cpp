@@ -321,6 +321,11 @@ TEST_F(ZrUpdateManagerTest, VersionsAndVersionFilesDecideWhetherAnUpdateStarts) 
        L"No url/path element for Nimbulark"},
       {"a version that is no number", versionFile(installer, "major=\"two\" minor=\"1\" revision=\"0\""), kRunning,
        false, L"Error getting version from xml file: "},
+      // Numbers a version cannot hold are not taken modulo 256 (2.1.0 and 255.0.0 here).
+      {"a version number above 255", versionFile(installer, "major=\"2\" minor=\"257\" revision=\"0\""), kRunning,
+       false, L"Invalid minor value 257"},
+      {"a negative version number", versionFile(installer, "major=\"-1\" minor=\"0\" revision=\"0\""), kRunning, false,
+       L"Invalid major value -1"},
       {"an information address of another host",
        versionFile(installer, "major=\"3\" minor=\"0\" revision=\"0\"", L"https://elsewhere.example/notes"), kRunning,
        true, L"it is dropped."},

@@ -170,7 +170,7 @@ class ZrDatastoreImpl : public ZR::ZrDatastore,
   // Steps of open; false ends it (the failure reported).
   bool readConfiguration(const std::wstring& dataDir, bool& overridden);
   void createSession();
-  void configureAutoUpdate(ZR::ZrVersion version, const std::wstring& clientName);
+  void configureAutoUpdate(const std::wstring& clientName);
   // The connectivity check's second step, on the notification thread.
   void runConnectivityCheck();
   // Whether the local volume at "/" can be used.

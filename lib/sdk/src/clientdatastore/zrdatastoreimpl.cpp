@@ -18,6 +18,7 @@
 #include "clientsession/zrwidecopy.h"
 #include "config/zrconfigelement.h"
 #include "config/zrconfigmanager.h"
+#include "constants/zrstartupconstants.h"
 #include "credentials/zrauthinfoimpl.h"
 #include "credentials/zrmanualauthhandlerimpl.h"
 #include "dsid/zrdsid.h"
@@ -314,7 +315,7 @@ void ZrDatastoreImpl::open(const wchar_t* dataDir, const wchar_t* host, int port
   if (!overridden) ZrFileCacheName::registerCacheLimits(ZrFileCacheManager::instance());
   // 18 to 20.
   createSession();
-  if (m_autoUpdate) configureAutoUpdate(version, zrWideText(clientName));
+  if (m_autoUpdate) configureAutoUpdate(zrWideText(clientName));
   m_opened.store(true);
 }
 
@@ -362,12 +363,14 @@ void ZrDatastoreImpl::createSession() {
   });
 }
 
-void ZrDatastoreImpl::configureAutoUpdate(ZR::ZrVersion version, const std::wstring& clientName) {
+void ZrDatastoreImpl::configureAutoUpdate(const std::wstring& clientName) {
   ZrUpdateManager* updates = ZrUpdateManager::instance();
-  updates->setUpdateParameters(
-      ZrVersion(static_cast<uint8_t>(version.getMajor()), static_cast<uint8_t>(version.getMinor()), 0, 0, 0),
-      m_autoUpdateUrl, static_cast<uint32_t>(m_autoUpdatePeriod > 0 ? m_autoUpdatePeriod : 0), clientName,
-      m_session->getDatastoreSession());
+  // The program's whole version: the host's major and minor alone would make
+  // any required revision look newer, so the same installer would run again
+  // at every check.
+  updates->setUpdateParameters(zr::clientVersion(), m_autoUpdateUrl,
+                               static_cast<uint32_t>(m_autoUpdatePeriod > 0 ? m_autoUpdatePeriod : 0), clientName,
+                               m_session->getDatastoreSession());
   updates->scheduleCheck(static_cast<uint32_t>(m_autoUpdateDelay > 0 ? m_autoUpdateDelay : 0));
 }
 

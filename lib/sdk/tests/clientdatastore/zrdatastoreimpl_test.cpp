@@ -27,6 +27,7 @@
 #include "clientdatastore/zrconnectionstatus.h"
 #include "clientdatastore/zrloginstatustable.h"
 #include "clientsession/zrsessionimpl.h"
+#include "constants/zrstartupconstants.h"
 #include "event/zrplatformevents.h"
 #include "event/zrsyncstatus.h"
 #include "handshake/zrcapability.h"
@@ -41,6 +42,7 @@
 #include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
 #include "text/zrunicode.h"
+#include "update/zrupdatemanager.h"
 
 namespace zrdatastoreimpl_test {
 namespace {
@@ -260,6 +262,16 @@ TEST(ZrDatastoreOpenTest, AnOverrideFileConfiguresTheCoreAndTheSessionFollowsThe
               "");
 }
 
+// The update manager compares the service's required version with the
+// program's whole version, not with the host's major and minor alone (2.0
+// here, which any required 2.0 revision would pass).
+TEST(ZrDatastoreOpenTest, AutomaticUpdateChecksAgainstTheProgramsWholeVersion) {
+  runOpenCase("autoupdate",
+              "<config><volume_manager><local_volume mount_point='/' id='7' server='true'><database type='MemDb'/>"
+              "</local_volume></volume_manager></config>",
+              "");
+}
+
 // The child: one open of the case named in the environment.
 TEST(ZrDatastoreOpenChild, DISABLED_Run) {
   const char* text = std::getenv(kOpenCaseVariable);
@@ -276,6 +288,8 @@ TEST(ZrDatastoreOpenChild, DISABLED_Run) {
     datastore.addConnectionListener(&journal);
     datastore.addSessionListener(&sessions);
     if (name == "badkind") datastore.setCacheDatabaseKind(2);
+    // No check comes due while the child runs.
+    if (name == "autoupdate") datastore.setAutoUpdate(L"https://updates.invalid/version.xml", 0, 86400);
     datastore.open(dir.c_str(), L"127.0.0.1", 1, false, L"sdk-test", ZR::ZrVersion(2, 0), L"Linux", L"", nullptr);
     drain(policy);
     if (name == "override") {
@@ -294,6 +308,9 @@ TEST(ZrDatastoreOpenChild, DISABLED_Run) {
       ASSERT_EQ(::stat((zr::toSystemPath(dir) + "/sdk_override.conf").c_str(), &file), 0);
       EXPECT_EQ(folder.st_mode & 077, 0u);
       EXPECT_EQ(file.st_mode & 077, 0u);
+    } else if (name == "autoupdate") {
+      ASSERT_TRUE(datastore.isOpened());
+      EXPECT_EQ(ZrUpdateManager::instance()->getCurrentVersion().toString(), zr::clientVersion().toString());
     } else {
       EXPECT_EQ(journal.codes, std::vector<int>{ZrConnectionStatus::kConfigurationError});
       EXPECT_FALSE(datastore.isOpened());
