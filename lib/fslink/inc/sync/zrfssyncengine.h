@@ -98,6 +98,12 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
 
  private:
   // ---- Local ----
+  // The removal of the deleted item (handleDelete's, and that of the items
+  // the engine's own handling of a change finds gone).
+  void deleteItem(const ZrFsFilePath& path, const ZrFsInfo* stored);
+  // Whether a file stands at path that a release of the record's item is
+  // putting in place now; then the file is looked at again once it is.
+  bool isNameTakenByVersionBeingPlaced(const ZrFsFilePath& path, const ZrFsInfo& record);
   void handleAddNameConflict(const ZrFsFilePath& path, const ZrFsInfo& stat, ZrDatastoreObject& object);
   // An added file the engine knows by its file id under another name that
   // is gone from disk was moved there: handled as that move; false when the

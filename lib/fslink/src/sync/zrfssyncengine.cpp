@@ -300,6 +300,29 @@ void ZrFsSyncEngine::addNew(const ZrFsFilePath& path, const ZrFsInfo& stat, cons
 }
 
 void ZrFsSyncEngine::handleDelete(const ZrFsFilePath& path, const ZrFsInfo* stored) {
+  if (stored != nullptr && isNameTakenByVersionBeingPlaced(path, *stored)) {
+    ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+           L"[fs] delete " << stored->getDsId() << L" at \"" << path
+                           << L"\" dropped: a newer version being put in place holds the name; looked at again once "
+                              L"it is");
+    return;
+  }
+  deleteItem(path, stored);
+}
+
+bool ZrFsSyncEngine::isNameTakenByVersionBeingPlaced(const ZrFsFilePath& path, const ZrFsInfo& record) {
+  // A delete waits in the watcher's queue for a while: that of the old
+  // file leaving when an earlier version was swapped into place can come
+  // while the next version is being swapped in, after the swap and before
+  // the release saves the record that names the new file. A file standing
+  // at the name then is that version, not the user's.
+  if (m_context.downloads == nullptr || !record.isFile() || record.isStub()) return false;
+  ZrFsInfo onDisk;
+  if (ZrFsFileUtilities::lstatFsPath(path, onDisk, m_context.disks) != ZR_FS_OK || !onDisk.isFile()) return false;
+  return m_context.downloads->recheckOncePlaced(record.getDsId());
+}
+
+void ZrFsSyncEngine::deleteItem(const ZrFsFilePath& path, const ZrFsInfo* stored) {
   ZR_LOG(syncEngineLog(), ZR_LOG_INFO, L"file deletion action ZrFsSyncEngine::handleDelete handleDelete: " << path);
   if (m_context.roots != nullptr && m_context.roots->handleDelete(path)) {
     ZR_LOG(syncEngineLog(), ZR_LOG_DEBUG2, L"[fs] delete \"" << path << L"\" handled by root manager");
@@ -364,7 +387,7 @@ void ZrFsSyncEngine::handleMove(const ZrFsFilePath& from, const ZrFsFilePath& to
       // Not handleAdd: the source's record, still at its old place, has the
       // file's inode number, and the add would be taken for this move again.
       if (stat.getAttributes() != 0) addUnrecorded(to, stat);
-      handleDelete(from, &item);
+      deleteItem(from, &item);
       if (isRoot) {
         if (m_context.watcher != nullptr) {
           const ZrFsStatus status = m_context.watcher->removeSyncedFolder(to);
@@ -419,7 +442,7 @@ void ZrFsSyncEngine::handleMove(const ZrFsFilePath& from, const ZrFsFilePath& to
                            << replaced->getDsId() << L": an edit of it");
       const ZrFsInfo moved = *stored;
       if (m_context.uploads != nullptr) (void)m_context.uploads->remove(moved.getDsId());
-      handleDelete(from, &moved);
+      deleteItem(from, &moved);
       ZrFsInfo edited = *replaced;
       takeMovedFileId(stat, edited);
       (void)m_context.db->saveFileRecord(edited);
@@ -432,7 +455,7 @@ void ZrFsSyncEngine::handleMove(const ZrFsFilePath& from, const ZrFsFilePath& to
     ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
            L"[fs] move " << stored->getDsId() << L" from \"" << from << L"\" to \"" << to << L"\" replaces "
                          << replaced->getDsId());
-    handleDelete(to, replaced.get());
+    deleteItem(to, replaced.get());
   }
   ZrFsInfo record = *stored;
   if ((record.getRecoFlags() & ZrFsInfo::kFirstSavePending) != 0) {
@@ -487,7 +510,7 @@ void ZrFsSyncEngine::handleEdit(const ZrFsFilePath& path, const ZrFsInfo& stat, 
            L"[fs] edit " << replaced.getDsId() << L" at \"" << path << L"\": the "
                          << (replaced.isFile() ? L"file" : L"folder") << L" was replaced by a "
                          << (stat.isFile() ? L"file" : L"folder"));
-    handleDelete(path, &replaced);
+    deleteItem(path, &replaced);
     handleAdd(path, stat, nullptr);
     return;
   }

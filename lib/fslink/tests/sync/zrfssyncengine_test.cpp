@@ -608,6 +608,53 @@ TEST_F(ZrFsSyncEngineTest, AnEditDuringAPendingDownloadCancelsItUnlessItsVersion
   }
 }
 
+// A delete of a file that reaches the engine late (the old file's leaving
+// when an earlier version was swapped into place) while the next version
+// is being swapped in, past the watcher's own check, the record still
+// naming the file before the swap: the new file stands at the name and the
+// item is not deleted; the file is looked at again once the version is in
+// place. With nothing at the name, or no version being put in place, the
+// delete is the user's.
+TEST_F(ZrFsSyncEngineTest, ALateDeleteOfAFileBeingReplacedByADownloadDeletesNothing) {
+  struct Case {
+    const char* name;  // also the file's name and its object's leaf
+    bool placing;
+    bool fileAtName;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"swapped_in_while_placed", true, true, false},
+      {"gone_while_placed", true, false, true},
+      {"replaced_none_placed", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_downloads.rechecks.clear();
+    const std::string relative = std::string("Docs/") + c.name + ".txt";
+    const std::wstring leaf = zr::fromNarrow(c.name);
+    m_fixture.writeFile(relative, "old");
+    auto group = m_fixture.saveFile(leaf, leaf + L".txt", m_docs->getDsId(), L"!7_1", 3);
+    const ZrFsInfo record = m_fixture.saveRecord(relative, group->getDsId(), L"!7_1");
+    // The next version takes the name by a rename: another file there.
+    m_fixture.writeFile("Docs/incoming", "the next version");
+    std::filesystem::rename(zr::toSystemPath(m_fixture.full("Docs/incoming")),
+                            zr::toSystemPath(m_fixture.full(relative)));
+    if (!c.fileAtName) std::filesystem::remove(zr::toSystemPath(m_fixture.full(relative)));
+    m_downloads.pending = true;
+    m_downloads.pendingKey = L"!7_2";
+    m_downloads.placing = c.placing;
+
+    m_engine->handleDelete(m_fixture.path(relative), &record);
+    ZrDsId parent;
+    ASSERT_TRUE(ZrFsSyncUtil::getParentDsId(*m_fixture.readAs<ZrFileGroup>(group->getDsId()), parent));
+    EXPECT_EQ(parent != m_docs->getDsId(), c.deleted);
+    EXPECT_EQ(m_fixture.record(relative) == nullptr, c.deleted);
+    EXPECT_EQ(m_fixture.exists(relative), c.fileAtName);
+    EXPECT_EQ(m_downloads.rechecks,
+              c.deleted ? std::vector<std::wstring>{} : std::vector<std::wstring>{group->getDsId().getPath()});
+  }
+}
+
 // A file moved in by a download whose release stopped before it saved the
 // record (the record still the stub, marked as in place: the folder was
 // renamed under the release) is not the user's edit: nothing goes up and
