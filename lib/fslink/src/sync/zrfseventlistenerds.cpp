@@ -770,7 +770,10 @@ void ZrFsSyncEngine::handleUpdateGraveyardFile(ZrFileGroup& group) {
   if (m_context.retries != nullptr && m_context.retries->isUpdateWaiting(group.getDsId())) {
     // A move the cache refused is tried again by its retry, two seconds
     // apart: the cache saves the group on every attempt, and each save
-    // brings the group back here at once.
+    // brings the group back here at once. The record keeps the retry's
+    // mark (a release since may have cleared it), so that a stop before
+    // the retry runs leaves the move to the next start.
+    m_context.retries->retryUpdate(*record);
     ZR_LOG(dsHandlersLog(), ZR_LOG_DEBUG1,
            dsPrefix(group) << L" at \"" << record->getPath() << L"\" needs move to cache: left to its waiting retry");
     return;

@@ -1627,6 +1627,26 @@ TEST_F(ZrFsSyncEngineRetryTest, AMoveTheCacheRefusesIsTriedAgainTwoSecondsApartU
   EXPECT_EQ(m_retryManager->retryCount(), 0u);
 }
 
+// A file whose object went to the graveyard while a retry of its update
+// waits (its mark cleared by a release since): the move is left to that
+// retry, and the record carries the mark again, so that an engine stopped
+// before the retry runs still moves the file at its next start.
+TEST_F(ZrFsSyncEngineRetryTest, AGraveyardMoveLeftToAWaitingRetryIsMarkedForTheNextStart) {
+  m_fixture.writeFile("Docs/gone.txt", "gone");
+  auto group = m_fixture.saveFile(L"gone", L"gone.txt", m_docs->getDsId(), L"!7_1");
+  m_fixture.saveRecord("Docs/gone.txt", group->getDsId(), L"!7_1");
+  m_retryManager->retryUpdateLater(group->getDsId());
+  moveToGraveyard(*group);
+  m_fixture.volume.save(*group);
+
+  report(group->getDsId());
+  EXPECT_TRUE(m_cache.attempts().empty());
+  std::unique_ptr<ZrFsInfo> record = m_fixture.record("Docs/gone.txt");
+  ASSERT_NE(record, nullptr);
+  EXPECT_NE(record->getRecoFlags() & ZrFsInfo::kRetryUpdate, 0u);
+  EXPECT_EQ(m_retryManager->retryCount(), 1u);
+}
+
 // A file edited here (the edit not handled yet) whose object went to the
 // graveyard elsewhere is not the version any more: it is not moved into the
 // cache, where it would stand for the version and the edit be lost, but
