@@ -367,7 +367,16 @@ void ZrFileCacheManager::cleanup() {
   for (const ZrFileDownloadQueue::ZrQueuedDownload& entry : m_downloads->takeAll()) notifyRemove(entry.path, entry.key);
   // The download active at stop ends with this run: its mark is cleared at
   // the next start, which asks for it again when it is resumable. Left in
-  // the slot it would hold up every download of the next run.
+  // the slot it would hold up every download of the next run. It leaves
+  // the shown queue as the queued ones do: one not asked for again would
+  // be shown downloading for good.
+  const ZrPath active = m_downloads->active();
+  if (!active.isEmpty()) {
+    ZrDsId activeGroup;
+    std::wstring activeKey;
+    ZrFileDownloadQueue::splitVersionPath(active, activeGroup, activeKey);
+    notifyRemove(activeGroup, activeKey);
+  }
   m_downloads->clearActive();
   m_downloads->updatePendingFlag();
 }

@@ -29,6 +29,8 @@
 #include "config/zrxmlfileparser.h"
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
+#include "event/zrplatformeventlistener.h"
+#include "event/zrplatformevents.h"
 #include "exception/zrexception.h"
 #include "filecache/zrfilecache.h"
 #include "filecachemanager/zrcachelimit.h"
@@ -347,6 +349,37 @@ TEST_F(ZrFileCacheManagerTest, TheNextRunOfTheSameManagerResumesTheDownloadActiv
   completeDownload(L"a");
   EXPECT_TRUE(zrtest::waitUntil([&] { return active() == pathOf(L"b"); }));
   EXPECT_TRUE(version(L"b").isDownloadRequested());
+}
+
+// The end of a run takes every download out of the queue the status shows,
+// the active one too: one not asked for again by the next run would stay
+// listed as downloading for good.
+TEST_F(ZrFileCacheManagerTest, TheEndOfARunTakesTheActiveDownloadOutOfTheShownQueue) {
+  class QueueEvents : public ZrPlatformEventListener {
+   public:
+    QueueEvents() : ZrPlatformEventListener(ZrThreadTaskManager::getDefault()) { startListening(); }
+    ~QueueEvents() override { stopListening(); }
+    bool accepts(ZrPlatformEvent* event) override { return dynamic_cast<ZrFileTransferStatusEvent*>(event) != nullptr; }
+    void handle(ZrPlatformEvent* event) override {
+      const auto& status = *dynamic_cast<ZrFileTransferStatusEvent*>(event);
+      if (status.m_status != ZrFileTransferStatusEvent::kDownloadRemovedFromQueue) return;
+      observed.update([&] { removed.push_back(status.m_groupPath + L"/" + status.m_key); });
+    }
+    zrtest::Observed observed;
+    std::vector<std::wstring> removed;
+  };
+  startManager();
+  saveGroup(L"a");
+  saveGroup(L"b");
+  QueueEvents events;
+  ASSERT_TRUE(m_manager->getFileReference(&m_first, groupPath(L"a"), kKey, kCache, kLow, false, nullptr, false));
+  ASSERT_TRUE(m_manager->getFileReference(&m_first, groupPath(L"b"), kKey, kCache, kLow, false, nullptr, false));
+  ASSERT_EQ(active(), pathOf(L"a"));
+  m_manager->stop();
+  m_manager->cleanup();
+  ASSERT_TRUE(events.observed.waitFor([&] { return events.removed.size() >= 2; }));
+  std::sort(events.removed.begin(), events.removed.end());
+  EXPECT_EQ(events.removed, (std::vector<std::wstring>{pathOf(L"a"), pathOf(L"b")}));
 }
 
 TEST_F(ZrFileCacheManagerTest, DownloadsOneAtATimeAndHandsEachListenerItsOwnReference) {

@@ -149,14 +149,18 @@ class ZrSyncStatusManager : public ZrLifecycleListener, public ZrFileTransferInf
   // differential ones only once: they stay while stopped), asks the sync
   // manager for its status, starts a new bandwidth meter and the tick. A
   // start with another bucket than the last one's (the next client of the
-  // process works for another user) first drops what the lists, the states
-  // and the held events kept of the earlier user.
+  // process works for another user) first drops what the lists and the
+  // states kept of the earlier user, and the held events when no cleanup
+  // came between (after one they are the next client's own).
   void start() override;
   // When running: closes the query, stops the meter, drops the sync and
   // file-system listeners, stops the tick and the pool. The lists keep
   // their contents for the same user's later start.
   void stop() override;
-  void cleanup() override {}
+  // Once the whole set has stopped: applies what its components reported
+  // after the manager stopped (the pool runs until the held events are
+  // done), so that whatever is held from here on is the next client's.
+  void cleanup() override;
 
   // The bandwidth in kilobits per second; ignored while not running.
   void setBandwidth(int32_t uploadKbps, int32_t downloadKbps) ZR_EXCLUDES(m_lock);
@@ -287,8 +291,9 @@ class ZrSyncStatusManager : public ZrLifecycleListener, public ZrFileTransferInf
   void removeObsoleteDownloads(const ZrFileGroup& group) ZR_REQUIRES(m_lock);
   void reportLockedVersions(const ZrFileGroup& group) ZR_REQUIRES(m_lock);
 
-  // A start for another user than the last one's: the lists, the states
-  // and the events held for the pool go, the listeners told of each entry.
+  // A start for another user than the last one's: the lists and the states
+  // go, the listeners told of each entry; so do the events held for the
+  // pool unless a cleanup applied the earlier client's already.
   void forgetEarlierUser() ZR_EXCLUDES(m_lock);
   // The "StatusMgr" pool with its one thread.
   void startPool();
@@ -316,6 +321,8 @@ class ZrSyncStatusManager : public ZrLifecycleListener, public ZrFileTransferInf
   std::unique_ptr<ZrDiffTransferStatusEventListener> m_diffListener;
   // The bucket of the last start that had one; -1 before.
   int32_t m_startedBucket = -1;
+  // A cleanup applied the ended client's late events since the last start.
+  bool m_cleanedUp = false;
 
   // Plain, not recursive: nothing calls back into the manager while it is
   // held (listeners and events go out after it is released).

@@ -164,6 +164,7 @@ void ZrSyncStatusManager::start() {
   // process's next client may be another user's, who must not see it.
   if (m_startedBucket != zrssm::kNoBucket && bucket != m_startedBucket) forgetEarlierUser();
   m_startedBucket = bucket;
+  m_cleanedUp = false;
   ZrDsId uploadRates;
   ZrDsId downloadRates;
   ZrDsIdManager::instance()->getUploadTransferRatesDsId(uploadRates, bucket);
@@ -232,12 +233,17 @@ void ZrSyncStatusManager::start() {
 
 void ZrSyncStatusManager::forgetEarlierUser() {
   ZR_LOG(m_log, ZR_LOG_INFO, L"started for another user: the earlier user's transfers and states are dropped");
-  // The events the listeners hold for the stopped pool are the earlier
-  // user's: they go with their listeners (made again for this start).
-  m_transferListener.reset();
-  m_transferListener = std::make_unique<ZrTransferStatusEventListener>(*this, m_pool.get());
-  m_metadataListener.reset();
-  m_diffListener.reset();
+  // After a cleanup the listeners hold only what this client's components
+  // reported before the manager started (the file cache resumes downloads
+  // at its own start): that stays. Without one, what they hold for the
+  // stopped pool is the earlier user's: it goes with its listeners (made
+  // again for this start).
+  if (!m_cleanedUp) {
+    m_transferListener.reset();
+    m_transferListener = std::make_unique<ZrTransferStatusEventListener>(*this, m_pool.get());
+    m_metadataListener.reset();
+    m_diffListener.reset();
+  }
   {
     ZrMutexLock lock(m_lock);
     for (Lane* l : {&m_uploads, &m_downloads}) {
@@ -259,6 +265,22 @@ void ZrSyncStatusManager::forgetEarlierUser() {
     m_fsscan.clear();
   }
   deliverNotices();
+}
+
+void ZrSyncStatusManager::cleanup() {
+  if (isRunning()) return;
+  // Every component of the set has stopped, and those that stop after the
+  // manager have posted their last reports (the file cache's ends of its
+  // queued downloads): applied now, they cannot be taken for the next
+  // client's, which may be another user's.
+  startPool();
+  const ZrPlatformEventListener* const held[] = {m_transferListener.get(), m_metadataListener.get(),
+                                                 m_diffListener.get()};
+  for (const ZrPlatformEventListener* listener : held) {
+    if (listener != nullptr && listener->getTaskGroup() != nullptr) listener->getTaskGroup()->waitForAllTasks();
+  }
+  m_pool->stop();
+  m_cleanedUp = true;
 }
 
 void ZrSyncStatusManager::startPool() {

@@ -435,6 +435,36 @@ TEST_F(ZrSyncStatusManagerTest, AStartForAnotherBucketShowsNothingOfTheEarlierUs
   m_manager->stop();
 }
 
+// The components that start before the manager report for the next client
+// already (the file cache resumes a download at its own start, a bucket may
+// begin its sync): when that client works for another user, its reports
+// are shown all the same; only the earlier user's go.
+TEST_F(ZrSyncStatusManagerTest, AnotherUsersReportsFromBeforeTheStartAreShown) {
+  build();
+  m_manager->start();
+  m_manager->updateTransferPosition(Direction::kUpload,
+                                    queued(ZrFileTransferStatusEvent::kUploadQueuePosition, L"u", 100));
+  m_manager->stop();
+  // The earlier client's file cache ends its queued downloads after the
+  // manager stopped.
+  ZrPlatformEventManager::instance()->postEvent(
+      new ZrFileTransferStatusEvent(kGroup, L"u", ZrFileTransferStatusEvent::kUploadRemovedFromQueue, 0, 100));
+  m_manager->cleanup();
+
+  m_bucket = kBucket + 1;
+  m_manager->initialize();
+  ZrPlatformEventManager::instance()->postEvent(
+      new ZrFileTransferStatusEvent(queued(ZrFileTransferStatusEvent::kDownloadQueuePosition, L"resumed", 300)));
+  ZrPlatformEventManager::instance()->postEvent(new ZrBucketSyncEvent(kBucket + 1, true, false, false));
+  m_manager->start();
+  EXPECT_TRUE(tickUntil([](ZrStatusEvent& e) { return e.m_downloadCount == 1 && e.m_metasync; }));
+  const ZrStatusEvent& shown = m_events.last();
+  EXPECT_EQ(shown.m_downloadBytesRemaining, 300);
+  EXPECT_EQ(shown.m_uploadCount, 0u);
+  EXPECT_EQ(shown.m_uploadBytesRemaining, 0);
+  m_manager->stop();
+}
+
 // A file group of the status query: a version locked by another program
 // whose download is due is taken into the download list.
 TEST_F(ZrSyncStatusManagerTest, QueryReportsLockedDownloads) {
