@@ -46,7 +46,8 @@ class ZrFileChannelClientEnd {
 
   // ---- Downloads ----
   // Queues sendDownloadRequest on the task group; the group is the
-  // channel's from the call on.
+  // channel's from the call on. Once the channel has closed, the download
+  // is reported failed instead (status 8, on a thread of its own).
   void downloadFromServer(std::unique_ptr<ZrFileGroup> group, const std::wstring& key) ZR_EXCLUDES(m_channel.m_lock);
   // Enters the version into the receive set (a version being received
   // already is dropped), reconciles the stored size (a version stored in
@@ -58,7 +59,9 @@ class ZrFileChannelClientEnd {
   // Records the bytes stored (offset + bytes) in the group and saves it
   // (waiting for the save): a complete version gets "have_local_copy" and
   // goes to notifyDownloadComplete; a group deleted meanwhile goes to
-  // notifyDownloadVersionObsolete; a partial one stays for the next request.
+  // notifyDownloadVersionObsolete; a partial one stays for the next request
+  // and keeps its receive-set entry, for the close that interrupted it to
+  // report.
   void notifyDownloadTransferComplete(const std::wstring& key, std::unique_ptr<ZrFileGroup> group, int64_t offset,
                                       int64_t bytes) ZR_EXCLUDES(m_channel.m_lock);
   // A download failed: leaves the receive set and tells the file cache
@@ -108,4 +111,7 @@ class ZrFileChannelClientEnd {
   // run yet (a version handed over twice is here twice). A close drops
   // their tasks unrun, so it reports them as it reports receptions.
   std::multiset<ZrDsId> m_unsentDownloads ZR_GUARDED_BY(m_channel.m_lock);
+  // Set once the close has told of the downloads in flight; a download
+  // handed over afterwards is reported failed at once.
+  bool m_closed ZR_GUARDED_BY(m_channel.m_lock) = false;
 };

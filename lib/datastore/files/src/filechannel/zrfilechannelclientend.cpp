@@ -28,7 +28,10 @@
 #include "session/zrdatastoresession.h"
 #include "storage/zrstorageexception.h"
 #include "storageprovider/zrstoragemanager.h"
+#include "task/zrclosuretask.h"
 #include "task/zrinvoketask.h"
+#include "task/zrtaskgroup.h"
+#include "task/zrthreadtaskmanager.h"
 #include "upload/zrclientfilequotamanager.h"
 #include "volume/zrvolume.h"
 
@@ -40,6 +43,8 @@ void ZrFileChannelClientEnd::failReceptionsInFlight() {
   std::set<ZrDsId> receiving;
   {
     ZrRecursiveMutexLock lock(m_channel.m_lock);
+    // Downloads handed over from here on are reported as they come.
+    m_closed = true;
     receiving = m_channel.m_receiveSet;
     // The shutdown that follows drops their request tasks unrun: without a
     // notice the file cache manager would wait for them for ever.
@@ -240,6 +245,18 @@ void ZrFileChannelClientEnd::setUploadOutcomeListener(ZrFileUploadOutcomeListene
 
 namespace {
 
+// Where the notices of downloads handed to a closed channel are given: one
+// serial group of the default pool for the process, never freed (a notice
+// may be due while static objects go away).
+ZrTaskGroup& lateNoticeGroup() {
+  static ZrTaskGroup* const s_group = [] {
+    auto* group = new ZrTaskGroup(ZrThreadTaskManager::getDefault(), true);
+    group->start();
+    return group;
+  }();
+  return *s_group;
+}
+
 // A failed download, on the channel's task group.
 void failDownloadOnChannel(ZrFileChannel* channel, std::unique_ptr<ZrFileGroup> group, std::wstring key, int32_t code) {
   if (group) channel->removeFromReceiveSet(group->getDsId(), key);
@@ -259,11 +276,29 @@ void ZrFileChannelClientEnd::downloadFromServer(std::unique_ptr<ZrFileGroup> gro
   ZR_LOG(ZrFileChannel::log(), ZR_LOG_DEBUG2,
          m_channel.logPrefix() << L"Scheduling task to download "
                                << (group ? group->getDsId().getPath() : std::wstring()) << L":" << key);
+  bool closed = false;
   if (group) {
     ZrRecursiveMutexLock lock(m_channel.m_lock);
-    m_unsentDownloads.insert(ZrFileChannel::transferPath(group->getDsId(), key));
+    closed = m_closed;
+    if (!closed) m_unsentDownloads.insert(ZrFileChannel::transferPath(group->getDsId(), key));
   }
-  m_channel.getTaskGroup()->addTask(std::make_unique<ZrInitiateDownloadTask>(m_channel, std::move(group), key));
+  if (!closed) {
+    m_channel.getTaskGroup()->addTask(std::make_unique<ZrInitiateDownloadTask>(m_channel, std::move(group), key));
+    return;
+  }
+  // A closed channel runs no task: the request would be neither sent nor
+  // answered, and the file cache manager would wait for it for ever. It is
+  // told as the close told it of the others, off the caller's thread (the
+  // caller may hold locks of its own, and the notice may hand the next
+  // download to this channel).
+  const ZrDsId groupPath = group->getDsId();
+  ZR_LOG(ZrFileChannel::log(), ZR_LOG_INFO,
+         m_channel.logPrefix() << L"downloadFromServer: channel closed, generating download failure notification for "
+                               << groupPath.getPath() << L":" << key);
+  ZrFileCacheManager* cache = m_channel.getFileCacheManager();
+  ZrClosureTask::post(&lateNoticeGroup(), [cache, groupPath, key] {
+    cache->notifyDownloadFailed(groupPath, key, ZrFileChannel::kChannelClosedStatus);
+  });
 }
 
 void ZrFileChannelClientEnd::sendDownloadRequest(const std::wstring& key, std::unique_ptr<ZrFileGroup> group) {
@@ -397,11 +432,16 @@ void ZrFileChannelClientEnd::notifyDownloadTransferComplete(const std::wstring& 
   }
   ZR_LOG(ZrFileChannel::log(), ZR_LOG_DEBUG2,
          m_channel.logPrefix() << L"notifyDownloadTransferComplete(): " << path << L":" << key);
-  m_channel.removeFromReceiveSet(groupPath, key);
   const int64_t local = offset + bytes;
   const int64_t total = version->getTotalSize();
+  // Only an interrupted transfer ends short: the close that dropped its
+  // receiver tells the file cache manager of the versions still in the
+  // receive set, and may come after this step, so a partial download keeps
+  // its entry unless the manager is told here.
+  const bool whole = local == total;
+  if (whole) m_channel.removeFromReceiveSet(groupPath, key);
   version->setLocalSize(local);
-  if (local == total) {
+  if (whole) {
     ZrPlatformEventManager::instance()->postEvent(
         new ZrFileTransferStatusEvent(path, key, ZrFileTransferStatusEvent::kDownloadProgress, total, total));
     version->setHaveLocalCopy(true);
@@ -416,6 +456,7 @@ void ZrFileChannelClientEnd::notifyDownloadTransferComplete(const std::wstring& 
   } else if (status != ZrVolume::OK) {
     ZR_LOG(ZrFileChannel::log(), ZR_LOG_INFO,
            m_channel.logPrefix() << L"notifyDownloadTransferComplete: save failed for group at " << path);
+    m_channel.removeFromReceiveSet(groupPath, key);
     cache->notifyDownloadFailed(groupPath, key, 0);
     return;
   } else {
@@ -425,6 +466,7 @@ void ZrFileChannelClientEnd::notifyDownloadTransferComplete(const std::wstring& 
     ZR_LOG(ZrFileChannel::log(), ZR_LOG_INFO,
            m_channel.logPrefix() << L"notifyDownloadTransferComplete(): aborting because " << path << L":" << key
                                  << L" has disappeared");
+    m_channel.removeFromReceiveSet(groupPath, key);
     cache->notifyDownloadVersionObsolete(key, std::move(group), std::move(kept));
     return;
   }

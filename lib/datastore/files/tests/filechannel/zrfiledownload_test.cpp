@@ -27,6 +27,7 @@
 #include "filecachemanager/zrfilecachemanager.h"
 #include "filechannel/zrdownloadreceiver.h"
 #include "filechannel/zrfilechannel.h"
+#include "filechannel/zrfilechannelguard.h"
 #include "filechannel/zrfilesaver.h"
 #include "filegroup/zrdiffsyncrequest.h"
 #include "filegroup/zrfilegroup.h"
@@ -734,6 +735,48 @@ TEST_F(ZrFileDownloadTest, ASecondRequestForAVersionBeingReceivedSendsNothing) {
   pair.client().sendDownloadRequest(kKey, readClientGroup());
   EXPECT_EQ(recorded.first().kind, Kind::kComplete);
   EXPECT_EQ(pair.fileReplyOffsets().size(), 1u);
+}
+
+// A receiver dropped by a close records its bytes on the channel's task
+// group, which may do so before the close tells the file cache manager of
+// the versions in flight: the version is still told of, or its download
+// would wait for ever.
+TEST_F(ZrFileDownloadTest, AnInterruptedDownloadRecordedBeforeTheCloseIsStillReportedFailed) {
+  const std::string bytes = patterned(10, 'p');
+  const std::wstring file = pair.clientFolder() + L"/part/doc." + kKey;
+  writeBytes(file, bytes.substr(0, 4));
+  ASSERT_TRUE(pair.client().addToReceiveSet(groupPath, kKey));
+  pair.client().notifyDownloadTransferComplete(kKey, storeClientGroup(bytes, kFileScheme + file), 0, 4);
+  std::unique_ptr<ZrFileGroup> group = readClientGroup();
+  ASSERT_TRUE(group);
+  EXPECT_EQ(group->getFileInfoByKey(kKey)->getLocalSize(), 4);
+  EXPECT_FALSE(group->getFileInfoByKey(kKey)->hasLocalCopy());
+  EXPECT_EQ(recorded.count(), 0u);
+
+  pair.dropConnection();
+  EXPECT_TRUE(recorded.observed.waitFor([&] { return !recorded.closedStatuses.empty(); }))
+      << "the interrupted download was never reported";
+  recorded.observed.update(
+      [&] { EXPECT_EQ(recorded.closedStatuses, (std::vector<int32_t>{ZrFileChannel::kChannelClosedStatus})); });
+}
+
+// A channel that has closed runs no more tasks: a download handed to it
+// before its owner replaces it is reported failed as the close reported
+// the others, not left waiting for ever.
+TEST_F(ZrFileDownloadTest, ADownloadHandedToAClosedChannelIsReportedFailed) {
+  const std::string bytes = patterned(10, 'c');
+  storeServiceVersion(bytes);
+  std::unique_ptr<ZrFileGroup> group = storeClientGroup(bytes);
+  ASSERT_TRUE(group);
+  pair.dropConnection();
+  ASSERT_TRUE(recorded.observed.waitUntil([&] { return !pair.client().getGuard()->isOpen(); }));
+
+  pair.client().downloadFromServer(std::move(group), kKey);
+  EXPECT_TRUE(recorded.observed.waitFor([&] { return !recorded.closedStatuses.empty(); }))
+      << "the download was never reported";
+  recorded.observed.update(
+      [&] { EXPECT_EQ(recorded.closedStatuses, (std::vector<int32_t>{ZrFileChannel::kChannelClosedStatus})); });
+  EXPECT_TRUE(pair.fileReplyOffsets().empty());
 }
 
 TEST_F(ZrFileDownloadTest, AGroupDeletedBeforeCompletionMakesTheVersionObsolete) {
