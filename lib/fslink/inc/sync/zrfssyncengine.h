@@ -158,10 +158,10 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   void renameIncomingFile(const ZrFsFilePath& target, ZrFileGroup& group, const ZrDsId& parentId,
                           const ZrFsInfo& record);
   void handleUpdateGraveyardFile(ZrFileGroup& group);
-  // A file whose group leaves the synced folders while its local edit has
-  // not gone up stays where it is and is added again as a new file; false
-  // when the file holds what its record says and may leave.
-  bool keepLocalEdit(const ZrFileGroup& group, const ZrFsInfo& record);
+  // A file whose group leaves the synced folders, or is removed, while its
+  // local edit has not gone up stays where it is and is added again as a
+  // new file; false when the file holds what its record says and may leave.
+  bool keepLocalEdit(const std::wstring& prefix, const ZrFsInfo& record, const wchar_t* what);
   void handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId);
   // A folder whose parent this computer does not sync: its local folder,
   // when it has one, goes to the cache.

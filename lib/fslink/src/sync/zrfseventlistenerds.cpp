@@ -766,7 +766,7 @@ void ZrFsSyncEngine::handleUpdateGraveyardFile(ZrFileGroup& group) {
            dsPrefix(group) << L" at \"" << record->getPath() << L"\" needs move to cache: no cloud mover, left");
     return;
   }
-  if (keepLocalEdit(group, *record)) return;
+  if (keepLocalEdit(dsPrefix(group), *record, L"left the synced folders")) return;
   if (m_context.retries != nullptr && m_context.retries->isUpdateWaiting(group.getDsId())) {
     // A move the cache refused is tried again by its retry, two seconds
     // apart: the cache saves the group on every attempt, and each save
@@ -801,7 +801,7 @@ void ZrFsSyncEngine::handleUpdateGraveyardFile(ZrFileGroup& group) {
              << L"; set as not local; removed from db: " << removed);
 }
 
-bool ZrFsSyncEngine::keepLocalEdit(const ZrFileGroup& group, const ZrFsInfo& record) {
+bool ZrFsSyncEngine::keepLocalEdit(const std::wstring& prefix, const ZrFsInfo& record, const wchar_t* what) {
   if (!record.isFile() || record.isStub()) return false;
   ZrFsInfo onDisk;
   if (ZrFsFileUtilities::lstatFsPath(record.getPath(), onDisk, m_context.disks) != ZR_FS_OK || !onDisk.isFile()) {
@@ -818,8 +818,7 @@ bool ZrFsSyncEngine::keepLocalEdit(const ZrFileGroup& group, const ZrFsInfo& rec
                        std::llabs(onDisk.getLastWriteTime() - record.getLastWriteTime()) > kSameTimeSlack;
   if (!pending && !changed) return false;
   ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
-         dsPrefix(group) << L" at \"" << record.getPath()
-                         << L"\" left the synced folders while edited here: kept as a new file");
+         prefix << L" at \"" << record.getPath() << L"\" " << what << L" while edited here: kept as a new file");
   if (m_context.uploads != nullptr) m_context.uploads->remove(record.getDsId());
   (void)m_context.db->remove(record.getPath());
   handleAdd(record.getPath(), onDisk, nullptr);
@@ -856,6 +855,10 @@ void ZrFsSyncEngine::removeLocalItem(const ZrFsInfo& record) {
   ZrFileStat stat;
   const int status = ZrFsFileUtilities::statFsPath(path, stat, m_context.disks);
   if (status == 0) {
+    // The object went for good elsewhere, but an edit made here never
+    // reached it: in the recycle bin it would be lost to the synced folders
+    // (and its upload with it). It stays and goes up as a new file.
+    if (keepLocalEdit(L"[ds] remove " + id.getPath(), record, L"was removed elsewhere")) return;
     ZrFsExpectation expected;
     if (m_context.watcher != nullptr) expected = expectFsDelete(*m_context.watcher, path);
     std::wstring full;

@@ -34,12 +34,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -1554,6 +1556,75 @@ TEST_F(ZrFsSyncEngineTest, AFileDeletedElsewhereKeepsAnEditNotUploadedYet) {
       continue;
     }
     EXPECT_TRUE(moves.files.empty());
+    ASSERT_TRUE(m_fixture.exists(relative));
+    std::ifstream in(zr::toSystemPath(m_fixture.full(relative)));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the edit made here");
+    ASSERT_NE(record, nullptr);
+    EXPECT_NE(record->getDsId(), group->getDsId());
+    EXPECT_NE(record->getRecoFlags() & ZrFsInfo::kFirstSavePending, 0u);
+    EXPECT_EQ(m_uploads.ids, std::vector<std::wstring>{record->getDsId().getPath()});
+    EXPECT_EQ(m_uploads.removed, std::vector<std::wstring>{group->getDsId().getPath()});
+  }
+}
+
+// A file whose object is removed for good elsewhere goes to the recycle
+// bin, unless it holds an edit made here that never went up: that edit
+// stays in the synced folder and goes up as a new file.
+TEST_F(ZrFsSyncEngineTest, AFileRemovedElsewhereGoesToTheRecycleBinUnlessItHoldsAnEditNotUploadedYet) {
+  // The recycle bin is the test's own, also when an assertion ends it.
+  struct TestTrash {
+    explicit TestTrash(const std::string& home) {
+      ::mkdir(home.c_str(), 0700);
+      if (const char* old = ::getenv("XDG_DATA_HOME")) saved = old;
+      ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+    }
+    ~TestTrash() {
+      if (saved.has_value()) {
+        ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+      } else {
+        ::unsetenv("XDG_DATA_HOME");
+      }
+    }
+    std::optional<std::string> saved;
+  };
+  const std::string trashHome = m_fixture.volumeDir.path("xdg");
+  const TestTrash trash(trashHome);
+  struct Case {
+    const char* name;
+    bool editHeard;    // the record holds the edit, its upload pending
+    bool editUnheard;  // the file changed after its record
+    bool kept;
+  };
+  const Case cases[] = {
+      {"removed_synced", false, false, false},
+      {"removed_pending", true, false, true},
+      {"removed_unheard", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_uploads.ids.clear();
+    m_uploads.removed.clear();
+    const std::string relative = std::string("Docs/") + c.name + ".txt";
+    const std::wstring leaf = zr::fromNarrow(c.name);
+    m_fixture.writeFile(relative, "old");
+    auto group = m_fixture.saveFile(leaf, leaf + L".txt", m_docs->getDsId(), L"!7_1", 3);
+    if (c.editHeard) m_fixture.writeFile(relative, "the edit made here");
+    ZrFsInfo stored = m_fixture.saveRecord(relative, group->getDsId(), L"!7_1");
+    if (c.editHeard) stored.setRecoFlags(ZrFsInfo::kUploadPending);
+    ASSERT_EQ(m_fixture.db.saveFileRecord(stored), 0);
+    if (c.editUnheard) m_fixture.writeFile(relative, "the edit made here");
+
+    // The removal is heard once the object is gone.
+    std::unique_ptr<ZrDatastoreObject> removed = m_fixture.volume.read(group->getDsId());
+    ASSERT_EQ(m_fixture.volume.session->removeRecord(group->getDsId()), 0);
+    m_engine->handleRemove(std::move(removed));
+    const auto record = m_fixture.record(relative);
+    if (!c.kept) {
+      EXPECT_FALSE(m_fixture.exists(relative));
+      EXPECT_TRUE(std::filesystem::exists(trashHome + "/Trash/files/" + c.name + ".txt"));
+      EXPECT_EQ(record, nullptr);
+      continue;
+    }
     ASSERT_TRUE(m_fixture.exists(relative));
     std::ifstream in(zr::toSystemPath(m_fixture.full(relative)));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the edit made here");
