@@ -3524,10 +3524,6 @@ TEST_F(ZrServiceSharedFolderSyncTest, AShareTheGuestHidesStopsSyncingAndTheOwner
 // computer, and neither its record nor its new bytes reach the guest
 // afterwards. The owner keeps the file, edit and all.
 TEST_F(ZrServiceSharedFolderSyncTest, AFileTheOwnerMovesOutOfTheSharedFolderLeavesTheGuestAndItsEditsNeverReachThem) {
-  // In some runs on a busy machine the guest's computer keeps the moved
-  // file for good (its removal never comes down): a fault still open,
-  // which this scenario shows too seldom to run in every build.
-  GTEST_SKIP() << "the guest sometimes keeps a file the owner moved out of the shared folder";
   ASSERT_NO_FATAL_FAILURE(bringUp());
   const ZrDsId folder = saveOwnerFolder(L"Projects");
   const ZrDsId plan = saveOwnerFile(folder, L"plan.txt", "plan, first draft");

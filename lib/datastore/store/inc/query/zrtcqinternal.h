@@ -25,6 +25,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/zrmutex.h"
@@ -343,8 +344,11 @@ class QueryCallbackMediator : public ZrQueryListener {
   std::wstring m_name ZR_GUARDED_BY(m_lock);
   bool m_useClientChid ZR_GUARDED_BY(m_lock) = true;
   ZrChangeId m_lastChid ZR_GUARDED_BY(m_lock) = 0;
-  // The datastore ids passed on at m_lastChid.
-  std::set<std::wstring> m_passedAtLastChid ZR_GUARDED_BY(m_lock);
+  // The datastore ids passed on at m_lastChid, each with whether it went as
+  // an update or a removal: a purge keeps the change id of the record's
+  // last save, so its removal may follow that save's update at the same
+  // change id and is no repeat of it.
+  std::set<std::pair<Op, std::wstring>> m_passedAtLastChid ZR_GUARDED_BY(m_lock);
   QueryExecutor* m_executor ZR_GUARDED_BY(m_lock) = nullptr;
   uint32_t m_batchSize ZR_GUARDED_BY(m_lock) = 0;
   uint32_t m_callbacks ZR_GUARDED_BY(m_lock) = 0;

@@ -377,7 +377,7 @@ bool QueryCallbackMediator::admit(Op op, const ZrRecord* record) {
       m_restartRequested = true;
       m_reporting = false;
       executor = holdExecutor();
-    } else if (found && chid == m_lastChid && m_passedAtLastChid.count(dsid) != 0) {
+    } else if (found && chid == m_lastChid && m_passedAtLastChid.count({op, dsid}) != 0) {
       // Read again after a resume at this change id.
       outcome = Outcome::kRepeated;
     } else {
@@ -386,7 +386,7 @@ bool QueryCallbackMediator::admit(Op op, const ZrRecord* record) {
         m_lastChid = chid;
         m_passedAtLastChid.clear();
       }
-      if (found && chid == m_lastChid) m_passedAtLastChid.insert(dsid);
+      if (found && chid == m_lastChid) m_passedAtLastChid.insert({op, dsid});
     }
     // The per-record lines are debug ones: their figures are copied only
     // when they are written.

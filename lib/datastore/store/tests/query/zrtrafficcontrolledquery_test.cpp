@@ -496,6 +496,23 @@ TEST_F(ZrTrafficControlledQueryTest, OpenDeliversTheInitialRecordsThenLiveSaves)
   EXPECT_EQ(m_listener->completeAfter().size(), 1u);  // once per open
 }
 
+TEST_F(ZrTrafficControlledQueryTest, APurgeOfTheRecordLastPassedOnReachesTheListener) {
+  open(descendingChids(10));
+  query().open(m_listener, 0);
+  ASSERT_TRUE(zrtest::waitUntil([&] { return m_listener->completeAfter().size() == 1; }));
+  const ZrDsId path = pathOf(900000);
+  ZrRecord live = objectWith(path, 0);
+  ASSERT_EQ(ZrVolume::OK, m_rig->volume->saveRecord(owner(), live, 0));
+  ASSERT_TRUE(zrtest::waitUntil([&] { return m_listener->deliveredCount() == 11; }));
+
+  // A purge keeps no tombstone and gives the removal no change id of its
+  // own: it carries the change id of the save just passed on, and is no
+  // repeat of it.
+  ASSERT_EQ(ZrVolume::OK, m_rig->volume->removeRecord(owner(), path, ZrLocalVolume::kRemovePurge, 0));
+  EXPECT_TRUE(zrtest::waitUntil([&] { return m_listener->removed() == std::vector<std::wstring>{path.getPath()}; }));
+  EXPECT_EQ(m_listener->deliveredCount(), 11u);
+}
+
 TEST_F(ZrTrafficControlledQueryTest, ChangesCommittedWhileTheOpensExecutionsReadAreDelivered) {
   // A backlog of three batches. In the middle of the open's first execution
   // a record beyond the batch is removed, in the middle of its second a
