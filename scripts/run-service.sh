@@ -7,6 +7,9 @@
 # standard output carries only the service's own lines.
 # Usage: bash scripts/run-service.sh [--data DIR] [--config FILE] [--port N]
 set -euo pipefail
+# Relative paths among the arguments (--data, --config) are the caller's:
+# the service runs from the folder the script was started in.
+caller_dir="$PWD"
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh >&2
@@ -17,4 +20,6 @@ BUILD_DIR="${BUILD_DIR:-build-service}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DZR_BUILD_TESTS=OFF -DZR_BUILD_BENCHMARKS=OFF >&2
 cmake --build "$BUILD_DIR" --target nimbulark-service >&2
-exec "$BUILD_DIR/app/service/nimbulark-service" "$@"
+service="$(realpath "$BUILD_DIR/app/service/nimbulark-service")"
+cd "$caller_dir"
+exec "$service" "$@"

@@ -21,6 +21,8 @@
 # write that password into the file yourself.
 # Usage: bash scripts/run.sh [FOLDER]
 set -euo pipefail
+# A relative FOLDER is the caller's, not the source tree's.
+folder_given="${1:+$(realpath -m -- "$1")}"
 cd "$(dirname "$0")/.."
 
 # With $SERVICE_BIN and $HEADLESS_BIN (the programs, already built) nothing
@@ -49,7 +51,7 @@ documents_folder() {
   if [ -n "$value" ] && [ -d "$value" ]; then echo "$value"; else echo "$HOME"; fi
 }
 
-FOLDER=$(realpath -m "${1:-$(documents_folder)/Nimbulark}")
+FOLDER=$(realpath -m "${folder_given:-$(documents_folder)/Nimbulark}")
 DATA_HOME="${XDG_DATA_HOME:-$HOME/.local/share}"
 CLIENTS="$DATA_HOME/nimbulark-headless"
 PASSWORD_FILE="$CLIENTS/test-user.password"

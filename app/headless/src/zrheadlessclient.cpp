@@ -1,5 +1,6 @@
 #include "zrheadlessclient.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -66,6 +67,16 @@ std::wstring diskIdOf(const std::string& path) {
 
 constexpr char kDisconnectedText[] = "disconnected";
 
+// Whether SIGTERM or SIGINT waits to be taken: every thread blocks them, so
+// one sent during the start stays pending until the main thread waits for
+// it.
+bool stopSignalPending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) != 0) return false;
+  return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1;
+}
+
 void printHeadlessStatusLine(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
@@ -82,6 +93,7 @@ class ZrHeadlessClient::Journal : public ZR::ZrConnectionListener,
   void connectionStatusChanged(int status) override {
     m_lastStatus = status;
     if (status == kStatusAuthenticationRequired) ++m_asked;
+    if (status == kStatusAuthenticationFailed) m_refused = true;
     if (status != kStatusConnected && status != kStatusAuthenticationRequired) {
       ZR_LOG(headlessClientLog(), ZR_LOG_WARNING, L"connection status " << status);
     }
@@ -110,12 +122,15 @@ class ZrHeadlessClient::Journal : public ZR::ZrConnectionListener,
     return m_lastStatus >= 0 && m_lastStatus != kStatusConnected && m_lastStatus != kStatusAuthenticationRequired;
   }
   int asked() const { return m_asked; }
+  // Whether the service has refused the credentials given.
+  bool refused() const { return m_refused; }
   ZR::ZrSession* session() const { return m_session; }
   const std::string& statusText() const { return m_statusText; }
 
  private:
   int m_lastStatus = -1;
   int m_asked = 0;
+  bool m_refused = false;
   ZR::ZrSession* m_session = nullptr;
   std::string m_statusText;
 };
@@ -126,6 +141,7 @@ struct ZrHeadlessClient::Parts {
   std::unique_ptr<ZR::ZrAuthInfo> credentials;
   Journal journal;
   int answered = 0;
+  bool refusalLogged = false;
   std::unique_ptr<ZR::ZrFsSyncModule> module;
   std::unique_ptr<ZR::ZrClient> client;
   std::string printedStatus;
@@ -143,6 +159,12 @@ bool ZrHeadlessClient::waitForStart(const std::function<bool()>& done) {
   while (true) {
     poll();
     if (done()) return true;
+    // A stop asked for while the start waits (for a root that may never
+    // come) ends the start now rather than at its limit.
+    if (stopSignalPending()) {
+      m_stopAsked = true;
+      return false;
+    }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kStartLookAgain);
   }
@@ -152,8 +174,24 @@ void ZrHeadlessClient::poll() {
   if (!m_parts || !m_parts->policy) return;
   Parts& parts = *m_parts;
   parts.policy->processNotifications();
-  // Credentials go in once each time they are asked for.
-  for (; parts.answered < parts.journal.asked(); ++parts.answered) parts.auth->setCredentials(parts.credentials.get());
+  // Credentials go in once each time they are asked for, until the service
+  // refuses them (the password was changed since this run began): sent
+  // again they would only be refused again, and the service then brakes the
+  // user name for every computer of the user, those with the right password
+  // too.
+  if (!parts.journal.refused()) {
+    for (; parts.answered < parts.journal.asked(); ++parts.answered) {
+      parts.auth->setCredentials(parts.credentials.get());
+    }
+  } else if (parts.answered < parts.journal.asked()) {
+    if (!parts.refusalLogged) {
+      ZR_LOG(headlessClientLog(), ZR_LOG_ERROR,
+             L"the service refused the password of " << zr::fromNarrow(m_options.getUser())
+                                                     << L": it is not sent again; restart with the right one");
+      parts.refusalLogged = true;
+    }
+    parts.answered = parts.journal.asked();
+  }
   const std::string& text = parts.journal.statusText();
   const auto now = std::chrono::steady_clock::now();
   // The status snapshot taken as the client starts says disconnected even
@@ -363,8 +401,9 @@ bool ZrHeadlessClient::mapFolder(const ZrHeadlessOptions::Folder& folder, std::s
 void ZrHeadlessClient::stop() {
   if (!m_parts) return;
   Parts& parts = *m_parts;
-  // The handler may be waited on while the client stops.
-  if (parts.auth && parts.credentials) parts.auth->setCredentials(parts.credentials.get());
+  // The handler may be waited on while the client stops; a password the
+  // service refused is not sent again (the client's end cancels the wait).
+  if (parts.auth && parts.credentials && !parts.journal.refused()) parts.auth->setCredentials(parts.credentials.get());
   parts.client.reset();
   parts.module.reset();
   parts.policy.reset();

@@ -3,17 +3,19 @@
 // library's public interfaces as the desktop program runs it, without a
 // user interface: a client made by the factory with a manual notification
 // policy (its results are taken on the main thread by poll), a manual
-// authentication handler answered with the user's credentials, and the
-// sync-engine module. Once the session exists, this computer's workspace
-// is saved and each folder given is mapped as a root of the user's store on
-// it (what the desktop's workspace and root-folder managers do), and the
-// engine is started through the module.
+// authentication handler answered with the user's credentials (no more
+// once the service has refused them), and the sync-engine module. Once the
+// session exists, this computer's workspace is saved and each folder given
+// is mapped as a root of the user's store on it (what the desktop's
+// workspace and root-folder managers do), and the engine is started
+// through the module.
 //
-// start returns once every folder is mapped and known to the engine; stop
-// deletes the client (no callback comes after it). What a run must
-// remember (the workspace and root ids) is in the data folder's state,
-// written before the records are saved, so a run killed at any point starts
-// again from the same ids.
+// start returns once every folder is mapped and known to the engine, or
+// as soon as SIGTERM or SIGINT is pending while it waits (stopAsked: the
+// signal is left for the main thread); stop deletes the client (no
+// callback comes after it). What a run must remember (the workspace and
+// root ids) is in the data folder's state, written before the records are
+// saved, so a run killed at any point starts again from the same ids.
 //
 // Thread safety: made, started, polled, stopped and destroyed on the main
 // thread; the client's listeners are called there too.
@@ -51,6 +53,8 @@ class ZrHeadlessClient {
   // False with error set when the client did not start (then stop undoes
   // what was started).
   bool start(const std::string& password, std::string& error);
+  // Whether start ended early because a stop signal came.
+  bool stopAsked() const { return m_stopAsked; }
   // Takes the client's results on this thread and prints a status line
   // when the status changed (not more than one each kStatusLineGap).
   void poll();
@@ -77,4 +81,5 @@ class ZrHeadlessClient {
   int32_t m_userId = -1;
   std::string m_workspaceId;
   std::vector<std::string> m_rootIds;
+  bool m_stopAsked = false;
 };

@@ -125,7 +125,12 @@ int ZrHeadlessMain::runClient() {
   {
     ZrHeadlessClient client(m_options, dataFolder);
     if (!client.start(password, error)) {
-      status = fail(error);
+      // A stop asked for during the start is a stop, not a failed start.
+      if (client.stopAsked()) {
+        ZR_LOG(headlessMainLog(), ZR_LOG_INFO, L"stopping during the start");
+      } else {
+        status = fail(error);
+      }
     } else {
       std::string roots;
       for (const std::string& id : client.rootIds()) roots += (roots.empty() ? "" : ",") + id;

@@ -5,8 +5,9 @@
 // "logs/nimbulark-headless.log" (10 MiB, 5 dated backups), registers the
 // record types and starts the protocol as the desktop agent, starts the
 // client (ZrHeadlessClient), prints the ready line and waits for SIGTERM or
-// SIGINT; then it stops the client and returns 0. Every failure to start is
-// one "nimbulark-headless: ..." line on standard error and the status
+// SIGINT; then it stops the client and returns 0 (also when the signal came
+// while the client was still starting). Every failure to start is one
+// "nimbulark-headless: ..." line on standard error and the status
 // kExitStartFailed; a bad command line is kExitUsage. The data folder is its
 // user's alone (0700, see ZrHeadlessDataFolder); the creation mask is left as
 // it was started with, since it also applies to what the engine writes into

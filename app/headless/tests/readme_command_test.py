@@ -2,9 +2,9 @@
 """The README's first command, twice: scripts/run.sh with one folder starts
 the test service and a headless client; run again with a second folder it
 uses the running service and is a second computer of the same user joining
-the first one's root. A file saved in either folder must appear, whole, in
-the other; SIGTERM then stops both runs cleanly (exit 0), the service's
-ready file goes with it.
+the first one's root (its folder given relative to where it is started). A
+file saved in either folder must appear, whole, in the other; SIGTERM then
+stops both runs cleanly (exit 0), the service's ready file goes with it.
 
 Runs the programs already built (SERVICE_BIN and HEADLESS_BIN), in a home
 folder of its own, with the service on a free port."""
@@ -26,10 +26,10 @@ STOP_LIMIT = 60
 class Run:
     """One scripts/run.sh process and the lines it printed."""
 
-    def __init__(self, script, folder, env):
+    def __init__(self, script, folder, env, cwd=None):
         self.lines = []
         self.cond = threading.Condition()
-        self.proc = subprocess.Popen(["bash", script, folder], env=env, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(["bash", script, folder], env=env, cwd=cwd, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True, start_new_session=True)
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -107,7 +107,10 @@ def main():
             if first_ready is None:
                 print("the first run never got ready:\n" + "\n".join(first.lines))
                 return 1
-            second = Run(args.script, second_folder, env)
+            # The second names its folder as a shell user would, relative to
+            # where the command is started (the home folder), not to the
+            # script's source tree.
+            second = Run(args.script, os.path.relpath(second_folder, home), env, cwd=home)
             ready = second.wait_for("nimbulark-headless ready", READY_LIMIT)
             if ready is None:
                 print("the second run never got ready:\n" + "\n".join(second.lines))

@@ -3,7 +3,9 @@
 // a SIGKILL, and whichever way its folder's path is spelled; two clients of
 // one user, each with its own folder on one root, sync files both ways, and
 // one killed and started again catches up; a root id that never came is not
-// kept; starts that cannot run are refused with their status and one line.
+// kept; a stop during the start ends it cleanly; a password the service
+// refused is not sent again; starts that cannot run are refused with their
+// status and one line.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,11 @@ constexpr char kHeadlessReady[] = "nimbulark-headless ready ";
 constexpr std::chrono::seconds kSyncBound{60};
 // How long a client is watched for a write it must not make.
 constexpr std::chrono::seconds kNeverBound{3};
+// How long a client is watched for a login it must not try again: its
+// retries come 1, 2, 4... seconds apart.
+constexpr std::chrono::seconds kRetryBound{8};
+// The service's log line of a login with a wrong password.
+constexpr char kRefusedLine[] = "Incorrect login hash from user ";
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -192,6 +200,64 @@ TEST_F(ZrHeadlessClientTest, ARootThatNeverCameIsNotKeptForTheFolder) {
   EXPECT_EQ(m_b.readyValue("roots"), root);
   expectStopsCleanly(m_b);
   expectStopsCleanly(m_a);
+}
+
+// SIGTERM while the start still waits (here for a root that never comes)
+// stops the client then, cleanly, instead of once the wait gives up.
+TEST_F(ZrHeadlessClientTest, AStopDuringTheStartEndsItCleanly) {
+  ASSERT_NO_FATAL_FAILURE(startClient(m_a, "a"));
+  const std::string root = m_a.readyValue("roots");
+  const std::string wrong = root.substr(0, root.rfind('/')) + "/9_9";
+
+  m_b.setProgram(ZR_HEADLESS_BINARY, kHeadlessReady);
+  ASSERT_TRUE(m_b.start(clientArgs("b", folderOf("b") + "@" + wrong, m_passwordFile), env()));
+  const std::string state = m_dir.path("b-data") + "/nimbulark-headless.state";
+  ASSERT_TRUE(zrtest::waitUntil([&] { return readFile(state).find("workspace ") != std::string::npos; }, kSyncBound));
+  // Before, the client heard the signal only when its wait of two minutes
+  // ended, and the stop's bound killed it first.
+  expectStopsCleanly(m_b);
+  EXPECT_EQ(m_b.stdoutText().find(kHeadlessReady), std::string::npos);
+  EXPECT_EQ(m_b.stderrText().find("nimbulark-headless: "), std::string::npos) << m_b.stderrText();
+  EXPECT_EQ(readFile(state).find(wrong), std::string::npos) << readFile(state);
+  expectStopsCleanly(m_a);
+}
+
+// The test user's password renewed while a client runs (the configuration
+// deleted, the certificates kept, so the client still trusts the service):
+// the client's next login is refused, and the password is not sent again,
+// since each refusal counts towards the brake that shuts the user name out
+// for every computer of the user.
+TEST_F(ZrHeadlessClientTest, APasswordTheServiceRefusedIsNotSentAgain) {
+  ASSERT_NO_FATAL_FAILURE(startClient(m_a, "a"));
+  const std::string port = std::to_string(m_service.tlsPort());
+  auto restartService = [&] {
+    ASSERT_TRUE(m_service.start({"--port", port}, env()));
+    ASSERT_TRUE(m_service.waitReady()) << m_service.stderrText();
+  };
+  expectCleanStop(m_service);
+  std::map<std::string, std::string> certificates;
+  for (const char* name : {"/ca.crt", "/ca.key", "/server.crt", "/server.key"}) {
+    certificates[name] = readFile(data(name));
+  }
+  ASSERT_TRUE(std::filesystem::remove(data("/nimbulark-service.conf")));
+  ASSERT_NO_FATAL_FAILURE(restartService());
+  ASSERT_FALSE(zrtest::printedPassword(m_service.stdoutText()).empty());
+  expectCleanStop(m_service);
+  for (const auto& [name, text] : certificates) writeFile(data(name), text);
+  ASSERT_NO_FATAL_FAILURE(restartService());
+
+  const std::string log = data("/logs/nimbulark-service.log");
+  auto refusals = [&] {
+    const std::string text = readFile(log);
+    size_t count = 0;
+    for (size_t at = text.find(kRefusedLine); at != std::string::npos; at = text.find(kRefusedLine, at + 1)) ++count;
+    return count;
+  };
+  ASSERT_TRUE(zrtest::waitUntil([&] { return refusals() >= 1; }, kSyncBound));
+  // Before, it was sent again a second later, then after 2, 4, 8 s...
+  EXPECT_FALSE(zrtest::waitUntil([&] { return refusals() > 1; }, kRetryBound)) << refusals() << " refusals";
+  expectStopsCleanly(m_a);
+  EXPECT_EQ(refusals(), 1u);
 }
 
 TEST_F(ZrHeadlessClientTest, StartsThatCannotRunAreRefusedWithTheirStatusAndOneLine) {
