@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -2781,8 +2782,11 @@ TEST_F(ZrServiceEngineTwoWayTest, AFileReplacedByASymbolicLinkIsDeletedOnTheOthe
 // own view of what it made.
 class SeededChanges {
  public:
-  SeededChanges(uint32_t seed, std::string side, std::string root)
-      : m_random(seed), m_side(std::move(side)), m_root(std::move(root)) {}
+  // more: now and then one of the rarer changes too (a file emptied, made
+  // read-only or renamed only in letter case, a folder replaced by a file
+  // of its name and a file by a folder).
+  SeededChanges(uint32_t seed, std::string side, std::string root, bool more = false)
+      : m_random(seed), m_side(std::move(side)), m_root(std::move(root)), m_more(more) {}
 
   // The tree both sides start from: four folders and fifteen files, or
   // (small) one folder and four files, so that the same items are hit
@@ -2817,6 +2821,7 @@ class SeededChanges {
   // One change; its description.
   std::string step() {
     namespace fs = std::filesystem;
+    if (m_more && pick(8) == 0) return rarerStep();
     const int kind = pick(100);
     const std::string tag = m_side + " " + std::to_string(m_next++);
     if (kind < 30 && !m_files.empty()) {
@@ -2881,6 +2886,51 @@ class SeededChanges {
 
  private:
   int pick(int n) { return static_cast<int>(m_random() % static_cast<uint32_t>(n)); }
+  std::string rarerStep() {
+    namespace fs = std::filesystem;
+    const int kind = pick(5);
+    const std::string tag = m_side + " " + std::to_string(m_next++);
+    if (kind == 0 && !m_files.empty()) {
+      const std::string file = anyFile();
+      m_files[file].clear();
+      writeFile(m_root + "/" + file, std::string());
+      return "empty " + file;
+    }
+    if (kind == 1) {
+      const std::string folder = anyFolder();
+      if (folder.empty()) return "none";
+      fs::remove_all(m_root + "/" + folder);
+      renameBelow(folder, std::string());
+      m_files[folder] = tag + " made " + folder;
+      writeFile(m_root + "/" + folder, m_files[folder]);
+      return "replace folder " + folder + " by a file";
+    }
+    if (kind == 2 && !m_files.empty()) {
+      const std::string file = anyFile();
+      fs::remove(m_root + "/" + file);
+      m_files.erase(file);
+      fs::create_directory(m_root + "/" + file);
+      m_folders.insert(file);
+      return "replace file " + file + " by a folder";
+    }
+    if (kind == 3 && !m_files.empty()) {
+      const std::string file = anyFile();
+      std::string name = nameOf(file);
+      for (char& c : name)
+        c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c));
+      const std::string to = join(parentOf(file), name);
+      if (m_files.count(to) != 0 || m_folders.count(to) != 0) return "none";
+      moveFile(file, to);
+      return "rename " + file + " to " + to;
+    }
+    if (kind == 4 && !m_files.empty()) {
+      const std::string file = anyFile();
+      fs::permissions(m_root + "/" + file, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                      fs::perm_options::remove);
+      return "make " + file + " read-only";
+    }
+    return "none";
+  }
   std::string anyFile() {
     auto it = m_files.begin();
     std::advance(it, pick(static_cast<int>(m_files.size())));
@@ -2940,6 +2990,7 @@ class SeededChanges {
   std::mt19937 m_random;
   const std::string m_side;
   const std::string m_root;
+  const bool m_more;
   int m_next = 0;
   std::map<std::string, std::string> m_files;
   std::set<std::string> m_folders;
@@ -2958,13 +3009,15 @@ struct SeededRun {
   int steps = 40;
   // A small start tree, so the same items are hit more often.
   bool small = false;
+  // The rarer changes too.
+  bool more = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const SeededRun& run) {
   static const char* const kStops[] = {"none", "laptop", "desktop", "both"};
   return out << "seed " << run.seed << (run.apart ? ", apart" : ", connected")
              << ", engine stopped: " << kStops[static_cast<int>(run.stops)] << ", " << run.steps << " steps"
-             << (run.small ? ", small" : "");
+             << (run.small ? ", small" : "") << (run.more ? ", more kinds" : "");
 }
 
 class ZrServiceEngineSeededTest : public ZrServiceEngineTwoWayTest {
@@ -2976,8 +3029,8 @@ class ZrServiceEngineSeededTest : public ZrServiceEngineTwoWayTest {
     ASSERT_TRUE(zrtest::waitUntil([&] { return treeOf(desktopRoot()).size() == SeededChanges::startItems(run.small); },
                                   kTwoWayBound));
     ASSERT_TRUE(waitUntilIdentical("the start"));
-    SeededChanges laptop(run.seed, "laptop", laptopRoot());
-    SeededChanges desktop(run.seed * 7 + 1, "desktop", desktopRoot());
+    SeededChanges laptop(run.seed, "laptop", laptopRoot(), run.more);
+    SeededChanges desktop(run.seed * 7 + 1, "desktop", desktopRoot(), run.more);
     laptop.takeStart(run.small);
     desktop.takeStart(run.small);
 
@@ -3089,7 +3142,17 @@ INSTANTIATE_TEST_SUITE_P(
         // A folder the desktop made in a folder the laptop renamed while
         // connected: the desktop's scan of the new folder, queued at the old
         // name, found nothing once the rename moved it.
-        SeededCase{"BothSidesConnectedRenameAFolderOneAddsTo", {.seed = 62, .apart = false}}),
+        SeededCase{"BothSidesConnectedRenameAFolderOneAddsTo", {.seed = 62, .apart = false}},
+        // A file the desktop moved into a folder whose add the engine had
+        // lost, the folder then deleted from the laptop, which had renamed
+        // the file: the rename's update found the file at neither name and
+        // retried the move for ever.
+        SeededCase{"BothSidesConnectedTheDesktopMovesAFileIntoAFolderTheLaptopDeletes", {.seed = 105, .apart = false}},
+        // Files the laptop deleted in a folder a scan had taken up while the
+        // watcher's add of the folder was still queued: the queued add took
+        // the deletes in, and its scan found only what was left.
+        SeededCase{"TheLaptopDeletesFilesInAFolderWhoseAddIsQueued",
+                   {.seed = 159, .stops = SeededRun::Stop::kDesktop}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // A folder one user shares with another, synced end to end through the

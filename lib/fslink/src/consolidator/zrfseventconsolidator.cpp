@@ -355,6 +355,12 @@ int ZrFsEventConsolidator::addDelete(Position& q, std::unique_ptr<ZrFsEvent>& n,
       ZR_RULE_LOG(work, L"Applying rule [Add X + Delete X = noop]");
       return kDeleteQueued | kDeleteNew | kSettled;
     case 1:
+      if (n->src == work.knownSource) {
+        // X was taken up (by a scan) before its add left the queue: the
+        // scan the add brings finds only what is there, not what went.
+        ZR_RULE_LOG(work, L"Not applying rule [Add X + Delete X/Y = Add X]: the engine knows X/Y");
+        return kAdvance;
+      }
       ZR_RULE_LOG(work, L"Applying rule [Add X + Delete X/Y = Add X]");
       queued.time = n->time;
       return kDeleteNew | kSettled;
@@ -398,6 +404,10 @@ int ZrFsEventConsolidator::addMove(Position& q, std::unique_ptr<ZrFsEvent>& n, A
       n->flags = static_cast<uint8_t>((queued.flags | n->flags) & kWithoutSource);
       return kDeleteQueued;
     case 1:
+      if (n->src == work.knownSource) {
+        ZR_RULE_LOG(work, L"Not applying rule [Add X + Move X/Y Z = Add X + Add Z]: the engine knows X/Y");
+        return kAdvance;
+      }
       ZR_RULE_LOG(work, L"Applying rule [Add X + Move X/Y Z = Add X + Add Z]");
       n->flags &= kWithoutSource;
       return kInsertNew | kSettled;

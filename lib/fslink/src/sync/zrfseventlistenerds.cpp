@@ -72,6 +72,14 @@ bool isAlreadyAt(const ZrFsInfo& record, const ZrFsFilePath& target, ZrFsDiskMan
          !ZrFsInfo::isOtherItem(record, atTarget);
 }
 
+// Whether the recorded file is gone from its recorded place: the user moved
+// it somewhere the engine has not taken in yet, or deleted it.
+bool isGoneFrom(const ZrFsInfo& record, ZrFsDiskManager* disks) {
+  if (record.getFsId() == 0 || record.getFsId() == ZrFsInfo::kStubFsId) return false;
+  ZrFsInfo atOld;
+  return ZrFsFileUtilities::lstatFsPath(record.getPath(), atOld, disks) == ZR_FS_NOT_FOUND;
+}
+
 // Ordinal order of two datastore ids by their UTF-16 units.
 bool dsIdSortsFirst(const ZrDsId& a, const ZrDsId& b) { return a.getPath() < b.getPath(); }
 
@@ -560,6 +568,23 @@ void ZrFsSyncEngine::handleUpdateMovedFile(ZrFileGroup& group, const ZrFsFilePat
       withdrawExpectedFsEvents(expected);
       ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
              dsPrefix(group) << L" is already at \"" << target << L"\"; not at \"" << old << L"\" any more");
+    } else if (status != 0 && isGoneFrom(record, m_context.disks)) {
+      // The file left its recorded place before this update came, for a
+      // place the engine has not taken in (a folder whose add was lost as
+      // the folder moved on, say): there is nothing to move, and retrying
+      // would fail for ever. The record goes and the group comes down at
+      // its new place; the file, wherever it went, is taken in as itself
+      // when the engine meets it there.
+      withdrawExpectedFsEvents(expected);
+      ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+             dsPrefix(group) << L" is not at \"" << old << L"\" any more: fetched again for \"" << target << L"\"");
+      if (m_context.uploads != nullptr && (record.getRecoFlags() & ZrFsInfo::kUploadPending) != 0) {
+        m_context.uploads->remove(record.getDsId());
+      }
+      (void)m_context.db->remove(old);
+      ZrDsId parentId;
+      if (ZrFsSyncUtil::getParentDsId(group, parentId)) handleUpdateNewFile(group, parentId, target);
+      return;
     } else if (status != 0) {
       withdrawExpectedFsEvents(expected);
       if (status == ZrFsFileUtilities::kDriveNotMounted) {

@@ -1774,5 +1774,26 @@ TEST_F(ZrFsSyncEngineRetryTest, AnUpdateFindingTheFileAlreadyAtItsNewNameMovesTh
   }
 }
 
+// The user moves a file into a folder the engine has not taken in yet (its
+// add lost as the folder moved on), and that folder goes (deleted from
+// another computer) before an update that renames the file comes: nothing
+// is at the recorded place nor at the new name. The update fetches the
+// file again at its new name instead of retrying the move for ever.
+TEST_F(ZrFsSyncEngineRetryTest, AnUpdateOfAFileGoneFromItsRecordedPlaceFetchesItAtItsNewName) {
+  m_fixture.writeFile("Docs/draft.txt", "hello");
+  auto group = m_fixture.saveFile(L"gone", L"final.txt", m_docs->getDsId(), L"!7_2", 5);
+  m_fixture.saveRecord("Docs/draft.txt", group->getDsId(), L"!7_1");
+  std::filesystem::remove(zr::toSystemPath(m_fixture.full("Docs/draft.txt")));
+
+  report(group->getDsId());
+  EXPECT_FALSE(m_retryManager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kUpdate, group->getDsId()));
+  EXPECT_EQ(m_fixture.record("Docs/draft.txt"), nullptr);
+  const std::unique_ptr<ZrFsInfo> stub = m_fixture.record("Docs/final.txt");
+  ASSERT_NE(stub, nullptr);
+  EXPECT_EQ(stub->getDsId(), group->getDsId());
+  EXPECT_TRUE(stub->isStub());
+  EXPECT_EQ(m_downloads.scheduled, std::vector<std::wstring>{L"/zr/12/gone/!7_2"});
+}
+
 }  // namespace
 }  // namespace zrfssyncengine_test
