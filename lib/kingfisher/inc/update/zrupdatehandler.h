@@ -23,16 +23,21 @@
 // operations run on the update manager's thread; setSession and
 // setUserResponse may come from any thread (setUserResponse takes no lock,
 // stores the answer and releases the waiting check). The lock guards the
-// session and the manager; the caller keeps a session alive until it has
-// replaced it and the check that may use it is over.
+// session and the manager. setSession waits for a use of the session it
+// replaces that is under way on a check's thread (a status record read or
+// saved, never the download or the prompt), and no use starts on it later,
+// so the caller may free that session once setSession returns; it must not
+// be called from inside such a use.
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/zrmutex.h"
 #include "platform/zrthreadannotations.h"
 #include "task/zrcountdown.h"
+#include "task/zrweakhandle.h"
 #include "url/zrurlcopylistener.h"
 
 class ZrDatastoreSession;
@@ -80,7 +85,8 @@ class ZrUpdateHandler : public ZrURLCopyListener {
   // update found is only announced. Nothing by default.
   virtual void announceUpdate(const std::wstring& /*versionText*/, const std::wstring& /*informationAddress*/) {}
 
-  // The session of the status record (not owned; null: none yet).
+  // The session of the status record (not owned; null: none yet). Returns
+  // once no use of the session it replaces is under way.
   void setSession(ZrDatastoreSession* session) ZR_EXCLUDES(m_lock);
   // The user's refusals so far; 0 without a record.
   uint16_t getUpdateDelayCount() ZR_EXCLUDES(m_lock);
@@ -95,9 +101,15 @@ class ZrUpdateHandler : public ZrURLCopyListener {
   void setManager(ZrUpdateManager* manager) ZR_EXCLUDES(m_lock);
   ZrUpdateManager* manager() ZR_EXCLUDES(m_lock);
   ZrDatastoreSession* session() ZR_EXCLUDES(m_lock);
+  // The session with a handle that stays alive while it is the handler's:
+  // the session may be used only inside a scope on the handle.
+  ZrDatastoreSession* session(ZrWeakHandle& inUse) ZR_EXCLUDES(m_lock);
 
   ZrMutex m_lock;
   ZrDatastoreSession* m_session ZR_GUARDED_BY(m_lock) = nullptr;
+  // Alive while m_session is the handler's; invalidated (outside the lock)
+  // when it is replaced.
+  std::unique_ptr<ZrWeakAnchor> m_sessionAnchor ZR_GUARDED_BY(m_lock);
   ZrUpdateManager* m_manager ZR_GUARDED_BY(m_lock) = nullptr;
   std::atomic<bool> m_answer{true};
   ZrCountdown m_answerLatch{1};

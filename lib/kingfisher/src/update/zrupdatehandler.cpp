@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "dsobject/zrdatastoreobject.h"
 #include "log/zrlog.h"
@@ -129,22 +130,36 @@ bool ZrUpdateHandler::promptForUpdate(const std::wstring& versionText, const std
 }
 
 void ZrUpdateHandler::setSession(ZrDatastoreSession* session) {
-  ZrMutexLock lock(m_lock);
-  m_session = session;
+  std::unique_ptr<ZrWeakAnchor> replaced;
+  {
+    ZrMutexLock lock(m_lock);
+    if (session == m_session) return;
+    m_session = session;
+    replaced = std::exchange(m_sessionAnchor, session != nullptr ? std::make_unique<ZrWeakAnchor>() : nullptr);
+  }
+  // The caller may free the replaced session next: a check reading or
+  // saving the status record through it ends first.
+  if (replaced) replaced->invalidate();
 }
 
 uint16_t ZrUpdateHandler::getUpdateDelayCount() {
-  ZrDatastoreSession* const current = session();
+  ZrWeakHandle inUse;
+  ZrDatastoreSession* const current = session(inUse);
   const ZrDsId id = updatehandler::statusRecordId(manager());
   if (current == nullptr || id.isEmpty()) return 0;
+  ZrWeakHandle::Scope scope(inUse);
+  if (!scope) return 0;
   const std::unique_ptr<ZrUpdateStatus> status = updatehandler::readStatus(*current, id);
   return status ? status->getDelayCount() : 0;
 }
 
 uint16_t ZrUpdateHandler::incrementUpdateDelayCount() {
-  ZrDatastoreSession* const current = session();
+  ZrWeakHandle inUse;
+  ZrDatastoreSession* const current = session(inUse);
   const ZrDsId id = updatehandler::statusRecordId(manager());
   if (current == nullptr || id.isEmpty()) return 0;
+  ZrWeakHandle::Scope scope(inUse);
+  if (!scope) return 0;
   std::unique_ptr<ZrUpdateStatus> status = updatehandler::readStatus(*current, id);
   if (!status) {
     status = std::make_unique<ZrUpdateStatus>();
@@ -158,9 +173,12 @@ uint16_t ZrUpdateHandler::incrementUpdateDelayCount() {
 }
 
 void ZrUpdateHandler::resetUpdateDelayCount() {
-  ZrDatastoreSession* const current = session();
+  ZrWeakHandle inUse;
+  ZrDatastoreSession* const current = session(inUse);
   const ZrDsId id = updatehandler::statusRecordId(manager());
   if (current == nullptr || id.isEmpty()) return;
+  ZrWeakHandle::Scope scope(inUse);
+  if (!scope) return;
   const std::unique_ptr<ZrUpdateStatus> status = updatehandler::readStatus(*current, id);
   if (!status) return;
   status->setDelayCount(0);
@@ -179,5 +197,11 @@ ZrUpdateManager* ZrUpdateHandler::manager() {
 
 ZrDatastoreSession* ZrUpdateHandler::session() {
   ZrMutexLock lock(m_lock);
+  return m_session;
+}
+
+ZrDatastoreSession* ZrUpdateHandler::session(ZrWeakHandle& inUse) {
+  ZrMutexLock lock(m_lock);
+  inUse = m_sessionAnchor ? m_sessionAnchor->handle() : ZrWeakHandle();
   return m_session;
 }

@@ -7,7 +7,8 @@
 // key, an expired or revoked certificate, a file cut short, an address not
 // https or of another host), a file swapped between the check and the start
 // changing nothing; a package-managed program only announcing; the private
-// folder's fixed names never followed through a link.
+// folder's fixed names never followed through a link; a session replaced
+// while a check uses it not freed under the check.
 
 #include "update/zrupdatemanager.h"
 
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,7 @@
 #include "platform/zrmutex.h"
 #include "session/zrdatastoresession.h"
 #include "signtrust/zrsigntrust.h"
+#include "task/zrcountdown.h"
 #include "task/zrthreadtaskmanager.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrsignedinstaller.h"
@@ -51,6 +54,7 @@
 #include "update/zrupdatestatus.h"
 #include "url/zrcurllifecycle.h"
 #include "util/zrclock.h"
+#include "volume/zrvolume.h"
 #include "zrkingfisherobjecttypes.h"
 
 namespace zrupdatemanager_test {
@@ -176,6 +180,79 @@ class AppHandler : public ZrUpdateHandler {
   int m_starts = 0;
   int m_downloadFailures = 0;
   int m_updateErrors = 0;
+};
+
+// A volume whose blocking reads can be held (each finds nothing) and whose
+// blocking saves succeed; it counts the calls under way and made.
+class HeldVolume : public ZrVolume {
+ public:
+  HeldVolume() { setOpen(true); }
+
+  void hold() { m_release.setCount(1); }
+  void release() { m_release.setCount(0); }
+  // Waits for a held read to come.
+  void awaitHeldRead() { m_entered.wait(); }
+  int inside() const { return m_inside.load(); }
+  int calls() const { return m_calls.load(); }
+
+  bool isLocal() const override { return true; }
+  bool isPersistent() const override { return false; }
+  uint32_t getVolumeId() const override { return 9; }
+  int32_t reserveDsId(const ZrAuthToken&, const uint32_t&, ZrDsId&) override { return ERROR; }
+  int32_t getRecord(const ZrAuthToken&, const ZrDsId&, std::unique_ptr<ZrRecord>&) override {
+    enter();
+    m_entered.setCount(0);
+    m_release.wait();
+    return leave(NOT_FOUND);
+  }
+  void getRecord(const ZrAuthToken&, const ZrDsId&, ZrDatastoreResponseListener*) override {}
+  int32_t removeRecord(const ZrAuthToken&, const ZrDsId&, uint32_t, uint32_t) override { return ERROR; }
+  void removeRecord(const ZrAuthToken&, const ZrDsId&, ZrDatastoreResponseListener*, uint32_t, uint32_t) override {}
+  int32_t saveRecord(const ZrAuthToken&, ZrRecord&, uint32_t) override {
+    enter();
+    return leave(OK);
+  }
+  void saveRecord(const ZrAuthToken&, ZrRecord&, ZrDatastoreResponseListener*, uint32_t) override {}
+  int32_t incrCounter(const ZrAuthToken&, const ZrDsId&, int64_t, int64_t,
+                      std::unique_ptr<ZrDatastoreCounter>&) override {
+    return ERROR;
+  }
+  void incrCounter(const ZrAuthToken&, const ZrDsId&, int64_t, int64_t, ZrDatastoreResponseListener*) override {}
+  int32_t incrCounterIfEqual(const ZrAuthToken&, const ZrDsId&, int64_t, int64_t, int64_t,
+                             std::unique_ptr<ZrDatastoreCounter>&) override {
+    return ERROR;
+  }
+  void incrCounterIfEqual(const ZrAuthToken&, const ZrDsId&, int64_t, int64_t, int64_t,
+                          ZrDatastoreResponseListener*) override {}
+  int64_t getBucketChangeId(const ZrAuthToken&, uint32_t) override { return kUndefinedChangeId; }
+  void getBucketChangeId(const ZrAuthToken&, uint32_t, ZrDatastoreResponseListener*) override {}
+  int32_t getObjectWithTest(const ZrAuthToken&, const ZrObjectType&, ZrTestOp*, const ZrDsId&,
+                            std::unique_ptr<ZrDatastoreObject>&) override {
+    return ERROR;
+  }
+  int32_t getQueryResultCount(const ZrAuthToken&, ZrQuery*, uint32_t*) override { return ERROR; }
+  int32_t executeQuery(const ZrAuthToken&, ZrQuery*) override { return ERROR; }
+  int32_t executeQueryAsync(const ZrAuthToken&, ZrQuery*) override { return ERROR; }
+  int32_t openQuery(const ZrAuthToken&, ZrQuery*) override { return ERROR; }
+  int32_t closeQuery(const ZrAuthToken&, ZrQuery*) override { return ERROR; }
+  int32_t stopQuery(const ZrAuthToken&, ZrQuery*) override { return OK; }
+  int32_t executeFileFolderSearch(ZrSearchQuery&) override { return ERROR; }
+  int32_t executeUserSearch(ZrSearchUserQuery&) override { return ERROR; }
+
+ private:
+  void enter() {
+    ++m_inside;
+    ++m_calls;
+  }
+  int32_t leave(int32_t status) {
+    --m_inside;
+    return status;
+  }
+
+  ZrCountdown m_entered{1};
+  ZrCountdown m_release{0};
+  std::atomic<int> m_inside{0};
+  std::atomic<int> m_calls{0};
 };
 
 std::string versionFile(const std::wstring& installer,
@@ -605,6 +682,40 @@ TEST_F(ZrUpdateManagerTest, DownloadsReplaceWhatStandsUnderTheirNameAndNeverGoEl
     ::unsetenv("TMPDIR");
   }
   EXPECT_FALSE(zrtest::exists("installer"));
+}
+
+TEST_F(ZrUpdateManagerTest, ASessionReplacedWhileACheckUsesItIsNeverUsedAfterward) {
+  // The client clears the session and then frees it: a check counting a
+  // refusal meanwhile must be over by the time the clear returns.
+  HeldVolume volume;
+  ZrDatastoreSession held(&volume, &m_pool);
+  held.open(zrlocalvolumetest::superUser());
+  m_handler.setSession(&held);
+  volume.hold();
+  std::thread check([&] { m_handler.incrementUpdateDelayCount(); });
+  volume.awaitHeldRead();
+
+  ZrCountdown clearing(1);
+  int insideWhenCleared = -1;
+  int callsWhenCleared = -1;
+  std::thread client([&] {
+    clearing.decrement();
+    m_handler.setSession(nullptr);
+    insideWhenCleared = volume.inside();
+    callsWhenCleared = volume.calls();
+  });
+  clearing.wait();
+  volume.release();
+  client.join();
+  check.join();
+  // The read and the save came before the clear returned; nothing after it.
+  EXPECT_EQ(insideWhenCleared, 0);
+  EXPECT_EQ(callsWhenCleared, 2);
+  EXPECT_EQ(volume.calls(), 2);
+  EXPECT_EQ(m_handler.incrementUpdateDelayCount(), 0);
+  EXPECT_EQ(m_handler.getUpdateDelayCount(), 0);
+  m_handler.resetUpdateDelayCount();
+  EXPECT_EQ(volume.calls(), 2);
 }
 
 }  // namespace

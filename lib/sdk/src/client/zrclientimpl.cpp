@@ -60,7 +60,8 @@ ZrClientImpl::~ZrClientImpl() {
   m_connectPool->stop();
   // The update manager keeps the adapter after the client, but the session
   // the adapter was given goes with the datastore: a later update check
-  // must find none rather than reach the session of a client that is gone.
+  // must find none rather than reach the session of a client that is gone,
+  // and the clear waits for a check that is using it.
   if (m_updateAdapter != nullptr) m_updateAdapter->setSession(nullptr);
   m_migrationAdapter.reset();
   m_modules.clear();
