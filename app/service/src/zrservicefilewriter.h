@@ -24,6 +24,8 @@ class ZrServiceFileWriter {
   // Appends content to path in one write (appends of other threads do not
   // interleave with it) and syncs it; a missing file is made with mode, and
   // its folder synced. Throws std::runtime_error naming the path and the
-  // system's error; what a failed write left is a torn last line.
+  // system's error; a part a failed write left is cut off again when
+  // nothing was appended after it (a crash may still leave a torn last
+  // line).
   static void append(const std::string& path, const std::string& content, mode_t mode);
 };

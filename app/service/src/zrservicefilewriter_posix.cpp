@@ -35,7 +35,19 @@ void ZrServiceFileWriter::append(const std::string& path, const std::string& con
   while (done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("cannot append to");
+    if (n <= 0) {
+      // A part written (a disk filled up) is cut off again, unless another
+      // append came after it: the next line would be glued to it, and both
+      // read back as one torn line.
+      const int error = errno;
+      struct stat now {};
+      const off_t end = done > 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+      if (end >= static_cast<off_t>(done) && ::fstat(fd, &now) == 0 && now.st_size == end) {
+        (void)::ftruncate(fd, end - static_cast<off_t>(done));
+      }
+      errno = error;
+      fail("cannot append to");
+    }
     done += static_cast<size_t>(n);
   }
   if (::fdatasync(fd) != 0) fail("cannot sync");
