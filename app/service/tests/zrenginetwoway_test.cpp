@@ -3151,8 +3151,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Files the laptop deleted in a folder a scan had taken up while the
         // watcher's add of the folder was still queued: the queued add took
         // the deletes in, and its scan found only what was left.
-        SeededCase{"TheLaptopDeletesFilesInAFolderWhoseAddIsQueued",
-                   {.seed = 159, .stops = SeededRun::Stop::kDesktop}}),
+        SeededCase{"TheLaptopDeletesFilesInAFolderWhoseAddIsQueued", {.seed = 159, .stops = SeededRun::Stop::kDesktop}},
+        // A folder the laptop replaced by a file of its name as the desktop's
+        // rename of the folder came: the laptop moved the file to the new
+        // name as if it were the folder, whose record then named a file.
+        SeededCase{"TheLaptopReplacesAFolderByAFileAsTheDesktopRenamesIt",
+                   {.seed = 130, .stops = SeededRun::Stop::kDesktop, .more = true}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // A folder one user shares with another, synced end to end through the

@@ -80,6 +80,17 @@ bool isGoneFrom(const ZrFsInfo& record, ZrFsDiskManager* disks) {
   return ZrFsFileUtilities::lstatFsPath(record.getPath(), atOld, disks) == ZR_FS_NOT_FOUND;
 }
 
+// Whether the item at the recorded place of a folder is no longer that
+// folder: a file (or link) now, or another folder by its file id. The
+// user replaced it, and the watcher has not handed that on yet.
+bool isReplacedFolder(const ZrFsInfo& record, ZrFsDiskManager* disks) {
+  ZrFsInfo atOld;
+  if (ZrFsFileUtilities::lstatFsPath(record.getPath(), atOld, disks) != ZR_FS_OK) return false;
+  if ((atOld.getAttributes() & ZrFsInfo::kAttributeDirectory) == 0) return true;
+  return record.getFsId() > 0 && atOld.getFsId() > 0 && atOld.getFsDev() == record.getFsDev() &&
+         atOld.getFsId() != record.getFsId();
+}
+
 // Ordinal order of two datastore ids by their UTF-16 units.
 bool dsIdSortsFirst(const ZrDsId& a, const ZrDsId& b) { return a.getPath() < b.getPath(); }
 
@@ -1060,6 +1071,18 @@ void ZrFsSyncEngine::handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId
     return;
   }
   const ZrFsFilePath old = own->getPath();
+  if (isReplacedFolder(*own, m_context.disks)) {
+    // What stands at the old place is the user's new item, not the folder:
+    // moved, it would take the folder's record and name. The folder is as
+    // good as gone from its place, and the update waits, as for a folder
+    // not found there, until the replacement (the folder's delete and the
+    // new item's add) has reached the engine.
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           L"[ds] update folder " << id << L" moved from \"" << old << L"\" to \"" << target
+                                  << L"\": the folder there was replaced; waiting for the change");
+    if (m_context.retries != nullptr) m_context.retries->retryUpdate(*own);
+    return;
+  }
   ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
          L"[ds] update folder " << id << L" moved from \"" << old << L"\" to \"" << target << L"\"");
   ZrFsExpectation expected;

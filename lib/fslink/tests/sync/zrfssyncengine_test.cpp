@@ -14,7 +14,8 @@
 // the other computer while it was edited here stays as a new file. A file
 // moved into a shared folder of another bucket is a new object there; a
 // folder replaced by a file of its name, or a file by a folder, is the
-// deletion of the recorded item and the add of a new one.
+// deletion of the recorded item and the add of a new one, and a remote
+// rename of a folder replaced so here leaves the new item where it is.
 // On a volume that matches names without regard to case a remote change of
 // case renames the item on disk and the datastore's attributes are
 // applied; two folders at one path are merged; a shared folder mapped on
@@ -1793,6 +1794,69 @@ TEST_F(ZrFsSyncEngineRetryTest, AnUpdateOfAFileGoneFromItsRecordedPlaceFetchesIt
   EXPECT_EQ(stub->getDsId(), group->getDsId());
   EXPECT_TRUE(stub->isStub());
   EXPECT_EQ(m_downloads.scheduled, std::vector<std::wstring>{L"/zr/12/gone/!7_2"});
+}
+
+// The user replaces a folder by a file of its name, or by another folder,
+// just as its rename from another computer comes, the watcher not having
+// handed the replacement on yet: the new item is not the folder and stays
+// where it is, and the update waits until the replacement (the folder's
+// delete and the new item's add) has reached the engine, which settles it.
+TEST_F(ZrFsSyncEngineRetryTest, ARemoteRenameOfAFolderReplacedHereLeavesTheNewItemAlone) {
+  struct Case {
+    const char* name;
+    bool byFile;
+  };
+  const Case cases[] = {{"by_file", true}, {"by_folder", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("Docs/") + c.name;
+    const std::string renamed = name + "_renamed";
+    const std::wstring leaf = zr::fromNarrow(c.name);
+    auto folder = m_fixture.saveFolder(leaf, leaf, m_docs->getDsId());
+    auto child = m_fixture.saveFile(leaf + L"_child", L"a.txt", folder->getDsId());
+    m_fixture.makeDir(name);
+    m_fixture.writeFile(name + "/a.txt", "child");
+    m_fixture.saveRecord(name, folder->getDsId());
+    m_fixture.saveRecord(name + "/a.txt", child->getDsId(), L"!7_1");
+    // Made before the folder goes, so that it cannot take its file id.
+    const std::string made = name + "_new";
+    if (c.byFile) {
+      m_fixture.writeFile(made, "made here");
+    } else {
+      m_fixture.makeDir(made);
+      m_fixture.writeFile(made + "/mine.txt", "made here");
+    }
+    std::filesystem::remove_all(zr::toSystemPath(m_fixture.full(name)));
+    std::filesystem::rename(zr::toSystemPath(m_fixture.full(made)), zr::toSystemPath(m_fixture.full(name)));
+    m_fixture.saveFolder(leaf, leaf + L"_renamed", m_docs->getDsId());
+
+    report(folder->getDsId());
+    EXPECT_FALSE(m_fixture.exists(renamed)) << "the new item was moved as the folder";
+    std::ifstream in(zr::toSystemPath(m_fixture.full(c.byFile ? name : name + "/mine.txt")), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "made here");
+    EXPECT_TRUE(m_retryManager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kUpdate, folder->getDsId()));
+
+    // The watcher hands the replacement on; the update tried again finds
+    // the folder gone.
+    const std::unique_ptr<ZrFsInfo> recorded = m_fixture.record(name);
+    ASSERT_NE(recorded, nullptr);
+    ASSERT_EQ(recorded->getDsId(), folder->getDsId());
+    m_engine->handleDelete(m_fixture.path(name), recorded.get());
+    m_engine->handleAdd(m_fixture.path(name), stat(name), nullptr);
+    ASSERT_NO_FATAL_FAILURE(runRetries(folder->getDsId()));
+    EXPECT_FALSE(m_retryManager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kUpdate, folder->getDsId()));
+    EXPECT_FALSE(m_fixture.exists(renamed));
+    std::unique_ptr<ZrFsInfo> own;
+    EXPECT_TRUE(m_fixture.db.getByDsId(folder->getDsId(), own) != 0 || own == nullptr) << "the folder keeps a record";
+    const std::unique_ptr<ZrFsInfo> now = m_fixture.record(name);
+    ASSERT_NE(now, nullptr);
+    EXPECT_NE(now->getDsId(), folder->getDsId());
+    EXPECT_EQ(now->isFile(), c.byFile);
+    std::unique_ptr<ZrDatastoreObject> old = m_fixture.volume.read(folder->getDsId());
+    ASSERT_NE(old, nullptr) << "the folder is kept in the deleted items";
+    ZrDsId parent;
+    EXPECT_FALSE(ZrFsSyncUtil::getParentDsId(*old, parent) && parent == m_docs->getDsId());
+  }
 }
 
 }  // namespace
