@@ -1154,7 +1154,15 @@ void ZrFileCacheManager::serviceDownloadQueue() {
           if (!m_startingEnded) releaseReservation(entry.cacheName, entry.path, entry.key);
           m_starting = ZrPath();
           m_startingEnded = false;
-          if (readStatus != ZrVolume::OK) notifyRemove(entry.path, entry.key);
+          if (readStatus != ZrVolume::OK) {
+            notifyRemove(entry.path, entry.key);
+          } else if (info == nullptr && m_listeners.count(path) != 0) {
+            // No download can answer a version that is gone: its requests
+            // fail now (they may ask again), else each would wait for good
+            // and a later request for it would only join them.
+            notifyListenersOfFailure(std::move(group), entry.key);
+            continue;
+          }
           if (clearResumable) {
             ZR_LOG(managerLog(), ZR_LOG_INFO,
                    L"serviceDownloadQueue: all listeners cancelled, clearing resumable flag for "
@@ -1179,17 +1187,30 @@ void ZrFileCacheManager::serviceDownloadQueue() {
           ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
                  L"serviceDownloadQueue: download of " << versionText(entry.path, entry.key)
                                                        << L" ended while it was started");
-        } else if (saveStatus == ZrVolume::NOT_FOUND) {
-          ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"queued download deleted from datastore.  skipping.");
+        } else if (saveStatus != ZrVolume::OK || pruned) {
+          if (saveStatus == ZrVolume::NOT_FOUND) {
+            ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"queued download deleted from datastore.  skipping.");
+          } else if (saveStatus != ZrVolume::OK) {
+            ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
+                       L"serviceDownloadQueue: failed to save object at " << entry.path.getPath() << L".  Skipping");
+          } else {
+            ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+                   L"serviceDownloadQueue: info was pruned while download queued.  discarding");
+          }
           releaseReservation(entry.cacheName, entry.path, entry.key);
-        } else if (saveStatus != ZrVolume::OK) {
-          ZR_LOG_LOC(managerLog(), ZR_LOG_ERROR,
-                     L"serviceDownloadQueue: failed to save object at " << entry.path.getPath() << L".  Skipping");
-          releaseReservation(entry.cacheName, entry.path, entry.key);
-        } else if (pruned) {
-          ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
-                 L"serviceDownloadQueue: info was pruned while download queued.  discarding");
-          releaseReservation(entry.cacheName, entry.path, entry.key);
+          // The download never started: its requests fail as a failed
+          // download's do (they may ask again), else each would wait for
+          // good. A version still there whose save failed is retried as a
+          // download that failed on the way is, when it is to be resumed:
+          // a later request waits for that retry.
+          const ZrFileInfo* kept = saveStatus == ZrVolume::NOT_FOUND ? nullptr : findVersion(*group, entry.key);
+          if (kept != nullptr && kept->isResumableDownloadRequested()) {
+            ZR_LOG(
+                managerLog(), ZR_LOG_DEBUG2,
+                L"scheduling download retry for non-fatal/resumable download " << versionText(entry.path, entry.key));
+            scheduleRetry(entry.path, entry.key, kept->getCacheName());
+          }
+          notifyListenersOfFailure(std::move(group), entry.key);
         } else {
           m_downloads->setActive(path, priority);
           m_downloads->updatePendingFlag();

@@ -37,6 +37,7 @@
 #include "filecachemanager/zrfileref.h"
 #include "filecachemanager/zrfilereflistener.h"
 #include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfilegroupfields.h"
 #include "filegroup/zrfileinfo.h"
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
@@ -44,6 +45,7 @@
 #include "login/zrauthtoken.h"
 #include "object/zrobject.h"
 #include "record/zrrecord.h"
+#include "record/zrrecordfield.h"
 #include "session/zrdatastoresession.h"
 #include "session/zrvolumemanager.h"
 #include "storage/zrstorageexception.h"
@@ -351,23 +353,25 @@ TEST_F(ZrFileCacheManagerTest, TheNextRunOfTheSameManagerResumesTheDownloadActiv
   EXPECT_TRUE(version(L"b").isDownloadRequested());
 }
 
+// Records the versions taken out of the download queue the status shows.
+class QueueEvents : public ZrPlatformEventListener {
+ public:
+  QueueEvents() : ZrPlatformEventListener(ZrThreadTaskManager::getDefault()) { startListening(); }
+  ~QueueEvents() override { stopListening(); }
+  bool accepts(ZrPlatformEvent* event) override { return dynamic_cast<ZrFileTransferStatusEvent*>(event) != nullptr; }
+  void handle(ZrPlatformEvent* event) override {
+    const auto& status = *dynamic_cast<ZrFileTransferStatusEvent*>(event);
+    if (status.m_status != ZrFileTransferStatusEvent::kDownloadRemovedFromQueue) return;
+    observed.update([&] { removed.push_back(status.m_groupPath + L"/" + status.m_key); });
+  }
+  zrtest::Observed observed;
+  std::vector<std::wstring> removed;
+};
+
 // The end of a run takes every download out of the queue the status shows,
 // the active one too: one not asked for again by the next run would stay
 // listed as downloading for good.
 TEST_F(ZrFileCacheManagerTest, TheEndOfARunTakesTheActiveDownloadOutOfTheShownQueue) {
-  class QueueEvents : public ZrPlatformEventListener {
-   public:
-    QueueEvents() : ZrPlatformEventListener(ZrThreadTaskManager::getDefault()) { startListening(); }
-    ~QueueEvents() override { stopListening(); }
-    bool accepts(ZrPlatformEvent* event) override { return dynamic_cast<ZrFileTransferStatusEvent*>(event) != nullptr; }
-    void handle(ZrPlatformEvent* event) override {
-      const auto& status = *dynamic_cast<ZrFileTransferStatusEvent*>(event);
-      if (status.m_status != ZrFileTransferStatusEvent::kDownloadRemovedFromQueue) return;
-      observed.update([&] { removed.push_back(status.m_groupPath + L"/" + status.m_key); });
-    }
-    zrtest::Observed observed;
-    std::vector<std::wstring> removed;
-  };
   startManager();
   saveGroup(L"a");
   saveGroup(L"b");
@@ -688,6 +692,115 @@ TEST_F(ZrFileCacheManagerTest, AFailedSaveAfterADownloadFailsItsListenersAndTheQ
   completeDownload(L"b");
   ASSERT_TRUE(m_second.waitRefs(1));
   EXPECT_TRUE(active().empty());
+}
+
+// Drops the version kKey from the next save of the file group at path once
+// armed, as version pruning drops an obsolete version.
+class PruningGroupSaves : public ZrPostConflictResolutionCallback {
+ public:
+  PruningGroupSaves(std::atomic<bool>& armed, ZrDsId path) : m_armed(armed), m_path(std::move(path)) {}
+  bool afterResolution(ZrRecord& record, ZrLocalVolume&, const ZrAuthToken&, ZrTaskGroup*, bool) override {
+    if (zrlocalvolumetest::pathOf(record) != m_path || !m_armed.exchange(false)) return false;
+    ZrRecord versions(ZrRecord::kUnbound);
+    const ZrRecordField map = record.lookupField(zr_filegroup::kGlobalMap);
+    if (!map.isValid() || !map.bindRecord(versions)) return false;
+    versions.getField(zr::toNarrow(kKey).c_str()).setFlags(ZrRecordField::kNotPersisted);
+    return true;
+  }
+
+ private:
+  std::atomic<bool>& m_armed;
+  const ZrDsId m_path;
+};
+
+// A local provider that runs a step once as it makes a version's storage
+// key: between the manager's read of a queued version and the save that
+// marks it for download.
+class KeyStepProvider : public ZrLocalStorageProvider {
+ public:
+  using ZrLocalStorageProvider::createStorageKey;
+  int32_t createStorageKey(ZrFileGroup& group, const std::wstring& versionKey, ZrDatastoreSession* session,
+                           std::wstring& key, std::wstring& storageClass, const ZrFileHash* fileHash) override {
+    if (std::function<void()> step = std::exchange(onKey, nullptr)) step();
+    return ZrLocalStorageProvider::createStorageKey(group, versionKey, session, key, storageClass, fileHash);
+  }
+  std::function<void()> onKey;
+};
+
+// A queued download dropped as it starts (its version pruned while it
+// waited, its group deleted as it is marked, the save of its mark failing)
+// fails its requests and leaves the shown queue; one whose mark could not be
+// saved is asked for again on the clock. Left waiting, the request would
+// never be answered, the version would stay listed as queued, and every
+// later request for it would only join it.
+TEST_F(ZrFileCacheManagerTest, ADownloadDroppedAsItStartsFailsItsRequestsAndLeavesTheShownQueue) {
+  m_storage.clearProviders();
+  auto made = std::make_unique<KeyStepProvider>();
+  made->addFileServer(ZrPath(m_dir.wpath("data")));
+  KeyStepProvider& provider = *made;
+  m_storage.registerProvider(std::move(made));
+  struct Case {
+    const wchar_t* name;
+    bool pruneQueued;
+    bool deleteAtMark;
+    bool failMark;
+    int32_t retries;
+  };
+  // The failed save is last: its version comes back after its delay.
+  const Case cases[] = {
+      {L"pruned_queued", true, false, false, 0},
+      {L"deleted_mark", false, true, false, 0},
+      {L"failed_mark", false, false, true, 1},
+  };
+  std::map<std::wstring, std::unique_ptr<std::atomic<bool>>> pruning;
+  std::map<std::wstring, std::unique_ptr<std::atomic<bool>>> failing;
+  for (const Case& c : cases) {
+    pruning[c.name] = std::make_unique<std::atomic<bool>>(false);
+    failing[c.name] = std::make_unique<std::atomic<bool>>(false);
+    m_rig.volume->registerPostConflictResolutionCallback(
+        ZrFileGroup().getObjectType(), std::make_unique<PruningGroupSaves>(*pruning[c.name], groupPath(c.name)));
+    m_rig.volume->registerPostConflictResolutionCallback(
+        ZrFileGroup().getObjectType(), std::make_unique<FailingGroupSaves>(*failing[c.name], groupPath(c.name)));
+  }
+  startManager();
+  QueueEvents events;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring front = std::wstring(c.name) + L"_front";
+    saveGroup(front);
+    saveGroup(c.name);
+    Listener waiting;
+    ASSERT_TRUE(m_manager->getFileReference(&m_first, groupPath(front), kKey, kCache, kLow, false, nullptr, false));
+    ASSERT_TRUE(m_manager->getFileReference(&waiting, groupPath(c.name), kKey, kCache, kLow, true, nullptr, false));
+    ASSERT_EQ(active(), pathOf(front));
+    if (c.pruneQueued) {
+      *pruning[c.name] = true;
+      std::unique_ptr<ZrFileGroup> group = readGroup(c.name);
+      group->setName(L"renamed.txt");
+      ASSERT_EQ(m_session->saveObject(*group), ZrVolume::OK);
+      ASSERT_EQ(readGroup(c.name)->getFileInfoByKey(kKey), nullptr);
+    }
+    *failing[c.name] = c.failMark;
+    if (c.deleteAtMark) {
+      provider.onKey = [&] { (void)m_session->removeRecord(groupPath(c.name)); };
+    }
+    completeDownload(front);
+    *failing[c.name] = false;
+    ASSERT_TRUE(m_first.waitRefs(1));
+    m_first.observed.update([&] { m_first.refs.clear(); });
+
+    ASSERT_TRUE(waiting.waitErrors(1));
+    EXPECT_EQ(waiting.errors, std::vector<std::wstring>{kKey});
+    EXPECT_TRUE(events.observed.waitFor(
+        [&] { return std::count(events.removed.begin(), events.removed.end(), pathOf(c.name)) == 1; }));
+    EXPECT_EQ(active(), L"");
+    EXPECT_EQ(m_manager->getCache(kCache).getLockedBytes(), 0);
+    EXPECT_EQ(m_manager->getRetryCount(groupPath(c.name), kKey), c.retries);
+    if (c.retries == 0) continue;
+    EXPECT_TRUE(version(c.name).isResumableDownloadRequested());
+    m_clock.advance(std::chrono::seconds(4));
+    EXPECT_TRUE(zrtest::waitUntil([&] { return active() == pathOf(c.name); }));
+  }
 }
 
 // ---- Pre-emption, cancellation, retries ----
