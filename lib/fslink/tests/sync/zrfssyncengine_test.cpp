@@ -209,6 +209,34 @@ class ZrFsSyncEngineTest : public ::testing::Test {
     EXPECT_EQ(ZrFsFileUtilities::lstatFsPath(m_fixture.path(relative), info, &m_fixture.disks), 0);
     return info;
   }
+  // A synced file Docs/<name>.txt, then an edit made here: heard (the
+  // record holds it, its upload pending) or not yet (the file changed
+  // after its record).
+  std::unique_ptr<ZrFileGroup> syncedFileEditedHere(const char* name, bool editHeard, bool editUnheard) {
+    const std::string relative = std::string("Docs/") + name + ".txt";
+    const std::wstring leaf = zr::fromNarrow(name);
+    m_fixture.writeFile(relative, "old");
+    auto group = m_fixture.saveFile(leaf, leaf + L".txt", m_docs->getDsId(), L"!7_1", 3);
+    if (editHeard) m_fixture.writeFile(relative, "the edit made here");
+    ZrFsInfo stored = m_fixture.saveRecord(relative, group->getDsId(), L"!7_1");
+    if (editHeard) stored.setRecoFlags(ZrFsInfo::kUploadPending);
+    EXPECT_EQ(m_fixture.db.saveFileRecord(stored), 0);
+    if (editUnheard) m_fixture.writeFile(relative, "the edit made here");
+    return group;
+  }
+  // The edit stayed at its place and goes up as a new file; the group's
+  // upload is withdrawn.
+  void expectKeptAsNewFile(const std::string& relative, const ZrFileGroup& group) {
+    ASSERT_TRUE(m_fixture.exists(relative));
+    std::ifstream in(zr::toSystemPath(m_fixture.full(relative)));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the edit made here");
+    const auto record = m_fixture.record(relative);
+    ASSERT_NE(record, nullptr);
+    EXPECT_NE(record->getDsId(), group.getDsId());
+    EXPECT_NE(record->getRecoFlags() & ZrFsInfo::kFirstSavePending, 0u);
+    EXPECT_EQ(m_uploads.ids, std::vector<std::wstring>{record->getDsId().getPath()});
+    EXPECT_EQ(m_uploads.removed, std::vector<std::wstring>{group.getDsId().getPath()});
+  }
 
   zrfstest::SyncEngineFixture m_fixture;
   ZrFsSyncUtil m_util{*m_fixture.query, m_fixture.makers};
@@ -1534,13 +1562,7 @@ TEST_F(ZrFsSyncEngineTest, AFileDeletedElsewhereKeepsAnEditNotUploadedYet) {
     m_uploads.removed.clear();
     const std::string relative = std::string("Docs/") + c.name + ".txt";
     const std::wstring leaf = zr::fromNarrow(c.name);
-    m_fixture.writeFile(relative, "old");
-    auto group = m_fixture.saveFile(leaf, leaf + L".txt", m_docs->getDsId(), L"!7_1", 3);
-    if (c.editHeard) m_fixture.writeFile(relative, "the edit made here");
-    ZrFsInfo stored = m_fixture.saveRecord(relative, group->getDsId(), L"!7_1");
-    if (c.editHeard) stored.setRecoFlags(ZrFsInfo::kUploadPending);
-    ASSERT_EQ(m_fixture.db.saveFileRecord(stored), 0);
-    if (c.editUnheard) m_fixture.writeFile(relative, "the edit made here");
+    auto group = syncedFileEditedHere(c.name, c.editHeard, c.editUnheard);
     group = m_fixture.readAs<ZrFileGroup>(group->getDsId());
     if (c.graveyard) {
       moveToGraveyard(*group);
@@ -1557,14 +1579,7 @@ TEST_F(ZrFsSyncEngineTest, AFileDeletedElsewhereKeepsAnEditNotUploadedYet) {
       continue;
     }
     EXPECT_TRUE(moves.files.empty());
-    ASSERT_TRUE(m_fixture.exists(relative));
-    std::ifstream in(zr::toSystemPath(m_fixture.full(relative)));
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the edit made here");
-    ASSERT_NE(record, nullptr);
-    EXPECT_NE(record->getDsId(), group->getDsId());
-    EXPECT_NE(record->getRecoFlags() & ZrFsInfo::kFirstSavePending, 0u);
-    EXPECT_EQ(m_uploads.ids, std::vector<std::wstring>{record->getDsId().getPath()});
-    EXPECT_EQ(m_uploads.removed, std::vector<std::wstring>{group->getDsId().getPath()});
+    expectKeptAsNewFile(relative, *group);
   }
 }
 
@@ -1607,13 +1622,7 @@ TEST_F(ZrFsSyncEngineTest, AFileRemovedElsewhereGoesToTheRecycleBinUnlessItHolds
     m_uploads.removed.clear();
     const std::string relative = std::string("Docs/") + c.name + ".txt";
     const std::wstring leaf = zr::fromNarrow(c.name);
-    m_fixture.writeFile(relative, "old");
-    auto group = m_fixture.saveFile(leaf, leaf + L".txt", m_docs->getDsId(), L"!7_1", 3);
-    if (c.editHeard) m_fixture.writeFile(relative, "the edit made here");
-    ZrFsInfo stored = m_fixture.saveRecord(relative, group->getDsId(), L"!7_1");
-    if (c.editHeard) stored.setRecoFlags(ZrFsInfo::kUploadPending);
-    ASSERT_EQ(m_fixture.db.saveFileRecord(stored), 0);
-    if (c.editUnheard) m_fixture.writeFile(relative, "the edit made here");
+    auto group = syncedFileEditedHere(c.name, c.editHeard, c.editUnheard);
 
     // The removal is heard once the object is gone.
     std::unique_ptr<ZrDatastoreObject> removed = m_fixture.volume.read(group->getDsId());
@@ -1626,14 +1635,7 @@ TEST_F(ZrFsSyncEngineTest, AFileRemovedElsewhereGoesToTheRecycleBinUnlessItHolds
       EXPECT_EQ(record, nullptr);
       continue;
     }
-    ASSERT_TRUE(m_fixture.exists(relative));
-    std::ifstream in(zr::toSystemPath(m_fixture.full(relative)));
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the edit made here");
-    ASSERT_NE(record, nullptr);
-    EXPECT_NE(record->getDsId(), group->getDsId());
-    EXPECT_NE(record->getRecoFlags() & ZrFsInfo::kFirstSavePending, 0u);
-    EXPECT_EQ(m_uploads.ids, std::vector<std::wstring>{record->getDsId().getPath()});
-    EXPECT_EQ(m_uploads.removed, std::vector<std::wstring>{group->getDsId().getPath()});
+    expectKeptAsNewFile(relative, *group);
   }
 }
 
