@@ -36,6 +36,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acl/zracl.h"
@@ -2774,6 +2775,427 @@ TEST_F(ZrServiceEngineTwoWayTest, AFileReplacedByASymbolicLinkIsDeletedOnTheOthe
   EXPECT_EQ(readAll(zr::fromNarrow(outside + "/target.txt")), target);
   EXPECT_TRUE(serviceHolds("edited on the desktop")) << "the desktop's edit is lost";
   EXPECT_FALSE(serviceHolds(target));
+}
+
+// Changes made on both sides, each variant in a folder of its own with a
+// marker file from each side: afterwards both folders are alike and every
+// edit is in them (or, where a delete wins, on the service).
+class ZrServiceEngineTwoWayMoreTest : public ZrServiceEngineTwoWayTest {
+ protected:
+  struct Variant {
+    const char* what;
+    // The items both sides start with, made on the laptop.
+    std::function<void(const std::string& root)> seed;
+    std::function<void(const std::string& root)> onLaptop;
+    std::function<void(const std::string& root)> onDesktop;
+    // The contents of the variant's files afterwards, the markers left
+    // out; nullopt where a delete wins.
+    std::optional<std::multiset<std::string>> after;
+    // Contents the folders must hold, and contents the service must hold.
+    std::multiset<std::string> present;
+    std::vector<std::string> kept;
+    // Where the variant's files are: path (in the variant's folder) to
+    // contents.
+    std::map<std::string, std::string> at;
+  };
+
+  // The items of the tree in the folder, by their paths in it.
+  static Tree subtree(const Tree& tree, const std::string& folder) {
+    Tree items;
+    for (const auto& [name, item] : tree) {
+      if (name.rfind(folder + "/", 0) == 0) items[name.substr(folder.size() + 1)] = item;
+    }
+    return items;
+  }
+
+  // Waits until the laptop has saved every file of the folder as it is
+  // now (the engine may move a file to its local name meanwhile).
+  bool waitUntilLaptopSettled(const std::string& folder) {
+    return zrtest::waitUntil(
+        [&] {
+          for (const auto& [name, item] : subtree(treeOf(laptopRoot()), folder)) {
+            if (item.folder) continue;
+            std::unique_ptr<ZrFsInfo> record =
+                recordOf(*m_laptopEngine, m_laptopRoot, zr::fromNarrow(folder + "/" + name));
+            if (record == nullptr || record->getRecoFlags() != 0 || record->getFileKey().empty()) return false;
+          }
+          return true;
+        },
+        kTwoWayBound);
+  }
+
+  // Each variant's changes made while apart (the laptop's first, saved by
+  // its engine, then the desktop's, on the service, before the laptop comes
+  // back), or at once while together.
+  void changeBoth(const std::vector<Variant>& variants, bool apart) {
+    namespace fs = std::filesystem;
+    ASSERT_NO_FATAL_FAILURE(bringUp());
+    int index = 0;
+    for (const Variant& variant : variants) {
+      SCOPED_TRACE(variant.what);
+      const std::string folder = "v" + std::to_string(++index);
+      const std::string laptop = laptopRoot() + "/" + folder;
+      const std::string desktop = desktopRoot() + "/" + folder;
+      fs::create_directory(laptop);
+      variant.seed(laptop);
+      ASSERT_TRUE(zrtest::waitUntil([&] { return treeOf(desktopRoot()) == treeOf(laptopRoot()); }, kTwoWayBound));
+      ASSERT_TRUE(waitUntilIdentical("the first versions"));
+      ASSERT_TRUE(waitUntilLaptopSettled(folder));
+      const std::string laptopDone = "laptop done in " + folder;
+      const std::string desktopDone = "desktop done in " + folder;
+      if (apart) {
+        goApart();
+        variant.onLaptop(laptop);
+        writeFile(laptop + "/laptop-done.txt", laptopDone);
+        ASSERT_TRUE(waitUntilLaptopSettled(folder));
+        // The desktop's marker goes up after its change.
+        variant.onDesktop(desktop);
+        writeFile(desktop + "/desktop-done.txt", desktopDone);
+        ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds(desktopDone); }, kTwoWayBound));
+        comeBack();
+      } else {
+        variant.onLaptop(laptop);
+        variant.onDesktop(desktop);
+        writeFile(laptop + "/laptop-done.txt", laptopDone);
+        writeFile(desktop + "/desktop-done.txt", desktopDone);
+      }
+      std::multiset<std::string> want;
+      if (variant.after) {
+        want = *variant.after;
+        want.insert(laptopDone);
+        want.insert(desktopDone);
+      }
+      Tree laptopTree;
+      Tree desktopTree;
+      const bool settled = zrtest::waitUntil(
+          [&] {
+            laptopTree = treeOf(laptopRoot());
+            desktopTree = treeOf(desktopRoot());
+            const Tree mine = subtree(laptopTree, folder);
+            const std::multiset<std::string> held = contentsOf(mine);
+            if (laptopTree != desktopTree || held.count(laptopDone) != 1) return false;
+            if (variant.after && held != want) return false;
+            for (const std::string& contents : variant.present) {
+              if (held.count(contents) == 0) return false;
+            }
+            for (const auto& [name, contents] : variant.at) {
+              const auto it = mine.find(name);
+              if (it == mine.end() || it->second.folder || it->second.contents != contents) return false;
+            }
+            return true;
+          },
+          kTwoWayBound);
+      EXPECT_TRUE(settled) << "laptop:\n" << describe(laptopTree) << "desktop:\n" << describe(desktopTree);
+      for (const std::string& contents : variant.kept) {
+        EXPECT_TRUE(zrtest::waitUntil([&] { return serviceHolds(contents); }, kTwoWayBound)) << "lost: " << contents;
+      }
+    }
+  }
+
+  // A folder docs holding d.txt.
+  static void seedDocs(const std::string& root) {
+    std::filesystem::create_directory(root + "/docs");
+    writeFile(root + "/docs/d.txt", "first");
+  }
+  static void editDocs(const std::string& root) { writeFile(root + "/docs/d.txt", "edited on the desktop"); }
+
+  // A few hundred files made in docs on the laptop while the desktop
+  // renames it.
+  static Variant manyFilesIntoARenamedFolder() {
+    std::multiset<std::string> all{"first"};
+    std::map<std::string, std::string> at;
+    for (int i = 0; i < 300; ++i) {
+      all.insert("small file " + std::to_string(i));
+      at["renamed/n" + std::to_string(i) + ".txt"] = "small file " + std::to_string(i);
+    }
+    return {"a few hundred files made in a folder the other side renames",
+            seedDocs,
+            [](const std::string& root) {
+              for (int i = 0; i < 300; ++i) {
+                writeFile(root + "/docs/n" + std::to_string(i) + ".txt", "small file " + std::to_string(i));
+              }
+            },
+            [](const std::string& root) { std::filesystem::rename(root + "/docs", root + "/renamed"); },
+            all,
+            {},
+            {},
+            at};
+  }
+
+  // The folder docs replaced by a file of its name on the laptop while the
+  // desktop adds a file into the folder: the folder's delete wins.
+  static Variant aFolderReplacedByAFile() {
+    return {"a folder replaced by a file of its name while the other side adds a file into it",
+            seedDocs,
+            [](const std::string& root) {
+              std::filesystem::remove_all(root + "/docs");
+              writeFile(root + "/docs", "a file in the folder's place");
+            },
+            [](const std::string& root) { writeFile(root + "/docs/new.txt", "added on the desktop"); },
+            std::nullopt,
+            {"a file in the folder's place"},
+            {"added on the desktop", "a file in the folder's place"},
+            {}};
+  }
+};
+
+ZR_THREADED_SUITE(ZrServiceEngineTwoWayMoreTest);
+
+// A folder replaced, filled, moved out and back, or renamed to an awkward
+// name on the laptop while the desktop adds or edits a file in it, apart.
+// A name with a character that other systems forbid is written locally
+// with "_" in its place. A folder renamed onto the name of a folder the
+// other side made (by case, or by that local form) becomes one folder with
+// both sides' files, on the side that made the other folder too.
+TEST_F(ZrServiceEngineTwoWayMoreTest, AFolderChangedOnOneSideWhileTheOtherAddsOrEditsInItApartLosesNothing) {
+  namespace fs = std::filesystem;
+  std::vector<Variant> variants{
+      aFolderReplacedByAFile(),
+      manyFilesIntoARenamedFolder(),
+      {"a folder moved out of the root and back in while the other side edits in it",
+       seedDocs,
+       [this](const std::string& root) {
+         const std::string outside = m_dir.path("outside");
+         fs::create_directories(outside);
+         fs::rename(root + "/docs", outside + "/docs");
+         const std::wstring folder = zr::fromNarrow(fs::path(root).filename().string() + "/docs");
+         ASSERT_TRUE(zrtest::waitUntil([&] { return recordOf(*m_laptopEngine, m_laptopRoot, folder) == nullptr; },
+                                       kTwoWayBound));
+         fs::rename(outside + "/docs", root + "/docs");
+       },
+       editDocs,
+       std::nullopt,
+       {"first"},
+       {"edited on the desktop"},
+       {}},
+      {"a case-only folder rename while the other side makes a folder at the new name",
+       seedDocs,
+       [](const std::string& root) { fs::rename(root + "/docs", root + "/Docs"); },
+       [](const std::string& root) {
+         fs::create_directory(root + "/Docs");
+         writeFile(root + "/Docs/x.txt", "in the desktop's folder");
+       },
+       std::multiset<std::string>{"first", "in the desktop's folder"},
+       {},
+       {},
+       {{"Docs/d.txt", "first"}}},
+      {"a folder renamed to a name whose local form the other side makes",
+       seedDocs,
+       [](const std::string& root) { fs::rename(root + "/docs", root + "/a\\b"); },
+       [](const std::string& root) {
+         fs::create_directory(root + "/a_b");
+         writeFile(root + "/a_b/y.txt", "in the desktop's a_b");
+       },
+       std::multiset<std::string>{"first", "in the desktop's a_b"},
+       {},
+       {},
+       {{"a_b/d.txt", "first"}}},
+      {"a folder moved out of the root and straight back while the other side edits in it",
+       seedDocs,
+       [this](const std::string& root) {
+         const std::string outside = m_dir.path("outside-briefly");
+         fs::create_directories(outside);
+         fs::rename(root + "/docs", outside + "/docs");
+         fs::rename(outside + "/docs", root + "/docs");
+       },
+       editDocs,
+       std::nullopt,
+       {},
+       {"edited on the desktop"},
+       {}},
+  };
+  const std::pair<const char*, const char*> names[] = {
+      {"docs.", "docs."}, {"docs ", "docs "}, {"new\nline", "new\nline"}, {"back\\slash", "back_slash"}};
+  for (const auto& [name, local] : names) {
+    variants.push_back({"a folder renamed to an awkward name while the other side edits in it",
+                        seedDocs,
+                        [name](const std::string& root) { fs::rename(root + "/docs", root + "/" + name); },
+                        editDocs,
+                        std::multiset<std::string>{"edited on the desktop"},
+                        {},
+                        {},
+                        {{std::string(local) + "/d.txt", "edited on the desktop"}}});
+  }
+  changeBoth(variants, true);
+}
+
+// The same while together, each side's change made at once.
+TEST_F(ZrServiceEngineTwoWayMoreTest, AFolderChangedOnOneSideWhileTheOtherAddsInItAtOnceLosesNothing) {
+  changeBoth({aFolderReplacedByAFile(), manyFilesIntoARenamedFolder()}, false);
+}
+
+// A file renamed, rewritten or restored from a backup on the laptop while
+// the desktop renames, edits or makes it, apart.
+TEST_F(ZrServiceEngineTwoWayMoreTest, AFileChangedOnOneSideWhileTheOtherEditsOrMakesItLosesNothing) {
+  namespace fs = std::filesystem;
+  const std::vector<Variant> variants{
+      {"a case-only rename while the other side makes a file at the new name",
+       [](const std::string& root) { writeFile(root + "/notes.txt", "first"); },
+       [](const std::string& root) { fs::rename(root + "/notes.txt", root + "/Notes.txt"); },
+       [](const std::string& root) { writeFile(root + "/Notes.txt", "made on the desktop"); },
+       std::multiset<std::string>{"first", "made on the desktop"},
+       {},
+       {},
+       {}},
+      {"a file emptied and rewritten at once while the other side renames it",
+       [](const std::string& root) { writeFile(root + "/e.txt", "first"); },
+       [](const std::string& root) {
+         writeFile(root + "/e.txt", "");
+         writeFile(root + "/e.txt", "rewritten on the laptop");
+       },
+       [](const std::string& root) { fs::rename(root + "/e.txt", root + "/e2.txt"); },
+       std::multiset<std::string>{"rewritten on the laptop"},
+       {},
+       {},
+       {{"e2.txt", "rewritten on the laptop"}}},
+      {"a file restored from a backup with an older time while the other side edits it",
+       [](const std::string& root) { writeFile(root + "/r.txt", "edited later"); },
+       [](const std::string& root) {
+         // As long as what it replaces, a day older.
+         const std::string file = root + "/r.txt";
+         writeFile(file, "old backup!!");
+         const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 86400, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+       },
+       [](const std::string& root) { writeFile(root + "/r.txt", "edited on the desktop"); },
+       std::multiset<std::string>{"old backup!!", "edited on the desktop"},
+       {},
+       {},
+       {}},
+      {"a file renamed to a name with a newline while the other side edits it",
+       [](const std::string& root) { writeFile(root + "/plain.txt", "first"); },
+       [](const std::string& root) { fs::rename(root + "/plain.txt", root + "/new\nline.txt"); },
+       [](const std::string& root) { writeFile(root + "/plain.txt", "edited on the desktop"); },
+       std::multiset<std::string>{"edited on the desktop"},
+       {},
+       {},
+       {{"new\nline.txt", "edited on the desktop"}}},
+      {"a file renamed to a name with a backslash while the other side edits it",
+       [](const std::string& root) { writeFile(root + "/plain.txt", "first"); },
+       [](const std::string& root) { fs::rename(root + "/plain.txt", root + "/back\\slash.txt"); },
+       [](const std::string& root) { writeFile(root + "/plain.txt", "edited on the desktop"); },
+       std::multiset<std::string>{"edited on the desktop"},
+       {},
+       {},
+       {{"back_slash.txt", "edited on the desktop"}}},
+      {"a name with a backslash made on one side and its local form on the other",
+       [](const std::string&) {},
+       [](const std::string& root) { writeFile(root + "/x\\y.txt", "made on the laptop"); },
+       [](const std::string& root) { writeFile(root + "/x_y.txt", "made on the desktop"); },
+       std::multiset<std::string>{"made on the laptop", "made on the desktop"},
+       {},
+       {},
+       {}},
+      {"a file made under a name whose local form the other side renames a file to",
+       [](const std::string& root) { writeFile(root + "/plain.txt", "plain"); },
+       [](const std::string& root) { writeFile(root + "/p\\q.txt", "made on the laptop"); },
+       [](const std::string& root) { fs::rename(root + "/plain.txt", root + "/p_q.txt"); },
+       std::multiset<std::string>{"plain", "made on the laptop"},
+       {},
+       {},
+       {}},
+  };
+  changeBoth(variants, true);
+}
+
+// The same while together, each side's change made at once: which side's
+// change comes first may differ, so only what must be kept is checked.
+TEST_F(ZrServiceEngineTwoWayMoreTest, AFileChangedOnOneSideWhileTheOtherEditsOrMakesItAtOnceLosesNothing) {
+  namespace fs = std::filesystem;
+  const std::vector<Variant> variants{
+      {"a case-only rename while the other side makes a file at the new name",
+       [](const std::string& root) { writeFile(root + "/notes.txt", "first"); },
+       [](const std::string& root) { fs::rename(root + "/notes.txt", root + "/Notes.txt"); },
+       [](const std::string& root) { writeFile(root + "/Notes.txt", "made on the desktop"); },
+       std::nullopt,
+       {"first", "made on the desktop"},
+       {},
+       {}},
+      {"a file emptied and rewritten at once while the other side renames it",
+       [](const std::string& root) { writeFile(root + "/e.txt", "first"); },
+       [](const std::string& root) {
+         writeFile(root + "/e.txt", "");
+         writeFile(root + "/e.txt", "rewritten on the laptop");
+       },
+       [](const std::string& root) { fs::rename(root + "/e.txt", root + "/e2.txt"); },
+       std::nullopt,
+       {"rewritten on the laptop"},
+       {},
+       {}},
+      {"a file restored from a backup with an older time while the other side edits it",
+       [](const std::string& root) { writeFile(root + "/r.txt", "edited later"); },
+       [](const std::string& root) {
+         const std::string file = root + "/r.txt";
+         writeFile(file, "old backup!!");
+         const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 86400, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+       },
+       [](const std::string& root) { writeFile(root + "/r.txt", "edited on the desktop"); },
+       std::nullopt,
+       {"old backup!!", "edited on the desktop"},
+       {},
+       {}},
+  };
+  changeBoth(variants, false);
+}
+
+// The desktop's engine stops while it puts the laptop's edit in place (its
+// bytes in the working folder, the old file not yet replaced), and the
+// placement goes on once the engine no longer watches the folder. The
+// desktop's user edits the file just then, or the laptop edits it again
+// while the engine is stopped. After its start both folders hold every
+// last edit.
+TEST_F(ZrServiceEngineTwoWayMoreTest, AnEngineStoppedWhileItPutsAnEditInPlaceKeepsTheEditsMadeMeanwhile) {
+  struct Variant {
+    const char* name;
+    bool onDesktop;
+    std::multiset<std::string> after;
+  };
+  const std::vector<Variant> variants{
+      {"laptop.txt", false, {"laptop.txt edited again on the laptop"}},
+      {"desktop.txt", true, {"desktop.txt edited on the laptop", "desktop.txt edited on the stopping desktop"}},
+  };
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  static constexpr wchar_t kReplacing[] = L"ZrFileReleaser_releaseFromCacheReplaceOriginal_replaceOriginal";
+  ZrStopPointManager& stops = *ZrStopPointManager::instance();
+  const ZrFsFilePath desktopRootPath(m_desktopRoot, &m_desktopEngine->disks());
+  std::multiset<std::string> want;
+  for (const Variant& variant : variants) {
+    SCOPED_TRACE(variant.name);
+    const std::string name = variant.name;
+    writeFile(laptopRoot() + "/" + name, "first");
+    ASSERT_TRUE(zrtest::waitUntil([&] { return readAll(zr::fromNarrow(desktopRoot() + "/" + name)) == "first"; },
+                                  kTwoWayBound));
+    ASSERT_TRUE(waitUntilIdentical("the first version"));
+
+    stops.enable(kReplacing);
+    zrSetStopPointProcessing(true);
+    writeFile(laptopRoot() + "/" + name, name + " edited on the laptop");
+    const bool held = stops.waitForHeldThreads(kReplacing, 1, kTwoWayBound);
+    // The engine stops while the placement is held; the placement goes on
+    // once the engine no longer watches the folder.
+    m_keys->setDesktopPool(nullptr);
+    std::thread quitting([&] { m_desktopEngine->quit(); });
+    const bool unwatched =
+        zrtest::waitUntil([&] { return !isRootWatched(*m_desktopEngine, desktopRootPath); }, kTwoWayBound);
+    if (variant.onDesktop) writeFile(desktopRoot() + "/" + name, name + " edited on the stopping desktop");
+    stops.disable(kReplacing);
+    zrSetStopPointProcessing(false);
+    quitting.join();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(unwatched);
+    if (!variant.onDesktop) {
+      ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds(name + " edited on the laptop"); }, kTwoWayBound));
+      writeFile(laptopRoot() + "/" + name, name + " edited again on the laptop");
+      ASSERT_TRUE(waitUntilLaptopSaved(zr::fromNarrow(name)));
+      ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds(name + " edited again on the laptop"); }, kTwoWayBound));
+    }
+    ASSERT_NO_FATAL_FAILURE(
+        m_desktopEngine->startAgain([&](ZrFsManager& engine) { m_keys->setDesktopPool(&engine.getFsPool()); }));
+    want.insert(variant.after.begin(), variant.after.end());
+    EXPECT_TRUE(waitUntilAlikeHolding("the edits made while the engine was stopped", want));
+    want = contentsOf(treeOf(laptopRoot()));
+  }
 }
 
 // Seeded changes of a tree made on both sides while apart: creates, edits,

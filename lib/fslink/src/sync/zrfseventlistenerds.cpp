@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "chid/zrclientchidmanager.h"
 #include "collection/zrcollection.h"
@@ -1191,6 +1192,16 @@ void ZrFsSyncEngine::handleUpdateConflictFolder(ZrFolder& folder, ZrFsInfo& reco
     if (m_context.retries != nullptr) m_context.retries->retryUpdateById(folder.getDsId());
     return;
   }
+  // The incoming folder may have a folder of its own here too, at another
+  // path (renamed or moved onto this name on the other computer): its items
+  // join the folder at the name, or they would stay behind at the old path
+  // under a folder the datastore no longer has there.
+  std::unique_ptr<ZrFsInfo> own;
+  if (m_context.db->getByDsId(folder.getDsId(), own) != 0 || own == nullptr || own->isFile() ||
+      own->getFsId() == ZrFsInfo::kFolderNotCreatedFsId || own->getPath() == record.getPath() ||
+      own->getPath().isPathPrefixOf(record.getPath())) {
+    own.reset();
+  }
   // The folder whose id sorts first survives and takes the other's
   // children; the other is removed.
   const bool incomingFirst = dsIdSortsFirst(folder.getDsId(), record.getDsId());
@@ -1213,4 +1224,47 @@ void ZrFsSyncEngine::handleUpdateConflictFolder(ZrFolder& folder, ZrFsInfo& reco
     record.setDsId(winner);
     (void)m_context.db->saveFileRecord(record);
   }
+  if (own != nullptr) moveFolderEntriesInto(*own, record.getPath());
+}
+
+void ZrFsSyncEngine::moveFolderEntriesInto(const ZrFsInfo& from, const ZrFsFilePath& to) {
+  std::vector<ZrFsInfo> children;
+  if (m_context.db->getChildren(from.getPath(), children) != 0) return;
+  bool left = false;
+  for (ZrFsInfo& child : children) {
+    const ZrFsFilePath old = child.getPath();
+    const ZrFsFilePath moved(to, old.getFileName());
+    // A name already taken in the folder keeps its item; this one stays
+    // where it is, and so does its folder.
+    std::unique_ptr<ZrFsInfo> taken;
+    ZrFsInfo onDisk;
+    if ((m_context.db->get(moved, taken) == 0 && taken != nullptr) ||
+        ZrFsFileUtilities::lstatFsPath(moved, onDisk, m_context.disks) != ZR_FS_NOT_FOUND) {
+      left = true;
+      continue;
+    }
+    ZrFsExpectation expected;
+    if (m_context.watcher != nullptr) expected = expectFsMove(*m_context.watcher, old, moved);
+    const int status = ZrFsFileUtilities::moveFsPath(old, moved, 0, m_context.disks);
+    if (status != 0) {
+      withdrawExpectedFsEvents(expected);
+      ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+             L"[ds] unable to move \"" << old << L"\" into \"" << to << L"\" with error " << status);
+      left = true;
+      continue;
+    }
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO, L"[ds] moved \"" << old << L"\" into \"" << to << L"\"");
+    child.setPath(moved);
+    (void)m_context.db->saveFileRecord(child);
+    if (!child.isFile()) (void)m_context.db->renameDescendants(old, moved);
+  }
+  if (left) return;
+  // Anything the engine has not taken in yet keeps the folder where it is.
+  ZrFsExpectation expected;
+  if (m_context.watcher != nullptr) expected = expectFsDelete(*m_context.watcher, from.getPath());
+  if (ZrFsFileUtilities::rmdirFsPath(from.getPath(), m_context.disks) != 0) {
+    withdrawExpectedFsEvent(expected);
+    return;
+  }
+  (void)m_context.db->remove(from.getPath());
 }
