@@ -3578,7 +3578,13 @@ INSTANTIATE_TEST_SUITE_P(
         // rename of the folder came: the laptop moved the file to the new
         // name as if it were the folder, whose record then named a file.
         SeededCase{"TheLaptopReplacesAFolderByAFileAsTheDesktopRenamesIt",
-                   {.seed = 130, .stops = SeededRun::Stop::kDesktop, .more = true}}),
+                   {.seed = 130, .stops = SeededRun::Stop::kDesktop, .more = true}},
+        // A file the laptop replaced by a folder and made a file in, the
+        // folder's add not yet taken up, as the desktop's delete of the
+        // folder above came: the laptop's move of that folder to the cache
+        // took the new folder in as the file, and the new file with it.
+        SeededCase{"TheLaptopMakesAFileInAFolderThatReplacedAFileTheDesktopDeletes",
+                   {.seed = 137, .stops = SeededRun::Stop::kDesktop, .more = true}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // A folder one user shares with another, synced end to end through the

@@ -552,8 +552,12 @@ int ZrFsCloudMover::moveSingleFileToCache(const ZrFsCloudMoverContext& context, 
   const ZrFsStatus status = ZrFsFileUtilities::lstatFsPath(path, onDisk, context.disks);
   if (status == ZR_FS_DRIVE_NOT_MOUNTED) return kFileDriveNotMounted;
   // A file reached through a link is not the synced one: it stays where it
-  // is, and the version is settled as not on disk.
-  if (status != ZR_FS_OK || reachedThroughLink(context, path)) {
+  // is, and the version is settled as not on disk. So does a folder that
+  // replaced the file before the engine took up its add: in the cache it
+  // would pass for the version, and what the user made in it would be lost
+  // (left in place it goes up as new; in a moved folder the cleanup trashes
+  // its files).
+  if (status != ZR_FS_OK || !onDisk.isFile() || reachedThroughLink(context, path)) {
     settleFileNotOnDisk(context, *version, key, path, group);
     return kFileMoved;
   }

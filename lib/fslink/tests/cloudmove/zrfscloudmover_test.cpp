@@ -197,6 +197,42 @@ TEST_F(CloudMoverTest, AFileEditedSinceItsRecordGoesToTheTrashNotToTheCache) {
   }
 }
 
+// A file replaced here by a folder of its name, the folder's add not yet
+// taken up (its record still names the file): the folder is not the
+// version and never goes to the cache. In a moved folder the new file made
+// in it goes to the trash; a single file's move leaves the folder in place,
+// to go up as new.
+TEST_F(CloudMoverTest, AFileReplacedByAFolderIsNotCachedAsTheFile) {
+  ZrFsInfo folder = makeFolder();
+  std::unique_ptr<ZrFileGroup> group = rig.group(L"a.txt", L"!1_1");
+  const auto replace = [&] {
+    ASSERT_EQ(::unlink(rig.file("docs/a.txt").c_str()), 0);
+    ASSERT_EQ(::mkdir(rig.file("docs/a.txt").c_str(), 0700), 0);
+    rig.write("docs/a.txt/new.txt", "made in the folder");
+  };
+  ASSERT_NO_FATAL_FAILURE(replace());
+  const std::string trashHome = rig.dir.path("xdg");
+  ZrFsCloudMover::Status status = ZrFsCloudMover::ERROR_RECOFLAG;
+  withTestTrash(trashHome, [&] {
+    ZrFsCloudMover mover(context, folder);
+    status = mover.execute();
+  });
+  EXPECT_EQ(status, ZrFsCloudMover::OK);
+  EXPECT_TRUE(cached.empty());
+  EXPECT_EQ(zrtest::readFile(trashHome + "/Trash/files/new.txt"), "made in the folder");
+  EXPECT_EQ(rig.stored(group->getDsId()), nullptr);
+  EXPECT_EQ(rig.stored(folder.getDsId()), nullptr);
+  EXPECT_FALSE(rig.exists("docs"));
+
+  ::mkdir(rig.file("docs").c_str(), 0700);
+  rig.write("docs/a.txt", "alpha");
+  ASSERT_NO_FATAL_FAILURE(replace());
+  ZrFsCloudMoverJobs jobs(context);
+  EXPECT_EQ(jobs.moveSingleFileToCache(L"!1_1", rig.path(L"docs/a.txt"), *group), ZrFsCloudMover::kFileMoved);
+  EXPECT_TRUE(cached.empty());
+  EXPECT_EQ(rig.read("docs/a.txt/new.txt"), "made in the folder");
+}
+
 // The engine's way to the mover: a move the cache stopped part way is
 // handed over to be replayed, with its mark; the replay finds the refused
 // file gone, takes the other file to the cache and ends the move. A move
