@@ -16,6 +16,7 @@
 #include "engine/zrfssyncretries.h"
 #include "fs/zrfileop.h"
 #include "fsinfo/zrfsinfo.h"
+#include "recycle/zrfstesttrash.h"
 #include "tempdir/zrfstemporarydirectories.h"
 #include "test_support/zrtempdir.h"
 #include "text/zrunicode.h"
@@ -72,16 +73,8 @@ class CloudMoverTest : public ::testing::Test {
   // Runs with the trash in the test's folder.
   template <class Run>
   void withTestTrash(const std::string& trashHome, Run run) {
-    ::mkdir(trashHome.c_str(), 0700);
-    const char* oldHome = ::getenv("XDG_DATA_HOME");
-    const std::string saved = oldHome != nullptr ? oldHome : "";
-    ::setenv("XDG_DATA_HOME", trashHome.c_str(), 1);
+    const zrtest::ScopedTrashHome trash(trashHome);
     run();
-    if (oldHome != nullptr) {
-      ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
-    } else {
-      ::unsetenv("XDG_DATA_HOME");
-    }
   }
 
   zrfsdownloadtest::DownloadRig rig;

@@ -24,6 +24,7 @@
 #include "disk/zrfstestmount.h"
 #include "fsutil/zrfstestimmutable.h"
 #include "log/zrlog.h"
+#include "recycle/zrfstesttrash.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrtempdir.h"
 #include "text/zrunicode.h"
@@ -125,18 +126,10 @@ std::string expectedDeletionDate() {
 class ZrFsRecyclerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = std::getenv("XDG_DATA_HOME");
-    if (old != nullptr) m_oldDataHome = old;
-    ::setenv("XDG_DATA_HOME", m_dir.path("data").c_str(), 1);
+    m_trashHome.emplace(m_dir.path("data"));
     ::mkdir(m_dir.path("vol").c_str(), 0700);
   }
-  void TearDown() override {
-    if (m_oldDataHome) {
-      ::setenv("XDG_DATA_HOME", m_oldDataHome->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_DATA_HOME");
-    }
-  }
+  void TearDown() override { m_trashHome.reset(); }
 
   std::string vol(const std::string& relative) const { return m_dir.path("vol/" + relative); }
   std::string trash(const std::string& relative) const { return m_dir.path("data/Trash/" + relative); }
@@ -147,7 +140,7 @@ class ZrFsRecyclerTest : public ::testing::Test {
   zrtest::TempDir m_dir;
   ZrManualClock m_clock{kDeletionMillis};
   ZrClock::ScopedOverride m_clockOverride{m_clock};
-  std::optional<std::string> m_oldDataHome;
+  std::optional<zrtest::ScopedTrashHome> m_trashHome;
 };
 
 TEST(ZrFsRecyclerNames, ShortenFileNameKeepsTheExtensionWhenItFits) {

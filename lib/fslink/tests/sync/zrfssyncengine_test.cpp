@@ -69,6 +69,7 @@
 #include "platform/zrthreadannotations.h"
 #include "reconcile/zrfsenginereconciliator.h"
 #include "reconcile/zrfsreconcilecontext.h"
+#include "recycle/zrfstesttrash.h"
 #include "sync/zrfsenginefacade.h"
 #include "sync/zrfssynccontext.h"
 #include "sync/zrfssyncenginefixture.h"
@@ -1587,24 +1588,8 @@ TEST_F(ZrFsSyncEngineTest, AFileDeletedElsewhereKeepsAnEditNotUploadedYet) {
 // bin, unless it holds an edit made here that never went up: that edit
 // stays in the synced folder and goes up as a new file.
 TEST_F(ZrFsSyncEngineTest, AFileRemovedElsewhereGoesToTheRecycleBinUnlessItHoldsAnEditNotUploadedYet) {
-  // The recycle bin is the test's own, also when an assertion ends it.
-  struct TestTrash {
-    explicit TestTrash(const std::string& home) {
-      ::mkdir(home.c_str(), 0700);
-      if (const char* old = ::getenv("XDG_DATA_HOME")) saved = old;
-      ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-    }
-    ~TestTrash() {
-      if (saved.has_value()) {
-        ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
-      } else {
-        ::unsetenv("XDG_DATA_HOME");
-      }
-    }
-    std::optional<std::string> saved;
-  };
   const std::string trashHome = m_fixture.volumeDir.path("xdg");
-  const TestTrash trash(trashHome);
+  const zrtest::ScopedTrashHome trash(trashHome);
   struct Case {
     const char* name;
     bool editHeard;    // the record holds the edit, its upload pending
