@@ -3006,7 +3006,8 @@ TEST_F(ZrServiceEngineTwoWayMoreTest, AFolderChangedOnOneSideWhileTheOtherAddsOr
   };
   const std::pair<const char*, const char*> names[] = {
       {"docs.", "docs."}, {"docs ", "docs "}, {"new\nline", "new\nline"}, {"back\\slash", "back_slash"}};
-  for (const auto& [name, local] : names) {
+  for (const auto& [given, local] : names) {
+    const char* const name = given;  // clang before 16 cannot capture a structured binding
     variants.push_back({"a folder renamed to an awkward name while the other side edits in it",
                         seedDocs,
                         [name](const std::string& root) { fs::rename(root + "/docs", root + "/" + name); },
