@@ -92,6 +92,20 @@ class ZrHeadlessClientTest : public zrtest::ServiceTestBase {
     ASSERT_TRUE(client.start(clientArgs(name, folder, m_passwordFile), env()));
     ASSERT_TRUE(client.waitReady()) << client.stderrText();
   }
+
+  // Starts a, then b on a root id of a's service that never comes (a
+  // mistyped one), and returns once b has kept its workspace, which it does
+  // just before it looks for the root. Sets `wrong` to that id and `state`
+  // to b's state file.
+  void startBOnARootThatNeverComes(std::string* wrong, std::string* state) {
+    ASSERT_NO_FATAL_FAILURE(startClient(m_a, "a"));
+    const std::string root = m_a.readyValue("roots");
+    *wrong = root.substr(0, root.rfind('/')) + "/9_9";
+    *state = m_dir.path("b-data") + "/nimbulark-headless.state";
+    m_b.setProgram(ZR_HEADLESS_BINARY, kHeadlessReady);
+    ASSERT_TRUE(m_b.start(clientArgs("b", folderOf("b") + "@" + *wrong, m_passwordFile), env()));
+    ASSERT_TRUE(zrtest::waitUntil([&] { return readFile(*state).find("workspace ") != std::string::npos; }, kSyncBound));
+  }
   static void expectStopsCleanly(zrtest::ServiceProcess& client) {
     const zrtest::ServiceProcess::Exit exit = client.stop();
     EXPECT_TRUE(exit.exited && exit.status == 0) << "status " << exit.status << (exit.exited ? "" : " (signal)");
@@ -183,19 +197,13 @@ TEST_F(ZrHeadlessClientTest, TwoClientsSyncBothWaysAndAKilledOneCatchesUpAfterIt
 // folder: a start that waited for it in vain (here killed) leaves the
 // folder free to join the right root at the next start.
 TEST_F(ZrHeadlessClientTest, ARootThatNeverCameIsNotKeptForTheFolder) {
-  ASSERT_NO_FATAL_FAILURE(startClient(m_a, "a"));
-  const std::string root = m_a.readyValue("roots");
-  const std::string wrong = root.substr(0, root.rfind('/')) + "/9_9";
-
-  m_b.setProgram(ZR_HEADLESS_BINARY, kHeadlessReady);
-  ASSERT_TRUE(m_b.start(clientArgs("b", folderOf("b") + "@" + wrong, m_passwordFile), env()));
-  const std::string state = m_dir.path("b-data") + "/nimbulark-headless.state";
-  // The workspace is kept just before the folder's root is looked for.
-  ASSERT_TRUE(zrtest::waitUntil([&] { return readFile(state).find("workspace ") != std::string::npos; }, kSyncBound));
+  std::string wrong, state;
+  ASSERT_NO_FATAL_FAILURE(startBOnARootThatNeverComes(&wrong, &state));
   EXPECT_FALSE(zrtest::waitUntil([&] { return readFile(state).find(wrong) != std::string::npos; }, kNeverBound))
       << readFile(state);
   m_b.kill();
 
+  const std::string root = m_a.readyValue("roots");
   ASSERT_NO_FATAL_FAILURE(startClient(m_b, "b", root));
   EXPECT_EQ(m_b.readyValue("roots"), root);
   expectStopsCleanly(m_b);
@@ -205,14 +213,8 @@ TEST_F(ZrHeadlessClientTest, ARootThatNeverCameIsNotKeptForTheFolder) {
 // SIGTERM while the start still waits (here for a root that never comes)
 // stops the client then, cleanly, instead of once the wait gives up.
 TEST_F(ZrHeadlessClientTest, AStopDuringTheStartEndsItCleanly) {
-  ASSERT_NO_FATAL_FAILURE(startClient(m_a, "a"));
-  const std::string root = m_a.readyValue("roots");
-  const std::string wrong = root.substr(0, root.rfind('/')) + "/9_9";
-
-  m_b.setProgram(ZR_HEADLESS_BINARY, kHeadlessReady);
-  ASSERT_TRUE(m_b.start(clientArgs("b", folderOf("b") + "@" + wrong, m_passwordFile), env()));
-  const std::string state = m_dir.path("b-data") + "/nimbulark-headless.state";
-  ASSERT_TRUE(zrtest::waitUntil([&] { return readFile(state).find("workspace ") != std::string::npos; }, kSyncBound));
+  std::string wrong, state;
+  ASSERT_NO_FATAL_FAILURE(startBOnARootThatNeverComes(&wrong, &state));
   // Before, the client heard the signal only when its wait of two minutes
   // ended, and the stop's bound killed it first.
   expectStopsCleanly(m_b);

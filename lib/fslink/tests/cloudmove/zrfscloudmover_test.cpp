@@ -77,6 +77,13 @@ class CloudMoverTest : public ::testing::Test {
     run();
   }
 
+  // Moves `item` out to the cache, the trash in `trashHome`.
+  ZrFsCloudMover::Status moveWithTestTrash(const std::string& trashHome, ZrFsInfo& item) {
+    const zrtest::ScopedTrashHome trash(trashHome);
+    ZrFsCloudMover mover(context, item);
+    return mover.execute();
+  }
+
   zrfsdownloadtest::DownloadRig rig;
   RecordingRetries retries;
   ZrFsTemporaryDirectories temps{&rig.roots, L"", L"", &rig.disks};
@@ -135,11 +142,7 @@ TEST_F(CloudMoverTest, AFileThatNeverWentUpGoesToTheTrashAndTheMoveEnds) {
   rig.write("docs/new.txt", "only here");
   rig.record(L"docs/new.txt", ZrDsId(L"/zr/1/new"), L"");
   const std::string trashHome = rig.dir.path("xdg");
-  ZrFsCloudMover::Status status = ZrFsCloudMover::OK;
-  withTestTrash(trashHome, [&] {
-    ZrFsCloudMover mover(context, folder);
-    status = mover.execute();
-  });
+  const ZrFsCloudMover::Status status = moveWithTestTrash(trashHome, folder);
   EXPECT_EQ(status, ZrFsCloudMover::OK);
   EXPECT_EQ(zrtest::readFile(trashHome + "/Trash/files/new.txt"), "only here");
   EXPECT_EQ(zrtest::readFile(rig.dir.path("cache/!1_1")), "alpha");
@@ -174,12 +177,8 @@ TEST_F(CloudMoverTest, AFileEditedSinceItsRecordGoesToTheTrashNotToTheCache) {
       ASSERT_EQ(::utimensat(AT_FDCWD, rig.file("docs/a.txt").c_str(), times, 0), 0);
     }
     const std::string trashHome = rig.dir.path(std::string("xdg-") + (c.shiftSeconds != 0 ? "time" : "size"));
-    ZrFsCloudMover::Status status = ZrFsCloudMover::ERROR_RECOFLAG;
     cached.clear();
-    withTestTrash(trashHome, [&] {
-      ZrFsCloudMover mover(context, folder);
-      status = mover.execute();
-    });
+    const ZrFsCloudMover::Status status = moveWithTestTrash(trashHome, folder);
     EXPECT_EQ(status, ZrFsCloudMover::OK);
     EXPECT_EQ(zrtest::readFile(trashHome + "/Trash/files/a.txt"), c.contents);
     EXPECT_TRUE(cached.empty());
@@ -205,11 +204,7 @@ TEST_F(CloudMoverTest, AFileReplacedByAFolderIsNotCachedAsTheFile) {
   };
   ASSERT_NO_FATAL_FAILURE(replace());
   const std::string trashHome = rig.dir.path("xdg");
-  ZrFsCloudMover::Status status = ZrFsCloudMover::ERROR_RECOFLAG;
-  withTestTrash(trashHome, [&] {
-    ZrFsCloudMover mover(context, folder);
-    status = mover.execute();
-  });
+  const ZrFsCloudMover::Status status = moveWithTestTrash(trashHome, folder);
   EXPECT_EQ(status, ZrFsCloudMover::OK);
   EXPECT_TRUE(cached.empty());
   EXPECT_EQ(zrtest::readFile(trashHome + "/Trash/files/new.txt"), "made in the folder");
@@ -293,11 +288,7 @@ TEST_F(CloudMoverTest, AFileReachedThroughALinkInTheMovedFolderStaysWhereItIs) {
   ASSERT_EQ(::symlink(outside.c_str(), rig.file("docs/sub").c_str()), 0);
 
   const std::string trashHome = rig.dir.path("xdg");
-  ZrFsCloudMover::Status status = ZrFsCloudMover::ERROR_RECOFLAG;
-  withTestTrash(trashHome, [&] {
-    ZrFsCloudMover mover(context, folder);
-    status = mover.execute();
-  });
+  const ZrFsCloudMover::Status status = moveWithTestTrash(trashHome, folder);
   EXPECT_EQ(status, ZrFsCloudMover::OK);
   EXPECT_EQ(zrtest::readFile(outside + "/x.txt"), "elsewhere x");
   EXPECT_EQ(zrtest::readFile(outside + "/y.txt"), "elsewhere y");
@@ -323,10 +314,7 @@ TEST_F(CloudMoverTest, AFolderReachedThroughALinkedParentIsNotTaken) {
   ASSERT_EQ(::symlink(moved.c_str(), rig.file("parent").c_str()), 0);
 
   const std::string trashHome = rig.dir.path("xdg");
-  withTestTrash(trashHome, [&] {
-    ZrFsCloudMover mover(context, folder);
-    mover.execute();
-  });
+  moveWithTestTrash(trashHome, folder);
   EXPECT_EQ(zrtest::readFile(moved + "/docs/a.txt"), "alpha");
   EXPECT_TRUE(cached.empty());
   EXPECT_FALSE(exists(trashHome + "/Trash/files/a.txt"));
