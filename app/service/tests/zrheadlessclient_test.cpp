@@ -104,7 +104,8 @@ class ZrHeadlessClientTest : public zrtest::ServiceTestBase {
     *state = m_dir.path("b-data") + "/nimbulark-headless.state";
     m_b.setProgram(ZR_HEADLESS_BINARY, kHeadlessReady);
     ASSERT_TRUE(m_b.start(clientArgs("b", folderOf("b") + "@" + *wrong, m_passwordFile), env()));
-    ASSERT_TRUE(zrtest::waitUntil([&] { return readFile(*state).find("workspace ") != std::string::npos; }, kSyncBound));
+    ASSERT_TRUE(
+        zrtest::waitUntil([&] { return readFile(*state).find("workspace ") != std::string::npos; }, kSyncBound));
   }
   static void expectStopsCleanly(zrtest::ServiceProcess& client) {
     const zrtest::ServiceProcess::Exit exit = client.stop();
