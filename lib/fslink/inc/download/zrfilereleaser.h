@@ -79,7 +79,8 @@ class ZrFsDownloadListener::ZrFileReleaser {
 
   // The whole release; returns its final status.
   int processFileDownload();
-  // Marks the record "at final destination" and saves it.
+  // Marks the record "at final destination" and saves it; a record of the
+  // file swapped over takes the file id of the one now in its place.
   void setAtFinalDest();
 
   // ---- The steps ----

@@ -205,6 +205,18 @@ void Releaser::setAtFinalDest() {
   zrStopPoint(L"ZrFileReleaser_setAtFinalDest_start");
   if (!m_record || isRecordGone()) return;
   m_record->setRecoFlags(m_record->getRecoFlags() | ZrFsInfo::kAtFinalDestination);
+  // A file swapped in over the recorded one: the record names the file at
+  // the name from now on, also when the release stops before it saves the
+  // rest. Kept with the old file's id, the old file's leaving, still on its
+  // way from the watcher, would find another file than the recorded one
+  // there and be taken for the user's delete.
+  if (!m_record->isStub() && m_record->getPath() == m_destination) {
+    ZrFsInfo placed;
+    if (ZrFsFileUtilities::lstatFsPath(m_destination, placed, m_listener.context().disks) == ZR_FS_OK &&
+        placed.isFile() && placed.getFsId() > 0) {
+      ZrFsInfo::copyFields(placed, *m_record, ZrFsInfo::kFieldFsId | ZrFsInfo::kFieldCreationTime);
+    }
+  }
   if (const ZrDatabaseStatus saved = m_listener.context().db->saveFileRecord(*m_record); saved != DBS_SUCCESS) {
     ZR_LOG_LOC(
         releaserLog(), ZR_LOG_ERROR,

@@ -624,11 +624,28 @@ void ZrFsSyncEngine::handleUpdateMovedFile(ZrFileGroup& group, const ZrFsFilePat
   record.setPath(target);
   (void)m_context.db->saveFileRecord(record);
   // An edit held in the upload queue goes up from the file's new place.
-  if (!record.isStub() && (record.getRecoFlags() & ZrFsInfo::kUploadPending) != 0) enqueueUpload(record, target);
+  const bool uploadPending = (record.getRecoFlags() & ZrFsInfo::kUploadPending) != 0;
+  if (!record.isStub() && uploadPending) enqueueUpload(record, target);
   // One update can carry a move and a newer version together (the last of
   // several changes, heard at once after a restart or a lost connection):
   // the file in its new place still needs that version.
-  if (isNewerKey(group.getLastKey(), record.getFileKey())) handleUpdateExistingFile(group, record, target);
+  if (isNewerKey(group.getLastKey(), record.getFileKey())) {
+    handleUpdateExistingFile(group, record, target);
+    return;
+  }
+  // An edit whose event was let go just before the move names the old
+  // place, which holds nothing now: the watcher drops it, and the move's
+  // own event, expected, brings nothing. What the file at its new place
+  // holds beyond its record is that edit. (A file a release left
+  // unfinished is the download's to finish.)
+  constexpr uint32_t kNotAnEdit = ZrFsInfo::kUploadPending | ZrFsInfo::kAtFinalDestination;
+  if (record.isStub() || !record.isFile() || (record.getRecoFlags() & kNotAnEdit) != 0) return;
+  ZrFsInfo onDisk;
+  if (ZrFsFileUtilities::lstatFsPath(target, onDisk, m_context.disks) != ZR_FS_OK || !onDisk.isFile()) return;
+  if (ZrFsInfo::diff(onDisk, record, ZrFsInfo::kFieldFileSize | ZrFsInfo::kFieldLastWriteTime) == 0) return;
+  ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+         dsPrefix(group) << L" at \"" << target << L"\" was changed before it moved: taken for an edit");
+  handleEdit(target, onDisk, &record);
 }
 
 void ZrFsSyncEngine::handleUpdateConflictAddedIdenticalFile(ZrFileGroup& group, ZrFsInfo& record) {

@@ -363,7 +363,11 @@ void ZrFsSyncEngine::handleMove(const ZrFsFilePath& from, const ZrFsFilePath& to
                  L"[fs] Tried to retrieve " << source->getDsId() << L" at \"" << from
                                             << L"\" missing in volume with status " << status);
     }
-    if (stat.getFsId() != source->getFsId()) {
+    // The file found at the destination when the move is handled may be
+    // another one, renamed over the moved file since: its id is left to the
+    // edit that follows, which then sees another file than the recorded one
+    // (its size and write time alone may prove nothing).
+    if (stat.getFsId() != source->getFsId() && !isOtherFileThanRecorded(stat, *source)) {
       takeMovedFileId(stat, *source);
       (void)m_context.db->saveFileRecord(*source);
     }
@@ -479,7 +483,7 @@ void ZrFsSyncEngine::handleMove(const ZrFsFilePath& from, const ZrFsFilePath& to
     m_context.util->reparentObject(id, toParent->getDsId(), to.getFileName());
   }
   record.setPath(to);
-  if (stat.getFsId() != 0) takeMovedFileId(stat, record);
+  if (stat.getFsId() != 0 && !isOtherFileThanRecorded(stat, record)) takeMovedFileId(stat, record);
   (void)m_context.db->saveFileRecord(record);
   // An edit held in the upload queue is read from the place the queue
   // knows when it falls due; the old place holds nothing now, or soon

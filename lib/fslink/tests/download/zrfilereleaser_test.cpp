@@ -23,8 +23,12 @@
 #include "download/zrfsdownloadtestsupport.h"
 #include "download/zrfsreplacefile.h"
 #include "download/zrfstemporarydirectorycreator.h"
+#include "engine/zrfsengineservices.h"
+#include "engine/zrfswatcherlistener.h"
 #include "fsevent/zrfsevent.h"
+#include "fsinfo/zrfsinfo.h"
 #include "fspath/zrfscasepolicy.h"
+#include "fsutil/zrfsfileutilities.h"
 #include "log/zrlog.h"
 #include "stoppoint/zrstoppoint.h"
 #include "stoppoint/zrstoppointmanager.h"
@@ -53,6 +57,32 @@ int64_t mtimeOf(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : -1;
 }
+
+// The engine as the watcher's routing sees it: the rig's disk and records,
+// and the deletes handed on.
+class DeletesHandedOn : public ZrFsWatcherListener, public ZrFsEngineServices {
+ public:
+  explicit DeletesHandedOn(DownloadRig& rig) : m_rig(rig) {}
+  void add(const ZrFsFilePath&, const ZrFsInfo&, const ZrFsInfo*) override {}
+  void remove(const ZrFsFilePath& src, const ZrFsInfo*) override { removed.push_back(src.getFileName()); }
+  void move(const ZrFsFilePath&, const ZrFsFilePath&, const ZrFsInfo&, const ZrFsInfo*) override {}
+  void edit(const ZrFsFilePath&, const ZrFsInfo&, const ZrFsInfo*) override {}
+  void attributes(const ZrFsFilePath&, const ZrFsInfo&, const ZrFsAttributeSet&, const ZrFsInfo*) override {}
+  ZrFsStatus getExtendedFileInfo(const ZrFsFilePath& path, ZrFsInfo& info) override {
+    return ZrFsFileUtilities::lstatFsPath(path, info, &m_rig.disks);
+  }
+  std::unique_ptr<ZrFsInfo> getFsInfo(const ZrFsFilePath& path) override {
+    std::unique_ptr<ZrFsInfo> record;
+    return m_rig.db.get(path, record) == DBS_SUCCESS ? std::move(record) : nullptr;
+  }
+  bool canOpenEntry(const std::wstring&) override { return true; }
+  void getNestedRoots(const ZrFsFilePath&, std::vector<ZrFsFilePath>&) override {}
+
+  Lines removed;
+
+ private:
+  DownloadRig& m_rig;
+};
 
 class ZrFileReleaserTest : public ::testing::Test {
  protected:
@@ -307,6 +337,49 @@ TEST_F(ZrFileReleaserTest, TheSwapsOwnEventsAreTakenForItUntilItsRecordIsSaved) 
     EXPECT_TRUE(anEventOfTheFileIsSeen(add));
     EXPECT_TRUE(anEditOfTheFileIsSeen());
   }
+}
+
+// A release that stops after its swap (the folder renamed away meanwhile)
+// leaves the record at its old version, but naming the file swapped in:
+// a late delete of the name (an earlier swap's old file leaving, queued
+// before this release announced its own) then finds the recorded file in
+// place and is not handed on as the user's.
+TEST_F(ZrFileReleaserTest, AReleaseStoppedAfterItsSwapLeavesTheRecordNamingTheFileInPlace) {
+  static constexpr wchar_t kPlaced[] = L"ZrFileReleaser_replaceAttributes_start";
+  RecordingProgress ends;
+  std::unique_ptr<ZrFileGroup> group;
+  ASSERT_NO_FATAL_FAILURE(scheduleOverOldFile(ends, group));
+  const int64_t oldInode = inodeOf(rig->file("a.txt"));
+  ZrStopPointManager& stops = *ZrStopPointManager::instance();
+  stops.enable(kPlaced);
+  zrSetStopPointProcessing(true);
+  std::thread delivery([&] { rig->deliver(*group, L"!7_2"); });
+  const bool held = stops.waitForHeldThreads(kPlaced, 1, std::chrono::seconds(60));
+  const std::string root = rig->dir.path("vol/Sync");
+  const bool away = ::rename(root.c_str(), (root + ".away").c_str()) == 0;
+  stops.disable(kPlaced);
+  delivery.join();
+  zrSetStopPointProcessing(false);
+  if (away) {
+    ASSERT_EQ(::rename((root + ".away").c_str(), root.c_str()), 0);
+  }
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(away);
+  ASSERT_TRUE(ends.waitFor(1));
+  EXPECT_EQ(ends.all(), Lines{L"/zr/1/a failed"});
+
+  EXPECT_EQ(rig->read("a.txt"), "hello");
+  const int64_t placedInode = inodeOf(rig->file("a.txt"));
+  EXPECT_NE(placedInode, oldInode);
+  const auto record = rig->stored(kId);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->getFileKey(), L"!7_1");
+  EXPECT_NE(record->getRecoFlags() & ZrFsInfo::kAtFinalDestination, 0u);
+  EXPECT_EQ(record->getFsId(), placedInode);
+  DeletesHandedOn engine(*rig);
+  const ZrFsWatchContext context{&engine, &engine, nullptr, &rig->pool, &rig->disks};
+  ZrFsWatcher::handleFsEvent(ZrFsEvent(ZrFsEvent::kDelete, zr::fromSystemPath(rig->file("a.txt")), L""), context);
+  EXPECT_EQ(engine.removed, Lines{});
 }
 
 // The engine's question about a change it sees: only while a releaser puts

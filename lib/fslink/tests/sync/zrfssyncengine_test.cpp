@@ -614,6 +614,66 @@ TEST_F(ZrFsSyncEngineTest, AFileRenamedOverARecordedFileIsAnEditOfIt) {
   }
 }
 
+// Two files renamed onto one name one after the other (a to c, then b to
+// c over it) reach the engine as two moves, each with the file found at c
+// when it is handled: the second file's. The second move is then a rename
+// over the first file, an edit of its item: that item names the file at c
+// and its contents go up, the second file's item is removed. Also when the
+// two files hold the same size and write time, which alone prove nothing.
+TEST_F(ZrFsSyncEngineTest, TwoFilesRenamedOntoOneNameLeaveItTheSecondsContents) {
+  struct Case {
+    const char* name;
+    bool sameSizeAndTime;
+  };
+  const Case cases[] = {{"sizes differ", false}, {"same size and time", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = std::string("Docs/") + (c.sameSizeAndTime ? "same" : "other");
+    const std::string first = prefix + "_a.txt";
+    const std::string second = prefix + "_b.txt";
+    const std::string target = prefix + "_c.txt";
+    m_fixture.writeFile(first, c.sameSizeAndTime ? "first file" : "the first file");
+    m_fixture.writeFile(second, "other file");
+    if (c.sameSizeAndTime) {
+      const auto when = std::filesystem::last_write_time(zr::toSystemPath(m_fixture.full(first)));
+      std::filesystem::last_write_time(zr::toSystemPath(m_fixture.full(second)), when);
+    }
+    auto firstGroup = m_fixture.saveFile(zr::fromNarrow(first.substr(5, first.size() - 9)),
+                                         zr::fromNarrow(first.substr(5)), m_docs->getDsId(), L"!7_1");
+    auto secondGroup = m_fixture.saveFile(zr::fromNarrow(second.substr(5, second.size() - 9)),
+                                          zr::fromNarrow(second.substr(5)), m_docs->getDsId(), L"!7_1");
+    const ZrFsInfo firstRecord = m_fixture.saveRecord(first, firstGroup->getDsId(), L"!7_1");
+    const ZrFsInfo secondRecord = m_fixture.saveRecord(second, secondGroup->getDsId(), L"!7_1");
+    std::filesystem::rename(zr::toSystemPath(m_fixture.full(first)), zr::toSystemPath(m_fixture.full(target)));
+    std::filesystem::rename(zr::toSystemPath(m_fixture.full(second)), zr::toSystemPath(m_fixture.full(target)));
+    m_uploads.ids.clear();
+    m_uploads.queued.clear();
+    // As the watcher hands them on: each move, then an edit of what is
+    // recorded at c.
+    for (const ZrFsInfo* moved : {&firstRecord, &secondRecord}) {
+      const std::string from = moved == &firstRecord ? first : second;
+      m_engine->handleMove(m_fixture.path(from), m_fixture.path(target), stat(target), moved);
+      std::unique_ptr<ZrFsInfo> atTarget = m_fixture.record(target);
+      ASSERT_NE(atTarget, nullptr);
+      m_engine->handleEdit(m_fixture.path(target), stat(target), atTarget.get());
+    }
+
+    EXPECT_EQ(zrtest::readFile(zr::toSystemPath(m_fixture.full(target))), "other file");
+    std::unique_ptr<ZrFsInfo> atTarget = m_fixture.record(target);
+    ASSERT_NE(atTarget, nullptr);
+    EXPECT_EQ(atTarget->getDsId(), firstGroup->getDsId());
+    EXPECT_EQ(atTarget->getFsId(), stat(target).getFsId());
+    EXPECT_EQ(m_fixture.record(first), nullptr);
+    EXPECT_EQ(m_fixture.record(second), nullptr);
+    ASSERT_FALSE(m_uploads.ids.empty()) << "the second file's contents go up";
+    EXPECT_EQ(m_uploads.ids.back(), firstGroup->getDsId().getPath());
+    EXPECT_EQ(m_uploads.queued.back(), zr::fromNarrow(target.substr(5)));
+    ZrDsId parent;
+    auto removed = m_fixture.readAs<ZrFileGroup>(secondGroup->getDsId());
+    EXPECT_FALSE(removed != nullptr && ZrFsSyncUtil::getParentDsId(*removed, parent) && parent == m_docs->getDsId());
+  }
+}
+
 // An edit of a file whose download is pending cancels the download and
 // goes up; while the download is putting its version in place, past
 // cancelling, the file differs from its record because of that release:
@@ -1037,18 +1097,23 @@ TEST_F(ZrFsSyncEngineTest, RemoteFilesAreDownloadedAndRenamedOnDiskButUnsafeName
 // A file whose edit waits in the upload queue, renamed here or on the
 // other computer before it goes up: the queue is told its new place, since
 // the old one soon holds nothing or another file (a download that takes
-// the name). A file with nothing to upload is not queued.
+// the name). A file edited just before the other computer's rename moved
+// it, its edit's event naming the old place (dropped, the file being gone
+// from there), goes up from the new one. A file with nothing to upload is
+// not queued.
 TEST_F(ZrFsSyncEngineTest, ARenamedFileWhoseEditWaitsForUploadIsQueuedAtItsNewName) {
   struct Case {
     const char* name;
     bool remote;
     bool pending;
+    bool editedBefore;  // written after its record, its event never handled
   };
   const Case cases[] = {
-      {"renamed here while pending", false, true},
-      {"renamed here as synced", false, false},
-      {"renamed remotely while pending", true, true},
-      {"renamed remotely as synced", true, false},
+      {"renamed here while pending", false, true, false},
+      {"renamed here as synced", false, false, false},
+      {"renamed remotely while pending", true, true, false},
+      {"renamed remotely as synced", true, false, false},
+      {"renamed remotely just after an edit whose event was dropped", true, false, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -1062,6 +1127,7 @@ TEST_F(ZrFsSyncEngineTest, ARenamedFileWhoseEditWaitsForUploadIsQueuedAtItsNewNa
     ZrFsInfo record = m_fixture.saveRecord(from, group->getDsId(), L"!7_2");
     record.setRecoFlags(c.pending ? ZrFsInfo::kUploadPending : 0);
     ASSERT_EQ(m_fixture.db.saveFileRecord(record), 0);
+    if (c.editedBefore) m_fixture.writeFile(from, "an edit made just before the rename");
     if (c.remote) {
       group->setName(leaf + L"b.txt");
       m_fixture.volume.save(*group);
@@ -1072,7 +1138,8 @@ TEST_F(ZrFsSyncEngineTest, ARenamedFileWhoseEditWaitsForUploadIsQueuedAtItsNewNa
     }
     ASSERT_TRUE(m_fixture.exists(to));
     ASSERT_NE(m_fixture.record(to), nullptr);
-    EXPECT_EQ(m_uploads.queued, c.pending ? std::vector<std::wstring>{leaf + L"b.txt"} : std::vector<std::wstring>{});
+    const bool queued = c.pending || c.editedBefore;
+    EXPECT_EQ(m_uploads.queued, queued ? std::vector<std::wstring>{leaf + L"b.txt"} : std::vector<std::wstring>{});
   }
 }
 
