@@ -174,8 +174,9 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // takes the other's children, the other is removed.
   void handleUpdateConflictFolder(ZrFolder& folder, ZrFsInfo& record);
   // Moves the items of the folder at from (those the engine has records
-  // of) into the folder at to, and removes from once it is empty.
-  void moveFolderEntriesInto(const ZrFsInfo& from, const ZrFsFilePath& to);
+  // of) into the folder into, each whose name is taken there under a
+  // conflict name, and removes from once it is empty.
+  void moveFolderEntriesInto(const ZrFsInfo& from, const ZrFsInfo& into);
   // The object's "w_at" onto the item at path (announced to the watcher),
   // the record updated and saved.
   void applyDatastoreAttributes(const ZrDatastoreObject& object, ZrFsInfo& record, const ZrFsFilePath& path);

@@ -247,8 +247,10 @@ ZrFsCloudMover::Status ZrFsCloudMover::locateFolderInMappedOrTempCloud() {
   switch (status) {
     case ZR_FS_OK:
     case ZR_FS_EXCLUDED:
-      // A folder made since may hold the number of the one recorded.
-      if (onDisk.getFsId() == m_fsInfo.getFsId() && !ZrFsInfo::isOtherItemExactly(onDisk, m_fsInfo)) {
+      // A folder made since may hold the number of the one recorded, and so
+      // may a file, which is never the folder.
+      if ((onDisk.getAttributes() & ZrFsInfo::kAttributeDirectory) != 0 && onDisk.getFsId() == m_fsInfo.getFsId() &&
+          !ZrFsInfo::isOtherItemExactly(onDisk, m_fsInfo)) {
         if (reachedThroughLink(m_context, m_fsInfo.getPath())) {
           // The folder was moved out of the synced tree and a link left in
           // its place (or in a folder above it): what the path leads to is

@@ -757,12 +757,16 @@ void ZrFsSyncEngine::handleUpdateConflictMovedFile(const ZrFsFilePath& target, Z
         markForRefresh(*own);
         return;
       }
-      (void)m_context.db->remove(old);
+      // An edit the watcher has not handed on yet is no copy of the group
+      // any more: it stays where it is and goes up as a new file.
+      const bool kept = keepLocalEdit(dsPrefix(group), *own, L"moved elsewhere");
+      if (!kept) (void)m_context.db->remove(old);
       if (m_context.content != nullptr) {
         m_context.content->addDownloadStub(target, group.getDsId(), group.getLastKey(), false);
       }
       if (ZrFileInfo* head = group.getFileInfoByKey(group.getLastKey().c_str())) head->setHaveLocalCopy(false);
       m_context.query->saveToLocalVolume(group);
+      if (kept) return;
       ZrFsExpectation expected;
       if (m_context.watcher != nullptr) expected = expectFsDelete(*m_context.watcher, old);
       if (ZrFsFileUtilities::unlinkFsPath(old, m_context.disks) != 0) withdrawExpectedFsEvent(expected);
@@ -983,6 +987,15 @@ void ZrFsSyncEngine::handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId
       ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
              L"[ds] update folder " << id << L" at \"" << canonical << L"\" in ds and fsdb was case-changed from \""
                                     << oldName << L"\" to \"" << name << L"\"");
+      if (isReplacedFolder(*atTarget, m_context.disks)) {
+        // The user's new item at the place would take the folder's new
+        // spelling: the update waits for the replacement, as a rename does.
+        ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+               L"[ds] update folder " << id << L" at \"" << canonical
+                                      << L"\": the folder there was replaced; waiting for the change");
+        if (m_context.retries != nullptr) m_context.retries->retryUpdate(*atTarget);
+        return;
+      }
       const ZrFsFilePath old = atTarget->getPath();
       ZrFsExpectation expected;
       if (m_context.watcher != nullptr) expected = expectFsMove(*m_context.watcher, old, target);
@@ -1179,8 +1192,12 @@ void ZrFsSyncEngine::moveFolderOutToCache(const ZrFolder& folder, const ZrDsId& 
     ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
            L"[ds] update folder " << id << L" parented to " << parentId << L" needs move to cache from \"" << path
                                   << L"\"");
-    // The place and the item come from the disk, the rest from the stored
-    // record.
+    // The place and its facts come from the disk, the rest from the stored
+    // record. So does the item's identity where the record holds one: the
+    // mover takes what stands at the place only when it is still the
+    // recorded folder (not a file or another folder the user put there,
+    // whose change the watcher has not handed on yet).
+    if (record.getFsId() > 0) ZrFsInfo::copyFields(record, onDisk, ZrFsInfo::kFieldFsId | ZrFsInfo::kFieldCreationTime);
     onDisk.setDsId(record.getDsId());
     onDisk.setFileKey(record.getFileKey());
     onDisk.setRecoFlags(record.getRecoFlags());
@@ -1241,24 +1258,35 @@ void ZrFsSyncEngine::handleUpdateConflictFolder(ZrFolder& folder, ZrFsInfo& reco
     record.setDsId(winner);
     (void)m_context.db->saveFileRecord(record);
   }
-  if (own != nullptr) moveFolderEntriesInto(*own, record.getPath());
+  if (own != nullptr) moveFolderEntriesInto(*own, record);
 }
 
-void ZrFsSyncEngine::moveFolderEntriesInto(const ZrFsInfo& from, const ZrFsFilePath& to) {
+void ZrFsSyncEngine::moveFolderEntriesInto(const ZrFsInfo& from, const ZrFsInfo& into) {
+  const ZrFsFilePath& to = into.getPath();
   std::vector<ZrFsInfo> children;
   if (m_context.db->getChildren(from.getPath(), children) != 0) return;
   bool left = false;
   for (ZrFsInfo& child : children) {
     const ZrFsFilePath old = child.getPath();
-    const ZrFsFilePath moved(to, old.getFileName());
-    // A name already taken in the folder keeps its item; this one stays
-    // where it is, and so does its folder.
+    ZrFsFilePath moved(to, old.getFileName());
+    // A name already taken in the folder keeps its item; this one comes in
+    // under a conflict name, in the datastore too. Left behind, it would
+    // stay in a folder no other computer has (whose record the join may
+    // have taken over), never synced again.
+    std::wstring newName;
     std::unique_ptr<ZrFsInfo> taken;
     ZrFsInfo onDisk;
     if ((m_context.db->get(moved, taken) == 0 && taken != nullptr) ||
         ZrFsFileUtilities::lstatFsPath(moved, onDisk, m_context.disks) != ZR_FS_NOT_FOUND) {
-      left = true;
-      continue;
+      if (m_conflictNames.generateConflictName(old.getFileName(), into.getDsId(), to, ZrDsId(), newName,
+                                               child.getDsId()) != ZrFsConflictNames::kNameFound) {
+        ZR_LOG(
+            dsHandlersLog(), ZR_LOG_INFO,
+            L"[ds] unable to move \"" << old << L"\" into \"" << to << L"\": its name is taken, and no other is free");
+        left = true;
+        continue;
+      }
+      moved = ZrFsFilePath(to, newName);
     }
     ZrFsExpectation expected;
     if (m_context.watcher != nullptr) expected = expectFsMove(*m_context.watcher, old, moved);
@@ -1270,10 +1298,14 @@ void ZrFsSyncEngine::moveFolderEntriesInto(const ZrFsInfo& from, const ZrFsFileP
       left = true;
       continue;
     }
-    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO, L"[ds] moved \"" << old << L"\" into \"" << to << L"\"");
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO, L"[ds] moved \"" << old << L"\" to \"" << moved << L"\"");
     child.setPath(moved);
     (void)m_context.db->saveFileRecord(child);
     if (!child.isFile()) (void)m_context.db->renameDescendants(old, moved);
+    // An item not saved yet takes its name from its place at its first save.
+    if (!newName.empty() && (child.getRecoFlags() & ZrFsInfo::kFirstSavePending) == 0) {
+      m_context.util->renameObject(child.getDsId(), newName);
+    }
   }
   if (left) return;
   // Anything the engine has not taken in yet keeps the folder where it is.

@@ -16,6 +16,7 @@
 #include "engine/zrfssyncretries.h"
 #include "fs/zrfileop.h"
 #include "fsinfo/zrfsinfo.h"
+#include "fsutil/zrfsfileutilities.h"
 #include "recycle/zrfstesttrash.h"
 #include "tempdir/zrfstemporarydirectories.h"
 #include "test_support/zrtempdir.h"
@@ -219,6 +220,29 @@ TEST_F(CloudMoverTest, AFileReplacedByAFolderIsNotCachedAsTheFile) {
   EXPECT_EQ(jobs.moveSingleFileToCache(L"!1_1", rig.path(L"docs/a.txt"), *group), ZrFsCloudMover::kFileMoved);
   EXPECT_TRUE(cached.empty());
   EXPECT_EQ(rig.read("docs/a.txt/new.txt"), "made in the folder");
+}
+
+// The folder was replaced here by a file that took its file id (the file
+// system gave the number to an item made since, and the record's birth
+// time cannot tell them apart): a file is never the folder, and it stays
+// where it is, out of the cache and the trash.
+TEST_F(CloudMoverTest, AFileHoldingTheFoldersNumberIsNotTakenForTheFolder) {
+  ZrFsInfo folder = makeFolder();
+  ASSERT_EQ(::unlink(rig.file("docs/a.txt").c_str()), 0);
+  ASSERT_EQ(::rmdir(rig.file("docs").c_str()), 0);
+  rig.write("docs", "made here");
+  ZrFsInfo file;
+  ASSERT_EQ(ZrFsFileUtilities::lstatFsPath(rig.path(L"docs"), file, &rig.disks), ZR_FS_OK);
+  folder.setFsId(file.getFsId());
+  folder.setFsDev(file.getFsDev());
+  folder.setCreationTime(0);
+
+  const std::string trashHome = rig.dir.path("xdg");
+  EXPECT_EQ(moveWithTestTrash(trashHome, folder), ZrFsCloudMover::OK);
+  EXPECT_EQ(rig.read("docs"), "made here");
+  EXPECT_FALSE(exists(trashHome + "/Trash/files/docs"));
+  EXPECT_TRUE(cached.empty());
+  EXPECT_EQ(rig.stored(folder.getDsId()), nullptr);
 }
 
 // The engine's way to the mover: a move the cache stopped part way is

@@ -18,9 +18,11 @@
 // rename of a folder replaced so here leaves the new item where it is.
 // On a volume that matches names without regard to case a remote change of
 // case renames the item on disk and the datastore's attributes are
-// applied; two folders at one path are merged; a shared folder mapped on
-// its own that now lies in a synced folder is unmapped; a folder moved
-// where this computer syncs nothing leaves through the cloud mover. A
+// applied; two folders at one path are merged, an item whose name is taken
+// in the joined folder coming in under a conflict name; a shared folder
+// mapped on its own that now lies in a synced folder is unmapped; a folder
+// moved where this computer syncs nothing leaves through the cloud mover,
+// unless the user replaced it here, whose new item stays. A
 // graveyard file the cache has no room for is tried again two seconds
 // apart (manual clock), however often the group comes back meanwhile.
 
@@ -46,6 +48,8 @@
 #include <string>
 #include <vector>
 
+#include "cloudmove/zrfscloudmover.h"
+#include "cloudmove/zrfscloudmoverjobs.h"
 #include "download/zrfssyncretrymanager.h"
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
@@ -61,6 +65,7 @@
 #include "filegroup/zrfscommonfile.h"
 #include "folder/zrfolder.h"
 #include "folder/zrfoldermembership.h"
+#include "fs/zrfileop.h"
 #include "fs/zrfilestat.h"
 #include "fsinfo/zrfsinfo.h"
 #include "fspath/zrfscasepolicy.h"
@@ -70,10 +75,12 @@
 #include "reconcile/zrfsenginereconciliator.h"
 #include "reconcile/zrfsreconcilecontext.h"
 #include "recycle/zrfstesttrash.h"
+#include "rootmap/zrfsrootfoldermap.h"
 #include "sync/zrfsenginefacade.h"
 #include "sync/zrfssynccontext.h"
 #include "sync/zrfssyncenginefixture.h"
 #include "sync/zrfssyncutil.h"
+#include "tempdir/zrfstemporarydirectories.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
@@ -367,6 +374,16 @@ class ZrFsSyncEngineRetryTest : public ZrFsSyncEngineTest {
   std::unique_ptr<ZrFsSyncRetryManager> m_retryManager;
 };
 
+// The ids of the updates handed over to be tried again.
+class RecordingRetries : public ZrFsSyncRetries {
+ public:
+  void retryUpdateById(const ZrDsId& id) override { updates.push_back(id.getPath()); }
+  void retryUpdate(const ZrFsInfo& record) override { updates.push_back(record.getDsId().getPath()); }
+  void retryRemove(const ZrFsInfo&) override {}
+  bool isUpdateWaiting(const ZrDsId&) override { return false; }
+  std::vector<std::wstring> updates;
+};
+
 // A volume that matches names without regard to case, as FAT does: its
 // paths are keyed and stat'ed upper-cased, so the test's folders on its
 // case-sensitive file system are named so ("SYNC", "DOCS").
@@ -387,6 +404,7 @@ class ZrFsSyncEngineCaseTest : public ::testing::Test {
     context.query = m_fixture.query.get();
     context.util = &m_util;
     context.downloads = &m_downloads;
+    context.retries = &m_retries;
     context.roots = &m_roots;
     context.disks = &m_fixture.disks;
     context.localWorkspaceId = [] { return zrfstest::kThisWorkspace; };
@@ -408,6 +426,7 @@ class ZrFsSyncEngineCaseTest : public ::testing::Test {
   ZrFsSyncUtil m_util{*m_fixture.query, m_fixture.makers};
   zrfstest::FakeRootChanges m_roots;
   RecordingDownloads m_downloads;
+  RecordingRetries m_retries;
   std::unique_ptr<ZrFolder> m_docs;
   std::unique_ptr<ZrFsSyncEngine> m_engine;
 };
@@ -1289,6 +1308,46 @@ TEST_F(ZrFsSyncEngineTest, ClashingFilesLeaveTheNameToTheObjectWhoseIdSortsFirst
   EXPECT_TRUE(m_fixture.exists("Docs/" + zr::toNarrow(aside->getPath().getFileName())));
 }
 
+// A group moved elsewhere onto a name a local file holds, that file
+// replaced here by a link the watcher has not handed on yet: the link
+// moves aside but cannot be read back as an item, so the records are set
+// by hand and the group comes down again at its new name. Its old copy
+// goes, unless it holds an edit made here that the engine has not heard
+// of: that stays, and goes up as a new file.
+TEST_F(ZrFsSyncEngineTest, AGroupMovedOntoALinkAsideKeepsAnUnheardEditOfItsOldCopy) {
+  struct Case {
+    const char* name;  // sorts before the local file's object
+    bool editUnheard;
+  };
+  const Case cases[] = {{"amoved_synced", false}, {"amoved_unheard", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_uploads.ids.clear();
+    m_uploads.removed.clear();
+    const std::string relative = std::string("Docs/") + c.name + ".txt";
+    const std::string taken = std::string("Docs/") + c.name + "_taken.txt";
+    auto group = syncedFileEditedHere(c.name, false, c.editUnheard);
+    m_fixture.writeFile(taken, "other file");
+    auto other = m_fixture.saveFile(zr::fromNarrow(std::string("z") + c.name), zr::fromNarrow(c.name) + L"_taken.txt",
+                                    m_docs->getDsId(), L"!7_5", 10);
+    m_fixture.saveRecord(taken, other->getDsId(), L"!7_5");
+    std::filesystem::remove(zr::toSystemPath(m_fixture.full(taken)));
+    std::filesystem::create_symlink("/nowhere", zr::toSystemPath(m_fixture.full(taken)));
+    group = m_fixture.readAs<ZrFileGroup>(group->getDsId());
+    group->setName(zr::fromNarrow(c.name) + L"_taken.txt");
+    m_fixture.volume.save(*group);
+
+    m_engine->handleUpdate(m_fixture.volume.read(group->getDsId()));
+    EXPECT_NE(m_fixture.readAs<ZrFileGroup>(other->getDsId())->getName(), zr::fromNarrow(c.name) + L"_taken.txt");
+    if (!c.editUnheard) {
+      EXPECT_FALSE(m_fixture.exists(relative));
+      EXPECT_EQ(m_fixture.record(relative), nullptr);
+      continue;
+    }
+    expectKeptAsNewFile(relative, *group);
+  }
+}
+
 // A new local file still waiting for its first save meets a remote new file
 // of its name. Other contents: the local file keeps its name, record and
 // upload, and a later edit still goes up as its own object; the remote
@@ -1455,6 +1514,48 @@ TEST_F(ZrFsSyncEngineTest, TwoFoldersAtOnePathAreMergedIntoTheOneWhoseIdSortsFir
   EXPECT_NE(m_fixture.volume.read(folder->getDsId()), nullptr);
 }
 
+// A folder renamed elsewhere onto the name of a folder of its own here:
+// the two are joined, and the items of the one at the old name move into
+// the one at the name. An item whose name is taken there takes a conflict
+// name, on disk and in the datastore, and the old folder goes: left there
+// it would be a folder no other computer has, its item never joined.
+TEST_F(ZrFsSyncEngineTest, AFolderJoinedIntoAnotherMovesAnItemWhoseNameIsTakenThereUnderAConflictName) {
+  m_fixture.makeDir("Docs/Shared");
+  auto there = m_fixture.saveFolder(L"zjoin", L"Shared", m_docs->getDsId());
+  m_fixture.saveRecord("Docs/Shared", there->getDsId());
+  m_fixture.writeFile("Docs/Shared/a.txt", "theirs");
+  auto theirs = m_fixture.saveFile(L"zjoin_a", L"a.txt", there->getDsId(), L"!7_1", 6);
+  m_fixture.saveRecord("Docs/Shared/a.txt", theirs->getDsId(), L"!7_1");
+  m_fixture.makeDir("Docs/Old");
+  auto incoming = m_fixture.saveFolder(L"ajoin", L"Old", m_docs->getDsId());
+  m_fixture.saveRecord("Docs/Old", incoming->getDsId());
+  m_fixture.writeFile("Docs/Old/a.txt", "mine");
+  auto mine = m_fixture.saveFile(L"ajoin_a", L"a.txt", incoming->getDsId(), L"!7_2", 4);
+  m_fixture.saveRecord("Docs/Old/a.txt", mine->getDsId(), L"!7_2");
+  m_fixture.writeFile("Docs/Old/b.txt", "free");
+  auto free = m_fixture.saveFile(L"ajoin_b", L"b.txt", incoming->getDsId(), L"!7_3", 4);
+  m_fixture.saveRecord("Docs/Old/b.txt", free->getDsId(), L"!7_3");
+  incoming->setName(L"Shared");
+  m_fixture.volume.save(*incoming);
+
+  m_engine->handleUpdate(m_fixture.volume.read(incoming->getDsId()));
+  EXPECT_FALSE(m_fixture.exists("Docs/Old"));
+  EXPECT_EQ(m_fixture.record("Docs/Old"), nullptr);
+  ASSERT_NE(m_fixture.record("Docs/Shared/b.txt"), nullptr);
+  EXPECT_EQ(m_fixture.record("Docs/Shared/b.txt")->getDsId(), free->getDsId());
+  ASSERT_NE(m_fixture.record("Docs/Shared/a.txt"), nullptr);
+  EXPECT_EQ(m_fixture.record("Docs/Shared/a.txt")->getDsId(), theirs->getDsId());
+  std::unique_ptr<ZrFsInfo> aside;
+  ASSERT_EQ(m_fixture.db.getByDsId(mine->getDsId(), aside), 0);
+  ASSERT_NE(aside, nullptr);
+  const std::wstring conflictName = aside->getPath().getFileName();
+  EXPECT_TRUE(aside->getPath().getParent() == m_fixture.path("Docs/Shared"));
+  EXPECT_NE(conflictName, L"a.txt");
+  std::ifstream in(zr::toSystemPath(m_fixture.full("Docs/Shared/" + zr::toNarrow(conflictName))), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+  EXPECT_EQ(m_fixture.readAs<ZrFileGroup>(mine->getDsId())->getName(), conflictName);
+}
+
 // A folder that appears here with files in it (the watcher folds their
 // adds into the folder's): it is scanned for them, whether it takes a new
 // object or the object of a remote folder of its name that came first.
@@ -1601,6 +1702,82 @@ TEST_F(ZrFsSyncEngineTest, AFolderMovedOutOfTheSyncedFoldersLeavesThroughTheClou
   }
 }
 
+// A folder moved where this computer syncs nothing goes out through the
+// cloud mover, its synced files into the cache. One the user replaced here
+// by a file of its name, or by another folder, just before (the watcher
+// not having handed that on yet) is gone from its place already: the new
+// item is the user's and stays where it is, out of the cache and the
+// trash.
+TEST_F(ZrFsSyncEngineTest, AFolderMovedOutWhileReplacedHereLeavesTheNewItemInPlace) {
+  const std::string trashHome = m_fixture.volumeDir.path("xdg");
+  const zrtest::ScopedTrashHome trash(trashHome);
+  const std::string cacheDir = m_fixture.volumeDir.path("cache");
+  std::filesystem::create_directories(cacheDir);
+  ZrFsRootFolderMap rootMap{&m_fixture.disks};
+  rootMap.insert(m_root->getDsId(), m_fixture.path(""));
+  ZrFsTemporaryDirectories temps{&rootMap, L"", L"", &m_fixture.disks};
+  std::vector<std::wstring> cached;
+  ZrFsCloudMoverContext moverContext;
+  moverContext.db = &m_fixture.db;
+  moverContext.session = m_fixture.volume.session.get();
+  moverContext.temps = &temps;
+  moverContext.disks = &m_fixture.disks;
+  moverContext.moveToCache = [&](const std::wstring& key, ZrFileGroup&, const std::wstring&, const ZrPath& source) {
+    cached.push_back(key);
+    return ZrFileOp::move(source.getPath(), zr::fromSystemPath(cacheDir + "/" + zr::toSystemPath(key)), false, false);
+  };
+  ZrFsCloudMoverJobs mover(moverContext);
+  m_context.cloudMover = &mover;
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+  const ZrDsId deletedItems(L"/zr/12/9");
+  enum class Replaced { kNo, kByFile, kByFolder };
+  struct Case {
+    const char* name;
+    Replaced replaced;
+  };
+  const Case cases[] = {
+      {"in_place", Replaced::kNo}, {"by_file", Replaced::kByFile}, {"by_folder", Replaced::kByFolder}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cached.clear();
+    const std::string name = std::string("Docs/") + c.name;
+    const std::wstring leaf = zr::fromNarrow(c.name);
+    auto folder = m_fixture.saveFolder(leaf, leaf, deletedItems);
+    const std::wstring key = L"!7_" + leaf;
+    auto child = m_fixture.saveFile(leaf + L"_child", L"a.txt", folder->getDsId(), key, 5);
+    m_fixture.makeDir(name);
+    m_fixture.writeFile(name + "/a.txt", "child");
+    m_fixture.saveRecord(name, folder->getDsId());
+    m_fixture.saveRecord(name + "/a.txt", child->getDsId(), key);
+    // Made before the folder goes, so that it cannot take its file id.
+    const std::string made = name + "_new";
+    if (c.replaced == Replaced::kByFile) m_fixture.writeFile(made, "made here");
+    if (c.replaced == Replaced::kByFolder) {
+      m_fixture.makeDir(made);
+      m_fixture.writeFile(made + "/mine.txt", "made here");
+    }
+    if (c.replaced != Replaced::kNo) {
+      std::filesystem::remove_all(zr::toSystemPath(m_fixture.full(name)));
+      std::filesystem::rename(zr::toSystemPath(m_fixture.full(made)), zr::toSystemPath(m_fixture.full(name)));
+    }
+
+    m_engine->handleUpdate(m_fixture.volume.read(folder->getDsId()));
+    const auto record = m_fixture.record(name);
+    EXPECT_TRUE(record == nullptr || record->getDsId() != folder->getDsId());
+    EXPECT_FALSE(m_fixture.exists("NimbularkTemp"));
+    if (c.replaced == Replaced::kNo) {
+      EXPECT_FALSE(m_fixture.exists(name));
+      EXPECT_EQ(cached, std::vector<std::wstring>{key});
+      continue;
+    }
+    std::ifstream in(zr::toSystemPath(m_fixture.full(c.replaced == Replaced::kByFile ? name : name + "/mine.txt")),
+                     std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "made here");
+    EXPECT_TRUE(cached.empty());
+    EXPECT_FALSE(std::filesystem::exists(trashHome + "/Trash/files")) << "the new item went to the trash";
+  }
+}
+
 // A file deleted on the other computer (moved to the deleted items, or to
 // the graveyard) while an edit made here has not gone up: whether the
 // upload still waits or the watcher has not handed the edit on yet, the
@@ -1718,6 +1895,46 @@ TEST_F(ZrFsSyncEngineCaseTest, ACaseOnlyRenameRenamesOnDiskAndTheDatastoresAttri
   m_engine->handleUpdate(m_fixture.volume.read(pics->getDsId()));
   EXPECT_EQ(docs(), (std::vector<std::string>{"Pics", "Readme.txt"}));
   EXPECT_TRUE(std::filesystem::exists(m_fixture.volumeDir.path("SYNC/DOCS/Pics/ONE.JPG")));
+}
+
+// A remote change of a folder's case meets the folder replaced here by a
+// file of its name, or by another folder, the watcher not having handed
+// that on yet: the new item is not the folder and keeps its spelling, and
+// the update waits until the replacement has reached the engine.
+TEST_F(ZrFsSyncEngineCaseTest, ACaseOnlyRenameOfAFolderReplacedHereLeavesTheNewItemAlone) {
+  struct Case {
+    const char* name;
+    const wchar_t* leaf;
+    const wchar_t* renamed;
+    bool byFile;
+  };
+  const Case cases[] = {{"PICS", L"pics", L"Pics", true}, {"MUSIC", L"music", L"Music", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_retries.updates.clear();
+    const std::string name = std::string("SYNC/DOCS/") + c.name;
+    std::filesystem::create_directories(m_fixture.volumeDir.path(name));
+    auto folder = m_fixture.saveFolder(c.leaf, zr::fromNarrow(c.name), m_docs->getDsId());
+    save(name, folder->getDsId());
+    const std::string made = name + "_NEW";
+    if (c.byFile) {
+      std::ofstream(m_fixture.volumeDir.path(made)) << "made here";
+    } else {
+      std::filesystem::create_directories(m_fixture.volumeDir.path(made));
+      std::ofstream(m_fixture.volumeDir.path(made + "/MINE.TXT")) << "made here";
+    }
+    std::filesystem::remove_all(m_fixture.volumeDir.path(name));
+    std::filesystem::rename(m_fixture.volumeDir.path(made), m_fixture.volumeDir.path(name));
+    folder->setName(c.renamed);
+    m_fixture.volume.save(*folder);
+
+    m_engine->handleUpdate(m_fixture.volume.read(folder->getDsId()));
+    const std::vector<std::string> names = docs();
+    EXPECT_TRUE(std::find(names.begin(), names.end(), c.name) != names.end()) << "renamed as the folder";
+    std::ifstream in(m_fixture.volumeDir.path(c.byFile ? name : name + "/MINE.TXT"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "made here");
+    EXPECT_EQ(m_retries.updates, std::vector<std::wstring>{folder->getDsId().getPath()});
+  }
 }
 
 // A file whose object went to the graveyard while the cache has no room
