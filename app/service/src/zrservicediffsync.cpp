@@ -283,39 +283,53 @@ bool ZrServiceDiffSync::applyDelta(ZrDiffSyncRequest& request) {
     return false;
   }
   // The new file is hashed as the patch writes it; a large one on a
-  // pipeline's thread, so that hashing and writing overlap.
+  // pipeline's thread, so that hashing and writing overlap. The delta and
+  // the target's size are the client's: the patch writes no more than that
+  // size, and the result replaces what the target's key holds only once its
+  // hash is the one the client gave.
+  const int64_t targetSize = version.getTotalSize();
+  if (targetSize < 0) {
+    fail(request, L"the target version has no size");
+    return false;
+  }
   ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
   std::unique_ptr<ZrHashPipeline> pipeline;
-  if (version.getTotalSize() >= sds::kPipelinedHashBytes) {
+  if (targetSize >= sds::kPipelinedHashBytes) {
     pipeline = ZrHashPipeline::startOrNull(
         [&hasher](const uint8_t* bytes, size_t length) { hasher.update(bytes, length); }, sds::log());
   }
   int64_t size = 0;
-  const ZrRsyncFile::Status patched =
-      ZrRsyncFile::patch(previous, delta, path, [&hasher, &pipeline, &size](const uint8_t* bytes, size_t length) {
-        if (pipeline) {
-          pipeline->feed(bytes, length);
-        } else {
-          hasher.update(bytes, length);
-        }
-        size += static_cast<int64_t>(length);
-      });
+  std::wstring refusal;
+  const auto written = [&hasher, &pipeline, &size](const uint8_t* bytes, size_t length) {
+    if (pipeline) {
+      pipeline->feed(bytes, length);
+    } else {
+      hasher.update(bytes, length);
+    }
+    size += static_cast<int64_t>(length);
+  };
+  const auto accept = [&]() {
+    if (pipeline && !pipeline->drain()) {
+      refusal = L"hashing the patched file failed: " + pipeline->failure();
+      return false;
+    }
+    pipeline.reset();
+    // The result must be the very file the client hashed.
+    const ZrHashBlock root = hasher.finish();
+    const ZrMerkleTreeFileHash hash(root.bytes.get(), root.length);
+    if (!sds::sameHash(hash, *expected) || size != targetSize) {
+      refusal = L"the patched file does not match the hash of " + request.targetVersionPath();
+      return false;
+    }
+    return true;
+  };
+  const ZrRsyncFile::Status patched = ZrRsyncFile::patch(previous, delta, path, targetSize, written, accept);
+  if (patched == ZrRsyncFile::Status::kRejected) {
+    fail(request, refusal);
+    return false;
+  }
   if (patched != ZrRsyncFile::Status::kOk) {
     fail(request, L"patch failed: " + zr::fromSystemPath(ZrRsyncFile::describe(patched)));
-    return false;
-  }
-  if (pipeline && !pipeline->drain()) {
-    std::filesystem::remove(path, ignored);
-    fail(request, L"hashing the patched file failed: " + pipeline->failure());
-    return false;
-  }
-  pipeline.reset();
-  // The result must be the very file the client hashed.
-  const ZrHashBlock root = hasher.finish();
-  const ZrMerkleTreeFileHash hash(root.bytes.get(), root.length);
-  if (!sds::sameHash(hash, *expected) || size != version.getTotalSize()) {
-    std::filesystem::remove(path, ignored);
-    fail(request, L"the patched file does not match the hash of " + request.targetVersionPath());
     return false;
   }
   version.setStorageKey(key);

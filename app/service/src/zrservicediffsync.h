@@ -11,7 +11,9 @@
 //    previous version patched with the delta is hashed (Merkle-tree SHA-1)
 //    and, when the root equals the target version's hash, stored as the
 //    target version's contents (present on the server), and the state
-//    becomes 4.
+//    becomes 4. The delta and the target's size are the client's: the
+//    patch stops once it would outgrow that size, and a patched file whose
+//    hash does not match never replaces what the target's key holds.
 // Any failure sets state 5 with an error line. Other states are left alone.
 // A request acts only on a group of the bucket it was saved in (a target in
 // another bucket fails it), and the files it reads and writes lie where the

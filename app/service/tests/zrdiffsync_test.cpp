@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -30,11 +31,14 @@
 #include "filehash/zrmerkletreesha1hashstrategy.h"
 #include "filehash/zrrsyncfile.h"
 #include "record/zrrecord.h"
+#include "storageprovider/zrlocalstorageprovider.h"
 #include "storageprovider/zrstoragemanager.h"
 #include "test_support/zrchainedstoredfiles.h"
 #include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
+#include "text/zrunicode.h"
+#include "util/zrpath.h"
 #include "volume/zrvolume.h"
 #include "zrfileclient.h"
 #include "zrserviceprocess.h"
@@ -135,6 +139,18 @@ class ZrDiffSyncTest : public zrtest::TwoClientServiceTest {
     const auto found = group->getGlobalMap().find(key);
     return found != group->getGlobalMap().end() && found->second.hasLocalCopy() ? found->second.getStorageKey() : L"";
   }
+  // The file where the service keeps the group's version: a storage
+  // manager over the service's store folder derives the same key.
+  std::string serviceFileOf(const ZrDsId& group, const std::wstring& version) const {
+    ZrStorageManager derive;
+    auto local = std::make_unique<ZrLocalStorageProvider>();
+    local->addFileServer(ZrPath(zr::fromNarrow(data("/files"))));
+    derive.registerProvider(std::move(local));
+    std::wstring key;
+    std::wstring storageClass;
+    EXPECT_EQ(derive.storageKeyOf(group, version, key, storageClass), 0);
+    return pathOfKey(key);
+  }
   // The client downloads the version of the service's group into its store.
   std::wstring download(FileClient& client, const ZrDsId& path, const std::wstring& key, size_t downloadsSoFar) {
     std::unique_ptr<ZrFileGroup> group = client.fetch(path);
@@ -155,9 +171,10 @@ class ZrDiffSyncTest : public zrtest::TwoClientServiceTest {
   // Sends an edit through differential sync: the first version (size
   // seeded bytes) goes whole, the edit's metadata and request follow, and
   // the delta of sent against the service's signature goes up (sent is the
-  // edit itself, unless a case sends other bytes in its place).
+  // edit itself, unless a case sends other bytes in its place);
+  // beforeDelta, when set, runs just before the delta goes up.
   void sendEdit(const std::wstring& leaf, int64_t size, const std::string& edit, const std::string& sent,
-                SentEdit& result) {
+                SentEdit& result, const std::function<void(const ZrDsId& target)>& beforeDelta = {}) {
     // The first version goes whole.
     const size_t uploads = m_pusher->outcomes.completed();
     std::unique_ptr<ZrFileGroup> group = m_pusher->storeVersion(leaf, kSeed, size);
@@ -213,6 +230,7 @@ class ZrDiffSyncTest : public zrtest::TwoClientServiceTest {
     ASSERT_NO_FATAL_FAILURE(storeAtPusher(local, ZrDiffSyncRequest::kDeltaKey, delta));
     const ZrFileInfo& deltaVersion = local.getGlobalMap()[ZrDiffSyncRequest::kDeltaKey];
     stored->getGlobalMap()[ZrDiffSyncRequest::kDeltaKey] = shared(deltaVersion);
+    if (beforeDelta) beforeDelta(target);
     stored->setState(ZrDiffSyncRequest::kPatchPending);
     ASSERT_EQ(saveOnService(*stored), ZrVolume::OK);
     m_pusher->channel().initiateUpload(requestPath, ZrDiffSyncRequest::kDeltaKey,
@@ -244,23 +262,40 @@ TEST_F(ZrDiffSyncTest, AnEditTravelsAsADeltaAndASecondClientDownloadsItByteIdent
 }
 
 // The service keeps a patched version only when it is the file the client
-// hashed, a large one (hashed aside as it is written) as a small one.
+// hashed, a large one (hashed aside as it is written) as a small one, and
+// stops a patch that outgrows the version's size. A refused patch leaves
+// what the version's key held: here the edit, sent whole meanwhile (the
+// client gave up waiting), whose record does not yet say it is stored.
 TEST_F(ZrDiffSyncTest, ALargePatchedVersionIsKeptOnlyWhenItsHashMatches) {
   const std::string edit = edited(kLargeFileBytes);
   std::string other = edit;
   other.replace(static_cast<size_t>(kLargeFileBytes / 2), 100, seeded(97, 100));
+  const std::string longer = edit + seeded(96, 4096);
   struct Case {
     const wchar_t* leaf;
     const std::string* sent;
+    bool wholeCopyLands;
     int32_t state;
   };
-  const Case cases[] = {{L"large_edit", &edit, ZrDiffSyncRequest::kComplete},
-                        {L"large_other", &other, ZrDiffSyncRequest::kFailed}};
+  const Case cases[] = {{L"large_edit", &edit, false, ZrDiffSyncRequest::kComplete},
+                        {L"large_other", &other, false, ZrDiffSyncRequest::kFailed},
+                        {L"large_longer", &longer, false, ZrDiffSyncRequest::kFailed},
+                        {L"large_other_whole_copy", &other, true, ZrDiffSyncRequest::kFailed}};
   for (const Case& c : cases) {
     SCOPED_TRACE(zr::toNarrow(c.leaf));
     SentEdit sent;
-    ASSERT_NO_FATAL_FAILURE(sendEdit(c.leaf, kLargeFileBytes, edit, *c.sent, sent));
+    std::string wholeCopy;
+    const auto landWholeCopy = [&](const ZrDsId& target) {
+      wholeCopy = serviceFileOf(target, kEditKey);
+      std::filesystem::create_directories(std::filesystem::path(wholeCopy).parent_path());
+      zrtest::writeFile(wholeCopy, edit);
+    };
+    ASSERT_NO_FATAL_FAILURE(sendEdit(c.leaf, kLargeFileBytes, edit, *c.sent, sent,
+                                     c.wholeCopyLands ? std::function<void(const ZrDsId&)>(landWholeCopy) : nullptr));
     EXPECT_EQ(sent.state, c.state);
+    if (c.wholeCopyLands) {
+      EXPECT_TRUE(zrtest::exists(wholeCopy) && zrtest::readFile(wholeCopy) == edit);
+    }
     std::unique_ptr<ZrFileGroup> onService = serviceObject<ZrFileGroup>(sent.target);
     ASSERT_NE(onService, nullptr);
     const ZrFileInfo* held = onService->getFileInfoByKey(kEditKey);

@@ -15,7 +15,8 @@
 //     and its temporary files are removed and the listeners told; a failed
 //     version is never offered again in this process, so it goes whole.
 // A request left in state 1 or 3 for kRequestTimeoutSeconds (project clock)
-// fails. Progress is posted as ZrDiffTransferStatusEvent.
+// fails, as does one whose signature cannot be downloaded. Progress is
+// posted as ZrDiffTransferStatusEvent.
 //
 // Requests are followed through one standing query over the user's bucket
 // (requests with have_local_target and fs set); the query's reports of the
@@ -30,6 +31,7 @@
 // Thread safety: every public operation may be called from any thread;
 // one lock guards the manager's state. Requests are created and timed out on
 // the manager's two-thread pool, query reports arrive on the query
+// listener's group, a failed signature download on the file reference
 // listener's group, listeners are told on their own groups. Hashing, saves
 // and delta generation run without the lock, except inside requestFailed and
 // requestCompleted.
@@ -171,6 +173,9 @@ class ZrDiffSyncManager : public ZrConfigListener, public ZrValidatorFactory, pu
   void initTargetInfo(const ZrDiffSyncRequest& request) ZR_EXCLUDES(m_lock);
   void initTargetInfoLocked(const ZrDiffSyncRequest& request) ZR_REQUIRES(m_lock);
   void handleDeltaPending(ZrDiffSyncRequest& request);
+  // The signature of the request could not be downloaded: a request still
+  // waiting for it fails.
+  void signatureDownloadFailed(const ZrDsId& requestId) ZR_EXCLUDES(m_lock);
   void generateDelta(ZrDiffSyncRequest& request);
   void deleteTmpFile(ZrDiffSyncRequest& request, const std::wstring& key);
   void requestCompleted(ZrDiffSyncRequest& request) ZR_EXCLUDES(m_lock);

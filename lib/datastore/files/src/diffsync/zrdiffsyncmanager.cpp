@@ -89,10 +89,11 @@ class ZrDiffSyncManager::QueryListener : public ZrQueryListener {
 };
 
 // The signature's reference is only asked for to have it downloaded: the
-// download's completion reports the request again.
+// download's completion reports the request again; its failure ends the
+// request, which nothing would report again.
 class ZrDiffSyncManager::FileRefListener : public ZrFileRefListener {
  public:
-  explicit FileRefListener(ZrTaskManager* manager) : ZrFileRefListener(manager) {}
+  FileRefListener(ZrDiffSyncManager& owner, ZrTaskManager* manager) : ZrFileRefListener(manager), m_owner(owner) {}
   void handleReference(std::unique_ptr<ZrFileRef> fileRef) override {
     if (!fileRef) return;
     ZR_LOG(dsm::log(), ZR_LOG_INFO,
@@ -101,9 +102,20 @@ class ZrDiffSyncManager::FileRefListener : public ZrFileRefListener {
                                 << L":" << fileRef->getKey());
     fileRef->release();
   }
-  void handleError(std::unique_ptr<ZrObject>, const wchar_t* message) override {
+  void handleError(std::unique_ptr<ZrObject> object, const wchar_t* message) override {
     ZR_LOG_LOC(dsm::log(), ZR_LOG_ERROR, L"signature download failed: " << (message != nullptr ? message : L""));
+    // The object is the request whose signature was asked for.
+    if (auto* request = dynamic_cast<ZrFileGroup*>(object.get())) {
+      try {
+        m_owner.signatureDownloadFailed(request->getDsId());
+      } catch (const ZrException& e) {
+        ZR_LOG_LOC(dsm::log(), ZR_LOG_ERROR, L"signatureDownloadFailed: " << e.text());
+      }
+    }
   }
+
+ private:
+  ZrDiffSyncManager& m_owner;
 };
 
 ZrDiffSyncManager* ZrDiffSyncManager::instance() {
@@ -190,7 +202,7 @@ void ZrDiffSyncManager::start() {
   m_timer = std::make_unique<ZrDueTaskTimer>();
   m_timer->watch(m_tasks.get());
   m_session = m_options.makeSession(m_pool.get());
-  m_fileRefListener = std::make_unique<FileRefListener>(m_pool.get());
+  m_fileRefListener = std::make_unique<FileRefListener>(*this, m_pool.get());
 
   const int32_t userId = m_options.userId();
   ZrAuthToken token;
@@ -270,24 +282,41 @@ void ZrDiffSyncManager::requestDifferentialUpload(const ZrDsId& target, const st
   request.setTarget(target);
   request.setTargetKey(key);
   request.setHaveLocalTarget(true);
-  ZrDsId id;
-  const int32_t reserved = m_session->reserveDsId(static_cast<uint32_t>(m_session->getBucketId()), id);
-  if (reserved != ZrVolume::OK) {
-    ZR_THROW(dsm::log(), ZrDatastoreException(ZR_MSG(L"requestDifferentialUpload: no DsId, status " << reserved)));
-  }
-  request.setDsId(id);
-  initTargetInfo(request);
-  fireStatusEvent(id, kRequested);
-  if (!checksumTarget(request)) {
-    ZR_LOG_LOC(dsm::log(), ZR_LOG_ERROR,
-               L"target checksum failed - marking request at " << id.getPath() << L" as failed");
+  try {
+    ZrDsId id;
+    const int32_t reserved = m_session->reserveDsId(static_cast<uint32_t>(m_session->getBucketId()), id);
+    if (reserved != ZrVolume::OK) {
+      ZR_THROW(dsm::log(), ZrDatastoreException(ZR_MSG(L"requestDifferentialUpload: no DsId, status " << reserved)));
+    }
+    request.setDsId(id);
+    initTargetInfo(request);
+    fireStatusEvent(id, kRequested);
+    if (!checksumTarget(request)) {
+      ZR_LOG_LOC(dsm::log(), ZR_LOG_ERROR,
+                 L"target checksum failed - marking request at " << id.getPath() << L" as failed");
+      request.setState(ZrDiffSyncRequest::kFailed);
+    }
+    updateRequest(request);
+  } catch (const ZrException& e) {
+    // No request the query could report and no time limit is running: the
+    // askers hear of the failure only from here.
+    ZR_LOG_LOC(dsm::log(), ZR_LOG_ERROR, L"requestDifferentialUpload: " << e.text());
     request.setState(ZrDiffSyncRequest::kFailed);
   }
-  updateRequest(request);
   // The query's report of this save is the manager's own and is dropped as
   // stale, so a request that failed here is ended here; otherwise its
   // askers would never hear and the version would never go up.
-  if (request.getState() == ZrDiffSyncRequest::kFailed) requestFailed(request);
+  if (request.getState() != ZrDiffSyncRequest::kFailed) return;
+  if (request.getDsId().getPath().empty()) {
+    // Failed before it had a path: nothing was saved or stored for it.
+    ZrMutexLock lock(m_lock);
+    const std::wstring targetKey = targetKeyOf(target, key);
+    m_active.erase(targetKey);
+    m_failed.insert(targetKey);
+    notifyListenerLocked(target, key, false);
+    return;
+  }
+  requestFailed(request);
 }
 
 std::unique_ptr<ZrFileGroup> ZrDiffSyncManager::lookupTarget(const ZrDsId& target) {
@@ -457,8 +486,21 @@ void ZrDiffSyncManager::handleDeltaPending(ZrDiffSyncRequest& request) {
              << request.getTargetKey());
   if (!m_options.getFileReference(*m_fileRefListener, id, ZrDiffSyncRequest::kSignatureKey, kSignatureCacheName,
                                   kSignaturePriority, true, nullptr, true)) {
+    // Nothing will be downloaded, nor reported: the request ends here.
     ZR_LOG_LOC(dsm::log(), ZR_LOG_ERROR, L"getFileReference failed");
+    requestFailed(request);
   }
+}
+
+void ZrDiffSyncManager::signatureDownloadFailed(const ZrDsId& requestId) {
+  std::unique_ptr<ZrDatastoreObject> object;
+  const int32_t status = m_session->getObject(object, requestId);
+  auto* request = dynamic_cast<ZrDiffSyncRequest*>(object.get());
+  if (status != ZrVolume::OK || request == nullptr || request->getState() != ZrDiffSyncRequest::kDeltaPending) {
+    ZR_LOG(dsm::log(), ZR_LOG_DEBUG2, L"signatureDownloadFailed: " << requestId.getPath() << L" has moved on");
+    return;
+  }
+  requestFailed(*request);
 }
 
 // ---- Delta generation ----

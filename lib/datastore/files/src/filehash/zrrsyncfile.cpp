@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -38,6 +39,8 @@ constexpr size_t kWritebackBytes = size_t{2} << 20;
 // length, four bytes each; the blocks' sums follow.
 constexpr size_t kSignatureHeaderBytes = 12;
 constexpr wchar_t kSignatureThreadName[] = L"ZrRsyncSignature";
+// The output limit of the steps whose output is bounded by their input.
+constexpr int64_t kUnlimited = std::numeric_limits<int64_t>::max();
 
 ZrLogger* log() {
   static ZrLogger* const s_log = zrGetLogger(L"datastore.diff_sync_manager");
@@ -100,9 +103,11 @@ ZrRsyncFile::Status inputFailed(const wchar_t* step, const std::string& path) {
 }
 
 // Runs produce into a new file beside outputPath and renames it into place
-// when produce and the write succeed; removes it otherwise.
+// when produce and the write succeed and accept (when set) takes it;
+// removes it otherwise.
 ZrRsyncFile::Status writeOutput(const wchar_t* step, const std::string& outputPath,
-                                const std::function<rs_result(FILE*)>& produce) {
+                                const std::function<rs_result(FILE*)>& produce,
+                                const ZrRsyncFile::Accept& accept = {}) {
   const std::string part = outputPath + ZrRsyncFile::kPartSuffix;
   File out(part, "wb");
   if (out.get() == nullptr) {
@@ -115,9 +120,19 @@ ZrRsyncFile::Status writeOutput(const wchar_t* step, const std::string& outputPa
   if (status != ZrRsyncFile::Status::kOk) {
     ZR_LOG_LOC(log(), ZR_LOG_ERROR,
                L"rsync " << step << L" for " << wide(outputPath) << L" failed: " << wide(rs_strerror(result)));
-  } else if (std::ferror(out.get()) != 0 || !out.commit() || std::rename(part.c_str(), outputPath.c_str()) != 0) {
+  } else if (std::ferror(out.get()) != 0 || !out.commit()) {
     ZR_LOG_LOC(log(), ZR_LOG_ERROR,
                L"rsync " << step << L": cannot write " << wide(outputPath) << L": " << wide(std::strerror(errno)));
+    status = ZrRsyncFile::Status::kOutputFailed;
+  } else if (accept && !accept()) {
+    // Checked before the rename, so a refused output never stands in for
+    // what outputPath held.
+    ZR_LOG_LOC(log(), ZR_LOG_ERROR, L"rsync " << step << L" for " << wide(outputPath) << L": output refused");
+    status = ZrRsyncFile::Status::kRejected;
+  } else if (std::rename(part.c_str(), outputPath.c_str()) != 0) {
+    ZR_LOG_LOC(
+        log(), ZR_LOG_ERROR,
+        L"rsync " << step << L": cannot rename into " << wide(outputPath) << L": " << wide(std::strerror(errno)));
     status = ZrRsyncFile::Status::kOutputFailed;
   } else if (const int err = ZrDurableFolders::sync(folderOf(outputPath)); err != 0) {
     // The rename lasts only once the folder is synced: an output that may
@@ -156,13 +171,16 @@ class WriteBehind {
 };
 
 // Runs the job over all of in, writing what it produces to out and showing
-// each piece to written (when set) as it goes.
-rs_result runJob(rs_job_t* job, FILE* in, FILE* out, const ZrRsyncFile::Written& written) {
+// each piece to written (when set) as it goes. An output that would outgrow
+// limit bytes fails (RS_CORRUPT) before any byte past the limit is written.
+rs_result runJob(rs_job_t* job, FILE* in, FILE* out, const ZrRsyncFile::Written& written, int64_t limit = kUnlimited) {
   std::vector<char> input(kBufferBytes);
   std::vector<char> output(kBufferBytes);
   WriteBehind behind(out);
   rs_buffers_t buffers{};
   buffers.next_in = input.data();
+  const uint64_t allowed = limit < 0 ? 0 : static_cast<uint64_t>(limit);
+  uint64_t total = 0;
   for (;;) {
     if (buffers.eof_in == 0 && buffers.avail_in < input.size()) {
       // What the job left unread moves to the front; the rest is refilled.
@@ -173,10 +191,19 @@ rs_result runJob(rs_job_t* job, FILE* in, FILE* out, const ZrRsyncFile::Written&
       buffers.avail_in += read;
       buffers.eof_in = std::feof(in) != 0 ? 1 : 0;
     }
+    // Room for at most one byte past the limit: enough to see the output
+    // outgrow it, never to write the excess.
+    const uint64_t room = allowed - total;
+    const size_t offered = room < output.size() ? static_cast<size_t>(room) + 1 : output.size();
     buffers.next_out = output.data();
-    buffers.avail_out = output.size();
+    buffers.avail_out = offered;
     const rs_result result = rs_job_iter(job, &buffers);
-    const size_t produced = output.size() - buffers.avail_out;
+    const size_t produced = offered - buffers.avail_out;
+    if (produced > room) {
+      ZR_LOG_LOC(log(), ZR_LOG_ERROR, L"rsync: the output outgrows the " << allowed << L" bytes expected");
+      return RS_CORRUPT;
+    }
+    total += produced;
     if (produced > 0) {
       if (written) written(reinterpret_cast<const uint8_t*>(output.data()), produced);
       if (std::fwrite(output.data(), 1, produced, out) != produced || !behind.wrote(produced)) return RS_IO_ERROR;
@@ -248,10 +275,28 @@ rs_result segmentedSignature(const std::string& basisPath, const std::vector<ZrR
 }
 
 // Runs the job as runJob does, then frees it.
-rs_result runOwnedJob(rs_job_t* job, FILE* in, FILE* out, const ZrRsyncFile::Written& written = {}) {
-  const rs_result result = runJob(job, in, out, written);
+rs_result runOwnedJob(rs_job_t* job, FILE* in, FILE* out, const ZrRsyncFile::Written& written = {},
+                      int64_t limit = kUnlimited) {
+  const rs_result result = runJob(job, in, out, written, limit);
   rs_job_free(job);
   return result;
+}
+
+// The basis of a patch: copies are served only from within its size bytes.
+struct Basis {
+  FILE* file;
+  int64_t size;
+};
+
+rs_result copyFromBasis(void* arg, rs_long_t pos, size_t* len, void** buf) {
+  const Basis& basis = *static_cast<const Basis*>(arg);
+  if (pos < 0 || pos > basis.size || *len > static_cast<uint64_t>(basis.size - pos)) {
+    ZR_LOG_LOC(log(), ZR_LOG_ERROR,
+               L"rsync patch: a copy of " << *len << L" bytes at " << pos << L" lies outside the basis of "
+                                          << basis.size << L" bytes");
+    return RS_CORRUPT;
+  }
+  return rs_file_copy_cb(basis.file, pos, len, buf);
 }
 
 }  // namespace rsyncfile
@@ -311,16 +356,25 @@ ZrRsyncFile::Status ZrRsyncFile::delta(const std::string& signaturePath, const s
 }
 
 ZrRsyncFile::Status ZrRsyncFile::patch(const std::string& basisPath, const std::string& deltaPath,
-                                       const std::string& outputPath, const Written& written) {
+                                       const std::string& outputPath, int64_t maxOutputBytes, const Written& written,
+                                       const Accept& accept) {
   rsyncfile::File basis(basisPath, "rb");
   if (basis.get() == nullptr) return rsyncfile::inputFailed(L"patch", basisPath);
   rsyncfile::File deltaFile(deltaPath, "rb");
   if (deltaFile.get() == nullptr) return rsyncfile::inputFailed(L"patch", deltaPath);
-  return rsyncfile::writeOutput(L"patch", outputPath, [&](FILE* out) {
-    basis.readSequentially();
-    deltaFile.readSequentially();
-    return rsyncfile::runOwnedJob(rs_patch_begin(rs_file_copy_cb, basis.get()), deltaFile.get(), out, written);
-  });
+  rsyncfile::Basis bounded{basis.get(), -1};
+  if (::fseeko(basis.get(), 0, SEEK_END) == 0) bounded.size = ::ftello(basis.get());
+  std::rewind(basis.get());
+  if (bounded.size < 0) return rsyncfile::inputFailed(L"patch", basisPath);
+  return rsyncfile::writeOutput(
+      L"patch", outputPath,
+      [&](FILE* out) {
+        basis.readSequentially();
+        deltaFile.readSequentially();
+        return rsyncfile::runOwnedJob(rs_patch_begin(rsyncfile::copyFromBasis, &bounded), deltaFile.get(), out, written,
+                                      maxOutputBytes);
+      },
+      accept);
 }
 
 const char* ZrRsyncFile::describe(Status status) {
@@ -335,6 +389,8 @@ const char* ZrRsyncFile::describe(Status status) {
       return "signature or delta damaged";
     case Status::kFailed:
       return "rsync failed";
+    case Status::kRejected:
+      return "output refused";
   }
   return "unknown";
 }

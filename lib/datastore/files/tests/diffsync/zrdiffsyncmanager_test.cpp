@@ -28,9 +28,11 @@
 #include "dsobject/zrdatastoreobject.h"
 #include "event/zrdiffuploadstatusentry.h"
 #include "event/zrplatformevents.h"
+#include "filecachemanager/zrfilereflistener.h"
 #include "filegroup/zrdiffsyncrequest.h"
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
+#include "filegroup/zrfileremovalrequest.h"
 #include "filehash/zrrsyncfile.h"
 #include "localvolume/zrlocalvolume.h"
 #include "localvolume/zrlocalvolumetestsupport.h"
@@ -149,10 +151,19 @@ class ZrDiffSyncManagerTest : public ::testing::Test {
     options.storage = &m_storage;
     options.requireFullySynced = false;
     options.userId = [] { return kUser; };
-    options.getFileReference = [this](ZrFileRefListener&, const ZrDsId& path, const std::wstring& key,
+    options.getFileReference = [this](ZrFileRefListener& listener, const ZrDsId& path, const std::wstring& key,
                                       const std::wstring&, uint32_t priority, bool, int32_t*, bool) {
-      ZrMutexLock lock(m_mutex);
-      m_references.push_back(path.getPath() + L"/" + key + L"@" + std::to_wstring(priority));
+      {
+        ZrMutexLock lock(m_mutex);
+        m_references.push_back(path.getPath() + L"/" + key + L"@" + std::to_wstring(priority));
+      }
+      if (m_signatureFetch == SignatureFetch::kRefused) return false;
+      if (m_signatureFetch == SignatureFetch::kFails) {
+        // The cache's failure hands back the group it was asked for.
+        std::unique_ptr<ZrDatastoreObject> group;
+        EXPECT_EQ(m_session->getObject(group, path), ZrVolume::OK);
+        listener.postError(std::move(group), key);
+      }
       return true;
     };
     options.postEvent = [this](ZrDiffTransferStatusEvent* event) {
@@ -269,6 +280,10 @@ class ZrDiffSyncManagerTest : public ::testing::Test {
   std::vector<int32_t> m_events;
   std::unique_ptr<ZrDiffSyncManager> m_manager;
   DeltaUnreadable* m_provider = nullptr;
+  // How the file cache answers the ask for a signature: it is downloaded
+  // (the test stores it), refused, or its download fails.
+  enum class SignatureFetch { kQueued, kRefused, kFails };
+  std::atomic<SignatureFetch> m_signatureFetch{SignatureFetch::kQueued};
 };
 
 ZR_THREADED_SUITE(ZrDiffSyncManagerTest);
@@ -358,9 +373,9 @@ TEST_F(ZrDiffSyncManagerTest, ADeltaAgainstTheServiceSignatureCarriesTheEditAndB
   EXPECT_FALSE(patched->getGlobalMap().at(ZrDiffSyncRequest::kSignatureKey).hasLocalCopy());
   EXPECT_LT(delta.getTotalSize(), static_cast<int64_t>(newBytes.size() / 20));
   const std::string out = m_dir.file("patched");
-  ASSERT_EQ(
-      ZrRsyncFile::patch(pathOf(target->getGlobalMap().at(kOld).getStorageKey()), pathOf(delta.getStorageKey()), out),
-      ZrRsyncFile::Status::kOk);
+  ASSERT_EQ(ZrRsyncFile::patch(pathOf(target->getGlobalMap().at(kOld).getStorageKey()), pathOf(delta.getStorageKey()),
+                               out, static_cast<int64_t>(newBytes.size())),
+            ZrRsyncFile::Status::kOk);
   EXPECT_TRUE(zrtest::readFile(out) == newBytes);
 
   // The service's patch: both askers hear success, the request goes.
@@ -436,18 +451,57 @@ TEST_F(ZrDiffSyncManagerTest, AFailedDeltaLeavesNoFileAndTheVersionGoesWholeFrom
 
 // The new version cannot be read when the request is made (its file went,
 // or the file moved on to a newer version): the request is saved failed,
-// and that failure ends it like any other, so the version goes whole.
+// and that failure ends it like any other, so the version goes whole. So
+// does a request that cannot be made at all (looking the target up fails:
+// here its path holds no group), which no query report would ever end.
 TEST_F(ZrDiffSyncManagerTest, ARequestWhoseTargetCannotBeHashedFailsAndTheVersionGoesWhole) {
   start();
-  std::unique_ptr<ZrFileGroup> target = saveTarget(L"gone", noise(1 << 20, 10), noise(1 << 20, 11));
-  ASSERT_TRUE(std::filesystem::remove(pathOf(target->getGlobalMap().at(kNew).getStorageKey())));
-  Listener listener;
-  m_manager->requestDiffSync(*target, kNew, &listener);
-  ASSERT_TRUE(zrtest::waitUntil([&] { return listener.outcomes().size() == 1; }));
-  EXPECT_EQ(listener.outcomes(), std::vector<bool>{false});
-  EXPECT_TRUE(zrtest::waitUntil([&] { return requests().empty(); }));
-  EXPECT_FALSE(m_manager->isEligibleForDifferentialUpload(*target, kNew));
+  std::unique_ptr<ZrFileGroup> gone = saveTarget(L"gone", noise(1 << 20, 10), noise(1 << 20, 11));
+  ASSERT_TRUE(std::filesystem::remove(pathOf(gone->getGlobalMap().at(kNew).getStorageKey())));
+  ZrFileRemovalRequest notAGroup;
+  notAGroup.setDsId(ZrDsId(L"/zr/12/notagroup"));
+  ASSERT_EQ(m_session->saveObject(notAGroup), ZrVolume::OK);
+  ZrFileGroup unreadable;
+  unreadable.setDsId(notAGroup.getDsId());
+  makeEligible(unreadable);
+  for (ZrFileGroup* target : {gone.get(), &unreadable}) {
+    SCOPED_TRACE(zr::toNarrow(target->getDsId().getPath()));
+    Listener listener;
+    m_manager->requestDiffSync(*target, kNew, &listener);
+    ASSERT_TRUE(zrtest::waitUntil([&] { return listener.outcomes().size() == 1; }));
+    EXPECT_EQ(listener.outcomes(), std::vector<bool>{false});
+    EXPECT_TRUE(zrtest::waitUntil([&] { return requests().empty(); }));
+    EXPECT_FALSE(m_manager->isEligibleForDifferentialUpload(*target, kNew));
+  }
   EXPECT_EQ(events().back(), ZrDiffSyncManager::kTransferFailed);
+}
+
+// The signature cannot be had: the file cache refuses to fetch it, or its
+// download fails. Nothing would report the request again, so it fails and
+// the version goes whole.
+TEST_F(ZrDiffSyncManagerTest, ARequestWhoseSignatureCannotBeDownloadedFailsAndTheVersionGoesWhole) {
+  start();
+  for (const SignatureFetch fetch : {SignatureFetch::kRefused, SignatureFetch::kFails}) {
+    const std::wstring name = fetch == SignatureFetch::kRefused ? L"refused" : L"fails";
+    SCOPED_TRACE(zr::toNarrow(name));
+    m_signatureFetch = fetch;
+    std::unique_ptr<ZrFileGroup> target = saveTarget(name, noise(1 << 20, 12), noise(1 << 20, 13));
+    Listener listener;
+    m_manager->requestDiffSync(*target, kNew, &listener);
+    std::unique_ptr<ZrDiffSyncRequest> request = onlyRequest();
+    ASSERT_NE(request, nullptr);
+    // The service's signature, which this client has yet to download.
+    serviceSaves(*request, [](ZrDiffSyncRequest& r) {
+      ZrFileInfo& signature = r.getGlobalMap()[ZrDiffSyncRequest::kSignatureKey];
+      signature.setTotalSize(1000);
+      signature.setPresentOnServer(true);
+      r.setState(ZrDiffSyncRequest::kDeltaPending);
+    });
+    ASSERT_TRUE(zrtest::waitUntil([&] { return listener.outcomes().size() == 1; }));
+    EXPECT_EQ(listener.outcomes(), std::vector<bool>{false});
+    EXPECT_TRUE(zrtest::waitUntil([&] { return requests().empty(); }));
+    EXPECT_FALSE(m_manager->isEligibleForDifferentialUpload(*target, kNew));
+  }
 }
 
 TEST_F(ZrDiffSyncManagerTest, ProgressOfTheSignatureAndTheDeltaIsPostedAndOtherKeysOnlyLogged) {

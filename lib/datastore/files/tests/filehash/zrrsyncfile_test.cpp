@@ -1,11 +1,14 @@
 // The whole-file rsync steps: an edited file travels as signature and delta
 // and is patched back byte for byte (empty files included); damaged or
-// missing inputs are refused with a status and leave no output file.
+// missing inputs are refused with a status and leave no output file. A
+// patch is held to the size its caller expects and to its basis, and a
+// patched file its caller refuses never replaces the old one.
 
 #include "filehash/zrrsyncfile.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -50,7 +53,7 @@ class RsyncFileTest : public ::testing::Test {
     EXPECT_EQ(ZrRsyncFile::signature(at("basis"), at("sig")), Status::kOk);
     EXPECT_EQ(ZrRsyncFile::delta(at("sig"), at("new"), at("delta")), Status::kOk);
     std::string shown;
-    EXPECT_EQ(ZrRsyncFile::patch(at("basis"), at("delta"), at("out"),
+    EXPECT_EQ(ZrRsyncFile::patch(at("basis"), at("delta"), at("out"), static_cast<int64_t>(changed.size()),
                                  [&shown](const uint8_t* bytes, size_t length) {
                                    shown.append(reinterpret_cast<const char*>(bytes), length);
                                  }),
@@ -105,10 +108,10 @@ TEST_F(RsyncFileTest, EachOutputsFolderIsSyncedOnceItIsRenamedIntoPlace) {
   zrtest::SyncedFolders synced(m_dir.path());
   ASSERT_EQ(ZrRsyncFile::signature(at("basis"), at("sig/s")), Status::kOk);
   ASSERT_EQ(ZrRsyncFile::delta(at("sig/s"), at("new"), at("delta/d")), Status::kOk);
-  ASSERT_EQ(ZrRsyncFile::patch(at("basis"), at("delta/d"), at("out/o")), Status::kOk);
+  ASSERT_EQ(ZrRsyncFile::patch(at("basis"), at("delta/d"), at("out/o"), 1 << 20), Status::kOk);
   EXPECT_EQ(synced.take(), (std::vector<std::string>{at("sig"), at("delta"), at("out")}));
   // A failed step renames nothing and syncs nothing.
-  EXPECT_EQ(ZrRsyncFile::patch(at("basis"), at("sig/s"), at("out/o2")), Status::kCorrupt);
+  EXPECT_EQ(ZrRsyncFile::patch(at("basis"), at("sig/s"), at("out/o2"), 1 << 20), Status::kCorrupt);
   EXPECT_TRUE(synced.take().empty());
 }
 
@@ -139,7 +142,7 @@ TEST_F(RsyncFileTest, DamagedSignatureOrDeltaIsRefusedWithoutOutput) {
   };
   for (const Case& c : badDeltas) {
     zrtest::writeFile(at("baddelta"), c.delta);
-    EXPECT_EQ(ZrRsyncFile::patch(at("basis"), at("baddelta"), at("o2")), Status::kCorrupt) << c.name;
+    EXPECT_EQ(ZrRsyncFile::patch(at("basis"), at("baddelta"), at("o2"), 1 << 20), Status::kCorrupt) << c.name;
     EXPECT_FALSE(zrtest::exists(at("o2"))) << c.name;
     EXPECT_FALSE(zrtest::exists(at("o2.part"))) << c.name;
   }
@@ -149,9 +152,96 @@ TEST_F(RsyncFileTest, MissingInputsAndUnwritableOutputsAreStatuses) {
   zrtest::writeFile(at("basis"), noise(5000, 5));
   EXPECT_EQ(ZrRsyncFile::signature(at("absent"), at("sig")), Status::kInputFailed);
   EXPECT_EQ(ZrRsyncFile::delta(at("absent"), at("basis"), at("delta")), Status::kInputFailed);
-  EXPECT_EQ(ZrRsyncFile::patch(at("basis"), at("absent"), at("out")), Status::kInputFailed);
+  EXPECT_EQ(ZrRsyncFile::patch(at("basis"), at("absent"), at("out"), 1 << 20), Status::kInputFailed);
   EXPECT_EQ(ZrRsyncFile::signature(at("basis"), at("no/such/folder/sig")), Status::kOutputFailed);
   EXPECT_EQ(m_dir.names(), std::vector<std::string>{"basis"});
+}
+
+// Delta commands as the library writes them: the magic number, then
+// commands with big-endian operands, then the end command.
+std::string deltaOf(const std::string& commands) { return std::string("rs\x02\x36", 4) + commands + '\0'; }
+std::string bigEndian(uint64_t value, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+  return out;
+}
+// Copy of length bytes at offset, both operands eight bytes wide.
+std::string copy(uint64_t offset, uint64_t length) { return '\x54' + bigEndian(offset, 8) + bigEndian(length, 8); }
+std::string repeated(const std::string& command, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += command;
+  return out;
+}
+
+// A delta is the client's: a few bytes of it repeating a copy would fill
+// the disk before any hash could tell. The patch stops at the size it was
+// told, and copies only what lies in the basis.
+TEST_F(RsyncFileTest, PatchIsHeldToTheExpectedSizeAndToTheBasis) {
+  constexpr int64_t kBasisBytes = 64 * 1024;
+  constexpr int64_t kExpected = 16 * kBasisBytes;
+  const std::string basis = noise(kBasisBytes, 6);
+  zrtest::writeFile(at("basis"), basis);
+  const std::string wholeBasis = copy(0, kBasisBytes);
+  struct Case {
+    const char* name;
+    std::string delta;
+    int64_t maxOutputBytes;
+    Status status;
+  };
+  const Case cases[] = {
+      {"exactly the expected size", deltaOf(repeated(wholeBasis, 16)), kExpected, Status::kOk},
+      {"an empty output", deltaOf(""), 0, Status::kOk},
+      {"a copy repeated far past it", deltaOf(repeated(wholeBasis, 200)), kExpected, Status::kCorrupt},
+      {"one literal byte past it", deltaOf(repeated(wholeBasis, 16) + "\x01x"), kExpected, Status::kCorrupt},
+      {"a copy past it in one command", deltaOf(copy(0, uint64_t{1} << 40)), kExpected, Status::kCorrupt},
+      {"any output under a negative size", deltaOf("\x01x"), -1, Status::kCorrupt},
+      {"a copy over the basis's end", deltaOf(copy(kBasisBytes - 10, 20)), kExpected, Status::kCorrupt},
+      {"a copy beyond the basis", deltaOf(copy(uint64_t{1} << 40, 1)), kExpected, Status::kCorrupt},
+      {"a copy at a negative offset", deltaOf(copy(~uint64_t{0}, 1)), kExpected, Status::kCorrupt},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(at("out"));
+    zrtest::writeFile(at("delta"), c.delta);
+    int64_t written = 0;
+    const Status status = ZrRsyncFile::patch(at("basis"), at("delta"), at("out"), c.maxOutputBytes,
+                                             [&written](const uint8_t*, size_t length) { written += length; });
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_LE(written, std::max<int64_t>(c.maxOutputBytes, 0)) << c.name;
+    EXPECT_FALSE(zrtest::exists(at("out.part"))) << c.name;
+    if (c.status == Status::kOk) {
+      EXPECT_EQ(written, c.maxOutputBytes) << c.name;
+      std::string whole;
+      for (int64_t i = 0; i < c.maxOutputBytes / kBasisBytes; ++i) whole += basis;
+      EXPECT_TRUE(zrtest::readFile(at("out")) == whole) << c.name;
+    } else {
+      EXPECT_FALSE(zrtest::exists(at("out"))) << c.name;
+    }
+  }
+}
+
+// The caller checks the patched file before it replaces the old one: a
+// refused file goes and the old one stays as it was.
+TEST_F(RsyncFileTest, PatchedFileReplacesTheOldOneOnlyOnceAccepted) {
+  const std::string basis = noise(300 * 1024, 10);
+  const std::string changed = edited(basis);
+  zrtest::writeFile(at("basis"), basis);
+  zrtest::writeFile(at("new"), changed);
+  ASSERT_EQ(ZrRsyncFile::signature(at("basis"), at("sig")), Status::kOk);
+  ASSERT_EQ(ZrRsyncFile::delta(at("sig"), at("new"), at("delta")), Status::kOk);
+  for (const bool accepted : {false, true}) {
+    zrtest::writeFile(at("out"), "the old file");
+    std::string seen;
+    const Status status =
+        ZrRsyncFile::patch(at("basis"), at("delta"), at("out"), static_cast<int64_t>(changed.size()), {}, [&]() {
+          seen = zrtest::readFile(at("out.part"));
+          return accepted;
+        });
+    EXPECT_EQ(status, accepted ? Status::kOk : Status::kRejected);
+    // Asked once the whole file is written, not before.
+    EXPECT_TRUE(seen == changed) << accepted;
+    EXPECT_TRUE(zrtest::readFile(at("out")) == (accepted ? changed : std::string("the old file"))) << accepted;
+    EXPECT_FALSE(zrtest::exists(at("out.part"))) << accepted;
+  }
 }
 
 }  // namespace
