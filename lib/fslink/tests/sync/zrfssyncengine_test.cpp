@@ -1260,9 +1260,8 @@ TEST_F(ZrFsSyncEngineTest, APlaceReachedThroughALinkOutOfTheRootIsRefused) {
 // incoming object, fetched later under its new name).
 TEST_F(ZrFsSyncEngineTest, ClashingFilesLeaveTheNameToTheObjectWhoseIdSortsFirst) {
   // The incoming id sorts first: the local file moves aside.
-  m_fixture.writeFile("Docs/same.txt", "local contents");
-  auto local = m_fixture.saveFile(L"zlocal", L"same.txt", m_docs->getDsId(), L"!7_2", 14);
-  m_fixture.saveRecord("Docs/same.txt", local->getDsId(), L"!7_2");
+  auto local =
+      m_fixture.saveSyncedFile("Docs/same.txt", "local contents", L"zlocal", L"same.txt", m_docs->getDsId(), L"!7_2");
   auto incoming = m_fixture.saveFile(L"alpha", L"same.txt", m_docs->getDsId(), L"!8_1", 99);
   m_engine->handleUpdate(m_fixture.volume.read(incoming->getDsId()));
   EXPECT_EQ(m_downloads.scheduled, std::vector<std::wstring>{L"/zr/12/alpha/!8_1"});
@@ -1277,9 +1276,7 @@ TEST_F(ZrFsSyncEngineTest, ClashingFilesLeaveTheNameToTheObjectWhoseIdSortsFirst
 
   // The local record's id sorts first: the incoming object is renamed.
   m_downloads.scheduled.clear();
-  m_fixture.writeFile("Docs/kept.txt", "mine");
-  auto mine = m_fixture.saveFile(L"aaa", L"kept.txt", m_docs->getDsId(), L"!7_3", 4);
-  m_fixture.saveRecord("Docs/kept.txt", mine->getDsId(), L"!7_3");
+  auto mine = m_fixture.saveSyncedFile("Docs/kept.txt", "mine", L"aaa", L"kept.txt", m_docs->getDsId(), L"!7_3");
   auto theirs = m_fixture.saveFile(L"zzz", L"kept.txt", m_docs->getDsId(), L"!8_2", 50);
   m_engine->handleUpdate(m_fixture.volume.read(theirs->getDsId()));
   EXPECT_NE(m_fixture.readAs<ZrFileGroup>(theirs->getDsId())->getName(), L"kept.txt");
@@ -1289,12 +1286,10 @@ TEST_F(ZrFsSyncEngineTest, ClashingFilesLeaveTheNameToTheObjectWhoseIdSortsFirst
 
   // A group moved onto a name a local file holds: that file moves aside,
   // then the group's own file moves in.
-  m_fixture.writeFile("Docs/from.txt", "moved file");
-  auto movedGroup = m_fixture.saveFile(L"amoved", L"from.txt", m_docs->getDsId(), L"!7_4", 10);
-  m_fixture.saveRecord("Docs/from.txt", movedGroup->getDsId(), L"!7_4");
-  m_fixture.writeFile("Docs/taken.txt", "other file");
-  auto other = m_fixture.saveFile(L"zother", L"taken.txt", m_docs->getDsId(), L"!7_5", 10);
-  m_fixture.saveRecord("Docs/taken.txt", other->getDsId(), L"!7_5");
+  auto movedGroup =
+      m_fixture.saveSyncedFile("Docs/from.txt", "moved file", L"amoved", L"from.txt", m_docs->getDsId(), L"!7_4");
+  auto other =
+      m_fixture.saveSyncedFile("Docs/taken.txt", "other file", L"zother", L"taken.txt", m_docs->getDsId(), L"!7_5");
   movedGroup->setName(L"taken.txt");
   m_fixture.volume.save(*movedGroup);
   m_engine->handleUpdate(m_fixture.volume.read(movedGroup->getDsId()));
@@ -1523,18 +1518,13 @@ TEST_F(ZrFsSyncEngineTest, AFolderJoinedIntoAnotherMovesAnItemWhoseNameIsTakenTh
   m_fixture.makeDir("Docs/Shared");
   auto there = m_fixture.saveFolder(L"zjoin", L"Shared", m_docs->getDsId());
   m_fixture.saveRecord("Docs/Shared", there->getDsId());
-  m_fixture.writeFile("Docs/Shared/a.txt", "theirs");
-  auto theirs = m_fixture.saveFile(L"zjoin_a", L"a.txt", there->getDsId(), L"!7_1", 6);
-  m_fixture.saveRecord("Docs/Shared/a.txt", theirs->getDsId(), L"!7_1");
+  auto theirs =
+      m_fixture.saveSyncedFile("Docs/Shared/a.txt", "theirs", L"zjoin_a", L"a.txt", there->getDsId(), L"!7_1");
   m_fixture.makeDir("Docs/Old");
   auto incoming = m_fixture.saveFolder(L"ajoin", L"Old", m_docs->getDsId());
   m_fixture.saveRecord("Docs/Old", incoming->getDsId());
-  m_fixture.writeFile("Docs/Old/a.txt", "mine");
-  auto mine = m_fixture.saveFile(L"ajoin_a", L"a.txt", incoming->getDsId(), L"!7_2", 4);
-  m_fixture.saveRecord("Docs/Old/a.txt", mine->getDsId(), L"!7_2");
-  m_fixture.writeFile("Docs/Old/b.txt", "free");
-  auto free = m_fixture.saveFile(L"ajoin_b", L"b.txt", incoming->getDsId(), L"!7_3", 4);
-  m_fixture.saveRecord("Docs/Old/b.txt", free->getDsId(), L"!7_3");
+  auto mine = m_fixture.saveSyncedFile("Docs/Old/a.txt", "mine", L"ajoin_a", L"a.txt", incoming->getDsId(), L"!7_2");
+  auto free = m_fixture.saveSyncedFile("Docs/Old/b.txt", "free", L"ajoin_b", L"b.txt", incoming->getDsId(), L"!7_3");
   incoming->setName(L"Shared");
   m_fixture.volume.save(*incoming);
 

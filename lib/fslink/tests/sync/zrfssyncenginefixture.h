@@ -166,6 +166,16 @@ struct SyncEngineFixture {
     volume.save(*group);
     return group;
   }
+  // A synced file: contents on disk at relative, its group saved under
+  // parent with one version key of that size, and its record.
+  std::unique_ptr<ZrFileGroup> saveSyncedFile(const std::string& relative, const std::string& contents,
+                                              const std::wstring& leaf, const std::wstring& name, const ZrDsId& parent,
+                                              const std::wstring& key) {
+    writeFile(relative, contents);
+    auto group = saveFile(leaf, name, parent, key, static_cast<int64_t>(contents.size()));
+    saveRecord(relative, group->getDsId(), key);
+    return group;
+  }
   template <class T>
   std::unique_ptr<T> readAs(const ZrDsId& id) {
     std::unique_ptr<ZrDatastoreObject> object = volume.read(id);
