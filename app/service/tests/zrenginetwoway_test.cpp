@@ -2937,6 +2937,8 @@ class ZrServiceEngineTwoWayMoreTest : public ZrServiceEngineTwoWayTest {
             {"added on the desktop", "a file in the folder's place"},
             {}};
   }
+
+  std::vector<Variant> renamesAndOddFilesAgainstAnEdit(bool apart);
 };
 
 ZR_THREADED_SUITE(ZrServiceEngineTwoWayMoreTest);
@@ -3132,6 +3134,230 @@ TEST_F(ZrServiceEngineTwoWayMoreTest, AFileChangedOnOneSideWhileTheOtherEditsOrM
        {}},
   };
   changeBoth(variants, false);
+}
+
+// Renames, deletes, appends, and odd names, depths and times on the laptop
+// while the desktop edits or makes the same file, or adds to its folder.
+// Names go up in composed form, so a file renamed to the decomposed form of
+// its name ends under the composed one on both. Made at once, which side's
+// change comes first may differ, so there only what must be kept is
+// checked.
+std::vector<ZrServiceEngineTwoWayMoreTest::Variant> ZrServiceEngineTwoWayMoreTest::renamesAndOddFilesAgainstAnEdit(
+    bool apart) {
+  namespace fs = std::filesystem;
+  using Contents = std::multiset<std::string>;
+  using Places = std::map<std::string, std::string>;
+  // What is known afterwards only where the changes were made apart.
+  const auto exactly = [apart](const Contents& contents) {
+    return apart ? std::optional<Contents>(contents) : std::nullopt;
+  };
+  const auto placed = [apart](const Places& places) { return apart ? places : Places{}; };
+  const auto write = [](const std::string& name, const std::string& contents) {
+    return [name, contents](const std::string& root) { writeFile(root + "/" + name, contents); };
+  };
+  const auto append = [](const std::string& file, const std::string& part, size_t size) {
+    std::ofstream(file, std::ios::binary | std::ios::app) << std::string(size, part[0]) << part;
+  };
+  // Three appends in a row.
+  const char* const kParts[] = {"one", "two", "three"};
+  constexpr size_t kAppendSize = 256 * 1024;
+  std::string grown = "first";
+  for (const char* part : kParts) grown += std::string(kAppendSize, part[0]) + part;
+  const std::string nfc = "caf\xc3\xa9.txt";
+  const std::string nfd = "cafe\xcc\x81.txt";
+  std::vector<Variant> variants{
+      {"a chain of renames while the other side edits the first name",
+       write("a.txt", "first"),
+       [](const std::string& root) {
+         fs::rename(root + "/a.txt", root + "/b.txt");
+         fs::rename(root + "/b.txt", root + "/c.txt");
+       },
+       write("a.txt", "edited on the desktop"),
+       exactly({"edited on the desktop"}),
+       {"edited on the desktop"},
+       {},
+       placed({{"c.txt", "edited on the desktop"}})},
+      {"two files swapping names through a third while the other side edits one",
+       [](const std::string& root) {
+         writeFile(root + "/a.txt", "first a");
+         writeFile(root + "/b.txt", "first b, longer");
+       },
+       [](const std::string& root) {
+         fs::rename(root + "/a.txt", root + "/t.txt");
+         fs::rename(root + "/b.txt", root + "/a.txt");
+         fs::rename(root + "/t.txt", root + "/b.txt");
+       },
+       write("b.txt", "b edited on the desktop"),
+       exactly({"first a", "first b, longer", "b edited on the desktop"}),
+       {"first a", "first b, longer", "b edited on the desktop"},
+       {},
+       {}},
+      {"a file made, filled and deleted at once while the other side makes its name",
+       [](const std::string&) {},
+       [](const std::string& root) {
+         writeFile(root + "/brief.txt", "");
+         writeFile(root + "/brief.txt", "filled on the laptop");
+         fs::remove(root + "/brief.txt");
+       },
+       write("brief.txt", "made on the desktop"),
+       Contents{"made on the desktop"},
+       {},
+       {},
+       {{"brief.txt", "made on the desktop"}}},
+      {"a file appended to several times in a row while the other side edits it",
+       write("grows.txt", "first"),
+       [append, kParts](const std::string& root) {
+         for (const char* part : kParts) append(root + "/grows.txt", part, kAppendSize);
+       },
+       write("grows.txt", "edited on the desktop"),
+       exactly({grown, "edited on the desktop"}),
+       {grown, "edited on the desktop"},
+       {grown, "edited on the desktop"},
+       {}},
+      // Two empty files of one name are two files, as are any two new ones.
+      {"an empty file made on both sides",
+       [](const std::string&) {},
+       write("empty.txt", ""),
+       write("empty.txt", ""),
+       std::nullopt,
+       {""},
+       {},
+       {{"empty.txt", ""}}},
+      {"a file renamed to its name in decomposed form while the other side edits it",
+       write(nfc, "first"),
+       [nfc, nfd](const std::string& root) { fs::rename(root + "/" + nfc, root + "/" + nfd); },
+       write(nfc, "edited on the desktop"),
+       exactly({"edited on the desktop"}),
+       {"edited on the desktop"},
+       {},
+       placed({{nfc, "edited on the desktop"}})},
+      {"a folder emptied while the other side adds a file to it",
+       [](const std::string& root) {
+         fs::create_directory(root + "/docs");
+         for (const char* name : {"/docs/x.txt", "/docs/y.txt", "/docs/z.txt"}) writeFile(root + name, name);
+       },
+       [](const std::string& root) {
+         for (const char* name : {"/docs/x.txt", "/docs/y.txt", "/docs/z.txt"}) fs::remove(root + name);
+       },
+       write("docs/new.txt", "added on the desktop"),
+       Contents{"added on the desktop"},
+       {},
+       {},
+       {{"docs/new.txt", "added on the desktop"}}},
+      {"a file made read-only while the other side edits it",
+       write("ro.txt", "first"),
+       [](const std::string& root) {
+         fs::permissions(root + "/ro.txt", fs::perms::owner_write, fs::perm_options::remove);
+       },
+       write("ro.txt", "edited on the desktop"),
+       Contents{"edited on the desktop"},
+       {},
+       {},
+       {}},
+  };
+  if (!apart) {
+    // Each append made once the engine has seen the file as it was, so the
+    // append lands while that state goes up.
+    constexpr size_t kGrowSize = 2 * 1024 * 1024;
+    std::string big = "first";
+    for (const char* part : kParts) big += std::string(kGrowSize, part[0]) + part;
+    variants.push_back({"a file appended to while each of its versions goes up and the other side edits it",
+                        write("grows.bin", "first"),
+                        [this, append, kParts](const std::string& root) {
+                          const std::wstring path = zr::fromNarrow(fs::path(root).filename().string() + "/grows.bin");
+                          for (const char* part : kParts) {
+                            append(root + "/grows.bin", part, kGrowSize);
+                            const auto size = static_cast<int64_t>(fs::file_size(root + "/grows.bin"));
+                            ASSERT_TRUE(zrtest::waitUntil(
+                                [&] {
+                                  std::unique_ptr<ZrFsInfo> now = recordOf(*m_laptopEngine, m_laptopRoot, path);
+                                  return now != nullptr && now->getFileSize() == size;
+                                },
+                                kTwoWayBound));
+                          }
+                        },
+                        write("grows.bin", "edited on the desktop"),
+                        std::nullopt,
+                        {big, "edited on the desktop"},
+                        {big, "edited on the desktop"},
+                        {}});
+    return variants;
+  }
+  // A folder 30 deep under top, its file at the bottom.
+  std::string deep;
+  for (int level = 1; level < 30; ++level) deep += "/level-" + std::to_string(level) + "-folder";
+  const auto dated = [](const std::string& name, const char* contents, time_t when) {
+    return [name, contents, when](const std::string& root) {
+      const std::string file = root + "/" + name;
+      if (contents != nullptr) writeFile(file, contents);
+      const timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+  };
+  const time_t aDecadeAhead = ::time(nullptr) + 10 * 365 * 86400;
+  const std::vector<Variant> onlyApart{
+      {"a file renamed to its name in decomposed form alone",
+       write(nfc, "first"),
+       [nfc, nfd](const std::string& root) { fs::rename(root + "/" + nfc, root + "/" + nfd); },
+       [](const std::string&) {},
+       Contents{"first"},
+       {},
+       {},
+       {{nfc, "first"}}},
+      {"a folder 30 deep renamed at its top while the other side edits the file at its bottom",
+       [deep](const std::string& root) {
+         fs::create_directories(root + "/top" + deep);
+         writeFile(root + "/top" + deep + "/deep.txt", "first");
+       },
+       [](const std::string& root) { fs::rename(root + "/top", root + "/moved"); },
+       write("top" + deep + "/deep.txt", "edited on the desktop"),
+       Contents{"edited on the desktop"},
+       {},
+       {},
+       {{"moved" + deep + "/deep.txt", "edited on the desktop"}}},
+      // A time of 0 stands for none: the copies take the time they are put
+      // in place at, which is not checked here.
+      {"a file rewritten with a time of 1970 while the other side edits it",
+       write("old.txt", "first"),
+       dated("old.txt", "dated 1970", 0),
+       write("old.txt", "edited on the desktop"),
+       Contents{"dated 1970", "edited on the desktop"},
+       {},
+       {},
+       {}},
+      {"a file rewritten with a time a decade ahead while the other side edits it",
+       write("ahead.txt", "first"),
+       dated("ahead.txt", "dated ahead", aDecadeAhead),
+       write("ahead.txt", "edited on the desktop"),
+       Contents{"dated ahead", "edited on the desktop"},
+       {},
+       {},
+       {}},
+      // Its time alone changed, the file may go up again as an edit.
+      {"a file's time alone set a decade ahead while the other side edits it",
+       write("touched.txt", "first"),
+       dated("touched.txt", nullptr, aDecadeAhead),
+       write("touched.txt", "edited on the desktop"),
+       std::nullopt,
+       {"edited on the desktop"},
+       {},
+       {}},
+  };
+  variants.insert(variants.end(), onlyApart.begin(), onlyApart.end());
+  return variants;
+}
+
+// A suite of its own, so that it runs beside the others.
+class ZrServiceEngineTwoWayOddTest : public ZrServiceEngineTwoWayMoreTest {};
+
+ZR_THREADED_SUITE(ZrServiceEngineTwoWayOddTest);
+
+TEST_F(ZrServiceEngineTwoWayOddTest, RenamesAndOddFilesOnOneSideWhileTheOtherEditsApartLoseNothing) {
+  changeBoth(renamesAndOddFilesAgainstAnEdit(true), true);
+}
+
+TEST_F(ZrServiceEngineTwoWayOddTest, RenamesAndOddFilesOnOneSideWhileTheOtherEditsAtOnceLoseNothing) {
+  changeBoth(renamesAndOddFilesAgainstAnEdit(false), false);
 }
 
 // The desktop's engine stops while it puts the laptop's edit in place (its
