@@ -3114,11 +3114,17 @@ TEST_F(ZrServiceEngineTwoWayMoreTest, AFileChangedOnOneSideWhileTheOtherEditsOrM
        {"first", "made on the desktop"},
        {},
        {}},
-      // Not here: a file emptied and rewritten at once while the other side
-      // renames it. Made at once, the rewrite sometimes ends in neither
-      // folder (both keep the renamed file and a conflict copy of the
-      // first contents; seen in the thread sanitizer's tree), a fault still
-      // open; made apart (above) it holds.
+      {"a file emptied and rewritten at once while the other side renames it",
+       [](const std::string& root) { writeFile(root + "/e.txt", "first"); },
+       [](const std::string& root) {
+         writeFile(root + "/e.txt", "");
+         writeFile(root + "/e.txt", "rewritten on the laptop");
+       },
+       [](const std::string& root) { fs::rename(root + "/e.txt", root + "/e2.txt"); },
+       std::nullopt,
+       {"rewritten on the laptop"},
+       {"rewritten on the laptop"},
+       {}},
       {"a file restored from a backup with an older time while the other side edits it",
        [](const std::string& root) { writeFile(root + "/r.txt", "edited later"); },
        [](const std::string& root) {

@@ -135,6 +135,13 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // version's contents.
   bool isCopyOfHead(ZrFileGroup& group, const ZrFsFilePath& target, const ZrFsInfo& onDisk);
   void handleUpdateExistingFile(ZrFileGroup& group, ZrFsInfo& record, const ZrFsFilePath& target);
+  // The stub of a release that put its version's file in place and
+  // stopped before it saved the record becomes the record of that file,
+  // at the stub's version, so that a later version replaces the file as it
+  // would any other (a file of another size than the version is an edit,
+  // recorded as the version so that it goes up). False (nothing done) when
+  // no file is there: the stub waits for it, or for its delete.
+  bool adoptPlacedVersion(ZrFileGroup& group, ZrFsInfo& record);
   // A file that holds a version its group no longer has, newer than some
   // the group keeps, is moved aside to a free name and added as a new
   // file; the group's head is then brought into its place. False (nothing

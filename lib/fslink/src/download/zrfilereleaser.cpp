@@ -129,7 +129,18 @@ int Releaser::processFileDownload() {
     loadFileAttributes();
     if (m_destination.isEmpty()) m_destination = m_record->getPath();
     bool decided = false;
-    if ((m_record->getRecoFlags() & ZrFsInfo::kAtFinalDestination) != 0) {
+    if ((m_record->getRecoFlags() & ZrFsInfo::kAtFinalDestination) != 0 && !m_record->getFileKey().empty() &&
+        m_record->getFileKey() != m_key) {
+      // The file in place holds the stub's own version, whose release
+      // stopped before it saved the record: it is not this version. The
+      // update, retried, makes it the file's record, which this version
+      // then replaces.
+      ZR_LOG(releaserLog(), ZR_LOG_INFO,
+             L"[ds] ref " << m_id.getPath() << L":" << m_key << L" waits: version " << m_record->getFileKey()
+                          << L" is in place without its record");
+      status = kTryLater;
+      decided = true;
+    } else if ((m_record->getRecoFlags() & ZrFsInfo::kAtFinalDestination) != 0) {
       zrStopPoint(L"ZrFileReleaser_processFileDownload_atFinalDest");
       m_destination = m_record->getPath();
       status = kInPlace;

@@ -451,10 +451,17 @@ bool ZrFsSyncEngine::isCopyOfHead(ZrFileGroup& group, const ZrFsFilePath& target
 void ZrFsSyncEngine::handleUpdateExistingFile(ZrFileGroup& group, ZrFsInfo& record, const ZrFsFilePath& target) {
   const std::wstring prefix = dsPrefix(group);
   const std::wstring& key = group.getLastKey();
-  if (record.isStub()) {
+  // A stub's file put in place by an unfinished release holds the stub's
+  // version: moving the stub on to the newer key would have that file taken
+  // for the newer version (and its old bytes go up as an edit of it).
+  const bool placed = record.isStub() && (record.getRecoFlags() & ZrFsInfo::kAtFinalDestination) != 0 &&
+                      isNewerKey(key, record.getFileKey()) && adoptPlacedVersion(group, record);
+  if (record.isStub() && !placed) {
     ZR_LOG(dsHandlersLog(), ZR_LOG_INFO, prefix << L" not yet downloaded to \"" << target << L"\"");
     if (m_context.downloads != nullptr) m_context.downloads->scheduleDownload(group, key);
-    if (record.getFileKey() != key) {
+    // A stub names the version its download brings, but one whose file is
+    // in place keeps naming the version that file holds.
+    if (record.getFileKey() != key && (record.getRecoFlags() & ZrFsInfo::kAtFinalDestination) == 0) {
       record.setFileKey(key);
       (void)m_context.db->saveFileRecord(record);
     }
@@ -507,6 +514,32 @@ void ZrFsSyncEngine::handleUpdateExistingFile(ZrFileGroup& group, ZrFsInfo& reco
                               << L"\". disk is unmounted.");
     markForRefresh(record);
   }
+}
+
+bool ZrFsSyncEngine::adoptPlacedVersion(ZrFileGroup& group, ZrFsInfo& record) {
+  std::wstring placedKey = record.getFileKey();
+  const ZrFileInfo* version = group.getFileInfo(placedKey);
+  ZrFsInfo onDisk;
+  if (version == nullptr || ZrFsFileUtilities::lstatFsPath(record.getPath(), onDisk, m_context.disks) != ZR_FS_OK ||
+      !onDisk.isFile()) {
+    return false;
+  }
+  onDisk.setDsId(record.getDsId());
+  onDisk.setFileKey(record.getFileKey());
+  onDisk.setRecoFlags(record.getRecoFlags() & ~ZrFsInfo::kAtFinalDestination);
+  // The release had not set the version's time yet: only another size
+  // than the version's tells of a write since.
+  const bool edited = onDisk.getFileSize() != version->getTotalSize();
+  if (edited) {
+    onDisk.setFileSize(version->getTotalSize());
+    onDisk.setLastWriteTime(version->getLastModified());
+  }
+  ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+         dsPrefix(group) << L" at \"" << record.getPath() << L"\" holds version " << record.getFileKey()
+                         << L" put in place by an unfinished release" << (edited ? L", edited since" : L""));
+  if (m_context.db->saveFileRecord(onDisk) != 0) return false;
+  record = onDisk;
+  return true;
 }
 
 bool ZrFsSyncEngine::keepDroppedLocalVersion(ZrFileGroup& group, const ZrFsInfo& record, const ZrFsFilePath& target) {

@@ -50,6 +50,13 @@ void takeMovedFileId(const ZrFsInfo& stat, ZrFsInfo& record) {
   record.setFsId(stat.getFsId());
 }
 
+// Whether the record is the stub of a download whose release moved its
+// file into place but stopped before it saved the record: the file there
+// holds that version, yet the record names no file, size or time of it.
+bool isPlacedByUnfinishedRelease(const ZrFsInfo& record) {
+  return record.isStub() && (record.getRecoFlags() & ZrFsInfo::kAtFinalDestination) != 0;
+}
+
 }  // namespace
 
 bool ZrFsSyncEngine::isOtherFileThanRecorded(const ZrFsInfo& stat, const ZrFsInfo& record) {
@@ -366,8 +373,12 @@ void ZrFsSyncEngine::handleMove(const ZrFsFilePath& from, const ZrFsFilePath& to
     // The file found at the destination when the move is handled may be
     // another one, renamed over the moved file since: its id is left to the
     // edit that follows, which then sees another file than the recorded one
-    // (its size and write time alone may prove nothing).
-    if (stat.getFsId() != source->getFsId() && !isOtherFileThanRecorded(stat, *source)) {
+    // (its size and write time alone may prove nothing). And a stub whose
+    // file an unfinished release put in place stays a stub: taking the
+    // file's id would make it the record of a file it knows nothing of, and
+    // the file's next look an edit of the stub's version.
+    if (stat.getFsId() != source->getFsId() && !isOtherFileThanRecorded(stat, *source) &&
+        !isPlacedByUnfinishedRelease(*source)) {
       takeMovedFileId(stat, *source);
       (void)m_context.db->saveFileRecord(*source);
     }
@@ -483,7 +494,10 @@ void ZrFsSyncEngine::handleMove(const ZrFsFilePath& from, const ZrFsFilePath& to
     m_context.util->reparentObject(id, toParent->getDsId(), to.getFileName());
   }
   record.setPath(to);
-  if (stat.getFsId() != 0 && !isOtherFileThanRecorded(stat, record)) takeMovedFileId(stat, record);
+  // The release is finished where the stub is now (its file moved with it).
+  if (stat.getFsId() != 0 && !isOtherFileThanRecorded(stat, record) && !isPlacedByUnfinishedRelease(record)) {
+    takeMovedFileId(stat, record);
+  }
   (void)m_context.db->saveFileRecord(record);
   // An edit held in the upload queue is read from the place the queue
   // knows when it falls due; the old place holds nothing now, or soon
@@ -552,7 +566,7 @@ void ZrFsSyncEngine::handleEdit(const ZrFsFilePath& path, const ZrFsInfo& stat, 
     ZR_LOG(syncEngineLog(), ZR_LOG_INFO, L"[fs] edit " << id << L" at \"" << path << L"\" dropped: unknown attr");
     return;
   }
-  if (record.isStub() && (record.getRecoFlags() & ZrFsInfo::kAtFinalDestination) != 0) {
+  if (isPlacedByUnfinishedRelease(record)) {
     // The file is a download's, moved in by a release that stopped before
     // it saved the record (its folder was renamed under it, say): taken for
     // an edit it would go up as a version of its own and turn the next

@@ -431,6 +431,8 @@ TEST_F(ZrFileReleaserTest, LocalStatesThatStopAReleaseLeaveTheFileAndReportFailu
     const wchar_t* line;
     size_t retries;
     uint32_t recordFlags = 0;
+    // The record is the download's stub, not the file's.
+    bool stub = false;
   };
   const wchar_t* const inFile = ZrFileInfo::kCacheNone;
   const std::vector<Case> cases = {
@@ -448,13 +450,19 @@ TEST_F(ZrFileReleaserTest, LocalStatesThatStopAReleaseLeaveTheFileAndReportFailu
       // yet.
       {"the record's version waiting in the upload queue", L"!8_1", L"!7_2", false, L"", inFile,
        L"waiting for upload to complete", 1, ZrFsInfo::kUploadPending},
+      // An earlier release put its version's file in place and stopped
+      // before it saved the record: the file is that version, not this one,
+      // and the retried update records it first.
+      {"the stub's own version in place without its record", L"!7_1", L"!7_2", false, L"", inFile,
+       L"is in place without its record", 1, ZrFsInfo::kAtFinalDestination, true},
   };
   for (const Case& c : cases) {
     freshRig();
     RecordingProgress ends;
     rig->write("a.txt", "mine");
     ZrFsInfo record = rig->record(L"a.txt", kId, c.recordKey);
-    if (c.recordFlags != 0) {
+    if (c.recordFlags != 0 || c.stub) {
+      if (c.stub) record.setFsId(ZrFsInfo::kStubFsId);
       record.setRecoFlags(record.getRecoFlags() | c.recordFlags);
       ASSERT_EQ(rig->db.saveFileRecord(record), DBS_SUCCESS) << c.what;
     }

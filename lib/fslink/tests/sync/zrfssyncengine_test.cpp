@@ -796,6 +796,92 @@ TEST_F(ZrFsSyncEngineRetryTest, AFilePutInPlaceByAnUnfinishedReleaseIsNotTakenFo
   }
 }
 
+// Renamed by the user before the release saved its record, the file stays
+// the release's: its stub follows it, still the stub of the version put in
+// place, and the file's look at its new name sends nothing up (taken for
+// the record of the file, the stub would make its bytes an edit of the
+// version and send them up as a newer one).
+TEST_F(ZrFsSyncEngineRetryTest, AFilePutInPlaceByAnUnfinishedReleaseAndRenamedStaysTheReleases) {
+  m_fixture.writeFile("Docs/a.txt", "the downloaded bytes");
+  auto group = m_fixture.saveFile(L"a", L"a.txt", m_docs->getDsId(), L"!7_1", 20);
+  ZrFsInfo stub;
+  stub.setPath(m_fixture.path("Docs/a.txt"));
+  stub.setDsId(group->getDsId());
+  stub.setFileKey(L"!7_1");
+  stub.setFsId(ZrFsInfo::kStubFsId);
+  stub.setAttributes(ZrFsFileUtilities::kAttributeNormal);
+  stub.setRecoFlags(ZrFsInfo::kAtFinalDestination);
+  ASSERT_EQ(m_fixture.db.saveFileRecord(stub), 0);
+  std::filesystem::rename(zr::toSystemPath(m_fixture.full("Docs/a.txt")),
+                          zr::toSystemPath(m_fixture.full("Docs/b.txt")));
+  m_engine->handleMove(m_fixture.path("Docs/a.txt"), m_fixture.path("Docs/b.txt"), stat("Docs/b.txt"), &stub);
+
+  EXPECT_EQ(m_fixture.record("Docs/a.txt"), nullptr);
+  std::unique_ptr<ZrFsInfo> moved = m_fixture.record("Docs/b.txt");
+  ASSERT_NE(moved, nullptr);
+  EXPECT_TRUE(moved->isStub());
+  EXPECT_NE(moved->getRecoFlags() & ZrFsInfo::kAtFinalDestination, 0u);
+  EXPECT_EQ(moved->getFileKey(), L"!7_1");
+  EXPECT_EQ(m_fixture.readAs<ZrFileGroup>(group->getDsId())->getName(), L"b.txt");
+  m_engine->handleEdit(m_fixture.path("Docs/b.txt"), stat("Docs/b.txt"), moved.get());
+  EXPECT_EQ(m_uploads.queued, std::vector<std::wstring>{});
+  EXPECT_TRUE(m_retryManager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kUpdate, group->getDsId()));
+}
+
+// A newer version arrives before the release of the one in place saved its
+// record: the file becomes the record of the version in place, so that the
+// newer one replaces it as it would any file (the stub moved on to the
+// newer key would have the old bytes taken for it, and sent up as its
+// edit). A file of another size than the version was written since: it is
+// recorded as the version, and goes up as the edit it is.
+TEST_F(ZrFsSyncEngineTest, ANewerVersionOfAFilePutInPlaceByAnUnfinishedReleaseReplacesIt) {
+  struct Case {
+    const char* name;
+    const char* contents;
+    bool edited;
+  };
+  const Case cases[] = {
+      {"as released", "the downloaded bytes", false},
+      {"written since", "written after the release", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring leaf = L"placed" + std::to_wstring(++n);
+    const std::string file = "Docs/placed" + std::to_string(n) + ".txt";
+    m_fixture.writeFile(file, c.contents);
+    auto group = m_fixture.saveFile(leaf, leaf + L".txt", m_docs->getDsId(), L"!7_1", 20);
+    ZrFsInfo stub;
+    stub.setPath(m_fixture.path(file));
+    stub.setDsId(group->getDsId());
+    stub.setFileKey(L"!7_1");
+    stub.setFsId(ZrFsInfo::kStubFsId);
+    stub.setAttributes(ZrFsFileUtilities::kAttributeNormal);
+    stub.setRecoFlags(ZrFsInfo::kAtFinalDestination);
+    ASSERT_EQ(m_fixture.db.saveFileRecord(stub), 0);
+    ZrFileInfo newer(zrfstest::kThisWorkspace);
+    newer.setTotalSize(30);
+    newer.setLastModified(2000);
+    newer.setPresentOnServer(true);
+    group->getGlobalMap()[L"!7_2"] = newer;
+    group->setLastKey(L"!7_2");
+    m_fixture.volume.save(*group);
+    m_downloads.scheduled.clear();
+    m_uploads.queued.clear();
+    m_engine->handleUpdate(m_fixture.volume.read(group->getDsId()));
+
+    std::unique_ptr<ZrFsInfo> record = m_fixture.record(file);
+    ASSERT_NE(record, nullptr);
+    EXPECT_FALSE(record->isStub());
+    EXPECT_EQ(record->getFsId(), stat(file).getFsId());
+    EXPECT_EQ(record->getFileKey(), L"!7_1");
+    EXPECT_EQ(record->getRecoFlags() & ZrFsInfo::kAtFinalDestination, 0u);
+    EXPECT_EQ(m_downloads.scheduled, std::vector<std::wstring>{L"/zr/12/" + leaf + L"/!7_2"});
+    m_engine->handleEdit(m_fixture.path(file), stat(file), record.get());
+    EXPECT_EQ(m_uploads.queued.size(), c.edited ? 1u : 0u);
+  }
+}
+
 // Record times are whole seconds: a rewrite of the same size within the
 // second of the file's last upload still goes up, while an event that brings
 // nothing new (a late one of the writes already taken) does not.
