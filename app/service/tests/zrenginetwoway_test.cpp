@@ -3811,7 +3811,20 @@ INSTANTIATE_TEST_SUITE_P(
         // folder above came: the laptop's move of that folder to the cache
         // took the new folder in as the file, and the new file with it.
         SeededCase{"TheLaptopMakesAFileInAFolderThatReplacedAFileTheDesktopDeletes",
-                   {.seed = 137, .stops = SeededRun::Stop::kDesktop, .more = true}}),
+                   {.seed = 137, .stops = SeededRun::Stop::kDesktop, .more = true}},
+        // A file the laptop made and moved to another folder, its events
+        // still queued, as the desktop's file of the first name (made while
+        // its engine was stopped) came down: the laptop took its own move
+        // for the downloaded file's, whose object then held the laptop's
+        // file, and the desktop's left the desktop's folder.
+        SeededCase{"TheLaptopMovesAFileAwayAsTheDesktopsFileOfItsNameComes",
+                   {.seed = 136, .stops = SeededRun::Stop::kDesktop, .more = true}},
+        // A folder the desktop put where its file was, as the laptop made a
+        // file of that name, not yet handed on: the folder's update left
+        // the folder unmade, and the laptop's add, which put its file aside,
+        // did not make it either.
+        SeededCase{"TheDesktopReplacesAFileByAFolderAsTheLaptopMakesAFileOfItsName",
+                   {.seed = 165, .stops = SeededRun::Stop::kDesktop, .more = true}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // A folder one user shares with another, synced end to end through the

@@ -104,6 +104,9 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // Whether a file stands at path that a release of the record's item is
   // putting in place now; then the file is looked at again once it is.
   bool isNameTakenByVersionBeingPlaced(const ZrFsFilePath& path, const ZrFsInfo& record);
+  // Whether the item record names is still at from, so that an item moved
+  // from there (another file id) is not the recorded one.
+  bool isRecordedItemStillAt(const ZrFsFilePath& from, const ZrFsInfo& record, const ZrFsInfo& moved);
   void handleAddNameConflict(const ZrFsFilePath& path, const ZrFsInfo& stat, ZrDatastoreObject& object);
   // An added file the engine knows by its file id under another name that
   // is gone from disk was moved there: handled as that move; false when the

@@ -59,6 +59,14 @@ bool isPlacedByUnfinishedRelease(const ZrFsInfo& record) {
 
 }  // namespace
 
+bool ZrFsSyncEngine::isRecordedItemStillAt(const ZrFsFilePath& from, const ZrFsInfo& record, const ZrFsInfo& moved) {
+  if (record.getFsId() <= 0 || moved.getFsId() <= 0 || moved.getFsId() == record.getFsId()) return false;
+  ZrFsInfo onDisk;
+  if (ZrFsFileUtilities::lstatFsPath(from, onDisk, m_context.disks) != ZR_FS_OK) return false;
+  return onDisk.getFsId() == record.getFsId() && (record.getFsDev() == 0 || onDisk.getFsDev() == record.getFsDev()) &&
+         !ZrFsInfo::isOtherItem(record, onDisk);
+}
+
 bool ZrFsSyncEngine::isOtherFileThanRecorded(const ZrFsInfo& stat, const ZrFsInfo& record) {
   return stat.isFile() && record.isFile() && record.getFsId() > 0 && stat.getFsId() > 0 &&
          stat.getFsId() != record.getFsId() && stat.getFsDev() == record.getFsDev();
@@ -233,6 +241,9 @@ void ZrFsSyncEngine::handleAddNameConflict(const ZrFsFilePath& path, const ZrFsI
     if (ZrFsFileUtilities::moveFsPath(path, target, 0, m_context.disks) == 0) {
       ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
              L"[fs] add \"" << path << L"\" moved new file from \"" << path << L"\" to \"" << target << L"\"");
+      // A folder's update that found the new file at its name left the
+      // folder unmade: tried again, it makes it at the name now free.
+      if (folder != nullptr && m_context.retries != nullptr) m_context.retries->retryUpdateById(folder->getDsId());
       return;
     }
     ZR_LOG_LOC(
@@ -362,7 +373,17 @@ void ZrFsSyncEngine::handleMove(const ZrFsFilePath& from, const ZrFsFilePath& to
                                 const ZrFsInfo* stored) {
   std::unique_ptr<ZrFsInfo> toParent = m_context.db->getParent(to);
   std::unique_ptr<ZrFsInfo> source;
-  if (m_context.db->get(from, source) == 0 && source != nullptr) {
+  const bool recorded = m_context.db->get(from, source) == 0 && source != nullptr;
+  if (recorded && isRecordedItemStillAt(from, *source, stat)) {
+    // The move waited in the watcher's queue while another item took the
+    // old name (a download released there): the record names that item, not
+    // the one moved, which the engine has not heard of.
+    ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+           L"[fs] move from \"" << from << L"\" to \"" << to << L"\": " << source->getDsId()
+                                << L" recorded there is still there, not the item moved");
+    source.reset();
+    stored = nullptr;
+  } else if (recorded) {
     std::unique_ptr<ZrDatastoreObject> object;
     const int32_t status = m_context.query->getSyncSession()->getObject(object, source->getDsId());
     if (status != ZrVolume::OK || object == nullptr) {

@@ -547,6 +547,33 @@ TEST_F(ZrFsSyncEngineTest, AnAddOfANewFileInARemovedOnesInodeIsNotItsMove) {
   EXPECT_NE(added->getDsId(), removed->getDsId());
 }
 
+// A file made and renamed before the engine heard of either, while a
+// download put another computer's file at the first name: the queued move
+// finds that file's record at its old name. The downloaded file stays
+// where it is, its object with it; the moved file is a new one.
+TEST_F(ZrFsSyncEngineTest, AMoveFromANameADownloadTookSinceIsANewFile) {
+  m_fixture.writeFile("Docs/n.txt", "made here");
+  std::filesystem::rename(zr::toSystemPath(m_fixture.full("Docs/n.txt")),
+                          zr::toSystemPath(m_fixture.full("Docs/m.txt")));
+  m_fixture.writeFile("Docs/n.txt", "downloaded");
+  auto theirs = m_fixture.saveFile(L"theirs", L"n.txt", m_docs->getDsId(), L"!7_5");
+  m_fixture.saveRecord("Docs/n.txt", theirs->getDsId(), L"!7_5");
+  const size_t queued = m_uploads.queued.size();
+
+  m_engine->handleMove(m_fixture.path("Docs/n.txt"), m_fixture.path("Docs/m.txt"), stat("Docs/m.txt"),
+                       m_fixture.record("Docs/n.txt").get());
+  std::unique_ptr<ZrFsInfo> kept = m_fixture.record("Docs/n.txt");
+  ASSERT_NE(kept, nullptr) << "the downloaded file lost its record";
+  EXPECT_EQ(kept->getDsId(), theirs->getDsId());
+  EXPECT_EQ(kept->getFsId(), stat("Docs/n.txt").getFsId());
+  EXPECT_EQ(m_fixture.readAs<ZrFileGroup>(theirs->getDsId())->getName(), L"n.txt");
+  std::unique_ptr<ZrFsInfo> made = m_fixture.record("Docs/m.txt");
+  ASSERT_NE(made, nullptr);
+  EXPECT_NE(made->getDsId(), theirs->getDsId());
+  ASSERT_EQ(m_uploads.queued.size(), queued + 1);
+  EXPECT_EQ(m_uploads.queued.back(), L"m.txt");
+}
+
 // An editor's save that writes a temporary file and renames it over the
 // old one: the watcher reports the move alone, no removal of the file
 // replaced. The replaced file keeps its object and its name, and its new
@@ -2141,6 +2168,28 @@ TEST_F(ZrFsSyncEngineRetryTest, AnUpdateOfAFileGoneFromItsRecordedPlaceFetchesIt
   EXPECT_EQ(stub->getDsId(), group->getDsId());
   EXPECT_TRUE(stub->isStub());
   EXPECT_EQ(m_downloads.scheduled, std::vector<std::wstring>{L"/zr/12/gone/!7_2"});
+}
+
+// A remote folder whose update found a file the watcher had not handed on
+// yet at its name: the file's add puts it aside, and the folder's update,
+// tried again, makes the folder at the name now free.
+TEST_F(ZrFsSyncEngineRetryTest, ARemoteFolderHeldOffByANewFileIsMadeOnceTheFileIsPutAside) {
+  m_fixture.writeFile("Docs/Reports", "my local notes");
+  auto folder = m_fixture.saveFolder(L"reports", L"Reports", m_docs->getDsId());
+  report(folder->getDsId());
+  ASSERT_EQ(m_fixture.record("Docs/Reports"), nullptr);
+
+  m_engine->handleAdd(m_fixture.path("Docs/Reports"), stat("Docs/Reports"), nullptr);
+  ASSERT_NO_FATAL_FAILURE(runRetries(folder->getDsId()));
+  std::unique_ptr<ZrFsInfo> made = m_fixture.record("Docs/Reports");
+  ASSERT_NE(made, nullptr) << "the folder was never made";
+  EXPECT_EQ(made->getDsId(), folder->getDsId());
+  EXPECT_TRUE(std::filesystem::is_directory(zr::toSystemPath(m_fixture.full("Docs/Reports"))));
+  const std::vector<std::string> entries = entriesOf(m_fixture.volumeDir.path("sync/Docs"));
+  ASSERT_EQ(entries.size(), 2u);
+  const std::string aside = "Docs/" + (entries[0] == "Reports" ? entries[1] : entries[0]);
+  std::ifstream in(zr::toSystemPath(m_fixture.full(aside)), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "my local notes");
 }
 
 // The user replaces a folder by a file of its name, or by another folder,
