@@ -18,7 +18,10 @@
 // alone and the record keeps the version as released, so the engine
 // uploads the edit. A destination that cannot be replaced now (busy) stays
 // in the temporary folder and is retried by the sync retry manager about
-// every two seconds, with the user told every tenth try. A release cut
+// every two seconds, with the user told every tenth try; once the file it
+// waits for is gone from its place, the download ends and the item's
+// update is retried. A name taken by what is never synced (a link) gets
+// the version at a free name, and the record moves with it. A release cut
 // short after the file reached the temporary folder or its destination
 // resumes from there (the record's "at final destination" flag, the file
 // in the temporary folder).
@@ -114,6 +117,9 @@ class ZrFsDownloadListener::ZrFileReleaser {
  private:
   // The end of a download: tells the listener.
   void endDownload(bool failed);
+  // The end of a waiting replacement whose destination is gone: the
+  // download ends as failed and the item's update is retried.
+  void endReplaceOfUnreachableDestination();
   // Whether the file on disk differs from the record in more than its
   // attributes.
   bool differsFromRecord(const ZrFsInfo& onDisk) const;

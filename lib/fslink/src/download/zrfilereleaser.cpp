@@ -129,8 +129,8 @@ int Releaser::processFileDownload() {
     loadFileAttributes();
     if (m_destination.isEmpty()) m_destination = m_record->getPath();
     bool decided = false;
-    if ((m_record->getRecoFlags() & ZrFsInfo::kAtFinalDestination) != 0 && !m_record->getFileKey().empty() &&
-        m_record->getFileKey() != m_key) {
+    if (m_record->isStub() && (m_record->getRecoFlags() & ZrFsInfo::kAtFinalDestination) != 0 &&
+        !m_record->getFileKey().empty() && m_record->getFileKey() != m_key) {
       // The file in place holds the stub's own version, whose release
       // stopped before it saved the record: it is not this version. The
       // update, retried, makes it the file's record, which this version
@@ -216,12 +216,18 @@ void Releaser::setAtFinalDest() {
   zrStopPoint(L"ZrFileReleaser_setAtFinalDest_start");
   if (!m_record || isRecordGone()) return;
   m_record->setRecoFlags(m_record->getRecoFlags() | ZrFsInfo::kAtFinalDestination);
-  // A file swapped in over the recorded one: the record names the file at
-  // the name from now on, also when the release stops before it saves the
-  // rest. Kept with the old file's id, the old file's leaving, still on its
-  // way from the watcher, would find another file than the recorded one
-  // there and be taken for the user's delete.
-  if (!m_record->isStub() && m_record->getPath() == m_destination) {
+  // A file put at another, free name (its own was taken): the record moves
+  // with it. Left at the old name, a release stopped before it saves the
+  // rest would resume there, on what is not this file, and the old name's
+  // delete would be taken for the item's while the file placed goes up as
+  // a new one.
+  if (!m_destination.isEmpty() && m_record->getPath() != m_destination) m_record->setPath(m_destination);
+  // A file swapped in over the recorded one, or placed at a free name: the
+  // record names the file at the name from now on, also when the release
+  // stops before it saves the rest. Kept with the old file's id, the old
+  // file's leaving, still on its way from the watcher, would find another
+  // file than the recorded one there and be taken for the user's delete.
+  if (!m_record->isStub()) {
     ZrFsInfo placed;
     if (ZrFsFileUtilities::lstatFsPath(m_destination, placed, m_listener.context().disks) == ZR_FS_OK &&
         placed.isFile() && placed.getFsId() > 0) {

@@ -178,9 +178,17 @@ int Releaser::replaceAndRemoveOriginal(const ZrFsFilePath& source, uint32_t tryN
     return kDriveUnmounted;
   }
   // The user's file is never replaced once it differs from the record: the
-  // engine uploads that edit instead.
+  // engine uploads that edit instead. Nor is what is never synced (a link
+  // put in the file's place): it is not the recorded file at all.
   ZrFsInfo before;
-  if (ZrFsFileUtilities::lstatFsPath(m_destination, before, context.disks) == ZR_FS_OK && differsFromRecord(before)) {
+  const ZrFsStatus beforeRead = ZrFsFileUtilities::lstatFsPath(m_destination, before, context.disks);
+  if (beforeRead == ZR_FS_EXCLUDED) {
+    ZR_LOG(replacementLog(), ZR_LOG_INFO,
+           L"not replacing \"" << m_destination << L"\" with " << m_id.getPath() << L":" << m_key
+                               << L": what is there is never synced");
+    return kFailed;
+  }
+  if (beforeRead == ZR_FS_OK && differsFromRecord(before)) {
     ZR_LOG(replacementLog(), ZR_LOG_INFO,
            L"conflict on " << m_id.getPath() << L" based off " << (m_record ? m_record->getFileKey() : L"")
                            << L" on download of " << m_key);
@@ -308,7 +316,11 @@ void Releaser::retryReplaceOriginal(const ZrFsFilePath& source, uint32_t tryNumb
   if (const ZrFsStatus code =
           ZrFsFileUtilities::getCanonicalPath(m_destination, destinationText, L"retryReplaceOriginal 1", context.disks);
       code != ZR_FS_OK) {
-    if (code == ZR_FS_DRIVE_NOT_MOUNTED) ZrFsSyncRetryManager::clearRetryFlags(*m_record, *context.db);
+    if (code == ZR_FS_DRIVE_NOT_MOUNTED) {
+      ZrFsSyncRetryManager::clearRetryFlags(*m_record, *context.db);
+      return;
+    }
+    endReplaceOfUnreachableDestination();
     return;
   }
   zrStopPoint(L"ZrFileReleaser_retryReplaceOriginal_stat");
@@ -322,6 +334,7 @@ void Releaser::retryReplaceOriginal(const ZrFsFilePath& source, uint32_t tryNumb
   if (read != ZR_FS_OK) {
     ZR_LOG_LOC(replacementLog(), ZR_LOG_ERROR,
                L"failed xstat \"" << m_destination << L"\" with status " << getFsStatusName(read));
+    endReplaceOfUnreachableDestination();
     return;
   }
 
@@ -383,6 +396,22 @@ void Releaser::retryReplaceOriginal(const ZrFsFilePath& source, uint32_t tryNumb
   }
   replacementRemoveTemporaryDirectory(context, m_destination, m_id, m_key);
   m_listener.downloadProcessingComplete(m_id, m_set, discard || result != kInPlace);
+}
+
+void Releaser::endReplaceOfUnreachableDestination() {
+  // The file waited for is gone from its place (deleted, or its folder
+  // renamed or removed), and no round would ever find it again: the
+  // download ends, and the engine looks at the item once more, as a
+  // release that finds the recorded file gone has it do. The version stays
+  // in the temporary folder, where a download of it to the item's place
+  // as the engine now records it continues. The record is not written
+  // here: the engine may have moved it since this copy was read.
+  const ZrFsDownloadContext& context = m_listener.context();
+  ZR_LOG(replacementLog(), ZR_LOG_INFO,
+         L"replacement of " << m_id.getPath() << L" at \"" << m_destination << L"\" by " << m_key
+                            << L" given up: the file is no longer there; retrying its update");
+  if (context.retries != nullptr) context.retries->retryUpdateLater(m_id);
+  m_listener.downloadProcessingComplete(m_id, m_set, true);
 }
 
 void Releaser::retryReplaceOriginalCancel(const ZrFsFilePath& source) {

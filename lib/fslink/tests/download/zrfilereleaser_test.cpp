@@ -5,7 +5,8 @@
 // events taken for it until its record is saved, a change seen while the
 // version is put in place looked at again once it is, the file cache's
 // answers, and a busy destination retried every two seconds until it is
-// free (a newer version that comes meanwhile lands instead).
+// free (a newer version that comes meanwhile lands instead) or gone, and a
+// version put at a free name beside what is never synced.
 
 #include "download/zrfilereleaser.h"
 
@@ -903,6 +904,158 @@ TEST_F(ZrFileReleaserTest, AReplacementStoppedBetweenItsRenamesPutsTheFileBackBe
   EXPECT_FALSE(isFile(rig->file("NimbularkTemp/zr/1/a/!7_2")));
   ASSERT_TRUE(progress.waitFor(1));
   EXPECT_EQ(progress.all(), Lines{L"/zr/1/a done"});
+}
+
+// A name taken by what is never synced (a link the user put in the file's
+// place): the version lands at a free name beside it, the object takes
+// that name, and the record names the file there from the moment it is in
+// place. A release stopped before the rest of its record is saved (the
+// folder renamed away meanwhile) resumes at the free name and ends with
+// the record of the file there; the link and what it leads to are left
+// alone.
+TEST_F(ZrFileReleaserTest, AVersionPutAtAFreeNameIsRecordedThere) {
+  static constexpr wchar_t kPlaced[] = L"ZrFileReleaser_replaceAttributes_start";
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped once in place" : "in one go");
+    freshRig();
+    RecordingProgress ends;
+    rig->write("a.txt", "old contents");
+    rig->record(L"a.txt", kId, L"!7_1");
+    const std::string elsewhere = rig->dir.path("elsewhere.txt");
+    std::ofstream(elsewhere) << "not synced";
+    const int64_t elsewhereTime = mtimeOf(elsewhere);
+    ASSERT_EQ(::unlink(rig->file("a.txt").c_str()), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), rig->file("a.txt").c_str()), 0);
+    auto group = rig->group(L"a.txt", L"!7_2");
+    ASSERT_EQ(rig->session.saveObject(*group), 0);
+    rig->cache.cache(L"!7_2", "hello");
+    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+    if (stopped) {
+      ZrStopPointManager& stops = *ZrStopPointManager::instance();
+      stops.enable(kPlaced);
+      zrSetStopPointProcessing(true);
+      std::thread delivery([&] { rig->deliver(*group, L"!7_2"); });
+      const bool held = stops.waitForHeldThreads(kPlaced, 1, std::chrono::seconds(60));
+      const std::string root = rig->dir.path("vol/Sync");
+      const bool away = ::rename(root.c_str(), (root + ".away").c_str()) == 0;
+      stops.disable(kPlaced);
+      delivery.join();
+      zrSetStopPointProcessing(false);
+      if (away) {
+        ASSERT_EQ(::rename((root + ".away").c_str(), root.c_str()), 0);
+      }
+      ASSERT_TRUE(held);
+      ASSERT_TRUE(away);
+      ASSERT_TRUE(ends.waitFor(1));
+      EXPECT_EQ(ends.all(), Lines{L"/zr/1/a failed"});
+      const auto halfway = rig->stored(kId);
+      ASSERT_NE(halfway, nullptr);
+      EXPECT_EQ(halfway->getPath().getFileName(), L"a.txt (1)");
+      EXPECT_EQ(halfway->getFsId(), inodeOf(rig->file("a.txt (1)")));
+      EXPECT_NE(halfway->getRecoFlags() & ZrFsInfo::kAtFinalDestination, 0u);
+      std::unique_ptr<ZrFsInfo> atOldName;
+      EXPECT_NE(rig->db.get(rig->path(L"a.txt"), atOldName), DBS_SUCCESS);
+      // The download asked for again.
+      ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+      rig->deliver(*group, L"!7_2");
+      ASSERT_TRUE(ends.waitFor(2));
+      EXPECT_EQ(ends.all(), (Lines{L"/zr/1/a failed", L"/zr/1/a done"}));
+    } else {
+      rig->deliver(*group, L"!7_2");
+      ASSERT_TRUE(ends.waitFor(1));
+      EXPECT_EQ(ends.all(), Lines{L"/zr/1/a done"});
+    }
+    EXPECT_EQ(rig->read("a.txt (1)"), "hello");
+    EXPECT_EQ(mtimeOf(rig->file("a.txt (1)")), DownloadRig::kRemoteTime);
+    EXPECT_EQ(zrtest::readFile(elsewhere), "not synced");
+    EXPECT_EQ(mtimeOf(elsewhere), elsewhereTime);
+    const auto record = rig->stored(kId);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->getPath().getFileName(), L"a.txt (1)");
+    EXPECT_EQ(record->getFileKey(), L"!7_2");
+    EXPECT_EQ(record->getFsId(), inodeOf(rig->file("a.txt (1)")));
+    EXPECT_EQ(record->getRecoFlags(), 0u);
+    const Lines calls = rig->engine.take();
+    EXPECT_EQ(calls.front(), L"rename /zr/1/a a.txt (1)");
+  }
+}
+
+// The file a replacement waits for goes from its place (the user deletes
+// it, or renames its folder): the wait ends, the download with it, and the
+// item's update is retried. The version stays in the temporary folder and
+// lands where the engine then records the file.
+TEST_F(ZrFileReleaserTest, AWaitingReplacementWhoseFileWentEndsAndRetriesTheUpdate) {
+  for (const bool folderRenamed : {false, true}) {
+    SCOPED_TRACE(folderRenamed ? "its folder renamed" : "the file deleted");
+    freshRig();
+    std::atomic<bool> busy{true};
+    replaceWith([&](const std::wstring& destination, const std::wstring& source, const std::wstring& backup) {
+      return busy ? 32 : zrFsReplaceFile(destination, source, backup);
+    });
+    ASSERT_EQ(::mkdir(rig->file("sub").c_str(), 0700), 0);
+    rig->write("sub/a.txt", "old");
+    rig->record(L"sub/a.txt", kId, L"!7_1");
+    auto group = rig->group(L"a.txt", L"!7_2");
+    ASSERT_EQ(rig->session.saveObject(*group), 0);
+    rig->cache.cache(L"!7_2", "new");
+    RecordingProgress ends;
+    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+    rig->deliver(*group, L"!7_2");
+    ASSERT_TRUE(isFile(temporaryFile("!7_2")));
+    ASSERT_EQ(rig->retries().retryCount(), 1u);
+    if (folderRenamed) {
+      ASSERT_EQ(::rename(rig->file("sub").c_str(), rig->file("moved").c_str()), 0);
+      // The engine's record of the move.
+      ASSERT_EQ(rig->db.remove(rig->path(L"sub/a.txt")), DBS_SUCCESS);
+      rig->record(L"moved/a.txt", kId, L"!7_1");
+    } else {
+      ASSERT_EQ(::unlink(rig->file("sub/a.txt").c_str()), 0);
+    }
+    busy = false;
+    rig->engine.take();
+    rig->runRetries();
+    ASSERT_TRUE(ends.waitFor(1));
+    EXPECT_EQ(ends.all(), Lines{L"/zr/1/a failed"});
+    EXPECT_FALSE(rig->listener->isDownloadPending(kId));
+    EXPECT_EQ(zrtest::readFile(temporaryFile("!7_2")), "new");
+    rig->runRetries();
+    EXPECT_EQ(rig->engine.take(), Lines{L"update /zr/1/a"});
+    EXPECT_EQ(rig->retries().retryCount(), 0u);
+    if (!folderRenamed) continue;
+    // The engine's update asks for the version again.
+    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+    rig->deliver(*group, L"!7_2");
+    ASSERT_TRUE(ends.waitFor(2));
+    EXPECT_EQ(ends.all(), (Lines{L"/zr/1/a failed", L"/zr/1/a done"}));
+    EXPECT_EQ(rig->read("moved/a.txt"), "new");
+    EXPECT_FALSE(rig->exists("sub"));
+    EXPECT_FALSE(isFile(rig->file("NimbularkTemp/zr/1/a/!7_2")));
+    const auto record = rig->stored(kId);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->getPath().getFileName(), L"a.txt");
+    EXPECT_EQ(record->getPath().getParent().getFileName(), L"moved");
+    EXPECT_EQ(record->getFileKey(), L"!7_2");
+  }
+}
+
+// A link put in the file's place while the version waits in the temporary
+// folder is not the recorded file: the replacement continued from there
+// leaves it as it is and ends.
+TEST_F(ZrFileReleaserTest, ALinkPutInTheFilesPlaceIsNeverReplaced) {
+  auto group = deliverWhileDeviceGone();
+  const std::string elsewhere = rig->dir.path("elsewhere.txt");
+  std::ofstream(elsewhere) << "not synced";
+  ASSERT_EQ(::unlink(rig->file("a.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), rig->file("a.txt").c_str()), 0);
+
+  continueWithDeviceBack(*group);
+  ASSERT_TRUE(progress.waitFor(1));
+  EXPECT_EQ(progress.all(), Lines{L"/zr/1/a failed"});
+  struct stat st {};
+  ASSERT_EQ(::lstat(rig->file("a.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(zrtest::readFile(elsewhere), "not synced");
+  EXPECT_EQ(rig->stored(kId)->getFileKey(), L"!7_1");
 }
 
 }  // namespace
