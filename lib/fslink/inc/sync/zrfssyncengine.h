@@ -126,6 +126,14 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   std::unique_ptr<ZrDatastoreObject> loadObject(const ZrDsId& id, int32_t& status);
 
   // ---- Remote ----
+  // Whether the recorded item's update waits for its parent folder: a
+  // folder this computer has not made yet, whose own update waits to be
+  // replayed (it could not be made: the record of its parent names a place
+  // the parent has left, its change not handed on yet). The item's update
+  // is replayed after the parent's; taken for an item that left the synced
+  // folders, it would go to the cache, or an edit of it made here go up as
+  // a new file, the version saved for it never reaching the service.
+  bool waitsForParentFolder(const ZrDatastoreObject& object, const ZrDsId& parentId);
   void handleUpdateFile(ZrFileGroup& group, const ZrDsId& parentId);
   void handleUpdateFileWithoutParent(ZrFileGroup& group, const ZrDsId& parentId);
   void handleUpdateNewFile(ZrFileGroup& group, const ZrDsId& parentId, const ZrFsFilePath& target);

@@ -252,6 +252,18 @@ void ZrFsSyncEngine::handleUpdate(std::unique_ptr<ZrDatastoreObject> object) {
   ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR, L"[ds] update " << id << L" has no parent folder");
 }
 
+bool ZrFsSyncEngine::waitsForParentFolder(const ZrDatastoreObject& object, const ZrDsId& parentId) {
+  if (m_context.retries == nullptr || !m_context.retries->isUpdateWaiting(parentId)) return false;
+  const ZrDsId id = object.getDsId();
+  std::unique_ptr<ZrFsInfo> own;
+  if (m_context.db->getByDsId(id, own) != 0 || own == nullptr) return false;
+  ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+         L"[ds] update " << id << L" in fsdb at \"" << own->getPath() << L"\" waiting for parent " << parentId
+                         << L" to be made");
+  m_context.retries->retryUpdateById(id);
+  return true;
+}
+
 void ZrFsSyncEngine::handleUpdateFile(ZrFileGroup& group, const ZrDsId& parentId) {
   const std::wstring name = group.getLocalName();
   if (group.getLastKey().empty()) {
@@ -267,7 +279,7 @@ void ZrFsSyncEngine::handleUpdateFile(ZrFileGroup& group, const ZrDsId& parentId
   } else {
     std::unique_ptr<ZrFsInfo> parent;
     if (m_context.db->getByDsId(parentId, parent) != 0 || parent == nullptr) {
-      handleUpdateFileWithoutParent(group, parentId);
+      if (!waitsForParentFolder(group, parentId)) handleUpdateFileWithoutParent(group, parentId);
       return;
     }
     parentPath = parent->getPath();
@@ -989,7 +1001,7 @@ void ZrFsSyncEngine::handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId
   const std::wstring name = folder.getLocalName();
   std::unique_ptr<ZrFsInfo> parent;
   if (m_context.db->getByDsId(parentId, parent) != 0 || parent == nullptr) {
-    handleUpdateFolderWithoutParent(folder, parentId);
+    if (!waitsForParentFolder(folder, parentId)) handleUpdateFolderWithoutParent(folder, parentId);
     return;
   }
   ZrFsFilePath target;

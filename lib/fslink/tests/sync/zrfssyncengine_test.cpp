@@ -22,7 +22,8 @@
 // in the joined folder coming in under a conflict name; a shared folder
 // mapped on its own that now lies in a synced folder is unmapped; a folder
 // moved where this computer syncs nothing leaves through the cloud mover,
-// unless the user replaced it here, whose new item stays. A
+// unless the user replaced it here, whose new item stays; an item moved
+// into a folder that cannot be made here yet waits for it. A
 // graveyard file the cache has no room for is tried again two seconds
 // apart (manual clock), however often the group comes back meanwhile.
 
@@ -2114,6 +2115,77 @@ TEST_F(ZrFsSyncEngineRetryTest, AGraveyardFileEditedHereIsKeptAsANewFile) {
   EXPECT_EQ(m_uploads.ids, std::vector<std::wstring>{kept->getDsId().getPath()});
   std::ifstream in(zr::toSystemPath(m_fixture.full("Docs/gone.txt")), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "edited here, not synced yet");
+}
+
+// Another computer makes a folder in a folder the user renamed here (the
+// rename not handed on yet) and moves files into it: the folder cannot be
+// made yet and its update waits. The files' updates, meeting a parent not
+// made here, wait for it too, not taken for files that left the synced
+// folders: neither moved into the cache nor, edited here, kept as new
+// files (the group's version held here would then never go up); so does a
+// folder moved into it. Once the rename is in, the folder is made and the
+// items follow it, the edit going up from its new place.
+TEST_F(ZrFsSyncEngineRetryTest, ItemsMovedIntoAFolderNotMadeHereYetWaitForIt) {
+  auto old = m_fixture.saveFolder(L"old", L"Old", m_root->getDsId());
+  m_fixture.makeDir("Old");
+  m_fixture.saveRecord("Old", old->getDsId());
+  std::filesystem::rename(zr::toSystemPath(m_fixture.full("Old")), zr::toSystemPath(m_fixture.full("Renamed")));
+  auto made = m_fixture.saveFolder(L"made", L"New", old->getDsId());
+  report(made->getDsId());
+  ASSERT_TRUE(m_retryManager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kUpdate, made->getDsId()));
+
+  const struct {
+    const char* name;
+    bool edited;
+  } files[] = {{"synced", false}, {"edited", true}};
+  std::vector<ZrDsId> ids;
+  for (const auto& file : files) {
+    auto group = syncedFileEditedHere(file.name, file.edited, false);
+    group = m_fixture.readAs<ZrFileGroup>(group->getDsId());
+    ZrFolder::reparent(*group, m_docs->getDsId(), made->getDsId());
+    m_fixture.volume.save(*group);
+    report(group->getDsId());
+    ids.push_back(group->getDsId());
+  }
+  m_fixture.makeDir("Docs/Sub");
+  auto sub = m_fixture.saveFolder(L"sub", L"Sub", m_docs->getDsId());
+  m_fixture.saveRecord("Docs/Sub", sub->getDsId());
+  sub = m_fixture.readAs<ZrFolder>(sub->getDsId());
+  ZrFolder::reparent(*sub, m_docs->getDsId(), made->getDsId());
+  m_fixture.volume.save(*sub);
+  report(sub->getDsId());
+  EXPECT_TRUE(m_retryManager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kUpdate, sub->getDsId()));
+  EXPECT_TRUE(m_cache.attempts().empty());
+  EXPECT_TRUE(m_uploads.removed.empty());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(files[i].name);
+    const std::unique_ptr<ZrFsInfo> waiting = m_fixture.record(std::string("Docs/") + files[i].name + ".txt");
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_EQ(waiting->getDsId(), ids[i]);
+    EXPECT_TRUE(m_retryManager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kUpdate, ids[i]));
+  }
+
+  // The user's rename reaches the engine.
+  ASSERT_EQ(m_fixture.db.remove(m_fixture.path("Old")), 0);
+  m_fixture.saveRecord("Renamed", old->getDsId());
+  m_uploads.queued.clear();
+  ASSERT_NO_FATAL_FAILURE(runRetries(made->getDsId()));
+  EXPECT_TRUE(m_cache.attempts().empty());
+  EXPECT_TRUE(m_uploads.removed.empty());
+  EXPECT_EQ(m_uploads.queued, std::vector<std::wstring>{L"edited.txt"});
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(files[i].name);
+    const std::string moved = std::string("Renamed/New/") + files[i].name + ".txt";
+    const std::unique_ptr<ZrFsInfo> record = m_fixture.record(moved);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->getDsId(), ids[i]);
+    std::ifstream in(zr::toSystemPath(m_fixture.full(moved)), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), files[i].edited ? "the edit made here" : "old");
+  }
+  const std::unique_ptr<ZrFsInfo> folder = m_fixture.record("Renamed/New/Sub");
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(folder->getDsId(), sub->getDsId());
+  EXPECT_EQ(m_retryManager->retryCount(), 0u);
 }
 
 // The user renames a file to the name the datastore gives it (the same name
