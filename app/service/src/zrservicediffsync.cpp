@@ -257,7 +257,13 @@ bool ZrServiceDiffSync::applyDelta(ZrDiffSyncRequest& request) {
     return false;
   }
   ZrFileInfo& version = found->second;
-  if (sds::storedVersion(*target, request.getTargetKey()) != nullptr) return true;  // patched before
+  // Patched before (or sent whole meanwhile): the service holds the bytes
+  // at its own key. The record's word that they are stored is the client's.
+  std::error_code unread;
+  if (const std::string stored = storedPath(*target, request.getTargetKey());
+      !stored.empty() && std::filesystem::is_regular_file(stored, unread)) {
+    return true;
+  }
   const std::string previous = storedPath(*target, version.getPreviousKey());
   const auto* expected = dynamic_cast<const ZrFileHash*>(version.getFileHashEx());
   if (previous.empty() || expected == nullptr) {
@@ -340,7 +346,11 @@ bool ZrServiceDiffSync::applyDelta(ZrDiffSyncRequest& request) {
   version.setLocalCopyReleased(true);
   const int32_t saved = m_session->saveObject(*target);
   if (saved != ZrVolume::OK) {
-    std::filesystem::remove(path, ignored);
+    // The file at the key is the version's own (its hash matched), and a
+    // whole upload of the version may have written the same key meanwhile
+    // and saved the version as stored: it goes only once the group no
+    // longer has the version.
+    if (!hasVersion(request)) std::filesystem::remove(path, ignored);
     fail(request, L"the target group was not saved: status " + std::to_wstring(saved));
     return false;
   }
@@ -348,6 +358,20 @@ bool ZrServiceDiffSync::applyDelta(ZrDiffSyncRequest& request) {
          L"request " << request.getDsId().getPath() << L": " << request.targetVersionPath() << L" patched, stored at "
                      << key);
   return true;
+}
+
+bool ZrServiceDiffSync::hasVersion(const ZrDiffSyncRequest& request) {
+  std::unique_ptr<ZrDatastoreObject> object;
+  const int32_t status = m_session->getObject(object, request.getTarget());
+  if (status == ZrVolume::NOT_FOUND) return false;
+  auto* group = dynamic_cast<ZrFileGroup*>(object.get());
+  if (status != ZrVolume::OK || group == nullptr) {
+    ZR_LOG_LOC(sds::log(), ZR_LOG_ERROR,
+               L"target " << request.getTarget().getPath() << L" of request " << request.getDsId().getPath()
+                          << L" not read again: status " << status << L"; its patched version is kept");
+    return true;
+  }
+  return group->getGlobalMap().count(request.getTargetKey()) != 0;
 }
 
 std::string ZrServiceDiffSync::storedPath(ZrFileGroup& group, const std::wstring& versionKey) {

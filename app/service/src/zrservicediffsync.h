@@ -13,7 +13,10 @@
 //    target version's contents (present on the server), and the state
 //    becomes 4. The delta and the target's size are the client's: the
 //    patch stops once it would outgrow that size, and a patched file whose
-//    hash does not match never replaces what the target's key holds.
+//    hash does not match never replaces what the target's key holds. When
+//    the group is not saved, the patched file stays at the key while the
+//    group still has the version (a whole upload of it writes the same key
+//    and may have saved it as stored meanwhile).
 // Any failure sets state 5 with an error line. Other states are left alone.
 // A request acts only on a group of the bucket it was saved in (a target in
 // another bucket fails it), and the files it reads and writes lie where the
@@ -71,6 +74,10 @@ class ZrServiceDiffSync {
   // present on the service and its storage key is the one the service
   // makes for the group and version key; "" otherwise (a mismatch logged).
   std::string storedPath(ZrFileGroup& group, const std::wstring& versionKey);
+  // Whether the target group, read again, still has the target version;
+  // true when it cannot be read (logged), so that nothing a record may name
+  // is removed on a guess.
+  bool hasVersion(const ZrDiffSyncRequest& request);
   // The target group, or null (logged).
   std::unique_ptr<ZrFileGroup> readTarget(const ZrDiffSyncRequest& request);
   // Sets the state and saves the request; false (logged) when the save fails.

@@ -6,7 +6,9 @@
 // client downloads the edit byte for byte. A request whose previous version
 // the service lacks fails, as does one that names a stored file the service
 // did not put there for it; one for a group its user may not reach is
-// refused when it is saved. File removal
+// refused when it is saved. What the client saves of the group while the
+// service patches stays, and a patched version whose group cannot be saved
+// leaves the bytes a whole upload of it stored meanwhile. File removal
 // requests remove stored contents only when nothing of the bucket still
 // uses them, and are removed themselves.
 
@@ -20,6 +22,7 @@
 #include <string>
 
 #include "dsid/zrdsid.h"
+#include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "filegroup/zrdiffsyncrequest.h"
 #include "filegroup/zrfilegroup.h"
@@ -30,6 +33,7 @@
 #include "filehash/zrmerkletreefilehasher.h"
 #include "filehash/zrmerkletreesha1hashstrategy.h"
 #include "filehash/zrrsyncfile.h"
+#include "login/zrauthtoken.h"
 #include "record/zrrecord.h"
 #include "storageprovider/zrlocalstorageprovider.h"
 #include "storageprovider/zrstoragemanager.h"
@@ -39,8 +43,10 @@
 #include "test_support/zrwaituntil.h"
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
+#include "volume/zrbucketaccess.h"
 #include "volume/zrvolume.h"
 #include "zrfileclient.h"
+#include "zrremoteclient.h"
 #include "zrserviceprocess.h"
 #include "zrservicetestsupport.h"
 
@@ -67,6 +73,8 @@ std::string seeded(uint64_t seed, int64_t size) {
 // Large enough that the service hashes the patched file on a thread of its
 // own while it writes it.
 constexpr int64_t kLargeFileBytes = int64_t{6} << 20;
+// Large enough that the patch gives a test the time to act while it runs.
+constexpr int64_t kHugeFileBytes = int64_t{48} << 20;
 
 // The seeded file of size bytes with bytes changed, inserted and cut.
 std::string edited(int64_t size) {
@@ -141,7 +149,7 @@ class ZrDiffSyncTest : public zrtest::TwoClientServiceTest {
   }
   // The file where the service keeps the group's version: a storage
   // manager over the service's store folder derives the same key.
-  std::string serviceFileOf(const ZrDsId& group, const std::wstring& version) const {
+  std::wstring serviceKeyOf(const ZrDsId& group, const std::wstring& version) const {
     ZrStorageManager derive;
     auto local = std::make_unique<ZrLocalStorageProvider>();
     local->addFileServer(ZrPath(zr::fromNarrow(data("/files"))));
@@ -149,7 +157,10 @@ class ZrDiffSyncTest : public zrtest::TwoClientServiceTest {
     std::wstring key;
     std::wstring storageClass;
     EXPECT_EQ(derive.storageKeyOf(group, version, key, storageClass), 0);
-    return pathOfKey(key);
+    return key;
+  }
+  std::string serviceFileOf(const ZrDsId& group, const std::wstring& version) const {
+    return pathOfKey(serviceKeyOf(group, version));
   }
   // The client downloads the version of the service's group into its store.
   std::wstring download(FileClient& client, const ZrDsId& path, const std::wstring& key, size_t downloadsSoFar) {
@@ -172,9 +183,13 @@ class ZrDiffSyncTest : public zrtest::TwoClientServiceTest {
   // seeded bytes) goes whole, the edit's metadata and request follow, and
   // the delta of sent against the service's signature goes up (sent is the
   // edit itself, unless a case sends other bytes in its place);
-  // beforeDelta, when set, runs just before the delta goes up.
+  // beforeDelta, when set, runs just before the delta goes up; duringPatch,
+  // when set, right after it starts going up (while the service patches),
+  // and the request's state is then read as it is, without waiting for the
+  // service to move it on.
   void sendEdit(const std::wstring& leaf, int64_t size, const std::string& edit, const std::string& sent,
-                SentEdit& result, const std::function<void(const ZrDsId& target)>& beforeDelta = {}) {
+                SentEdit& result, const std::function<void(const ZrDsId& target)>& beforeDelta = {},
+                const std::function<void(const ZrDsId& target)>& duringPatch = {}) {
     // The first version goes whole.
     const size_t uploads = m_pusher->outcomes.completed();
     std::unique_ptr<ZrFileGroup> group = m_pusher->storeVersion(leaf, kSeed, size);
@@ -236,8 +251,15 @@ class ZrDiffSyncTest : public zrtest::TwoClientServiceTest {
     m_pusher->channel().initiateUpload(requestPath, ZrDiffSyncRequest::kDeltaKey,
                                        std::make_unique<ZrFileInfo>(deltaVersion),
                                        dynamic_cast<const ZrFileHash*>(deltaVersion.getFileHashEx())->clone());
+    if (duringPatch) duringPatch(target);
     ASSERT_TRUE(m_pusher->outcomes.waitFor(uploads + 2));
     EXPECT_EQ(m_pusher->outcomes.completed(), uploads + 2);
+    if (duringPatch) {
+      stored = serviceObject<ZrDiffSyncRequest>(requestPath);
+      ASSERT_NE(stored, nullptr);
+      result.state = stored->getState();
+      return;
+    }
     result.state = awaitStateAfter(requestPath, ZrDiffSyncRequest::kPatchPending);
   }
 
@@ -306,6 +328,157 @@ TEST_F(ZrDiffSyncTest, ALargePatchedVersionIsKeptOnlyWhenItsHashMatches) {
       EXPECT_TRUE(zrtest::readFile(pathOfKey(held->getStorageKey())) == edit);
     }
   }
+}
+
+// The service with a super user beside the test user, who makes the test
+// user's bucket read-only and writable again.
+class ZrDiffSyncLockedBucketTest : public ZrDiffSyncTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(configureWithOtherAndAdmin(m_service, m_password));
+    ASSERT_NO_FATAL_FAILURE(startService(m_service));
+    m_pusher = std::make_unique<FileClient>(m_service, m_password, m_dir.path("pusher"));
+    m_puller = std::make_unique<FileClient>(m_service, m_password, m_dir.path("puller"));
+    m_stores = std::make_unique<zrtest::ChainedStoredFiles>(m_pusher->storage(), m_puller->storage());
+    m_stores->install();
+    ASSERT_NO_FATAL_FAILURE(m_pusher->open());
+    ASSERT_NO_FATAL_FAILURE(m_puller->open());
+    m_user = m_pusher->userId;
+    m_admin = std::make_unique<zrtest::RemoteClient>(m_service, zrtest::kAdminUser, zrtest::kAdminPassword);
+    ASSERT_TRUE(waitUntil([&] { return m_admin->allOpen() && m_admin->userId() > 0; }));
+  }
+  void TearDown() override {
+    m_admin.reset();
+    ZrDiffSyncTest::TearDown();
+  }
+
+  int32_t setWritable(bool writable) {
+    ZrDsId lock;
+    ZrDsIdManager::instance()->getLockDsId(lock, m_user);
+    ZrBucketAccess access;
+    access.setDsId(lock);
+    access.setWritesEnabled(writable);
+    ZrAuthToken super;
+    super.setUserId(m_admin->userId());
+    super.setRoles(ZrAuthToken::kSuperUserRole);
+    return m_admin->remote().saveRecord(super, access.getRecord(), 0);
+  }
+
+  std::unique_ptr<zrtest::RemoteClient> m_admin;
+};
+
+ZR_THREADED_SUITE(ZrDiffSyncLockedBucketTest);
+
+// The edit goes whole as well while the service patches it (the client gave
+// up waiting), and its bucket turns read-only before the service saves the
+// patched version: the bytes the whole upload stored, which the patch wrote
+// again at the same key, stay for the record that says they are there.
+TEST_F(ZrDiffSyncLockedBucketTest, APatchWhoseSaveFailsLeavesTheVersionAWholeUploadStored) {
+  const std::string edit = edited(kHugeFileBytes);
+  std::string stored;
+  const auto wholeUploadThenLock = [&](const ZrDsId& target) {
+    stored = serviceFileOf(target, kEditKey);
+    const std::string part = stored + ZrRsyncFile::kPartSuffix;
+    ASSERT_TRUE(waitUntil([&] { return zrtest::exists(part); }));
+    // The record as the whole upload leaves it: stored at the service's key.
+    std::unique_ptr<ZrFileGroup> group = serviceObject<ZrFileGroup>(target);
+    ASSERT_NE(group, nullptr);
+    ZrFileInfo& version = group->getGlobalMap()[kEditKey];
+    version.setStorageKey(serviceKeyOf(target, kEditKey));
+    version.setLocalSize(kHugeFileBytes);
+    version.setPresentOnServer(true);
+    version.setHaveLocalCopy(true);
+    ASSERT_EQ(saveOnService(*group), ZrVolume::OK);
+    ASSERT_EQ(setWritable(false), ZrVolume::OK);
+    EXPECT_TRUE(zrtest::exists(part)) << "the patch was over before the bucket was locked";
+    ASSERT_TRUE(waitUntil([&] { return !zrtest::exists(part); }));
+  };
+  SentEdit sent;
+  ASSERT_NO_FATAL_FAILURE(sendEdit(L"locked", kHugeFileBytes, edit, edit, sent, nullptr, wholeUploadThenLock));
+  // The service neither completed nor failed the request: the bucket took
+  // no write after the lock.
+  EXPECT_EQ(sent.state, ZrDiffSyncRequest::kPatchPending);
+  ASSERT_EQ(setWritable(true), ZrVolume::OK);
+
+  // The service's turn ends with the request failed, when its failure is
+  // saved after the unlock, or else with the request kept as it was: saved
+  // again, it completes at once (the version is stored) once that turn is
+  // over.
+  const ZrDsId requestPath = zrtest::recordPath(m_user, L"diffsync_locked");
+  std::unique_ptr<ZrDiffSyncRequest> request = serviceObject<ZrDiffSyncRequest>(requestPath);
+  ASSERT_NE(request, nullptr);
+  request->setName(L"again");
+  ASSERT_EQ(saveOnService(*request), ZrVolume::OK);
+  const int32_t ended = awaitStateAfter(requestPath, ZrDiffSyncRequest::kPatchPending);
+  EXPECT_TRUE(ended == ZrDiffSyncRequest::kComplete || ended == ZrDiffSyncRequest::kFailed) << ended;
+
+  EXPECT_TRUE(zrtest::exists(stored) && zrtest::readFile(stored) == edit);
+  const std::wstring pulled = download(*m_puller, sent.target, kEditKey, m_downloadsDone++);
+  ASSERT_FALSE(pulled.empty());
+  EXPECT_TRUE(zrtest::readFile(pathOfKey(pulled)) == edit);
+}
+
+// What the client saves of the group while the service patches (a rename,
+// a newer version, a field of the version being patched: kept from pruning,
+// which a version not yet stored would be once a newer one is the head)
+// stays beside the patched version.
+TEST_F(ZrDiffSyncTest, ChangesSavedWhileAPatchRunsStayBesideThePatchedVersion) {
+  constexpr wchar_t kNewerKey[] = L"!1_3";
+  const std::string edit = edited(kHugeFileBytes);
+  const auto changeMeanwhile = [&](const ZrDsId& target) {
+    const std::string part = serviceFileOf(target, kEditKey) + ZrRsyncFile::kPartSuffix;
+    ASSERT_TRUE(waitUntil([&] { return zrtest::exists(part); }));
+    std::unique_ptr<ZrFileGroup> group = serviceObject<ZrFileGroup>(target);
+    ASSERT_NE(group, nullptr);
+    group->getGlobalMap()[kEditKey].setImmuneFromPruning(true);
+    ZrFileInfo newer = group->getGlobalMap()[kEditKey];
+    newer.setPreviousKey(kEditKey);
+    group->getGlobalMap()[kNewerKey] = newer;
+    group->setLastKey(kNewerKey);
+    group->setName(L"renamed");
+    ASSERT_EQ(saveOnService(*group), ZrVolume::OK);
+    EXPECT_TRUE(zrtest::exists(part)) << "the patch was over before the change was saved";
+    ASSERT_TRUE(waitUntil([&] { return !zrtest::exists(part); }));
+  };
+  SentEdit sent;
+  ASSERT_NO_FATAL_FAILURE(sendEdit(L"changed", kHugeFileBytes, edit, edit, sent, nullptr, changeMeanwhile));
+  const ZrDsId requestPath = zrtest::recordPath(m_user, L"diffsync_changed");
+  ASSERT_EQ(awaitStateAfter(requestPath, ZrDiffSyncRequest::kPatchPending), ZrDiffSyncRequest::kComplete);
+
+  std::unique_ptr<ZrFileGroup> onService = serviceObject<ZrFileGroup>(sent.target);
+  ASSERT_NE(onService, nullptr);
+  EXPECT_EQ(onService->getName(), L"renamed");
+  EXPECT_EQ(onService->getLastKey(), kNewerKey);
+  EXPECT_NE(onService->getFileInfoByKey(kNewerKey), nullptr);
+  const ZrFileInfo* patched = onService->getFileInfoByKey(kEditKey);
+  ASSERT_NE(patched, nullptr);
+  EXPECT_TRUE(patched->isImmuneFromPruning());
+  EXPECT_TRUE(patched->isPresentOnServer());
+  EXPECT_TRUE(zrtest::readFile(pathOfKey(patched->getStorageKey())) == edit);
+}
+
+// A record saying the edit is stored already (present, at the service's
+// own key) is the client's word: the request is not taken as patched
+// before until the service holds the bytes there, so the patch runs and a
+// second client gets the edit.
+TEST_F(ZrDiffSyncTest, ARecordClaimingTheEditStoredDoesNotEndTheRequestWithoutItsBytes) {
+  const std::string edit = edited(kFileBytes);
+  const auto claimStored = [&](const ZrDsId& target) {
+    std::unique_ptr<ZrFileGroup> group = serviceObject<ZrFileGroup>(target);
+    ASSERT_NE(group, nullptr);
+    ZrFileInfo& version = group->getGlobalMap()[kEditKey];
+    version.setStorageKey(serviceKeyOf(target, kEditKey));
+    version.setPresentOnServer(true);
+    ASSERT_EQ(saveOnService(*group), ZrVolume::OK);
+    EXPECT_FALSE(zrtest::exists(serviceFileOf(target, kEditKey)));
+  };
+  SentEdit sent;
+  ASSERT_NO_FATAL_FAILURE(sendEdit(L"claimed", kFileBytes, edit, edit, sent, claimStored));
+  ASSERT_EQ(sent.state, ZrDiffSyncRequest::kComplete);
+  EXPECT_TRUE(zrtest::readFile(serviceFileOf(sent.target, kEditKey)) == edit);
+  const std::wstring pulled = download(*m_puller, sent.target, kEditKey, m_downloadsDone++);
+  ASSERT_FALSE(pulled.empty());
+  EXPECT_TRUE(zrtest::readFile(pathOfKey(pulled)) == edit);
 }
 
 TEST_F(ZrDiffSyncTest, ARequestWithoutThePreviousVersionOnTheServiceFails) {
