@@ -115,6 +115,29 @@ class ZrFileReleaserTest : public ::testing::Test {
     rig->cache.cache(L"!7_2", "hello");
     ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
   }
+  // Delivers the version with the release held once the file is in place,
+  // the synced folder renamed away meanwhile (and back after): the release
+  // fails after placing the file.
+  void deliverWithTheFolderAwayOncePlaced(ZrFileGroup& group, const std::wstring& key, RecordingProgress& ends) {
+    static constexpr wchar_t kPlaced[] = L"ZrFileReleaser_replaceAttributes_start";
+    ZrStopPointManager& stops = *ZrStopPointManager::instance();
+    stops.enable(kPlaced);
+    zrSetStopPointProcessing(true);
+    std::thread delivery([&] { rig->deliver(group, key); });
+    const bool held = stops.waitForHeldThreads(kPlaced, 1, std::chrono::seconds(60));
+    const std::string root = rig->dir.path("vol/Sync");
+    const bool away = ::rename(root.c_str(), (root + ".away").c_str()) == 0;
+    stops.disable(kPlaced);
+    delivery.join();
+    zrSetStopPointProcessing(false);
+    if (away) {
+      ASSERT_EQ(::rename((root + ".away").c_str(), root.c_str()), 0);
+    }
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(away);
+    ASSERT_TRUE(ends.waitFor(1));
+    EXPECT_EQ(ends.all(), Lines{L"/zr/1/a failed"});
+  }
   // The rig's volume taken for one that ignores case (as FAT does).
   void ignoreCase() {
     ZrFsCasePolicy::resetForTesting();
@@ -346,28 +369,11 @@ TEST_F(ZrFileReleaserTest, TheSwapsOwnEventsAreTakenForItUntilItsRecordIsSaved) 
 // before this release announced its own) then finds the recorded file in
 // place and is not handed on as the user's.
 TEST_F(ZrFileReleaserTest, AReleaseStoppedAfterItsSwapLeavesTheRecordNamingTheFileInPlace) {
-  static constexpr wchar_t kPlaced[] = L"ZrFileReleaser_replaceAttributes_start";
   RecordingProgress ends;
   std::unique_ptr<ZrFileGroup> group;
   ASSERT_NO_FATAL_FAILURE(scheduleOverOldFile(ends, group));
   const int64_t oldInode = inodeOf(rig->file("a.txt"));
-  ZrStopPointManager& stops = *ZrStopPointManager::instance();
-  stops.enable(kPlaced);
-  zrSetStopPointProcessing(true);
-  std::thread delivery([&] { rig->deliver(*group, L"!7_2"); });
-  const bool held = stops.waitForHeldThreads(kPlaced, 1, std::chrono::seconds(60));
-  const std::string root = rig->dir.path("vol/Sync");
-  const bool away = ::rename(root.c_str(), (root + ".away").c_str()) == 0;
-  stops.disable(kPlaced);
-  delivery.join();
-  zrSetStopPointProcessing(false);
-  if (away) {
-    ASSERT_EQ(::rename((root + ".away").c_str(), root.c_str()), 0);
-  }
-  ASSERT_TRUE(held);
-  ASSERT_TRUE(away);
-  ASSERT_TRUE(ends.waitFor(1));
-  EXPECT_EQ(ends.all(), Lines{L"/zr/1/a failed"});
+  ASSERT_NO_FATAL_FAILURE(deliverWithTheFolderAwayOncePlaced(*group, L"!7_2", ends));
 
   EXPECT_EQ(rig->read("a.txt"), "hello");
   const int64_t placedInode = inodeOf(rig->file("a.txt"));
@@ -914,7 +920,6 @@ TEST_F(ZrFileReleaserTest, AReplacementStoppedBetweenItsRenamesPutsTheFileBackBe
 // the record of the file there; the link and what it leads to are left
 // alone.
 TEST_F(ZrFileReleaserTest, AVersionPutAtAFreeNameIsRecordedThere) {
-  static constexpr wchar_t kPlaced[] = L"ZrFileReleaser_replaceAttributes_start";
   for (const bool stopped : {false, true}) {
     SCOPED_TRACE(stopped ? "stopped once in place" : "in one go");
     freshRig();
@@ -931,23 +936,7 @@ TEST_F(ZrFileReleaserTest, AVersionPutAtAFreeNameIsRecordedThere) {
     rig->cache.cache(L"!7_2", "hello");
     ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
     if (stopped) {
-      ZrStopPointManager& stops = *ZrStopPointManager::instance();
-      stops.enable(kPlaced);
-      zrSetStopPointProcessing(true);
-      std::thread delivery([&] { rig->deliver(*group, L"!7_2"); });
-      const bool held = stops.waitForHeldThreads(kPlaced, 1, std::chrono::seconds(60));
-      const std::string root = rig->dir.path("vol/Sync");
-      const bool away = ::rename(root.c_str(), (root + ".away").c_str()) == 0;
-      stops.disable(kPlaced);
-      delivery.join();
-      zrSetStopPointProcessing(false);
-      if (away) {
-        ASSERT_EQ(::rename((root + ".away").c_str(), root.c_str()), 0);
-      }
-      ASSERT_TRUE(held);
-      ASSERT_TRUE(away);
-      ASSERT_TRUE(ends.waitFor(1));
-      EXPECT_EQ(ends.all(), Lines{L"/zr/1/a failed"});
+      ASSERT_NO_FATAL_FAILURE(deliverWithTheFolderAwayOncePlaced(*group, L"!7_2", ends));
       const auto halfway = rig->stored(kId);
       ASSERT_NE(halfway, nullptr);
       EXPECT_EQ(halfway->getPath().getFileName(), L"a.txt (1)");
