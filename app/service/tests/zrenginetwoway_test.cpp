@@ -2716,10 +2716,11 @@ TEST_F(ZrServiceEngineTwoWayTest, FilesWithNamesAtTheEdgeChangedOnBothSidesWhile
 }
 
 // A file replaced by a symbolic link to a file outside the folder on the
-// laptop, while both are together and then while the desktop edits it,
-// apart: the link is never synced, so the laptop has deleted the file (the
-// desktop's edit kept on the service); the folders end alike but for the
-// links, and nothing is written through a link into the file it points to.
+// laptop (deleted and the link made, or a link renamed over it), while both
+// are together and then while the desktop edits it, apart: the link is
+// never synced, so the laptop has deleted the file (the desktop's edit kept
+// on the service); the folders end alike but for the links, and nothing is
+// written through a link into the file it points to.
 TEST_F(ZrServiceEngineTwoWayTest, AFileReplacedByASymbolicLinkIsDeletedOnTheOtherSideAndNothingGoesThroughTheLink) {
   namespace fs = std::filesystem;
   ASSERT_NO_FATAL_FAILURE(bringUp());
@@ -2730,6 +2731,12 @@ TEST_F(ZrServiceEngineTwoWayTest, AFileReplacedByASymbolicLinkIsDeletedOnTheOthe
   const auto replaceByLink = [&](const std::string& name) {
     fs::remove(laptopRoot() + "/" + name);
     fs::create_symlink(outside + "/target.txt", laptopRoot() + "/" + name);
+  };
+  // As "ln -sf" does: the link made beside the file and renamed over it.
+  const auto renameLinkOver = [&](const std::string& name) {
+    const std::string made = laptopRoot() + "/" + name + ".lnk-tmp";
+    fs::create_symlink(outside + "/target.txt", made);
+    fs::rename(made, laptopRoot() + "/" + name);
   };
   // Alike but for the laptop's links, the desktop holding the name and no
   // file at a link's name (the desktop's edit may be back in a conflict
@@ -2757,11 +2764,15 @@ TEST_F(ZrServiceEngineTwoWayTest, AFileReplacedByASymbolicLinkIsDeletedOnTheOthe
   };
   writeFile(laptopRoot() + "/live.txt", "live");
   writeFile(laptopRoot() + "/apart.txt", "apart");
-  const Tree first{{"apart.txt", {false, "apart", true}}, {"live.txt", {false, "live", true}}};
+  writeFile(laptopRoot() + "/renamed.txt", "renamed");
+  const Tree first{{"apart.txt", {false, "apart", true}},
+                   {"live.txt", {false, "live", true}},
+                   {"renamed.txt", {false, "renamed", true}}};
   ASSERT_TRUE(waitUntilIdentical("the first versions", &first));
 
   replaceByLink("live.txt");
-  waitUntilAlikeButLinks("the link made while together", "apart.txt");
+  renameLinkOver("renamed.txt");
+  waitUntilAlikeButLinks("the links made while together", "apart.txt");
 
   goApart();
   replaceByLink("apart.txt");
@@ -2771,7 +2782,8 @@ TEST_F(ZrServiceEngineTwoWayTest, AFileReplacedByASymbolicLinkIsDeletedOnTheOthe
   ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds("edited on the desktop"); }, kTwoWayBound));
   comeBack();
   waitUntilAlikeButLinks("the link made while apart", "marker.txt");
-  for (const char* name : {"/live.txt", "/apart.txt"}) EXPECT_TRUE(fs::is_symlink(laptopRoot() + name)) << name;
+  for (const char* name : {"/live.txt", "/renamed.txt", "/apart.txt"})
+    EXPECT_TRUE(fs::is_symlink(laptopRoot() + name)) << name;
   EXPECT_EQ(readAll(zr::fromNarrow(outside + "/target.txt")), target);
   EXPECT_TRUE(serviceHolds("edited on the desktop")) << "the desktop's edit is lost";
   EXPECT_FALSE(serviceHolds(target));

@@ -19,7 +19,9 @@
 //   they fall in two reads. A move source without its partner within the
 //   pairing window is a delete; a move target without one is an add.
 // - A delete followed by a create of the same file is one add with the data
-//   bit (a file saved by writing a new copy). So a delete waits for the
+//   bit (a file saved by writing a new copy), when a regular file stands at
+//   the name as the create is read; a link made there is the delete and the
+//   add of the link (which is never synced). So a delete waits for the
 //   pairing window, except the delete of a name this reader reported
 //   created within the window: that is no replace, and goes at once (the
 //   consolidator then cancels the add and the delete). The names are kept
@@ -187,8 +189,9 @@ class ZrFsMonitorThread : public ZrFsMonitor {
     void sendFoldedEdit(const std::string& path, EditedFile& file);
     void flushEdits();
     void scheduleEditFlush(ZrClock::TimePoint due);
-    // Whether a file (not a folder) stands at path now.
-    bool holdsFile(const std::string& path) const;
+    // Whether a regular file (not a folder, a link or another special item)
+    // stands at path now.
+    bool holdsRegularFile(const std::string& path) const;
     // Sends the held event as a delete; why names what came instead.
     void sendHeld(const ZrFsEvent* why);
     void deliver(std::unique_ptr<ZrFsEvent> event);

@@ -205,9 +205,9 @@ void ZrFsMonitorThread::Reader::deliverAll(Events& events) {
   events.clear();
 }
 
-bool ZrFsMonitorThread::Reader::holdsFile(const std::string& path) const {
+bool ZrFsMonitorThread::Reader::holdsRegularFile(const std::string& path) const {
   struct stat st {};
-  return ::lstat((m_root + "/" + path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return ::lstat((m_root + "/" + path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void ZrFsMonitorThread::Reader::sendHeld(const ZrFsEvent* why) {
@@ -270,7 +270,7 @@ void ZrFsMonitorThread::Reader::handle(int wd, uint32_t mask, uint32_t cookie, c
     movedTo(wd, name, path, isDir, cookie);
     return;
   }
-  if ((mask & IN_MOVED_FROM) && !isDir && !movedIn.empty() && movedIn == path && holdsFile(path)) {
+  if ((mask & IN_MOVED_FROM) && !isDir && !movedIn.empty() && movedIn == path && holdsRegularFile(path)) {
     // A swap of this name with a file in a folder not watched (the engine's
     // temporary area before its watch is added) reports the new file moved
     // in, then the old one moved away: the name holds the new file, it was
@@ -304,7 +304,10 @@ void ZrFsMonitorThread::Reader::handle(int wd, uint32_t mask, uint32_t cookie, c
   }
   if (mask & IN_CREATE) {
     auto event = std::make_unique<ZrFsEvent>(ZrFsEvent::kAdd, std::wstring(), wide(path));
-    if (m_held && !m_held->isMove && !m_held->isDir && !isDir && m_held->path == path) {
+    // Only a file saved anew is a replace: a link (or another item never
+    // synced) made at the name is dropped further on, and its add must not
+    // take the old file's delete with it.
+    if (m_held && !m_held->isMove && !m_held->isDir && !isDir && m_held->path == path && holdsRegularFile(path)) {
       event->flags |= ZrFsEvent::kData;
       ZR_LOG(volumeLog(), ZR_LOG_DEBUG3, L"changed delete+add to edit at \"" << event->dst << L"\"");
       m_held.reset();

@@ -6,9 +6,11 @@
 #include "consolidator/zrfseventconsolidator.h"
 #include "engine/zrfsengineservices.h"
 #include "engine/zrfswatcherlistener.h"
+#include "fs/zrfilestat.h"
 #include "fsevent/zrfsevent.h"
 #include "fsinfo/zrfsinfo.h"
 #include "fspath/zrfslocalexclusionset.h"
+#include "fsutil/zrfsfileutilities.h"
 #include "log/zrlog.h"
 #include "log/zrlogger.h"
 #include "watch/zrfsmonitoredvolume.h"
@@ -41,6 +43,14 @@ bool recordedItemInPlace(const ZrFsFilePath& source, const ZrFsInfo& record, con
   ZrFsInfo info;
   if (context.services->getExtendedFileInfo(source, info) != ZR_FS_OK) return false;
   return info.getFsId() == record.getFsId() && info.getFsDev() == record.getFsDev() && info.isFile() == record.isFile();
+}
+
+// Whether an item never synced stands at path: a link (not followed), or
+// neither a file nor a folder.
+bool holdsUnsyncedItem(const ZrFsFilePath& path, ZrFsDiskManager* disks) {
+  ZrFileStat stat;
+  if (ZrFsFileUtilities::statFsPath(path, stat, disks) != 0) return false;
+  return stat.isSymbolicLink() || (!stat.isRegularFile() && !stat.isDirectory());
 }
 
 }  // namespace
@@ -205,10 +215,23 @@ void ZrFsWatcher::handleFsEvent(const ZrFsEvent& event, const ZrFsWatchContext& 
       return;
     }
     const ZrFsStatus status = context.services->getExtendedFileInfo(destination, info);
-    if (status == ZR_FS_NOT_FOUND && kind == ZrFsEvent::kMove && sourceGone(source, context)) {
-      // Moved on or deleted since: the source is gone all the same, and a
-      // later event of the new name finds no record to carry on from. The
-      // source's record goes now, or the old name would stay for good.
+    const bool unsynced = status == ZR_FS_EXCLUDED && holdsUnsyncedItem(destination, disks);
+    if (unsynced) {
+      // A link (or another item never synced) stands at the name. One made
+      // elsewhere and renamed over a file ("ln -sf" does so) brings no
+      // delete of the file, whose record would stay for good: the file the
+      // engine holds at the name is gone from it.
+      std::unique_ptr<ZrFsInfo> replaced = context.services->getFsInfo(destination);
+      if (replaced != nullptr && replaced->isFile()) {
+        ZR_LOG(watcherLog(), ZR_LOG_INFO, event << L": an item never synced replaced the recorded file, deleting it");
+        context.listener->remove(destination, replaced.get());
+      }
+    }
+    if ((status == ZR_FS_NOT_FOUND || unsynced) && kind == ZrFsEvent::kMove && sourceGone(source, context)) {
+      // Moved on or deleted since (or the name taken by an item never
+      // synced): the source is gone all the same, and a later event of the
+      // new name finds no record to carry on from. The source's record goes
+      // now, or the old name would stay for good.
       ZR_LOG(watcherLog(), ZR_LOG_INFO, L"move " << event << L": destination gone, deleting the source");
       std::unique_ptr<ZrFsInfo> record = context.services->getFsInfo(source);
       context.listener->remove(source, record.get());

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -690,6 +691,57 @@ TEST_F(ZrFsMonitorReaderTest, ADeleteOfANameJustCreatedIsNotHeld) {
   EXPECT_EQ(m_collector.lines().size(), created + 1);
   ASSERT_TRUE(flushed(created + 2));
   EXPECT_EQ(m_collector.lines().back(), del("f0"));
+}
+
+// A delete and a create of one name, or a file moved in and the old one
+// moved away, are the file replaced only when a regular file stands at the
+// name when they are read. A link (or a pipe) made there is never synced:
+// taken for the replace, its add would be dropped and the old file's
+// delete with it.
+TEST_F(ZrFsMonitorReaderTest, ANameReplacedByOtherThanARegularFileIsItsDelete) {
+  const int root = rootWatch();
+  ASSERT_GE(root, 0);
+  const std::string target = m_root.path("target");
+  zrtest::writeFile(target, "x");
+  struct Case {
+    const char* what;
+    std::string name;
+    // Makes what stands at the name when the events are read.
+    std::function<bool(const std::string& path)> make;
+    bool swap;
+    Lines expected;
+  };
+  const auto file = [](const std::string& path) {
+    zrtest::writeFile(path, "new");
+    return true;
+  };
+  const auto link = [&](const std::string& path) { return ::symlink(target.c_str(), path.c_str()) == 0; };
+  const auto pipe = [](const std::string& path) { return ::mkfifo(path.c_str(), 0644) == 0; };
+  const Case cases[] = {
+      {"a file saved anew", "saved", file, false, {"add|data \"saved\""}},
+      {"a link", "linked", link, false, {del("linked"), add("linked")}},
+      {"a pipe", "piped", pipe, false, {del("piped"), add("piped")}},
+      {"a file swapped in", "swapped", file, true, {add("swapped")}},
+      {"a link swapped in", "swappedlink", link, true, {add("swappedlink"), del("swappedlink")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m_collector.clear();
+    ASSERT_TRUE(c.make(m_root.path(c.name)));
+    if (c.swap) {
+      readBatch(record(root, IN_MOVED_TO, 3, c.name) + record(root, IN_MOVED_FROM, 4, c.name));
+    } else {
+      readBatch(record(root, IN_DELETE, 0, c.name) + record(root, IN_CREATE, 0, c.name));
+    }
+    // Whatever is still held goes once the window has passed; a line that
+    // is not the one expected ends the wait at once.
+    (void)zrtest::waitUntil([&] {
+      m_clock.advance(ZrFsMonitorThread::kPairingWindow + std::chrono::milliseconds(1));
+      const Lines lines = m_collector.lines();
+      return lines.size() >= c.expected.size() || !std::equal(lines.begin(), lines.end(), c.expected.begin());
+    });
+    EXPECT_EQ(m_collector.lines(), c.expected);
+  }
 }
 
 // How the writes of a file, read in one read or several, become edits: a

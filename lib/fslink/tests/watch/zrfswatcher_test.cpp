@@ -505,6 +505,61 @@ TEST_F(ZrFsWatcherTest, AnOldDeleteOfTheRecordedItemInPlaceIsDropped) {
   EXPECT_EQ(zrtest::countLinesContaining(log.messages(), L"the recorded item is in place"), 1u);
 }
 
+// A link (or a pipe) that takes the name of a recorded file, renamed over it
+// ("ln -sf") or made where it was deleted, brings no delete of its own: the
+// event of the new item deletes the recorded file, and a move's source gone
+// since as well. A file at the name, a folder's record, or no record, are
+// left alone.
+TEST_F(ZrFsWatcherTest, AnItemNeverSyncedAtARecordedFilesNameDeletesTheFile) {
+  makeFile("sync/target");
+  ZrFsInfo file;
+  file.setAttributes(0x80);
+  ZrFsInfo folder;
+  folder.setAttributes(ZrFsInfo::kAttributeDirectory);
+  // As the engine sees them: refused.
+  for (const char* rel : {"sync/linked", "sync/moved", "sync/landed", "sync/unrecorded", "sync/folder"}) {
+    ASSERT_EQ(::symlink(m_dir.path("sync/target").c_str(), m_dir.path(rel).c_str()), 0);
+    m_engine.setStatus(m_dir.wpath(rel), ZR_FS_EXCLUDED);
+  }
+  ASSERT_EQ(::mkfifo(m_dir.path("sync/pipe").c_str(), 0644), 0);
+  m_engine.setStatus(full(L"sync/pipe"), ZR_FS_EXCLUDED);
+  // Refused for another reason than what stands there.
+  makeFile("sync/plain");
+  m_engine.setStatus(full(L"sync/plain"), ZR_FS_EXCLUDED);
+  for (const wchar_t* name : {L"sync/linked", L"sync/moved", L"sync/pipe", L"sync/plain", L"sync/gone"}) {
+    m_engine.setRecord(name, file);
+  }
+  m_engine.setRecord(L"sync/folder", folder);
+  const struct {
+    const char* name;
+    uint8_t flags;
+    const wchar_t* src;
+    const wchar_t* dst;
+    Lines calls;
+  } cases[] = {
+      {"a link added at the name", kAddData, L"", L"sync/linked", {L"delete sync/linked +record"}},
+      {"a link moved over the file",
+       kMove,
+       L"sync/tmp",
+       L"sync/moved",
+       {L"delete sync/moved +record", L"delete sync/tmp"}},
+      {"a file deleted and a link of its name added elsewhere",
+       kMove,
+       L"sync/gone",
+       L"sync/landed",
+       {L"delete sync/gone +record"}},
+      {"a pipe edited at the name", kEditData, L"", L"sync/pipe", {L"delete sync/pipe +record"}},
+      {"a link at a name without a record", kAdd, L"", L"sync/unrecorded", {}},
+      {"a link at a folder's name", kAdd, L"", L"sync/folder", {}},
+      {"a file refused", kAdd, L"", L"sync/plain", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZrFsWatcher::handleFsEvent(ZrFsEvent(c.flags, c.src[0] ? full(c.src) : L"", full(c.dst)), m_context);
+    EXPECT_EQ(m_engine.take(c.calls.size()), c.calls);
+  }
+}
+
 TEST_F(ZrFsWatcherTest, VolumesComeAndGoWithTheirRoots) {
   ::mkdir(m_dir.path("more").c_str(), 0700);
   EXPECT_EQ(m_watcher->addSyncedFolder(path(L"more"), {}), ZR_FS_OK);
