@@ -1212,7 +1212,9 @@ TEST_F(ZrServiceEngineTwoWayTest, AFileMovedToTheGraveyardLeavesTheOtherComputer
                m_desktopEngine->engine().getDb().getByDsId(id, gone) != 0;
       },
       kTwoWayBound));
-  EXPECT_EQ(cachedCopies(), before + 1);
+  // The copy may reach the cache's folder just after the file leaves.
+  EXPECT_TRUE(zrtest::waitUntil([&] { return cachedCopies() == before + 1; }, kTwoWayBound))
+      << cachedCopies() << " copies, " << before << " before";
 }
 
 // Both engines stop; meanwhile a file of the laptop's folder is edited, one
@@ -3836,7 +3838,21 @@ INSTANTIATE_TEST_SUITE_P(
         // the folder unmade, and the laptop's add, which put its file aside,
         // did not make it either.
         SeededCase{"TheDesktopReplacesAFileByAFolderAsTheLaptopMakesAFileOfItsName",
-                   {.seed = 165, .stops = SeededRun::Stop::kDesktop, .more = true}}),
+                   {.seed = 165, .stops = SeededRun::Stop::kDesktop, .more = true}},
+        // A folder the desktop deleted while the laptop, apart, made and
+        // edited files in it and renamed the folder above, its watcher not
+        // yet caught up: the delete found the folder gone from its old
+        // place and was dropped, and the laptop's files went up into a
+        // folder the desktop no longer had.
+        SeededCase{"TheDesktopDeletesAFolderWhoseParentTheLaptopRenamesAfterAddingToIt",
+                   {.seed = 199, .stops = SeededRun::Stop::kDesktop, .more = true}},
+        // A file the laptop deleted in a folder it then renamed, and an
+        // item of its name made in another folder just after: the watcher
+        // joined the delete and the add into a move that went out after the
+        // rename, from the old name, which the engine no longer knew; the
+        // desktop kept the file.
+        SeededCase{"TheLaptopDeletesAFileInAFolderItRenamesAndMakesOneOfItsNameElsewhere",
+                   {.seed = 191, .stops = SeededRun::Stop::kDesktop, .more = true}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // A folder one user shares with another, synced end to end through the

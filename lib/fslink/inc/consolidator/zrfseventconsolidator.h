@@ -23,6 +23,10 @@
 //   ("Add X + Delete X = Delete X", "Add X + Move X Y = Move+Edit X Y"),
 //   so the engine's record of X does not outlive the file. The engine is
 //   asked (the known test) before the lock is taken.
+// - A delete and a later add of its name in another folder become one
+//   move ("Delete P/X + Add Q/X = Move+Edit P/X Q/X"), which goes out
+//   where the add was; not when a folder above P/X moved in between, after
+//   which P/X names nothing the engine knows.
 // - The folder of the newest queued change is published as "fs_watch"
 //   (at most every 256 ms, only when it changes; an empty name when idle).
 //

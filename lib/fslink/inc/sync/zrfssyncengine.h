@@ -186,7 +186,8 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   void handleUpdateFolderWithoutParent(ZrFolder& folder, const ZrDsId& parentId);
   // The record's folder, still on disk, leaves the synced tree through the
   // cloud mover, unless it is a monitored root (or, with sharedStays, a
-  // shared folder mapped under the temporary mapped folders).
+  // shared folder mapped under the temporary mapped folders). One gone
+  // from its recorded place waits (a retry) for the watcher's news of it.
   void moveFolderOutToCache(const ZrFolder& folder, const ZrDsId& parentId, const ZrFsInfo& record, bool sharedStays);
   // Two datastore folders at one local path: the one whose id sorts first
   // takes the other's children, the other is removed.

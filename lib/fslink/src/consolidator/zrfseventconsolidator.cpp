@@ -302,6 +302,19 @@ int ZrFsEventConsolidator::deleteAdd(Position& q, std::unique_ptr<ZrFsEvent>& n,
     return kDeleteQueued;
   }
   if (consolidatorLastName(queued.src) != consolidatorLastName(n->dst)) return kAdvance;
+  // The merged move goes out where the add is, after the events queued
+  // since the delete: a folder above P/X moved among them (renamed, say)
+  // takes the engine's record of P/X along, and the move's source would
+  // then name nothing the engine knows; the delete would be lost.
+  for (Position since = m_queue.begin(); since != q; ++since) {
+    const ZrFsEvent& event = **since;
+    if (event.kind() == ZrFsEvent::kMove &&
+        (consolidatorRelation(queued.src, event.src) == 1 || consolidatorRelation(queued.src, event.dst) == 1)) {
+      ZR_RULE_LOG(work,
+                  L"Not applying rule [Delete P/X + Add Q/X = Move+Edit P/X Q/X]: a folder above P/X moved since");
+      return kAdvance;
+    }
+  }
   ZR_RULE_LOG(work, L"Applying rule [Delete P/X + Add Q/X = Move+Edit P/X Q/X]");
   n->flags |= static_cast<uint8_t>(queued.flags | ZrFsEvent::kData);
   std::swap(queued.src, n->src);

@@ -1251,8 +1251,17 @@ void ZrFsSyncEngine::moveFolderOutToCache(const ZrFolder& folder, const ZrDsId& 
     return;
   }
   if (status == ZR_FS_NOT_FOUND) {
+    // A folder that stood here is gone from its recorded place: deleted
+    // here too, or moved with a folder above it, the watcher not having
+    // handed that on yet. The update waits for the change: found at its
+    // new place, the folder leaves from there with what was made in it
+    // since (left alone, those items would go up into a folder no other
+    // computer has); deleted, its record goes and the retry ends there.
+    const bool waits = record.getFsId() > 0 && m_context.retries != nullptr;
     ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
-           L"[ds] update folder " << id << L" parented to " << parentId << L" missing on disk at \"" << path << L"\"");
+           L"[ds] update folder " << id << L" parented to " << parentId << L" missing on disk at \"" << path << L"\""
+                                  << (waits ? L": waiting for the change" : L""));
+    if (waits) m_context.retries->retryUpdate(record);
     return;
   }
   ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR,

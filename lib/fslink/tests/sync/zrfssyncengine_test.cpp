@@ -1806,6 +1806,83 @@ TEST_F(ZrFsSyncEngineTest, AFolderMovedOutOfTheSyncedFoldersLeavesThroughTheClou
   }
 }
 
+// A folder deleted on the other computer while a folder above it was
+// renamed here, the watcher not having handed the rename on: the folder is
+// not at its recorded place, and the update waits until the rename has
+// reached the engine; then the folder leaves from its new place with what
+// was made in it here (left, that would go up into a folder no other
+// computer has). One deleted here too loses its record to the delete, and
+// the wait ends; one never made on disk has nothing to wait for.
+TEST_F(ZrFsSyncEngineTest, AFolderDeletedElsewhereAndMovedHereWithItsParentLeavesFromItsNewPlace) {
+  RecordingFolderMoves moves;
+  RecordingRetries retries;
+  m_context.cloudMover = &moves;
+  m_context.retries = &retries;
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+  const ZrDsId deletedItems(L"/zr/12/9");
+  enum class Here { kRenamedAbove, kDeleted, kNeverMade };
+  struct Case {
+    const char* name;
+    Here here;
+  };
+  const Case cases[] = {
+      {"renamed_above", Here::kRenamedAbove}, {"deleted", Here::kDeleted}, {"never_made", Here::kNeverMade}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    moves.folders.clear();
+    retries.updates.clear();
+    const std::wstring leaf = zr::fromNarrow(c.name);
+    const std::string above = std::string("Docs/") + c.name;
+    const std::string below = above + "/d";
+    auto parent = m_fixture.saveFolder(leaf, leaf, m_docs->getDsId());
+    auto folder = m_fixture.saveFolder(leaf + L"_d", L"d", deletedItems);
+    m_fixture.makeDir(below);
+    m_fixture.saveRecord(above, parent->getDsId());
+    ZrFsInfo stored = m_fixture.saveRecord(below, folder->getDsId());
+    const std::string renamed = above + "_renamed";
+    if (c.here == Here::kRenamedAbove) {
+      std::filesystem::rename(zr::toSystemPath(m_fixture.full(above)), zr::toSystemPath(m_fixture.full(renamed)));
+      m_fixture.writeFile(renamed + "/d/made.txt", "made here");
+    } else {
+      std::filesystem::remove_all(zr::toSystemPath(m_fixture.full(below)));
+    }
+    if (c.here == Here::kNeverMade) {
+      stored.setFsId(ZrFsInfo::kFolderNotCreatedFsId);
+      ASSERT_EQ(m_fixture.db.saveFileRecord(stored), 0);
+    }
+
+    m_engine->handleUpdate(m_fixture.volume.read(folder->getDsId()));
+    EXPECT_TRUE(moves.folders.empty());
+    if (c.here == Here::kNeverMade) {
+      EXPECT_TRUE(retries.updates.empty());
+      continue;
+    }
+    ASSERT_EQ(retries.updates, std::vector<std::wstring>{folder->getDsId().getPath()});
+    retries.updates.clear();
+    if (c.here == Here::kRenamedAbove) {
+      const auto record = m_fixture.record(above);
+      ASSERT_NE(record, nullptr);
+      m_engine->handleMove(m_fixture.path(above), m_fixture.path(renamed), stat(renamed), record.get());
+    } else {
+      const auto record = m_fixture.record(below);
+      ASSERT_NE(record, nullptr);
+      m_engine->handleDelete(m_fixture.path(below), record.get());
+    }
+    // The retry.
+    m_engine->handleUpdate(m_fixture.volume.read(folder->getDsId()));
+    EXPECT_TRUE(retries.updates.empty());
+    if (c.here == Here::kRenamedAbove) {
+      ASSERT_EQ(moves.folders.size(), 1u);
+      EXPECT_EQ(moves.folders[0].getDsId(), folder->getDsId());
+      EXPECT_EQ(moves.folders[0].getPath(), m_fixture.path(renamed + "/d"));
+      EXPECT_TRUE(m_fixture.exists(renamed + "/d/made.txt"));
+    } else {
+      EXPECT_TRUE(moves.folders.empty());
+      EXPECT_EQ(m_fixture.record(below), nullptr);
+    }
+  }
+}
+
 // A folder moved where this computer syncs nothing goes out through the
 // cloud mover, its synced files into the cache. One the user replaced here
 // by a file of its name, or by another folder, just before (the watcher
