@@ -13,18 +13,21 @@
 // A local file that differs from the record is never overwritten: the
 // download is dropped (the engine uploads the local edit, and the service
 // keeps both as a conflict), also when the edit lands between the check
-// and the swap (the swap is undone). A write that reaches the file once it
-// is in place is never taken for the downloaded version: its time is left
-// alone and the record keeps the version as released, so the engine
-// uploads the edit. A destination that cannot be replaced now (busy) stays
-// in the temporary folder and is retried by the sync retry manager about
-// every two seconds, with the user told every tenth try; once the file it
-// waits for is gone from its place, the download ends and the item's
-// update is retried. A name taken by what is never synced (a link) gets
-// the version at a free name, and the record moves with it. A release cut
-// short after the file reached the temporary folder or its destination
-// resumes from there (the record's "at final destination" flag, the file
-// in the temporary folder).
+// and the swap (the swap is undone; an edit that can be put neither back
+// nor beside the file stays in the temporary folder, which is then kept).
+// A write that reaches the file once it is in place is never taken for the
+// downloaded version: its time is left alone and the record keeps the
+// version as released, so the engine uploads the edit. A destination that
+// cannot be replaced now (busy) stays in the temporary folder and is
+// retried by the sync retry manager about every two seconds, with the user
+// told every tenth try; once the file it waits for is gone from its place,
+// the download ends and the item's update is retried. A name taken by what
+// is never synced (a link) gets the version at a free name, and the record
+// moves with it. A release cut short after the file reached the temporary
+// folder or its destination resumes from there (the record's "at final
+// destination" flag, the file in the temporary folder); one whose record
+// cannot be saved once the file is in place fails, and the item's update
+// is retried.
 //
 // Every change made on disk is announced to the event filter of its volume
 // first and withdrawn when it fails; the data changes of a release are
@@ -117,6 +120,9 @@ class ZrFsDownloadListener::ZrFileReleaser {
  private:
   // The end of a download: tells the listener.
   void endDownload(bool failed);
+  // Clears the update retry flag of the record as the database holds it
+  // now (when there is one), and of the copy held here.
+  void clearRetryFlagsOfCurrentRecord();
   // The end of a waiting replacement whose destination is gone: the
   // download ends as failed and the item's update is retried.
   void endReplaceOfUnreachableDestination();
@@ -157,4 +163,7 @@ class ZrFsDownloadListener::ZrFileReleaser {
   // The same for the old file's leaving and the new one's arrival, when
   // the file was swapped into place.
   ZrFsExpectation m_placedSwap;
+  // The temporary folder holds the user's file (an edit that could not be
+  // put back): it is never removed.
+  bool m_keepTemporaryDirectory = false;
 };

@@ -89,7 +89,8 @@ Releaser::ZrFileReleaser(ZrFileReleaser& other)
       m_lastModified(other.m_lastModified),
       m_record(std::move(other.m_record)),
       m_placedChange(other.m_placedChange),
-      m_placedSwap(other.m_placedSwap) {}
+      m_placedSwap(other.m_placedSwap),
+      m_keepTemporaryDirectory(other.m_keepTemporaryDirectory) {}
 
 Releaser::~ZrFileReleaser() = default;
 
@@ -187,7 +188,17 @@ int Releaser::processFileDownload() {
       ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
                  L"Releasing file from cache to " << m_destination << L" failed - scheduling retry");
       zrStopPoint(L"ZrFileReleaser_processFileDownload_retryReleaseFromCache");
-      if (m_record && context.retries != nullptr) context.retries->retryUpdateLater(*m_record);
+      if (m_record && context.retries != nullptr) {
+        // The mark goes on the record as it stands now, not on the copy read
+        // at the start: the engine may have saved it since (moved it, or
+        // recorded a newer version). A record gone is not made again.
+        std::unique_ptr<ZrFsInfo> current;
+        if (context.db->getFsInfoByDsId(m_id, current) == DBS_SUCCESS && current) {
+          context.retries->retryUpdateLater(*current);
+        } else {
+          context.retries->retryUpdateLater(m_id);
+        }
+      }
       endDownload(true);
       return status;
     case kReplaceRetryScheduled:
@@ -655,7 +666,20 @@ int Releaser::replaceAttributes() {
     withdrawExpectedFsEvent(timeChanged);
     return discardPlacedForGoneRecord();
   }
-  (void)context.db->saveFileRecord(fresh);  // its result is not acted on
+  if (const ZrDatabaseStatus saved = context.db->saveFileRecord(fresh); saved != DBS_SUCCESS) {
+    // The record still names the old version: left so, the file in place
+    // would go up as an edit of it. The release is not done; the item's
+    // update is retried and its download finds the file in place (the
+    // record's "at final destination" flag) and saves the record then.
+    // The changes announced stay until then (or expire), so that the
+    // release's own events are not taken for an edit of the old version.
+    ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
+               L"[ds] ref " << m_id.getPath() << L":" << m_key << L" at \"" << m_destination
+                            << L"\" failed saving its record with status " << static_cast<int>(saved)
+                            << L"; retrying its update");
+    if (context.retries != nullptr) context.retries->retryUpdateLater(m_id);
+    return kFailed;
+  }
   // The changes announced for this release go once the record is saved: a
   // rename into place makes no data event, a swap no data event either on
   // some file systems, and an entry left would hide the user's next edit,

@@ -105,7 +105,9 @@ int Releaser::releaseFromCacheReplaceOriginal() {
   zrStopPoint(L"ZrFileReleaser_releaseFromCacheReplaceOriginal_replaceOriginal");
   const int replaced = replaceAndRemoveOriginal(temporary, 0);
   if (replaced == kInPlace) setAtFinalDest();
-  if (replaced == kReplaceRetryScheduled || replaced == kDriveUnmounted) creator.forgetTemporaryDirectory();
+  if (replaced == kReplaceRetryScheduled || replaced == kDriveUnmounted || m_keepTemporaryDirectory) {
+    creator.forgetTemporaryDirectory();
+  }
   return replaced;
 }
 
@@ -132,7 +134,9 @@ int Releaser::continueFromTempDir() {
     const int replaced = replaceAndRemoveOriginal(temporary, 0);
     withdrawExpectedFsEvent(restored);
     if (replaced == kInPlace) setAtFinalDest();
-    if (replaced == kReplaceRetryScheduled || replaced == kDriveUnmounted) creator.forgetTemporaryDirectory();
+    if (replaced == kReplaceRetryScheduled || replaced == kDriveUnmounted || m_keepTemporaryDirectory) {
+      creator.forgetTemporaryDirectory();
+    }
     return replaced;
   }
   if (found == ZrFsFileUtilities::kDriveNotMounted) {
@@ -230,6 +234,8 @@ int Releaser::replaceAndRemoveOriginal(const ZrFsFilePath& source, uint32_t tryN
         // The edit must outlive the temporary folder: beside the file.
         const ZrFsFilePath kept(m_destination.getParent(), m_destination.getFileName() + kBackupSuffix);
         const int moved = ZrFsFileUtilities::moveFsPath(backup, kept, 0, context.disks);
+        // Else it stays where it is, and so does the folder that holds it.
+        if (moved != 0) m_keepTemporaryDirectory = true;
         ZR_LOG_LOC(replacementLog(), ZR_LOG_ERROR,
                    L"local edit of " << m_id.getPath() << L" at \"" << m_destination
                                      << L"\" arrived during the replacement and could not be put back (error " << undone
@@ -317,7 +323,7 @@ void Releaser::retryReplaceOriginal(const ZrFsFilePath& source, uint32_t tryNumb
           ZrFsFileUtilities::getCanonicalPath(m_destination, destinationText, L"retryReplaceOriginal 1", context.disks);
       code != ZR_FS_OK) {
     if (code == ZR_FS_DRIVE_NOT_MOUNTED) {
-      ZrFsSyncRetryManager::clearRetryFlags(*m_record, *context.db);
+      clearRetryFlagsOfCurrentRecord();
       return;
     }
     endReplaceOfUnreachableDestination();
@@ -327,7 +333,7 @@ void Releaser::retryReplaceOriginal(const ZrFsFilePath& source, uint32_t tryNumb
   ZrFsInfo onDisk;
   const ZrFsStatus read = ZrFsFileUtilities::lstatFsPath(m_destination, onDisk, context.disks);
   if (read == ZR_FS_DRIVE_NOT_MOUNTED) {
-    ZrFsSyncRetryManager::clearRetryFlags(*m_record, *context.db);
+    clearRetryFlagsOfCurrentRecord();
     ZR_LOG(replacementLog(), ZR_LOG_INFO, L"failed xstat \"" << m_destination << L"\" due to unmounted drive.");
     return;
   }
@@ -391,11 +397,22 @@ void Releaser::retryReplaceOriginal(const ZrFsFilePath& source, uint32_t tryNumb
     }
   }
   if (result == kDriveUnmounted) {
-    ZrFsSyncRetryManager::clearRetryFlags(*m_record, *context.db);
+    clearRetryFlagsOfCurrentRecord();
     return;
   }
-  replacementRemoveTemporaryDirectory(context, m_destination, m_id, m_key);
+  if (!m_keepTemporaryDirectory) replacementRemoveTemporaryDirectory(context, m_destination, m_id, m_key);
   m_listener.downloadProcessingComplete(m_id, m_set, discard || result != kInPlace);
+}
+
+void Releaser::clearRetryFlagsOfCurrentRecord() {
+  // The record as it stands now: the engine may have saved it (moved or
+  // renamed it, recorded a newer version) since the copy held here was
+  // read, and saving that copy would undo it.
+  const ZrFsDownloadContext& context = m_listener.context();
+  m_record->setRecoFlags(m_record->getRecoFlags() & ~ZrFsInfo::kRetryUpdate);
+  std::unique_ptr<ZrFsInfo> current;
+  if (context.db->getFsInfoByDsId(m_id, current) != DBS_SUCCESS || !current) return;
+  ZrFsSyncRetryManager::clearRetryFlags(*current, *context.db);
 }
 
 void Releaser::endReplaceOfUnreachableDestination() {

@@ -4,9 +4,12 @@
 // never overwritten, also when it lands during the swap), the swap's own
 // events taken for it until its record is saved, a change seen while the
 // version is put in place looked at again once it is, the file cache's
-// answers, and a busy destination retried every two seconds until it is
-// free (a newer version that comes meanwhile lands instead) or gone, and a
-// version put at a free name beside what is never synced.
+// answers, a busy destination retried every two seconds until it is
+// free (a newer version that comes meanwhile lands instead) or gone, a
+// version put at a free name beside what is never synced, an edit that
+// cannot be put back kept with its temporary folder, a record that cannot
+// be saved failing the release, and the retry mark set on the record as
+// the engine holds it.
 
 #include "download/zrfilereleaser.h"
 
@@ -666,6 +669,46 @@ TEST_F(ZrFileReleaserTest, AnEditThatLandsDuringTheSwapIsPutBack) {
   EXPECT_FALSE(isFile(temporaryFile("!7_2")));
 }
 
+// An edit that lands during the swap and can neither be swapped back (the
+// file busy again) nor kept beside the file (the name is taken) stays in
+// the temporary folder, which the end of the download leaves in place:
+// the user's bytes are never deleted. Also when the swap is a waiting
+// replacement's retry.
+TEST_F(ZrFileReleaserTest, AnEditThatCannotBePutBackOutlivesTheTemporaryFolder) {
+  for (const bool retried : {false, true}) {
+    SCOPED_TRACE(retried ? "a waiting replacement's retry" : "the first swap");
+    freshRig();
+    RecordingProgress ends;
+    std::atomic<int> calls{0};
+    replaceWith([&](const std::wstring& destination, const std::wstring& source, const std::wstring& backup) {
+      const int call = calls++;
+      if (retried && call == 0) return 32;
+      if (call == (retried ? 1 : 0)) {
+        std::ofstream(zr::toSystemPath(destination), std::ios::app) << " and the user's edit";
+        return zrFsReplaceFile(destination, source, backup);
+      }
+      return 5;
+    });
+    rig->write("a.txt", "old");
+    rig->write("a.txt.rpflebkup", "the user's other file");
+    rig->record(L"a.txt", kId, L"!7_1");
+    auto group = rig->group(L"a.txt", L"!7_2");
+    ASSERT_EQ(rig->session.saveObject(*group), 0);
+    rig->cache.cache(L"!7_2", "hello");
+    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+    zrtest::LogCapture capture(zrGetLogger(L"fs.download"), ZR_LOG_ERROR);
+    rig->deliver(*group, L"!7_2");
+    if (retried) rig->runRetries();
+    ASSERT_TRUE(ends.waitFor(1));
+    EXPECT_EQ(ends.all(), Lines{L"/zr/1/a failed"});
+    EXPECT_EQ(calls.load(), retried ? 3 : 2);
+    EXPECT_EQ(zrtest::readFile(temporaryFile("!7_2") + ".rpflebkup"), "old and the user's edit");
+    EXPECT_EQ(rig->read("a.txt.rpflebkup"), "the user's other file");
+    EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"could not be put back"), 1u);
+    EXPECT_EQ(rig->retries().retryCount(), 0u);
+  }
+}
+
 // A destination another program holds: the version waits in the temporary
 // folder and is tried every round; the user hears of it on the tenth try;
 // once the file is free it is replaced and the message goes.
@@ -1045,6 +1088,101 @@ TEST_F(ZrFileReleaserTest, ALinkPutInTheFilesPlaceIsNeverReplaced) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(zrtest::readFile(elsewhere), "not synced");
   EXPECT_EQ(rig->stored(kId)->getFileKey(), L"!7_1");
+}
+
+// The record of a version put in place cannot be saved (the database
+// refuses the write): the release ends as failed, not done, and the
+// item's update is retried; asked for again once the database takes
+// writes, the release goes on from the file in place and records it.
+TEST_F(ZrFileReleaserTest, ARecordThatCannotBeSavedFailsTheReleaseAndIsRetried) {
+  rig.reset();
+  rig = std::make_unique<DownloadRig>(DownloadRig::Store::kFailable);
+  rig->write("a.txt", "old");
+  rig->record(L"a.txt", kId, L"!7_1");
+  // The mark "at final destination" is saved; the record after it is not.
+  rig->engine.onMarkLocal = [&] { rig->store->failSave = true; };
+  auto group = schedule(L"!7_2", "hello");
+  zrtest::LogCapture capture(zrGetLogger(L"fs.download"), ZR_LOG_ERROR);
+  rig->deliver(*group, L"!7_2");
+  ASSERT_TRUE(progress.waitFor(1));
+  EXPECT_EQ(progress.all(), Lines{L"/zr/1/a failed"});
+  EXPECT_EQ(rig->read("a.txt"), "hello");
+  EXPECT_EQ(rig->engine.take(), Lines{L"local /zr/1/a:!7_2"});
+  EXPECT_EQ(rig->stored(kId)->getFileKey(), L"!7_1");
+  EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"failed saving its record"), 1u);
+  EXPECT_EQ(rig->retries().retryCount(), 1u);
+
+  rig->store->failSave = false;
+  rig->engine.onMarkLocal = nullptr;
+  rig->runRetries();
+  EXPECT_EQ(rig->engine.take(), Lines{L"update /zr/1/a"});
+  ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &progress, 0), ZrFsDownloadListener::kDownloadRequested);
+  rig->deliver(*group, L"!7_2");
+  ASSERT_TRUE(progress.waitFor(2));
+  EXPECT_EQ(progress.all(), (Lines{L"/zr/1/a failed", L"/zr/1/a done"}));
+  const auto record = rig->stored(kId);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->getFileKey(), L"!7_2");
+  EXPECT_EQ(record->getFsId(), inodeOf(rig->file("a.txt")));
+  EXPECT_EQ(record->getLastWriteTime(), DownloadRig::kRemoteTime);
+  EXPECT_EQ(record->getRecoFlags(), 0u);
+}
+
+// The releaser marks the record for an update retry, or clears that mark,
+// on the record as the engine holds it then: the engine may have saved it
+// since the releaser read it (here the item renamed), and the copy read
+// at the start of the release is older. A release told to try later marks
+// it; a waiting replacement whose drive went away clears it.
+TEST_F(ZrFileReleaserTest, TheRetryMarkLeavesARecordTheEngineSavedMeanwhile) {
+  static constexpr wchar_t kTryLater[] = L"ZrFileReleaser_processFileDownload_retryReleaseFromCache";
+  for (const bool driveGone : {false, true}) {
+    SCOPED_TRACE(driveGone ? "a waiting replacement, its drive gone" : "a release tried later");
+    freshRig();
+    RecordingProgress ends;
+    if (driveGone) {
+      replaceWith([](const std::wstring&, const std::wstring&, const std::wstring&) { return 32; });
+      rig->write("a.txt", "old");
+    } else {
+      rig->cache.releaseStatuses = {9};
+    }
+    rig->record(L"a.txt", kId, driveGone ? L"!7_1" : L"");
+    auto group = rig->group(L"a.txt", L"!7_2");
+    ASSERT_EQ(rig->session.saveObject(*group), 0);
+    rig->cache.cache(L"!7_2", "hello");
+    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+    ZrFsInfo renamed;
+    if (driveGone) {
+      rig->deliver(*group, L"!7_2");
+      ASSERT_EQ(rig->retries().retryCount(), 1u);
+      ASSERT_EQ(::rename(rig->file("a.txt").c_str(), rig->file("b.txt").c_str()), 0);
+      renamed = rig->record(L"b.txt", kId, L"!7_1");
+      renamed.setRecoFlags(renamed.getRecoFlags() | ZrFsInfo::kRetryUpdate);
+      ASSERT_EQ(rig->db.saveFileRecord(renamed), DBS_SUCCESS);
+      rig->disks.onUnmount(zr::fromSystemPath(rig->dir.path("vol")));
+      rig->runRetries();
+    } else {
+      ZrStopPointManager& stops = *ZrStopPointManager::instance();
+      stops.enable(kTryLater);
+      zrSetStopPointProcessing(true);
+      std::thread delivery([&] { rig->deliver(*group, L"!7_2"); });
+      const bool held = stops.waitForHeldThreads(kTryLater, 1, std::chrono::seconds(60));
+      renamed = rig->record(L"b.txt", kId, L"");
+      stops.disable(kTryLater);
+      delivery.join();
+      zrSetStopPointProcessing(false);
+      ASSERT_TRUE(held);
+      ASSERT_TRUE(ends.waitFor(1));
+      EXPECT_EQ(ends.all(), Lines{L"/zr/1/a failed"});
+      EXPECT_EQ(rig->retries().retryCount(), 1u);
+    }
+    const auto stored = rig->stored(kId);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->getPath().getFileName(), L"b.txt");
+    EXPECT_EQ(stored->getFsId(), renamed.getFsId());
+    EXPECT_EQ((stored->getRecoFlags() & ZrFsInfo::kRetryUpdate) != 0, !driveGone);
+    std::unique_ptr<ZrFsInfo> atOldName;
+    EXPECT_NE(rig->db.get(rig->path(L"a.txt"), atOldName), DBS_SUCCESS);
+  }
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // real files (released by a rename that never replaces), recording
 // doubles of the engine, the messages and the progress listeners, the
 // retry manager on an "fs" pool and the download listener, all on a
-// manual clock.
+// manual clock. The database's store can be one whose writes fail on
+// demand.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -36,8 +37,10 @@
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "fs/zrfileop.h"
+#include "fsdb/zrfailingdatabase.h"
 #include "fsdb/zrfsdb.h"
 #include "fsdb/zrfsdbenumlistener.h"
+#include "fsdbschema/zrfsdbschema.h"
 #include "fsinfo/zrfsinfo.h"
 #include "fspath/zrfscasepolicy.h"
 #include "fspath/zrfsfilepath.h"
@@ -239,8 +242,11 @@ class RecordingProgress : public ZrFsFileDownloadProgressListener {
 class DownloadRig {
  public:
   static constexpr int64_t kRemoteTime = 1600000000;
+  // The engine database's store: the real one, or the real one behind a
+  // FailingDatabase (store).
+  enum class Store { kPlain, kFailable };
 
-  DownloadRig() {
+  explicit DownloadRig(Store kind = Store::kPlain) : m_storeKind(kind) {
     zrtest::prepareTypes();
     zrRegisterFsLinkObjectTypes();
     ZrFsCasePolicy::resetForTesting();
@@ -267,6 +273,14 @@ class DownloadRig {
   ZrFsDb::Options dbOptions() {
     ZrFsDb::Options options;
     options.reconcileChid = [this] { return chid.load(); };
+    // m_storeKind is set before db; the store opens in initialize, in the
+    // constructor's body.
+    if (m_storeKind == Store::kPlain) return options;
+    options.openDatabase = [this](const ZrPath& directory) -> std::unique_ptr<ZrDatabase> {
+      auto failing = std::make_unique<zrfsdbtest::FailingDatabase>(ZrFsDbSchema().initDb(directory));
+      store = failing.get();
+      return failing;
+    };
     return options;
   }
   ~DownloadRig() {
@@ -348,6 +362,9 @@ class DownloadRig {
     EXPECT_TRUE(zrtest::waitUntil([&] { return retries().roundsCompleted() > before; }));
   }
 
+  const Store m_storeKind;
+  // The failing store, with Store::kFailable (else null).
+  zrfsdbtest::FailingDatabase* store = nullptr;
   ZrManualClock clock;
   ZrClock::ScopedOverride useClock{clock};
   zrtest::TempDir dir;
