@@ -375,7 +375,8 @@ Tree treeOf(const std::string& root) {
     struct stat info {};
     if (::lstat(it->path().c_str(), &info) != 0) continue;
     item.folder = S_ISDIR(info.st_mode);
-    if (!item.folder) {
+    // A link is listed, never read through (it may lead to a folder).
+    if (!item.folder && !S_ISLNK(info.st_mode)) {
       item.contents = readAll(zr::fromNarrow(it->path().string()));
       item.writable = (info.st_mode & S_IWUSR) != 0;
     }
@@ -2249,6 +2250,45 @@ TEST_F(ZrServiceEngineTwoWayTest, SymbolicLinksInASyncedFolderAreNotFollowedOutO
   EXPECT_FALSE(serviceHolds("another secret outside the folder"));
   EXPECT_TRUE(fs::is_symlink(laptopRoot() + "/linked-folder"));
   EXPECT_EQ(readAll(zr::fromNarrow(outside + "/private/secret.txt")), "a secret outside the folder");
+}
+
+// A folder made on the desktop at the name a link to a folder outside
+// holds on the laptop: the link stays as it is and nothing goes through
+// it; the folder comes down beside it under a free name, which the desktop
+// takes too, so both end alike but for the link.
+TEST_F(ZrServiceEngineTwoWayTest, AFolderMadeAtTheNameOfALinkOnTheOtherSideComesDownBesideIt) {
+  namespace fs = std::filesystem;
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  const std::string outside = m_dir.path("outside");
+  fs::create_directories(outside + "/private");
+  writeFile(outside + "/private/secret.txt", "a secret outside the folder");
+  fs::create_directory_symlink(outside + "/private", laptopRoot() + "/Shared");
+  writeFile(laptopRoot() + "/marker.txt", "marker");
+  ASSERT_TRUE(zrtest::waitUntil([&] { return treeOf(desktopRoot()).count("marker.txt") == 1; }, kTwoWayBound));
+
+  fs::create_directory(desktopRoot() + "/Shared");
+  writeFile(desktopRoot() + "/Shared/inside.txt", "inside the desktop's folder");
+  Tree laptop;
+  Tree desktop;
+  const bool alike = zrtest::waitUntil(
+      [&] {
+        laptop = treeOf(laptopRoot());
+        laptop.erase("Shared");
+        desktop = treeOf(desktopRoot());
+        return laptop == desktop && desktop.size() == 3 && desktop.count("Shared") == 0;
+      },
+      kTwoWayBound);
+  EXPECT_TRUE(alike) << "laptop:\n" << describe(laptop) << "desktop:\n" << describe(desktop);
+  std::string folder;
+  for (const auto& entry : desktop) {
+    if (entry.second.folder) folder = entry.first;
+  }
+  ASSERT_FALSE(folder.empty()) << describe(desktop);
+  EXPECT_EQ(desktop[folder + "/inside.txt"].contents, "inside the desktop's folder") << describe(desktop);
+  EXPECT_TRUE(fs::is_symlink(laptopRoot() + "/Shared"));
+  const Tree untouched{{"private", {true, "", true}},
+                       {"private/secret.txt", {false, "a secret outside the folder", true}}};
+  EXPECT_EQ(treeOf(outside), untouched) << describe(treeOf(outside));
 }
 
 // A file on the laptop and a folder on the desktop whose names differ only

@@ -181,6 +181,10 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // new file; false when the file holds what its record says and may leave.
   bool keepLocalEdit(const std::wstring& prefix, const ZrFsInfo& record, const wchar_t* what);
   void handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId);
+  // An item the engine never syncs (a link) holds the folder's place at
+  // target: the folder takes a conflict name in the datastore and is made
+  // there.
+  void makeFolderBesideUnsyncedItem(ZrFolder& folder, const ZrDsId& parentId, const ZrFsFilePath& target);
   // A folder whose parent this computer does not sync: its local folder,
   // when it has one, goes to the cache.
   void handleUpdateFolderWithoutParent(ZrFolder& folder, const ZrDsId& parentId);

@@ -528,8 +528,10 @@ int Releaser::findAvailableDestination(ZrFsFilePath& out) {
   }
   const ZrFileInfo* version = m_group->getFileInfoByKey(m_key.c_str());
   if (version == nullptr) return kFailed;
+  // The free name is made from the local name, the one the file takes on
+  // disk: the service's spelling may hold characters no local name has.
   std::wstring name;
-  const int found = context.engine->findAvailableFileName(m_group->getName(), parentId, parent, *version, name);
+  const int found = context.engine->findAvailableFileName(m_group->getLocalName(), parentId, parent, *version, name);
   if (found == ZrFsDownloadEngine::kNameDriveNotMounted) {
     ZR_LOG(releaserLog(), ZR_LOG_INFO, L"findAvailableFileName failed due to unmounted drive for: " << parent);
     return kDriveUnmounted;

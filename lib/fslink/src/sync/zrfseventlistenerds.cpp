@@ -1122,9 +1122,17 @@ void ZrFsSyncEngine::handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId
     }
     ZrFsInfo record;
     const ZrFsStatus found = ZrFsFileUtilities::lstatFsPath(target, record, m_context.disks);
+    if (status == zr::kEexist && found == ZR_FS_EXCLUDED) {
+      // An item the engine never syncs holds the name (a link the user
+      // made): no event of it will free the name, so the folder is made at
+      // a free name beside it, as a file's version is.
+      makeFolderBesideUnsyncedItem(folder, parentId, target);
+      return;
+    }
     if (status == zr::kEexist && (found != ZR_FS_OK || (record.getAttributes() & ZrFsInfo::kAttributeDirectory) == 0)) {
-      // Something other than a folder holds the name (a file the watcher has
-      // not handed on yet, a link): it is left as it is, and so is the folder.
+      // A file the watcher has not handed on yet holds the name: it is left
+      // as it is, and so is the folder; the file's add moves it aside and
+      // replays the folder's update.
       ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR, L"\"" << target << L"\" of folder " << id << L" is no folder");
       return;
     }
@@ -1191,6 +1199,28 @@ void ZrFsSyncEngine::handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId
   // whose files the engine has not heard of yet) finds nothing at the old
   // place: the folder is scanned where it is now.
   if (m_context.scanner != nullptr) m_context.scanner->scheduleScan(target);
+}
+
+void ZrFsSyncEngine::makeFolderBesideUnsyncedItem(ZrFolder& folder, const ZrDsId& parentId,
+                                                  const ZrFsFilePath& target) {
+  const ZrDsId id = folder.getDsId();
+  std::wstring newName;
+  if (m_conflictNames.generateConflictName(folder.getLocalName(), parentId, target.getParent(), ZrDsId(), newName,
+                                           ZrDsId()) != ZrFsConflictNames::kNameFound) {
+    // Tried again, the folder is made at its name once the item is gone.
+    ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR,
+               L"[ds] update folder " << id << L": \"" << target << L"\" is no folder and no free name was found");
+    if (m_context.retries != nullptr) m_context.retries->retryUpdateById(id);
+    return;
+  }
+  ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+         L"[ds] update folder " << id << L": \"" << target << L"\" is an item never synced; renaming the folder to \""
+                                << newName << L"\"");
+  (void)ZrFsSyncUtil::setObjectName(newName, folder);
+  (void)folder.updateLocalName();
+  m_context.query->saveToLocalVolume(folder);
+  // The new name is free: the folder is made there.
+  handleUpdateFolder(folder, parentId);
 }
 
 void ZrFsSyncEngine::handleUpdateFolderWithoutParent(ZrFolder& folder, const ZrDsId& parentId) {

@@ -1012,6 +1012,43 @@ TEST_F(ZrFileReleaserTest, AVersionPutAtAFreeNameIsRecordedThere) {
   }
 }
 
+// The same for a group whose name holds characters no local name has: the
+// free name is made from its local name, so the file, its record and the
+// object's new name agree and the engine finds the file where it looks.
+TEST_F(ZrFileReleaserTest, AFreeNameBesideALinkIsMadeFromTheLocalName) {
+  struct Case {
+    const wchar_t* remote;
+    const char* spelled;  // as it would stand on disk
+  };
+  for (const Case& c : {Case{L"a:b.txt", "a:b.txt (1)"}, Case{L"a\\b.txt", "a\\b.txt (1)"}}) {
+    SCOPED_TRACE(c.spelled);
+    freshRig();
+    RecordingProgress ends;
+    rig->write("a_b.txt", "old contents");
+    rig->record(L"a_b.txt", kId, L"!7_1");
+    ASSERT_EQ(::unlink(rig->file("a_b.txt").c_str()), 0);
+    ASSERT_EQ(::symlink("/nowhere", rig->file("a_b.txt").c_str()), 0);
+    auto group = rig->group(L"a.txt", L"!7_2");
+    group->setName(c.remote);
+    ASSERT_TRUE(group->updateLocalName());
+    ASSERT_EQ(group->getLocalName(), L"a_b.txt");
+    ASSERT_EQ(rig->session.saveObject(*group), 0);
+    rig->cache.cache(L"!7_2", "hello");
+    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+    rig->deliver(*group, L"!7_2");
+    ASSERT_TRUE(ends.waitFor(1));
+
+    EXPECT_EQ(ends.all(), Lines{L"/zr/1/a done"});
+    EXPECT_EQ(rig->read("a_b.txt (1)"), "hello");
+    EXPECT_FALSE(rig->exists(c.spelled));
+    const auto record = rig->stored(kId);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->getPath().getFileName(), L"a_b.txt (1)");
+    EXPECT_EQ(record->getFileKey(), L"!7_2");
+    EXPECT_EQ(rig->engine.take().front(), L"rename /zr/1/a a_b.txt (1)");
+  }
+}
+
 // The file a replacement waits for goes from its place (the user deletes
 // it, or renames its folder): the wait ends, the download with it, and the
 // item's update is retried. The version stays in the temporary folder and

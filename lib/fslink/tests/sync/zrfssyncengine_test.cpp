@@ -1709,6 +1709,32 @@ TEST_F(ZrFsSyncEngineTest, ARemoteFolderLeavesAnUnrecordedFileOfItsNameAlone) {
   EXPECT_NE(m_fixture.record(aside)->getDsId(), folder->getDsId());
 }
 
+// A remote folder whose name a link of the user's holds (never synced, so
+// no event of it ever frees the name): the link is left as it is, and the
+// folder takes a free name in the datastore and is made there.
+TEST_F(ZrFsSyncEngineTest, ARemoteFolderAtANameALinkHoldsIsMadeAtAFreeName) {
+  zrtest::TempDir outside;
+  const std::string dangling = outside.path() + "/nowhere";
+  for (const std::string& leadsTo : {outside.path(), dangling}) {
+    SCOPED_TRACE(leadsTo);
+    const std::wstring leaf = leadsTo == dangling ? L"dangling" : L"linked";
+    const std::string relative = "Docs/" + zr::toNarrow(leaf);
+    ASSERT_EQ(::symlink(leadsTo.c_str(), zr::toSystemPath(m_fixture.full(relative)).c_str()), 0);
+    auto folder = m_fixture.saveFolder(leaf, leaf, m_docs->getDsId());
+    m_engine->handleUpdate(m_fixture.volume.read(folder->getDsId()));
+
+    const std::wstring renamed = m_fixture.readAs<ZrFolder>(folder->getDsId())->getName();
+    ASSERT_NE(renamed, leaf);
+    const std::string made = "Docs/" + zr::toNarrow(renamed);
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(zr::toSystemPath(m_fixture.full(made)))));
+    ASSERT_NE(m_fixture.record(made), nullptr);
+    EXPECT_EQ(m_fixture.record(made)->getDsId(), folder->getDsId());
+    EXPECT_EQ(m_fixture.record(relative), nullptr);
+    EXPECT_EQ(std::filesystem::read_symlink(zr::toSystemPath(m_fixture.full(relative))), leadsTo);
+  }
+  EXPECT_EQ(entriesOf(outside.path()), std::vector<std::string>{});
+}
+
 // A file moved into a shared folder of another bucket cannot keep its
 // object: the move is an add of a new object there and the deletion of
 // the old one. The add is not taken for the recorded file's move (its
