@@ -15,6 +15,7 @@
 #include "db/zrdatabaselistener.h"
 #include "db/zrdatabasestatus.h"
 #include "db/zrtxn.h"
+#include "record/zrrecord.h"
 
 namespace zrfsdbtest {
 
