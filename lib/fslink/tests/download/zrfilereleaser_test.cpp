@@ -99,6 +99,19 @@ class ZrFileReleaserTest : public ::testing::Test {
     EXPECT_EQ(rig->listener->scheduleDownload(*group, key, &progress, 0), ZrFsDownloadListener::kDownloadRequested);
     return group;
   }
+  // The group of a.txt at !7_2 under the service's name remote, whose local
+  // name must be local, cached ("hello"), downloaded and released, ends told.
+  void downloadUnderRemoteName(const std::wstring& remote, const std::wstring& local, RecordingProgress& ends) {
+    auto group = rig->group(L"a.txt", L"!7_2");
+    group->setName(remote);
+    ASSERT_TRUE(group->updateLocalName());
+    ASSERT_EQ(group->getLocalName(), local);
+    ASSERT_EQ(rig->session.saveObject(*group), 0);
+    rig->cache.cache(L"!7_2", "hello");
+    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+    rig->deliver(*group, L"!7_2");
+    ASSERT_TRUE(ends.waitFor(1));
+  }
   // The download's temporary folder and the file in it.
   std::string temporaryFile(const std::string& key) { return rig->file("NimbularkTemp/zr/1/a/" + key + "/a.txt"); }
   bool isFile(const std::string& path) {
@@ -285,15 +298,7 @@ TEST_F(ZrFileReleaserTest, ANewFileTakesItsLocalNameWhereItsRecordKnowsOnlyItsUp
   ZrFsInfo stub = rig->record(L"Q_1.TXT", kId, L"");
   stub.setPath(ZrFsFilePath(rig->path(L"Q_1.TXT").getMungedKey()));
   ASSERT_EQ(rig->db.saveFileRecord(stub), DBS_SUCCESS);
-  auto group = rig->group(L"a.txt", L"!7_2");
-  group->setName(L"Q:1.TXT");
-  ASSERT_TRUE(group->updateLocalName());
-  ASSERT_EQ(group->getLocalName(), L"Q_1.TXT");
-  ASSERT_EQ(rig->session.saveObject(*group), 0);
-  rig->cache.cache(L"!7_2", "hello");
-  ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &progress, 0), ZrFsDownloadListener::kDownloadRequested);
-  rig->deliver(*group, L"!7_2");
-  ASSERT_TRUE(progress.waitFor(1));
+  ASSERT_NO_FATAL_FAILURE(downloadUnderRemoteName(L"Q:1.TXT", L"Q_1.TXT", progress));
 
   EXPECT_EQ(progress.all(), Lines{L"/zr/1/a done"});
   EXPECT_EQ(zrtest::readFile(folder + "/Q_1.TXT"), "hello");
@@ -1028,15 +1033,7 @@ TEST_F(ZrFileReleaserTest, AFreeNameBesideALinkIsMadeFromTheLocalName) {
     rig->record(L"a_b.txt", kId, L"!7_1");
     ASSERT_EQ(::unlink(rig->file("a_b.txt").c_str()), 0);
     ASSERT_EQ(::symlink("/nowhere", rig->file("a_b.txt").c_str()), 0);
-    auto group = rig->group(L"a.txt", L"!7_2");
-    group->setName(c.remote);
-    ASSERT_TRUE(group->updateLocalName());
-    ASSERT_EQ(group->getLocalName(), L"a_b.txt");
-    ASSERT_EQ(rig->session.saveObject(*group), 0);
-    rig->cache.cache(L"!7_2", "hello");
-    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
-    rig->deliver(*group, L"!7_2");
-    ASSERT_TRUE(ends.waitFor(1));
+    ASSERT_NO_FATAL_FAILURE(downloadUnderRemoteName(c.remote, L"a_b.txt", ends));
 
     EXPECT_EQ(ends.all(), Lines{L"/zr/1/a done"});
     EXPECT_EQ(rig->read("a_b.txt (1)"), "hello");
