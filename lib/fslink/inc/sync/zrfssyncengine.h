@@ -196,10 +196,16 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // Two datastore folders at one local path: the one whose id sorts first
   // takes the other's children, the other is removed.
   void handleUpdateConflictFolder(ZrFolder& folder, ZrFsInfo& record);
-  // Moves the items of the folder at from (those the engine has records
-  // of) into the folder into, each whose name is taken there under a
-  // conflict name, and removes from once it is empty.
+  // Moves the items of the folder at from into the folder into, each
+  // whose name is taken there under a conflict name, and removes from once
+  // it is empty. A stub's record moves alone; an item without a record
+  // moves on disk only, for the watcher to report.
   void moveFolderEntriesInto(const ZrFsInfo& from, const ZrFsInfo& into);
+  // The place in the folder into for the item at old (of object id, or
+  // none): its name, else a free conflict name (newName). False when no
+  // name is free.
+  bool joinedPlace(const ZrFsFilePath& old, const ZrFsInfo& into, const ZrDsId& id, ZrFsFilePath& moved,
+                   std::wstring& newName);
   // The object's "w_at" onto the item at path (announced to the watcher),
   // the record updated and saved.
   void applyDatastoreAttributes(const ZrDatastoreObject& object, ZrFsInfo& record, const ZrFsFilePath& path);

@@ -28,6 +28,7 @@
 #include "filegroup/zrfileinfo.h"
 #include "filegroup/zrfilekey.h"
 #include "folder/zrfolder.h"
+#include "fs/zrdirectoryreader.h"
 #include "fs/zrfilestat.h"
 #include "fsdb/zrfsdb.h"
 #include "fsevent/zrfsstatus.h"
@@ -82,14 +83,16 @@ bool isGoneFrom(const ZrFsInfo& record, ZrFsDiskManager* disks) {
 }
 
 // Whether the item at the recorded place of a folder is no longer that
-// folder: a file (or link) now, or another folder by its file id. The
-// user replaced it, and the watcher has not handed that on yet.
+// folder: a file (or link) now, or another folder by its file id, or by
+// its birth time where both have one (a folder made since may hold the
+// number of the one removed). The user replaced it, and the watcher has
+// not handed that on yet.
 bool isReplacedFolder(const ZrFsInfo& record, ZrFsDiskManager* disks) {
   ZrFsInfo atOld;
   if (ZrFsFileUtilities::lstatFsPath(record.getPath(), atOld, disks) != ZR_FS_OK) return false;
   if ((atOld.getAttributes() & ZrFsInfo::kAttributeDirectory) == 0) return true;
   return record.getFsId() > 0 && atOld.getFsId() > 0 && atOld.getFsDev() == record.getFsDev() &&
-         atOld.getFsId() != record.getFsId();
+         (atOld.getFsId() != record.getFsId() || ZrFsInfo::isOtherItem(record, atOld));
 }
 
 // Ordinal order of two datastore ids by their UTF-16 units.
@@ -1024,7 +1027,10 @@ void ZrFsSyncEngine::handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId
       markForRefresh(*atTarget);
       return;
     }
-    applyDatastoreAttributes(folder, *atTarget, atTarget->getPath());
+    // The folder's attributes are its own: a new item the user put in its
+    // place keeps those it has.
+    const bool replaced = isReplacedFolder(*atTarget, m_context.disks);
+    if (!replaced) applyDatastoreAttributes(folder, *atTarget, atTarget->getPath());
     const std::wstring oldName = dsLastComponent(canonical);
     if (oldName != name) {
       // The names match only without regard to case: the folder on disk
@@ -1032,7 +1038,7 @@ void ZrFsSyncEngine::handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId
       ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
              L"[ds] update folder " << id << L" at \"" << canonical << L"\" in ds and fsdb was case-changed from \""
                                     << oldName << L"\" to \"" << name << L"\"");
-      if (isReplacedFolder(*atTarget, m_context.disks)) {
+      if (replaced) {
         // The user's new item at the place would take the folder's new
         // spelling: the update waits for the replacement, as a rename does.
         ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
@@ -1127,6 +1133,15 @@ void ZrFsSyncEngine::handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId
       // made): no event of it will free the name, so the folder is made at
       // a free name beside it, as a file's version is.
       makeFolderBesideUnsyncedItem(folder, parentId, target);
+      return;
+    }
+    if (status == zr::kEexist && found == ZR_FS_NOT_FOUND) {
+      // What held the name is gone again (removed or renamed before the
+      // watcher handed it on, so no add of it at the name will come): the
+      // update is tried again, and the folder is made at the free name.
+      ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+             L"[ds] update folder " << id << L": \"" << target << L"\" was taken and is free again; trying again");
+      if (m_context.retries != nullptr) m_context.retries->retryUpdateById(id);
       return;
     }
     if (status == zr::kEexist && (found != ZR_FS_OK || (record.getAttributes() & ZrFsInfo::kAttributeDirectory) == 0)) {
@@ -1345,6 +1360,31 @@ void ZrFsSyncEngine::handleUpdateConflictFolder(ZrFolder& folder, ZrFsInfo& reco
   if (own != nullptr) moveFolderEntriesInto(*own, record);
 }
 
+bool ZrFsSyncEngine::joinedPlace(const ZrFsFilePath& old, const ZrFsInfo& into, const ZrDsId& id, ZrFsFilePath& moved,
+                                 std::wstring& newName) {
+  const ZrFsFilePath& to = into.getPath();
+  moved = ZrFsFilePath(to, old.getFileName());
+  newName.clear();
+  // A name already taken in the folder keeps its item; this one comes in
+  // under a conflict name, in the datastore too. Left behind, it would
+  // stay in a folder no other computer has (whose record the join may
+  // have taken over), never synced again.
+  std::unique_ptr<ZrFsInfo> taken;
+  ZrFsInfo onDisk;
+  if ((m_context.db->get(moved, taken) != 0 || taken == nullptr) &&
+      ZrFsFileUtilities::lstatFsPath(moved, onDisk, m_context.disks) == ZR_FS_NOT_FOUND) {
+    return true;
+  }
+  if (m_conflictNames.generateConflictName(old.getFileName(), into.getDsId(), to, ZrDsId(), newName, id) !=
+      ZrFsConflictNames::kNameFound) {
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           L"[ds] unable to move \"" << old << L"\" into \"" << to << L"\": its name is taken, and no other is free");
+    return false;
+  }
+  moved = ZrFsFilePath(to, newName);
+  return true;
+}
+
 void ZrFsSyncEngine::moveFolderEntriesInto(const ZrFsInfo& from, const ZrFsInfo& into) {
   const ZrFsFilePath& to = into.getPath();
   std::vector<ZrFsInfo> children;
@@ -1352,35 +1392,28 @@ void ZrFsSyncEngine::moveFolderEntriesInto(const ZrFsInfo& from, const ZrFsInfo&
   bool left = false;
   for (ZrFsInfo& child : children) {
     const ZrFsFilePath old = child.getPath();
-    ZrFsFilePath moved(to, old.getFileName());
-    // A name already taken in the folder keeps its item; this one comes in
-    // under a conflict name, in the datastore too. Left behind, it would
-    // stay in a folder no other computer has (whose record the join may
-    // have taken over), never synced again.
+    ZrFsFilePath moved;
     std::wstring newName;
-    std::unique_ptr<ZrFsInfo> taken;
+    if (!joinedPlace(old, into, child.getDsId(), moved, newName)) {
+      left = true;
+      continue;
+    }
+    // A stub has nothing on disk to move yet: its download comes to the
+    // place its record names, which moves into the folder.
     ZrFsInfo onDisk;
-    if ((m_context.db->get(moved, taken) == 0 && taken != nullptr) ||
-        ZrFsFileUtilities::lstatFsPath(moved, onDisk, m_context.disks) != ZR_FS_NOT_FOUND) {
-      if (m_conflictNames.generateConflictName(old.getFileName(), into.getDsId(), to, ZrDsId(), newName,
-                                               child.getDsId()) != ZrFsConflictNames::kNameFound) {
-        ZR_LOG(
-            dsHandlersLog(), ZR_LOG_INFO,
-            L"[ds] unable to move \"" << old << L"\" into \"" << to << L"\": its name is taken, and no other is free");
+    const bool nothingOnDisk =
+        child.isStub() && ZrFsFileUtilities::lstatFsPath(old, onDisk, m_context.disks) == ZR_FS_NOT_FOUND;
+    if (!nothingOnDisk) {
+      ZrFsExpectation expected;
+      if (m_context.watcher != nullptr) expected = expectFsMove(*m_context.watcher, old, moved);
+      const int status = ZrFsFileUtilities::moveFsPath(old, moved, 0, m_context.disks);
+      if (status != 0) {
+        withdrawExpectedFsEvents(expected);
+        ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+               L"[ds] unable to move \"" << old << L"\" into \"" << to << L"\" with error " << status);
         left = true;
         continue;
       }
-      moved = ZrFsFilePath(to, newName);
-    }
-    ZrFsExpectation expected;
-    if (m_context.watcher != nullptr) expected = expectFsMove(*m_context.watcher, old, moved);
-    const int status = ZrFsFileUtilities::moveFsPath(old, moved, 0, m_context.disks);
-    if (status != 0) {
-      withdrawExpectedFsEvents(expected);
-      ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
-             L"[ds] unable to move \"" << old << L"\" into \"" << to << L"\" with error " << status);
-      left = true;
-      continue;
     }
     ZR_LOG(dsHandlersLog(), ZR_LOG_INFO, L"[ds] moved \"" << old << L"\" to \"" << moved << L"\"");
     child.setPath(moved);
@@ -1392,7 +1425,31 @@ void ZrFsSyncEngine::moveFolderEntriesInto(const ZrFsInfo& from, const ZrFsInfo&
     }
   }
   if (left) return;
-  // Anything the engine has not taken in yet keeps the folder where it is.
+  // What the engine has not taken in yet (a file made here whose add is
+  // still to come) goes along unannounced: the watcher reports it arriving
+  // in the folder, where the engine takes it in.
+  std::wstring fromFull;
+  if (!from.getPath().getCanonicalPath(fromFull, m_context.disks) || fromFull.empty()) return;
+  std::vector<std::wstring> untaken;
+  {
+    ZrDirectoryReader reader(fromFull);
+    int error = reader.open();
+    while (error == 0 && reader.next(error)) untaken.push_back(reader.getName());
+    if (error != 0) return;
+  }
+  for (const std::wstring& name : untaken) {
+    const ZrFsFilePath old(from.getPath(), name);
+    ZrFsFilePath moved;
+    std::wstring newName;
+    if (!joinedPlace(old, into, ZrDsId(), moved, newName)) return;
+    const int status = ZrFsFileUtilities::moveFsPath(old, moved, 0, m_context.disks);
+    if (status != 0) {
+      ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+             L"[ds] unable to move \"" << old << L"\" into \"" << to << L"\" with error " << status);
+      return;
+    }
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO, L"[ds] moved \"" << old << L"\", not taken in yet, to \"" << moved << L"\"");
+  }
   ZrFsExpectation expected;
   if (m_context.watcher != nullptr) expected = expectFsDelete(*m_context.watcher, from.getPath());
   if (ZrFsFileUtilities::rmdirFsPath(from.getPath(), m_context.disks) != 0) {

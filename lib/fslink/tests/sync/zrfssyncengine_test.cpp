@@ -19,7 +19,8 @@
 // On a volume that matches names without regard to case a remote change of
 // case renames the item on disk and the datastore's attributes are
 // applied; two folders at one path are merged, an item whose name is taken
-// in the joined folder coming in under a conflict name; a shared folder
+// in the joined folder coming in under a conflict name, and a stub or an
+// item not taken in yet coming along; a shared folder
 // mapped on its own that now lies in a synced folder is unmapped; a folder
 // moved where this computer syncs nothing leaves through the cloud mover,
 // unless the user replaced it here, whose new item stays; an item moved
@@ -1660,6 +1661,49 @@ TEST_F(ZrFsSyncEngineTest, AFolderJoinedIntoAnotherMovesAnItemWhoseNameIsTakenTh
   EXPECT_EQ(m_fixture.readAs<ZrFileGroup>(mine->getDsId())->getName(), conflictName);
 }
 
+// The folder joined into the one at the name holds a stub whose download
+// has not come yet and a file the engine has not taken in: the stub's
+// record moves into the folder (its download comes there), the file moves
+// there on disk and its add takes it in there, and the old folder goes.
+// Left behind, the folder would stay here alone, the download and the
+// file in it never synced.
+TEST_F(ZrFsSyncEngineTest, AFolderJoinedIntoAnotherTakesAlongAStubAndAnItemNotTakenInYet) {
+  m_fixture.makeDir("Docs/Shared");
+  auto there = m_fixture.saveFolder(L"zjoin", L"Shared", m_docs->getDsId());
+  m_fixture.saveRecord("Docs/Shared", there->getDsId());
+  m_fixture.makeDir("Docs/Old");
+  auto incoming = m_fixture.saveFolder(L"ajoin", L"Old", m_docs->getDsId());
+  m_fixture.saveRecord("Docs/Old", incoming->getDsId());
+  auto stubbed = m_fixture.saveFile(L"ajoin_s", L"s.txt", incoming->getDsId());
+  ZrFsInfo stub;
+  stub.setPath(m_fixture.path("Docs/Old/s.txt"));
+  stub.setDsId(stubbed->getDsId());
+  stub.setFileKey(L"!7_1");
+  stub.setFsId(ZrFsInfo::kStubFsId);
+  stub.setAttributes(ZrFsFileUtilities::kAttributeNormal);
+  ASSERT_EQ(m_fixture.db.saveFileRecord(stub), 0);
+  m_fixture.writeFile("Docs/Old/new.txt", "made here");
+  incoming->setName(L"Shared");
+  m_fixture.volume.save(*incoming);
+
+  m_engine->handleUpdate(m_fixture.volume.read(incoming->getDsId()));
+  EXPECT_FALSE(m_fixture.exists("Docs/Old")) << "the old folder was left behind";
+  EXPECT_EQ(m_fixture.record("Docs/Old"), nullptr);
+  const std::unique_ptr<ZrFsInfo> moved = m_fixture.record("Docs/Shared/s.txt");
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(moved->getDsId(), stubbed->getDsId());
+  EXPECT_TRUE(moved->isStub());
+  ASSERT_TRUE(m_fixture.exists("Docs/Shared/new.txt"));
+  std::ifstream in(zr::toSystemPath(m_fixture.full("Docs/Shared/new.txt")), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "made here");
+
+  m_engine->handleAdd(m_fixture.path("Docs/Shared/new.txt"), stat("Docs/Shared/new.txt"), nullptr);
+  EXPECT_EQ(m_uploads.queued, std::vector<std::wstring>{L"new.txt"});
+  const std::unique_ptr<ZrFsInfo> added = m_fixture.record("Docs/Shared/new.txt");
+  ASSERT_NE(added, nullptr);
+  EXPECT_NE(added->getRecoFlags() & ZrFsInfo::kFirstSavePending, 0u);
+}
+
 // A folder that appears here with files in it (the watcher folds their
 // adds into the folder's): it is scanned for them, whether it takes a new
 // object or the object of a remote folder of its name that came first.
@@ -1733,6 +1777,26 @@ TEST_F(ZrFsSyncEngineTest, ARemoteFolderAtANameALinkHoldsIsMadeAtAFreeName) {
     EXPECT_EQ(std::filesystem::read_symlink(zr::toSystemPath(m_fixture.full(relative))), leadsTo);
   }
   EXPECT_EQ(entriesOf(outside.path()), std::vector<std::string>{});
+}
+
+// A remote update of a folder's attributes meets the folder replaced here
+// by a file of its name, the watcher not having handed that on yet: the
+// file keeps its own attributes (it stays writable) rather than take the
+// folder's read-only one.
+TEST_F(ZrFsSyncEngineTest, AFoldersAttributesDoNotReachTheFileThatReplacedIt) {
+  auto folder = m_fixture.saveFolder(L"ro", L"ro", m_docs->getDsId());
+  m_fixture.makeDir("Docs/ro");
+  m_fixture.saveRecord("Docs/ro", folder->getDsId());
+  m_fixture.writeFile("Docs/ro_new", "made here");
+  std::filesystem::remove_all(zr::toSystemPath(m_fixture.full("Docs/ro")));
+  std::filesystem::rename(zr::toSystemPath(m_fixture.full("Docs/ro_new")), zr::toSystemPath(m_fixture.full("Docs/ro")));
+  folder->setAttributeWord(ZrFsFileUtilities::kAttributeReadOnly | ZrFsFileUtilities::kAttributeDirectory);
+  m_fixture.volume.save(*folder);
+
+  m_engine->handleUpdate(m_fixture.volume.read(folder->getDsId()));
+  struct stat st {};
+  ASSERT_EQ(::lstat(zr::toSystemPath(m_fixture.full("Docs/ro")).c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IWUSR, 0u) << "the file took the folder's read-only attribute";
 }
 
 // A file moved into a shared folder of another bucket cannot keep its
@@ -2144,6 +2208,27 @@ TEST_F(ZrFsSyncEngineCaseTest, ACaseOnlyRenameOfAFolderReplacedHereLeavesTheNewI
   }
 }
 
+// A remote folder's name is taken when the folder is made but free again
+// when the engine looks (what held it was removed or renamed in between,
+// and no add of it at the name will come): the update is tried again and
+// makes the folder. This volume looks names up upper-cased, so on the
+// test's case-sensitive disk a file "Reports" holds the name for the
+// folder's mkdir and is not found by the look that follows.
+TEST_F(ZrFsSyncEngineCaseTest, ARemoteFolderWhoseNameIsFreeAgainWhenLookedAtIsTriedAgain) {
+  const std::string taken = m_fixture.volumeDir.path("SYNC/DOCS/Reports");
+  std::ofstream(taken) << "gone soon";
+  auto folder = m_fixture.saveFolder(L"reports", L"Reports", m_docs->getDsId());
+  m_engine->handleUpdate(m_fixture.volume.read(folder->getDsId()));
+  EXPECT_EQ(m_retries.updates, std::vector<std::wstring>{folder->getDsId().getPath()});
+
+  std::filesystem::remove(taken);
+  m_engine->handleUpdate(m_fixture.volume.read(folder->getDsId()));
+  EXPECT_TRUE(std::filesystem::is_directory(taken));
+  std::unique_ptr<ZrFsInfo> made;
+  ASSERT_EQ(m_fixture.db.getByDsId(folder->getDsId(), made), 0);
+  ASSERT_NE(made, nullptr);
+}
+
 // A file whose object went to the graveyard while the cache has no room
 // for it: the move is tried again on the retry manager's rhythm, two
 // seconds apart, not again at once for each report of the group that the
@@ -2369,15 +2454,20 @@ TEST_F(ZrFsSyncEngineRetryTest, ARemoteFolderHeldOffByANewFileIsMadeOnceTheFileI
 
 // The user replaces a folder by a file of its name, or by another folder,
 // just as its rename from another computer comes, the watcher not having
-// handed the replacement on yet: the new item is not the folder and stays
+// handed the replacement on yet (a new folder may even hold the old one's
+// file id): the new item is not the folder and stays
 // where it is, and the update waits until the replacement (the folder's
 // delete and the new item's add) has reached the engine, which settles it.
 TEST_F(ZrFsSyncEngineRetryTest, ARemoteRenameOfAFolderReplacedHereLeavesTheNewItemAlone) {
   struct Case {
     const char* name;
     bool byFile;
+    // The new folder holds the removed one's file id: only the birth
+    // times tell the two apart. Last, as it needs birth times.
+    bool inItsNumber;
   };
-  const Case cases[] = {{"by_file", true}, {"by_folder", false}};
+  const Case cases[] = {
+      {"by_file", true, false}, {"by_folder", false, false}, {"by_folder_in_its_number", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = std::string("Docs/") + c.name;
@@ -2389,16 +2479,29 @@ TEST_F(ZrFsSyncEngineRetryTest, ARemoteRenameOfAFolderReplacedHereLeavesTheNewIt
     m_fixture.writeFile(name + "/a.txt", "child");
     m_fixture.saveRecord(name, folder->getDsId());
     m_fixture.saveRecord(name + "/a.txt", child->getDsId(), L"!7_1");
-    // Made before the folder goes, so that it cannot take its file id.
-    const std::string made = name + "_new";
-    if (c.byFile) {
-      m_fixture.writeFile(made, "made here");
+    if (c.inItsNumber) {
+      std::filesystem::remove_all(zr::toSystemPath(m_fixture.full(name)));
+      m_fixture.makeDir(name);
+      m_fixture.writeFile(name + "/mine.txt", "made here");
+      const ZrFsInfo now = stat(name);
+      if (now.getCreationTime() == 0) GTEST_SKIP() << "the file system keeps no birth times";
+      std::unique_ptr<ZrFsInfo> old = m_fixture.record(name);
+      ASSERT_NE(old, nullptr);
+      ZrFsInfo::copyFields(now, *old, ZrFsInfo::kFieldFsId);
+      old->setCreationTime(now.getCreationTime() - 60);
+      ASSERT_EQ(m_fixture.db.saveFileRecord(*old), 0);
     } else {
-      m_fixture.makeDir(made);
-      m_fixture.writeFile(made + "/mine.txt", "made here");
+      // Made before the folder goes, so that it cannot take its file id.
+      const std::string made = name + "_new";
+      if (c.byFile) {
+        m_fixture.writeFile(made, "made here");
+      } else {
+        m_fixture.makeDir(made);
+        m_fixture.writeFile(made + "/mine.txt", "made here");
+      }
+      std::filesystem::remove_all(zr::toSystemPath(m_fixture.full(name)));
+      std::filesystem::rename(zr::toSystemPath(m_fixture.full(made)), zr::toSystemPath(m_fixture.full(name)));
     }
-    std::filesystem::remove_all(zr::toSystemPath(m_fixture.full(name)));
-    std::filesystem::rename(zr::toSystemPath(m_fixture.full(made)), zr::toSystemPath(m_fixture.full(name)));
     m_fixture.saveFolder(leaf, leaf + L"_renamed", m_docs->getDsId());
 
     report(folder->getDsId());
