@@ -3892,7 +3892,12 @@ INSTANTIATE_TEST_SUITE_P(
         // rename, from the old name, which the engine no longer knew; the
         // desktop kept the file.
         SeededCase{"TheLaptopDeletesAFileInAFolderItRenamesAndMakesOneOfItsNameElsewhere",
-                   {.seed = 191, .stops = SeededRun::Stop::kDesktop, .more = true}}),
+                   {.seed = 191, .stops = SeededRun::Stop::kDesktop, .more = true}},
+        // A file the desktop deleted that a download had put in place, its
+        // release not finished (the record still the download's stub): the
+        // delete was dropped as a stub's, and the laptop kept the file.
+        SeededCase{"BothSidesConnectedTheDesktopDeletesAFileWhoseReleaseDidNotFinish",
+                   {.seed = 153, .apart = false, .more = true}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // A folder one user shares with another, synced end to end through the

@@ -598,10 +598,12 @@ int Releaser::replaceAttributes() {
       ZrFsFileUtilities::getCanonicalPath(m_destination, full, L"replaceAttributesAndSaveRecord 1", context.disks);
   if (code != ZR_FS_OK) return releaserPathFailure(code);
   const uint32_t attributes = m_attributes ? m_attributes->getAttributeWord() : 0;
-  if (!edited && attributes != 0 && ZrFsFileUtilities::setFileAttributes(full, attributes) != 0) {
+  const int attributesSet = !edited && attributes != 0 ? ZrFsFileUtilities::setFileAttributes(full, attributes) : 0;
+  if (attributesSet != 0) {
     if (m_destination.isVolumeMounted(context.disks)) {
       ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
-                 L"replaceAttributesAndSaveRecord failed due to error in setNativeAttrOnFs");
+                 L"[ds] ref " << m_id.getPath() << L":" << m_key << L" at \"" << m_destination
+                              << L"\" failed setting attributes " << attributes << L" with error " << attributesSet);
       return kFailed;
     }
     ZR_LOG(releaserLog(), ZR_LOG_INFO,

@@ -351,9 +351,20 @@ void ZrFsSyncEngine::deleteItem(const ZrFsFilePath& path, const ZrFsInfo* stored
     return;
   }
   const ZrDsId id = stored->getDsId();
+  // A stub names a file not downloaded yet, whose delete is nothing of the
+  // user's; but the file an unfinished release put in place (the stub
+  // marked so) was there for the user to delete: with nothing at its path
+  // any more, the delete is the user's.
   if (stored->isStub()) {
-    ZR_LOG(syncEngineLog(), ZR_LOG_INFO, L"[fs] delete " << id << L" at \"" << path << L"\" dropped: file stub");
-    return;
+    ZrFsInfo onDisk;
+    const bool placedFileGone = isPlacedByUnfinishedRelease(*stored) &&
+                                ZrFsFileUtilities::lstatFsPath(path, onDisk, m_context.disks) == ZR_FS_NOT_FOUND;
+    if (!placedFileGone) {
+      ZR_LOG(syncEngineLog(), ZR_LOG_INFO, L"[fs] delete " << id << L" at \"" << path << L"\" dropped: file stub");
+      return;
+    }
+    ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+           L"[fs] delete " << id << L" at \"" << path << L"\": the file its unfinished release put in place");
   }
   int32_t status = ZrVolume::OK;
   std::unique_ptr<ZrDatastoreObject> object = loadObject(id, status);

@@ -857,6 +857,47 @@ TEST_F(ZrFsSyncEngineRetryTest, AFilePutInPlaceByAnUnfinishedReleaseAndRenamedSt
   EXPECT_TRUE(m_retryManager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kUpdate, group->getDsId()));
 }
 
+// The user deletes the file an unfinished release put in place (the stub
+// marked as in place, its record not saved yet): the delete is the
+// user's, and the object goes to the deleted items. A stub whose file is
+// not there yet, or whose placed file still stands at the name (the delete
+// of an item that was there before), deletes nothing.
+TEST_F(ZrFsSyncEngineTest, ADeleteOfAFilePutInPlaceByAnUnfinishedReleaseIsTheUsers) {
+  struct Case {
+    const char* name;  // also the file's name and its object's leaf
+    bool placed;       // the stub is marked as in place
+    bool fileAtName;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"placed_then_deleted", true, false, true},
+      {"placed_still_there", true, true, false},
+      {"not_downloaded_yet", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string relative = std::string("Docs/") + c.name + ".txt";
+    const std::wstring leaf = zr::fromNarrow(c.name);
+    if (c.fileAtName) m_fixture.writeFile(relative, "the downloaded bytes");
+    auto group = m_fixture.saveFile(leaf, leaf + L".txt", m_docs->getDsId(), L"!7_1", 20);
+    ZrFsInfo stub;
+    stub.setPath(m_fixture.path(relative));
+    stub.setDsId(group->getDsId());
+    stub.setFileKey(L"!7_1");
+    stub.setFsId(ZrFsInfo::kStubFsId);
+    stub.setAttributes(ZrFsFileUtilities::kAttributeNormal);
+    stub.setRecoFlags(c.placed ? ZrFsInfo::kAtFinalDestination : 0);
+    ASSERT_EQ(m_fixture.db.saveFileRecord(stub), 0);
+
+    m_engine->handleDelete(m_fixture.path(relative), &stub);
+    ZrDsId parent;
+    ASSERT_TRUE(ZrFsSyncUtil::getParentDsId(*m_fixture.readAs<ZrFileGroup>(group->getDsId()), parent));
+    EXPECT_EQ(parent != m_docs->getDsId(), c.deleted);
+    EXPECT_EQ(m_fixture.record(relative) == nullptr, c.deleted);
+    EXPECT_EQ(m_fixture.exists(relative), c.fileAtName);
+  }
+}
+
 // A newer version arrives before the release of the one in place saved its
 // record: the file becomes the record of the version in place, so that the
 // newer one replaces it as it would any file (the stub moved on to the
