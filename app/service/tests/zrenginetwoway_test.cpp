@@ -3897,7 +3897,16 @@ INSTANTIATE_TEST_SUITE_P(
         // release not finished (the record still the download's stub): the
         // delete was dropped as a stub's, and the laptop kept the file.
         SeededCase{"BothSidesConnectedTheDesktopDeletesAFileWhoseReleaseDidNotFinish",
-                   {.seed = 153, .apart = false, .more = true}}),
+                   {.seed = 153, .apart = false, .more = true}},
+        // A folder the laptop replaced by a file, which it renamed and then
+        // replaced by a folder, while the desktop renamed the folder and
+        // edited in it: the watcher took the folder's delete and the file's
+        // add for an edit, then for a move of the folder, and the last
+        // folder's add for that move's, past its delete; the folder's
+        // record went to the new folder with its files, which the laptop
+        // then waited for ever to put in place.
+        SeededCase{"TheLaptopReplacesAFolderByAFileItRenamesAndReplacesByAFolder",
+                   {.seed = 222, .stops = SeededRun::Stop::kDesktop, .more = true}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // A folder one user shares with another, synced end to end through the

@@ -23,6 +23,11 @@
 //   ("Add X + Delete X = Delete X", "Add X + Move X Y = Move+Edit X Y"),
 //   so the engine's record of X does not outlive the file. The engine is
 //   asked (the known test) before the lock is taken.
+// - A delete and a later add of a file at its name become an edit of the
+//   file ("Delete X + Add X = Add+Edit X", an editor's save), unless the
+//   engine's record of X is a folder's: the folder replaced by a file stays
+//   a delete and an add, so that no later merge (a move of the file, say)
+//   takes the folder's record along as the file's.
 // - A delete and a later add of its name in another folder become one
 //   move ("Delete P/X + Add Q/X = Move+Edit P/X Q/X"), which goes out
 //   where the add was; not when a folder above P/X moved in between, after
@@ -79,8 +84,9 @@ class ZrFsEventConsolidator {
  public:
   // Hands one consolidated event into the sync engine; does not take it.
   using Route = std::function<void(const ZrFsEvent& event, ZrFsWatcherListener* listener)>;
-  // Whether the engine holds a record of the full path.
-  using KnownTest = std::function<bool(const std::wstring& fullPath)>;
+  // What the engine holds a record of at the full path.
+  enum class Known { kNothing, kFile, kFolder };
+  using KnownTest = std::function<Known(const std::wstring& fullPath)>;
 
   static constexpr int64_t kMinThreshold = 500;
   static constexpr int64_t kMaxThreshold = 2000;

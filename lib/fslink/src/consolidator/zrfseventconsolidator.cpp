@@ -70,6 +70,8 @@ struct ZrFsEventConsolidator::Work {
   // The source of the new delete or move when the engine holds a record of
   // it (empty otherwise).
   std::wstring knownSource;
+  // Whether the engine's record at the new add's path is a folder's.
+  bool knownFolder = false;
   std::vector<std::pair<int, std::wstring>> lines;
   bool postStatus = false;
   std::wstring statusText;
@@ -159,8 +161,13 @@ void ZrFsEventConsolidator::enqueue(std::unique_ptr<ZrFsEvent> event) {
     }
   }
   // So is the engine, whether it knows the path a delete or move leaves.
-  if ((event->kind() == ZrFsEvent::kDelete || event->kind() == ZrFsEvent::kMove) && m_known && m_known(event->src)) {
+  if ((event->kind() == ZrFsEvent::kDelete || event->kind() == ZrFsEvent::kMove) && m_known &&
+      m_known(event->src) != Known::kNothing) {
     work.knownSource = event->src;
+  }
+  // And, for the add of a file, whether it holds a folder there.
+  if (event->kind() == ZrFsEvent::kAdd && target == AddTarget::kFile && m_known) {
+    work.knownFolder = m_known(event->dst) == Known::kFolder;
   }
   {
     ZrMutexLock lock(m_lock);
@@ -294,8 +301,19 @@ int ZrFsEventConsolidator::deleteAdd(Position& q, std::unique_ptr<ZrFsEvent>& n,
   ZrFsEvent& queued = **q;
   if (queued.src == n->dst) {
     if (target != AddTarget::kFile) {
-      ZR_RULE_LOG(work, L"Not applying rule [Delete X + Add X = Add+Edit X] because X is a directory");
-      return kAdvance;
+      // The add stays after the delete: passed on to older events of X (a
+      // move onto X, say), it would merge with them, and the delete, now
+      // older than they, would go out first and name nothing the engine
+      // knows; the moved item's record would then hold the new folder.
+      ZR_RULE_LOG(work, L"Found stop pattern [Delete X + Add X]: X is a directory");
+      return kInsertNew | kSettled;
+    }
+    if (work.knownFolder) {
+      // A folder replaced by a file: merged, the add would carry the
+      // folder's record, and a later move of the file would move the
+      // folder's record (with its files) to wherever the file went.
+      ZR_RULE_LOG(work, L"Found stop pattern [Delete X + Add X]: the engine knows X as a folder");
+      return kInsertNew | kSettled;
     }
     ZR_RULE_LOG(work, L"Applying rule [Delete X + Add X = Add+Edit X]");
     n->flags = static_cast<uint8_t>(((queued.flags | n->flags) & kWithoutSource) | ZrFsEvent::kData);

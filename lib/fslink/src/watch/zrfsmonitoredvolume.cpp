@@ -1,5 +1,6 @@
 #include "watch/zrfsmonitoredvolume.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -124,7 +125,11 @@ ZrFsMonitoredVolume::ZrFsMonitoredVolume(const ZrFsFilePath& root, const ZrFsWat
           },
           context.disks,
           [services = context.services, disks = context.disks](const std::wstring& fullPath) {
-            return services != nullptr && services->getFsInfo(ZrFsFilePath(fullPath, disks)) != nullptr;
+            using Known = ZrFsEventConsolidator::Known;
+            if (services == nullptr) return Known::kNothing;
+            const std::unique_ptr<ZrFsInfo> record = services->getFsInfo(ZrFsFilePath(fullPath, disks));
+            if (record == nullptr) return Known::kNothing;
+            return record->isFile() ? Known::kFile : Known::kFolder;
           })),
       m_trie(ZrFsCasePolicy::isCaseInsensitive(root.getAlias())) {
   m_trie.setScanHook(std::make_unique<ScanHook>(m_context, *m_consolidator), m_path, m_context.disks);

@@ -87,7 +87,13 @@ class ZrFsEventConsolidatorTest : public ::testing::Test {
             const std::wstring line = shorten(event);
             m_delivered.update([&] { m_lines.push_back(line); });
           },
-          &m_disks, [this](const std::wstring& fullPath) { return m_known.count(stripRoot(fullPath)) != 0; });
+          &m_disks,
+          [this](const std::wstring& fullPath) {
+            using Known = ZrFsEventConsolidator::Known;
+            const std::wstring path = stripRoot(fullPath);
+            if (m_knownFolders.count(path) != 0) return Known::kFolder;
+            return m_known.count(path) != 0 ? Known::kFile : Known::kNothing;
+          });
     }
     return *m_consolidator;
   }
@@ -134,8 +140,10 @@ class ZrFsEventConsolidatorTest : public ::testing::Test {
   zrtest::Observed m_delivered;
   Lines m_lines;
   std::unique_ptr<ZrFsEventConsolidator> m_consolidator;
-  // The paths (relative to the volume) the engine holds a record of.
+  // The paths (relative to the volume) the engine holds a record of: a
+  // file's, or a folder's.
   std::set<std::wstring> m_known;
+  std::set<std::wstring> m_knownFolders;
 };
 
 constexpr uint8_t kEditData = ZrFsEvent::kEdit | ZrFsEvent::kData;
@@ -147,7 +155,8 @@ constexpr uint8_t kMoveData = ZrFsEvent::kMove | ZrFsEvent::kData;
 // Each sequence of events leaves the queue shown (oldest first). "file" is
 // a file on disk, "dir" a folder. A case may name a path the engine holds a
 // record of: a scan can hand a new file to the engine while the watcher's
-// add of it still waits here, and a delete or move of it must then go on.
+// add of it still waits here, and a delete or move of it must then go on;
+// or a folder the engine holds a record of.
 TEST_F(ZrFsEventConsolidatorTest, TheRulesMergeTheQueue) {
   struct Event {
     uint8_t flags;
@@ -159,15 +168,24 @@ TEST_F(ZrFsEventConsolidatorTest, TheRulesMergeTheQueue) {
     std::vector<Event> events;
     Lines queue;
     const wchar_t* known = nullptr;
+    const wchar_t* knownFolder = nullptr;
   } cases[] = {
       {"add then delete is nothing", {{kAdd, L"", L"a/x"}, {kDelete, L"a/x", L""}}, {}},
       {"add then edit is one add with data", {{kAdd, L"", L"a/x"}, {kEditData, L"", L"a/x"}}, {L"add|data \"a/x\""}},
       {"delete then add of a file is an add with data",
        {{kDelete, L"file", L""}, {kAdd, L"", L"file"}},
        {L"add|data \"file\""}},
+      {"a recorded folder replaced by a file stays a delete and an add, the file's move after them",
+       {{kDelete, L"file/a", L""}, {kDelete, L"file", L""}, {kAdd, L"", L"file"}, {kMove, L"file", L"y"}},
+       {L"delete \"file\"", L"move \"file\" \"y\""},
+       nullptr,
+       L"file"},
       {"delete then add of a folder stay both",
        {{kDelete, L"dir", L""}, {kAdd, L"", L"dir"}},
        {L"delete \"dir\"", L"add \"dir\""}},
+      {"a folder made where an item moved to was deleted stays after the delete, the move before both",
+       {{kMove, L"x", L"dir"}, {kEditData, L"", L"u"}, {kDelete, L"dir", L""}, {kAdd, L"", L"dir"}},
+       {L"move \"x\" \"dir\"", L"edit|data \"u\"", L"delete \"dir\"", L"add \"dir\""}},
       {"delete and add of one name in two folders is a move with data",
        {{kDelete, L"p/x", L""}, {kAdd, L"", L"q/x"}},
        {L"move|data \"p/x\" \"q/x\""}},
@@ -258,7 +276,9 @@ TEST_F(ZrFsEventConsolidatorTest, TheRulesMergeTheQueue) {
     SCOPED_TRACE(c.name);
     m_consolidator.reset();
     m_known.clear();
+    m_knownFolders.clear();
     if (c.known != nullptr) m_known.insert(c.known);
+    if (c.knownFolder != nullptr) m_knownFolders.insert(c.knownFolder);
     for (const Event& e : c.events) enqueue(e.flags, e.src, e.dst);
     EXPECT_EQ(queued(), c.queue);
   }
