@@ -94,6 +94,7 @@
 #include "test_support/zrwaituntil.h"
 #include "text/zrunicode.h"
 #include "upload/zrfssyncstorageprovider.h"
+#include "upload/zrfsuploadqueue.h"
 #include "util/zrpath.h"
 #include "volume/zrvolume.h"
 #include "watch/zrfswatcher.h"
@@ -2526,6 +2527,86 @@ TEST_F(ZrServiceEngineTwoWayTest, AnEditHeldBackWhenItsFolderIsDeletedOnTheOther
   const Tree want{{"keep.txt", {false, "kept", true}}};
   EXPECT_TRUE(waitUntilIdentical("the deletion", &want));
   EXPECT_TRUE(zrtest::waitUntil([&] { return serviceHolds(edit); }, kTwoWayBound)) << "the laptop's edit is lost";
+}
+
+// The desktop moves a file into a folder only it syncs while the laptop
+// holds back the upload of an edit of it (the file is written again and
+// again soon after an edit went up). The laptop keeps its copy as a new
+// file; the version it had made for the held edit is on the service as the
+// group's newest already, and still gets its bytes: the desktop's moved
+// file comes down with one of the held edits instead of waiting for them.
+TEST_F(ZrServiceEngineTwoWayTest, AFileMovedWhereOnlyTheOtherSideSyncsWhileItsEditIsHeldBackStillGetsTheEdit) {
+  namespace fs = std::filesystem;
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  const std::wstring otherRoot = m_desktopEngine->place() + L"/Other";
+  ZrRootFolder other;
+  ZrDsId otherId;
+  ASSERT_EQ(m_laptop->replica().reserveDsId(static_cast<uint32_t>(m_pusher->userId), otherId), ZrVolume::OK);
+  other.setDsId(otherId);
+  other.setName(L"Other");
+  ASSERT_TRUE(other.getMappings().addMapping(m_desktopWs, otherRoot));
+  ASSERT_EQ(m_laptop->replica().saveObject(other), ZrVolume::OK);
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] { return isRootWatched(*m_desktopEngine, ZrFsFilePath(otherRoot, &m_desktopEngine->disks())); },
+      kTwoWayBound));
+  writeFile(laptopRoot() + "/held.txt", "first");
+  const Tree first{{"held.txt", {false, "first", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the first version", &first));
+  const std::unique_ptr<ZrFsInfo> synced = recordOf(*m_laptopEngine, m_laptopRoot, L"held.txt");
+  ASSERT_NE(synced, nullptr);
+  const ZrDsId id = synced->getDsId();
+  writeFile(laptopRoot() + "/held.txt", "edited on the laptop");
+  ASSERT_TRUE(waitUntilLaptopSaved(L"held.txt", synced->getFileKey()));
+  ASSERT_TRUE(
+      zrtest::waitUntil([&] { return readAll(m_desktopRoot + L"/held.txt") == "edited on the laptop"; }, kTwoWayBound));
+
+  // Written again a second apart, the file's next upload is held back (a
+  // write soon after one went up); each later write, far enough apart to be
+  // heard on its own, moves it on by five seconds, until the laptop hears of
+  // the move.
+  int writes = 0;
+  auto lastWrite = std::chrono::steady_clock::time_point();
+  const auto writeHeldEdit = [&](std::chrono::milliseconds apart) {
+    if (std::chrono::steady_clock::now() - lastWrite < apart) return;
+    writeFile(laptopRoot() + "/held.txt", "held edit " + std::to_string(++writes));
+    lastWrite = std::chrono::steady_clock::now();
+  };
+  ZrFsUploadQueue& uploads = m_laptopEngine->engine().getUploadQueue();
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        if (uploads.isWithheld(id)) return true;
+        writeHeldEdit(std::chrono::milliseconds(1000));
+        return false;
+      },
+      kTwoWayBound));
+  fs::rename(desktopRoot() + "/held.txt", zr::toSystemPath(otherRoot) + "/held.txt");
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        std::unique_ptr<ZrFsInfo> now = recordOf(*m_laptopEngine, m_laptopRoot, L"held.txt");
+        if (now != nullptr && now->getDsId() != id) return true;
+        writeHeldEdit(std::chrono::milliseconds(2500));
+        return false;
+      },
+      kTwoWayBound));
+
+  // The desktop's moved file takes the group's newest version, the one made
+  // for the held edit.
+  std::wstring head;
+  std::wstring there;
+  EXPECT_TRUE(zrtest::waitUntil(
+      [&] {
+        const std::unique_ptr<ZrFileGroup> group = m_desktop->group(id);
+        const std::unique_ptr<ZrFsInfo> record = recordOf(*m_desktopEngine, otherRoot, L"held.txt");
+        head = group != nullptr ? group->getLastKey() : std::wstring();
+        there = record != nullptr && !record->isStub() ? record->getFileKey() : std::wstring();
+        return !head.empty() && head == there;
+      },
+      kTwoWayBound))
+      << "the group's newest version is " << zr::toNarrow(head) << ", the desktop's moved file " << zr::toNarrow(there);
+  EXPECT_EQ(readAll(otherRoot + L"/held.txt").rfind("held edit ", 0), 0u);
+  // The laptop's copy went up as a new file and came down beside it.
+  const std::string kept = readAll(m_laptopRoot + L"/held.txt");
+  EXPECT_TRUE(zrtest::waitUntil([&] { return readAll(m_desktopRoot + L"/held.txt") == kept; }, kTwoWayBound));
 }
 
 // A file on the laptop rewritten in several writes while a program holds

@@ -125,6 +125,15 @@ class ZrFsCloudMover {
   // reached through a link stays where it is (0).
   static int moveSingleFileToCache(const ZrFsCloudMoverContext& context, const std::wstring& key,
                                    const ZrFsFilePath& path, bool expect, ZrFileGroup& group);
+  // Puts a copy of the file at path into the cache as the group's version
+  // key, the file staying where it is: the copy is made in the group's
+  // temporary folder ("kept" below it) on the file's own file system and
+  // moved in as moveSingleFileToCache moves a file, so a version held back
+  // from upload goes up from the cache. The results of
+  // moveSingleFileToCache; 2 when the copy cannot be placed or made. A copy
+  // the cache refuses is removed again.
+  static int copySingleFileToCache(const ZrFsCloudMoverContext& context, const std::wstring& key,
+                                   const ZrFsFilePath& path, ZrFileGroup& group);
 
   static const wchar_t* statusName(int status);
 

@@ -19,6 +19,7 @@ class ZrFsCloudMoverJobs : public ZrFsCloudMoves {
   explicit ZrFsCloudMoverJobs(ZrFsCloudMoverContext context) : m_context(std::move(context)) {}
 
   int moveSingleFileToCache(const std::wstring& fileKey, const ZrFsFilePath& path, const ZrFileGroup& group) override;
+  int copySingleFileToCache(const std::wstring& fileKey, const ZrFsFilePath& path, const ZrFileGroup& group) override;
   void execute(const ZrFsInfo& record) override;
 
   const ZrFsCloudMoverContext& context() const { return m_context; }

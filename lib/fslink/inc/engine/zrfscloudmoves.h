@@ -28,6 +28,10 @@ class ZrFsCloudMoves {
   // Moves the file at path, the group's version fileKey, into the cache.
   virtual int moveSingleFileToCache(const std::wstring& fileKey, const ZrFsFilePath& path,
                                     const ZrFileGroup& group) = 0;
+  // Puts a copy of the file at path into the cache as the group's version
+  // fileKey; the file stays. The statuses of moveSingleFileToCache.
+  virtual int copySingleFileToCache(const std::wstring& fileKey, const ZrFsFilePath& path,
+                                    const ZrFileGroup& group) = 0;
   // Moves the local contents of the record's folder or file into the cache
   // and clears the record's move-to-cache state.
   virtual void execute(const ZrFsInfo& record) = 0;

@@ -180,6 +180,9 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // local edit has not gone up stays where it is and is added again as a
   // new file; false when the file holds what its record says and may leave.
   bool keepLocalEdit(const std::wstring& prefix, const ZrFsInfo& record, const wchar_t* what);
+  // The kept file's bytes go into the cache for the group's version its
+  // record names when that version has none on the service yet.
+  void cacheUnsentVersion(const std::wstring& prefix, const ZrFsInfo& record);
   void handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId);
   // An item the engine never syncs (a link) holds the folder's place at
   // target: the folder takes a conflict name in the datastore and is made

@@ -607,6 +607,40 @@ int ZrFsCloudMover::moveSingleFileToCache(const ZrFsCloudMoverContext& context, 
   return moved;
 }
 
+int ZrFsCloudMover::copySingleFileToCache(const ZrFsCloudMoverContext& context, const std::wstring& key,
+                                          const ZrFsFilePath& path, ZrFileGroup& group) {
+  if (context.temps == nullptr) return kFileNoSuchVersion;
+  const ZrDsId& id = group.getDsId();
+  static const std::wstring kKeptFolder = L"kept";
+  ZrFsFilePath held;
+  ZrFsFilePath folder;
+  const int made = context.temps->createTemporaryDirectory(held, path, id, folder, &kKeptFolder);
+  if (made == ZrFsTemporaryDirectories::kDriveNotMounted) return kFileDriveNotMounted;
+  if (made != ZrFsTemporaryDirectories::kOk) return kFileNoSuchVersion;
+  const ZrFsFilePath copy(folder, path.getFileName());
+  // The folder is this copy's alone: what a stop left in it goes first.
+  (void)ZrFsFileUtilities::unlinkFsPath(copy, context.disks);
+  int result = kFileNoSuchVersion;
+  const int copied = ZrFsFileUtilities::copyFsPath(path, copy, context.disks);
+  if (copied != 0) {
+    ZR_LOG_LOC(cloudMoverLog(), ZR_LOG_ERROR,
+               L"failed copying " << id << L":" << key << L" from \"" << path << L"\" to \"" << copy
+                                  << L"\" with error " << copied << L": " << zr::systemErrorText(copied));
+  } else {
+    result = moveSingleFileToCache(context, key, copy, false, group);
+    if (result == kFileMoved) {
+      ZR_LOG(cloudMoverLog(), ZR_LOG_INFO, L"copied " << id << L":" << key << L" from \"" << path << L"\" to cache");
+    }
+  }
+  // A copy the cache did not take goes; the folders go once empty.
+  ZrFileStat left;
+  if (ZrFsFileUtilities::statFsPath(copy, left, context.disks) == 0) {
+    (void)ZrFsFileUtilities::unlinkFsPath(copy, context.disks);
+  }
+  context.temps->removeTemporaryDirectory(held);
+  return result;
+}
+
 ZrFsCloudMover::Status ZrFsCloudMover::cleanupTempCloudArea() {
   zrStopPoint(L"ZrFsCloudMover_cleanupTempCloudArea_start");
   const ZrFsFilePath moveTime = m_destination.getParent();

@@ -11,6 +11,11 @@ int ZrFsCloudMoverJobs::moveSingleFileToCache(const std::wstring& fileKey, const
   return ZrFsCloudMover::moveSingleFileToCache(m_context, fileKey, path, true, const_cast<ZrFileGroup&>(group));
 }
 
+int ZrFsCloudMoverJobs::copySingleFileToCache(const std::wstring& fileKey, const ZrFsFilePath& path,
+                                              const ZrFileGroup& group) {
+  return ZrFsCloudMover::copySingleFileToCache(m_context, fileKey, path, const_cast<ZrFileGroup&>(group));
+}
+
 void ZrFsCloudMoverJobs::execute(const ZrFsInfo& record) {
   ZrFsInfo folder = record;
   ZrFsCloudMover::Status status = ZrFsCloudMover::OK;

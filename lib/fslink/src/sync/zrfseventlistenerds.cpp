@@ -926,9 +926,37 @@ bool ZrFsSyncEngine::keepLocalEdit(const std::wstring& prefix, const ZrFsInfo& r
   ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
          prefix << L" at \"" << record.getPath() << L"\" " << what << L" while edited here: kept as a new file");
   if (m_context.uploads != nullptr) m_context.uploads->remove(record.getDsId());
+  cacheUnsentVersion(prefix, record);
   (void)m_context.db->remove(record.getPath());
   handleAdd(record.getPath(), onDisk, nullptr);
   return true;
+}
+
+void ZrFsSyncEngine::cacheUnsentVersion(const std::wstring& prefix, const ZrFsInfo& record) {
+  // A version made here for an edit is saved to the group (and so reaches
+  // the service, as its newest) before its bytes follow from the file:
+  // held back by the upload queue, or not sent yet. Once the file is
+  // another object's, the provider no longer reads it for the group, and
+  // every computer holding the group would wait for that version for ever.
+  // A copy of the file goes up for it from the cache instead. (A group
+  // removed for good has no one waiting.)
+  if (m_context.cloudMover == nullptr || record.getFileKey().empty()) return;
+  int32_t status = ZrVolume::OK;
+  std::unique_ptr<ZrDatastoreObject> object = loadObject(record.getDsId(), status);
+  auto* group = dynamic_cast<ZrFileGroup*>(object.get());
+  if (group == nullptr) return;
+  const ZrFileInfo* version = group->getFileInfoByKey(record.getFileKey().c_str());
+  if (version == nullptr || version->isPresentOnServer()) return;
+  const int copied = m_context.cloudMover->copySingleFileToCache(record.getFileKey(), record.getPath(), *group);
+  if (copied == ZrFsCloudMoves::kMoved) {
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           prefix << L" at \"" << record.getPath() << L"\": version " << record.getFileKey()
+                  << L" goes up from a copy in the cache");
+    return;
+  }
+  ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR,
+             prefix << L" at \"" << record.getPath() << L"\": version " << record.getFileKey()
+                    << L" never went up and the cache took no copy of it, status " << copied);
 }
 
 void ZrFsSyncEngine::handleRemove(std::unique_ptr<ZrDatastoreObject> object) {

@@ -222,6 +222,37 @@ TEST_F(CloudMoverTest, AFileReplacedByAFolderIsNotCachedAsTheFile) {
   EXPECT_EQ(rig.read("docs/a.txt/new.txt"), "made in the folder");
 }
 
+// A copy of a file kept where it is goes into the cache for a version held
+// back from upload, which then goes up from there; the file stays as it
+// is, and so does the version when the cache refuses the copy. Either way
+// nothing is left in the temporary folder.
+TEST_F(CloudMoverTest, ACopyOfAKeptFileGoesIntoTheCacheForItsHeldBackVersion) {
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "refused" : "taken");
+    refuseCache = refuse;
+    cached.clear();
+    ::mkdir(rig.file("docs").c_str(), 0700);
+    rig.write("docs/a.txt", "the held edit");
+    std::unique_ptr<ZrFileGroup> group = rig.group(L"a.txt", L"!1_2", 13, false);
+    ZrFileInfo* held = group->getFileInfoByKey(L"!1_2");
+    ASSERT_NE(held, nullptr);
+    held->setDeferUpload(true);
+    ZrFsCloudMoverJobs jobs(context);
+    const int status = jobs.copySingleFileToCache(L"!1_2", rig.path(L"docs/a.txt"), *group);
+    EXPECT_EQ(cached, std::vector<std::wstring>{L"!1_2"});
+    EXPECT_EQ(rig.read("docs/a.txt"), "the held edit");
+    EXPECT_FALSE(rig.exists("NimbularkTemp"));
+    if (refuse) {
+      EXPECT_NE(status, ZrFsCloudMover::kFileMoved);
+      EXPECT_TRUE(group->getFileInfoByKey(L"!1_2")->isUploadDeferred());
+      continue;
+    }
+    EXPECT_EQ(status, ZrFsCloudMover::kFileMoved);
+    EXPECT_EQ(zrtest::readFile(rig.dir.path("cache/!1_2")), "the held edit");
+    EXPECT_FALSE(group->getFileInfoByKey(L"!1_2")->isUploadDeferred());
+  }
+}
+
 // The folder was replaced here by a file that took its file id (the file
 // system gave the number to an item made since, and the record's birth
 // time cannot tell them apart): a file is never the folder, and it stays

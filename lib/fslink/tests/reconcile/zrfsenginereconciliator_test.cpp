@@ -100,6 +100,7 @@ class RecordingEngine : public ZrFsRemoteChangeHandler,
     calls.push_back(L"remove " + object->getDsId().getPath());
   }
   int moveSingleFileToCache(const std::wstring&, const ZrFsFilePath&, const ZrFileGroup&) override { return kMoved; }
+  int copySingleFileToCache(const std::wstring&, const ZrFsFilePath&, const ZrFileGroup&) override { return kMoved; }
   void execute(const ZrFsInfo& record) override { calls.push_back(L"cache " + record.getPath().getFileName()); }
   void retryUpdateById(const ZrDsId&) override {}
   void retryUpdate(const ZrFsInfo& record) override {

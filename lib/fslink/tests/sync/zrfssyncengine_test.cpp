@@ -272,6 +272,7 @@ class RefusingCache : public ZrFsCloudMoves {
     ++m_reportsDue;
     return m_refuse ? kRetry : kMoved;
   }
+  int copySingleFileToCache(const std::wstring&, const ZrFsFilePath&, const ZrFileGroup&) override { return kMoved; }
   void execute(const ZrFsInfo&) override {}
 
   void setRefuse(bool refuse) {
@@ -296,17 +297,23 @@ class RefusingCache : public ZrFsCloudMoves {
   std::vector<ZrClock::TimePoint> m_attempts ZR_GUARDED_BY(m_lock);
 };
 
-// The folders handed to the cloud mover, as their records were given, and
-// the names of the files it is asked to take into the cache.
+// The folders handed to the cloud mover, as their records were given, the
+// names of the files it is asked to take into the cache, and the versions
+// and names of the files it is asked to copy there.
 class RecordingFolderMoves : public ZrFsCloudMoves {
  public:
   int moveSingleFileToCache(const std::wstring&, const ZrFsFilePath& path, const ZrFileGroup&) override {
     files.push_back(path.getFileName());
     return kMoved;
   }
+  int copySingleFileToCache(const std::wstring& key, const ZrFsFilePath& path, const ZrFileGroup&) override {
+    copies.push_back(key + L" " + path.getFileName());
+    return kMoved;
+  }
   void execute(const ZrFsInfo& record) override { folders.push_back(record); }
   std::vector<ZrFsInfo> folders;
   std::vector<std::wstring> files;
+  std::vector<std::wstring> copies;
 };
 
 // The engine and the sync retry manager wired as the engine manager wires
@@ -2095,6 +2102,9 @@ TEST_F(ZrFsSyncEngineTest, AFolderMovedOutWhileReplacedHereLeavesTheNewItemInPla
 // upload still waits or the watcher has not handed the edit on yet, the
 // file stays where it is and goes up as a new file, instead of going into
 // the cache as the version it no longer holds. A file as synced goes.
+// Where the edit's version is the group's newest already, its bytes held
+// back (on the service with nothing behind it), a copy of the file goes
+// into the cache for it, so that it still goes up.
 TEST_F(ZrFsSyncEngineTest, AFileDeletedElsewhereKeepsAnEditNotUploadedYet) {
   RecordingFolderMoves moves;
   m_context.cloudMover = &moves;
@@ -2106,21 +2116,37 @@ TEST_F(ZrFsSyncEngineTest, AFileDeletedElsewhereKeepsAnEditNotUploadedYet) {
     bool editHeard;    // the record holds the edit, its upload pending
     bool editUnheard;  // the file changed after its record
     bool kept;
+    bool heldVersion = false;  // the record names the edit's version, not sent
   };
   const Case cases[] = {
-      {"synced", false, false, false, false},         {"synced_graveyard", true, false, false, false},
-      {"pending", false, true, false, true},          {"unheard", false, false, true, true},
+      {"synced", false, false, false, false},
+      {"synced_graveyard", true, false, false, false},
+      {"pending", false, true, false, true},
+      {"unheard", false, false, true, true},
       {"unheard_graveyard", true, false, true, true},
+      {"held", false, true, false, true, true},
+      {"held_unheard_graveyard", true, true, true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     moves.files.clear();
+    moves.copies.clear();
     m_uploads.ids.clear();
     m_uploads.removed.clear();
     const std::string relative = std::string("Docs/") + c.name + ".txt";
     const std::wstring leaf = zr::fromNarrow(c.name);
     auto group = syncedFileEditedHere(c.name, c.editHeard, c.editUnheard);
     group = m_fixture.readAs<ZrFileGroup>(group->getDsId());
+    if (c.heldVersion) {
+      ZrFileInfo held(zrfstest::kThisWorkspace);
+      held.setDeferUpload(true);
+      group->getGlobalMap()[L"!7_2"] = held;
+      group->setLastKey(L"!7_2");
+      auto record = m_fixture.record(relative);
+      ASSERT_NE(record, nullptr);
+      record->setFileKey(L"!7_2");
+      ASSERT_EQ(m_fixture.db.saveFileRecord(*record), 0);
+    }
     if (c.graveyard) {
       moveToGraveyard(*group);
     } else {
@@ -2136,6 +2162,8 @@ TEST_F(ZrFsSyncEngineTest, AFileDeletedElsewhereKeepsAnEditNotUploadedYet) {
       continue;
     }
     EXPECT_TRUE(moves.files.empty());
+    EXPECT_EQ(moves.copies,
+              c.heldVersion ? std::vector<std::wstring>{L"!7_2 " + leaf + L".txt"} : std::vector<std::wstring>{});
     expectKeptAsNewFile(relative, *group);
   }
 }
