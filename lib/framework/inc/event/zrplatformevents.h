@@ -111,6 +111,20 @@ class ZrFileUploadFailedEvent : public ZrPlatformEvent {
   std::wstring m_key;
 };
 
+// An upload the service refused and that is not tried again
+// ("file_upload_refused"): the file group's datastore id and the version
+// key. The version's bytes are on this computer only.
+class ZrFileUploadRefusedEvent : public ZrPlatformEvent {
+ public:
+  ZrFileUploadRefusedEvent() : ZrPlatformEvent(L"file_upload_refused") {}
+  ZrFileUploadRefusedEvent(ZrPath dsId, std::wstring key)
+      : ZrPlatformEvent(L"file_upload_refused"), m_dsId(std::move(dsId)), m_key(std::move(key)) {}
+  ~ZrFileUploadRefusedEvent() override;
+
+  ZrPath m_dsId;
+  std::wstring m_key;
+};
+
 // What the folder watcher's event consolidator works on ("fs_watch"): the
 // path, or empty when its queue is empty.
 class ZrFileSystemWatchEvent : public ZrPlatformEvent {

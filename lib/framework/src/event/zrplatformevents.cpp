@@ -12,6 +12,7 @@ constexpr int64_t kZrUserEventMillisPerSecond = 1000;
 ZrFileProgressEvent::~ZrFileProgressEvent() = default;
 ZrFileTransferStatusEvent::~ZrFileTransferStatusEvent() = default;
 ZrFileUploadFailedEvent::~ZrFileUploadFailedEvent() = default;
+ZrFileUploadRefusedEvent::~ZrFileUploadRefusedEvent() = default;
 ZrFileSystemWatchEvent::~ZrFileSystemWatchEvent() = default;
 ZrFileSystemScanEvent::~ZrFileSystemScanEvent() = default;
 ZrSyncEvent::~ZrSyncEvent() = default;

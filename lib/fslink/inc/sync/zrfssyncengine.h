@@ -23,6 +23,9 @@
 // which serialises both directions; the engine holds no lock of its own and
 // its merged-folder set is only touched there.
 
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -37,6 +40,7 @@
 
 class ZrDatastoreObject;
 class ZrFileGroup;
+class ZrFileInfo;
 class ZrFolder;
 class ZrFsFilePath;
 class ZrFsInfo;
@@ -54,6 +58,10 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   static constexpr uint32_t kAttributeField = 0x20;
   // The attribute bits that reach the datastore.
   static constexpr uint32_t kSyncedAttributes = 0x6887;
+  // Folders not made here whose last update is kept, and the folders above
+  // an item's new parent looked at for one synced here.
+  static constexpr size_t kFolderUpdatesKept = 4096;
+  static constexpr int kParentSteps = 64;
 
   // Another file than the recorded one lies at the path: renamed over it,
   // or swapped with it by name. Written in the same second with the same
@@ -129,11 +137,19 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // Whether the recorded item's update waits for its parent folder: a
   // folder this computer has not made yet, whose own update waits to be
   // replayed (it could not be made: the record of its parent names a place
-  // the parent has left, its change not handed on yet). The item's update
-  // is replayed after the parent's; taken for an item that left the synced
-  // folders, it would go to the cache, or an edit of it made here go up as
-  // a new file, the version saved for it never reaching the service.
+  // the parent has left, its change not handed on yet), or whose update
+  // has not come yet (parentUpdateToCome). The item's update is replayed
+  // after the parent's; taken for an item that left the synced folders, it
+  // would go to the cache (a folder's files never uploaded or edited since
+  // their version to the trash), or an edit of it made here go up as a new
+  // file, the version saved for it never reaching the service.
   bool waitsForParentFolder(const ZrDatastoreObject& object, const ZrDsId& parentId);
+  // Whether the update of the parent folder, which has no record here, is
+  // still to come: the folder was saved into the local volume after the
+  // object (updates come in that order: a folder made, an item moved into
+  // it and the folder renamed, say), no update of it at that change has
+  // been handled, and a folder above it is synced here.
+  bool parentUpdateToCome(const ZrDatastoreObject& object, const ZrDsId& parentId);
   void handleUpdateFile(ZrFileGroup& group, const ZrDsId& parentId);
   void handleUpdateFileWithoutParent(ZrFileGroup& group, const ZrDsId& parentId);
   void handleUpdateNewFile(ZrFileGroup& group, const ZrDsId& parentId, const ZrFsFilePath& target);
@@ -154,11 +170,17 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // no file is there: the stub waits for it, or for its delete.
   bool adoptPlacedVersion(ZrFileGroup& group, ZrFsInfo& record);
   // A file that holds a version its group no longer has, newer than some
-  // the group keeps, is moved aside to a free name and added as a new
-  // file; the group's head is then brought into its place. False (nothing
-  // done) when the file's version is still the group's, or was let go as
-  // an old one, or the file already holds the head.
+  // the group keeps, or a version of this computer whose upload the
+  // service refused for good (its mark of a local copy then goes, so that
+  // nothing waits for or reads those bytes), is moved aside to a free name
+  // and added as a new file; the group's head is then brought into its
+  // place. False (nothing done) when the file's version is still the
+  // group's and not refused, or was let go as an old one, or the file
+  // already holds the head.
   bool keepDroppedLocalVersion(ZrFileGroup& group, const ZrFsInfo& record, const ZrFsFilePath& target);
+  // Saves group with version (one of its own) no longer marked as having
+  // a local copy: neither a download nor the upload syncer waits for it.
+  void forgetLocalCopy(ZrFileGroup& group, ZrFileInfo& version);
   void handleUpdateMovedFile(ZrFileGroup& group, const ZrFsFilePath& target, ZrFsInfo& record);
   void handleUpdateConflictAddedIdenticalFile(ZrFileGroup& group, ZrFsInfo& record);
   void handleUpdateConflictRenamedFile(const ZrFsFilePath& target, ZrFileGroup& group, const ZrDsId& parentId,
@@ -221,5 +243,9 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   ZrFsConflictNames m_conflictNames;
   ZrFsFileRemover m_remover;
   std::set<ZrDsId> m_mergedFolders;
+  // The client change id of the last update handled of each folder that
+  // had no record here when it came (forgotten, all at once, past
+  // kFolderUpdatesKept).
+  std::map<std::wstring, int64_t> m_unmadeFolderUpdates;
   ZrFsSyncedWriteTimes m_syncedWriteTimes;
 };

@@ -29,6 +29,10 @@
 // - The sync manager's "file_upload_failed" for a file whose volume is not
 //   mounted defers the version until the volume is back; the failure of a
 //   version older than the one the file's record names changes nothing.
+// - Its "file_upload_refused" (the service refused the version and it is
+//   not tried again) is remembered for this process (isRefused): a newer
+//   version from elsewhere does not wait for those bytes; the engine keeps
+//   the file beside it instead.
 //
 // Loggers "fs.sync.upload.queue" and, for the expiry moves,
 // "fs.sync.upload.withheld_data".
@@ -88,8 +92,9 @@ class ZrFsUploadQueue : public ZrFsUploadVersionPreparation, public ZrFsUploadRe
   // Due files one pass takes.
   static constexpr size_t kBatchLimit = 17;
 
-  // Hears the sync manager's "file_upload_failed" on its own serial group
-  // on the "fs" pool and hands it to its queue while the queue lives.
+  // Hears the sync manager's "file_upload_failed" and "file_upload_refused"
+  // on its own serial group on the "fs" pool and hands them to its queue
+  // while the queue lives.
   class ZrFsUploadFailedListener : public ZrPlatformEventListener {
    public:
     ZrFsUploadFailedListener(ZrFsUploadQueue& queue, ZrWeakHandle queueHandle, ZrTaskManager* fsPool);
@@ -118,6 +123,7 @@ class ZrFsUploadQueue : public ZrFsUploadVersionPreparation, public ZrFsUploadRe
   void enqueue(const ZrFsInfo& record, const ZrFsFilePath& path) override ZR_EXCLUDES(m_lock);
   // Drops the held file of the id; true when there was one.
   bool remove(const ZrDsId& id) override ZR_EXCLUDES(m_lock);
+  bool isRefused(const ZrDsId& id, const std::wstring& key) override ZR_EXCLUDES(m_lock);
   // Element "upload_queue" with "size" and one "withheld upload data" per
   // held file, soonest due first.
   void audit(ZrAuditDump& dump) ZR_EXCLUDES(m_lock);
@@ -166,6 +172,7 @@ class ZrFsUploadQueue : public ZrFsUploadVersionPreparation, public ZrFsUploadRe
       ZR_EXCLUDES(m_lock);
   void uploadWithheld(Entry entry, WithheldRun run) ZR_EXCLUDES(m_lock);
   void handleUploadFailed(const ZrPath& dsId, const std::wstring& key) ZR_EXCLUDES(m_lock);
+  void handleUploadRefused(const ZrPath& dsId, const std::wstring& key) ZR_EXCLUDES(m_lock);
 
   void processWithheld() ZR_EXCLUDES(m_lock);
   void runPass(PassKind kind) ZR_EXCLUDES(m_lock);
@@ -202,6 +209,8 @@ class ZrFsUploadQueue : public ZrFsUploadVersionPreparation, public ZrFsUploadRe
   std::condition_variable m_claimReleased;
   size_t m_claimWaiters ZR_GUARDED_BY(m_lock) = 0;
   uint64_t m_completedPasses ZR_GUARDED_BY(m_lock) = 0;
+  // "id:key" of the versions the service refused for good.
+  std::set<std::wstring> m_refused ZR_GUARDED_BY(m_lock);
 
   // The owner's: made by start, destroyed first by the destructor.
   std::unique_ptr<ZrFsUploadFailedListener> m_uploadFailedListener;

@@ -5,6 +5,7 @@
 // a local name becomes a path only when it is a safe component, and every
 // target must lie under its synced root with no link between them.
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -256,15 +257,38 @@ void ZrFsSyncEngine::handleUpdate(std::unique_ptr<ZrDatastoreObject> object) {
 }
 
 bool ZrFsSyncEngine::waitsForParentFolder(const ZrDatastoreObject& object, const ZrDsId& parentId) {
-  if (m_context.retries == nullptr || !m_context.retries->isUpdateWaiting(parentId)) return false;
+  if (m_context.retries == nullptr) return false;
   const ZrDsId id = object.getDsId();
   std::unique_ptr<ZrFsInfo> own;
   if (m_context.db->getByDsId(id, own) != 0 || own == nullptr) return false;
+  const bool waiting = m_context.retries->isUpdateWaiting(parentId);
+  if (!waiting && !parentUpdateToCome(object, parentId)) return false;
   ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
          L"[ds] update " << id << L" in fsdb at \"" << own->getPath() << L"\" waiting for parent " << parentId
-                         << L" to be made");
+                         << (waiting ? L" to be made" : L" to come"));
   m_context.retries->retryUpdateById(id);
   return true;
+}
+
+bool ZrFsSyncEngine::parentUpdateToCome(const ZrDatastoreObject& object, const ZrDsId& parentId) {
+  int32_t status = 0;
+  std::unique_ptr<ZrDatastoreObject> above = loadObject(parentId, status);
+  if (above == nullptr || dynamic_cast<ZrFolder*>(above.get()) == nullptr) return false;
+  // Saved before the object: its update came first, and it was not made.
+  const int64_t parentClch = above->getClch();
+  if (parentClch <= object.getClch()) return false;
+  const auto handled = m_unmadeFolderUpdates.find(parentId.getPath());
+  if (handled != m_unmadeFolderUpdates.end() && handled->second >= parentClch) return false;
+  for (int step = 0; step < kParentSteps; ++step) {
+    ZrDsId next;
+    // The graveyard, or no folder this computer syncs.
+    if (!ZrFsSyncUtil::getParentDsId(*above, next)) return false;
+    std::unique_ptr<ZrFsInfo> record;
+    if (m_context.db->getByDsId(next, record) == 0 && record != nullptr) return !record->isFile();
+    above = loadObject(next, status);
+    if (above == nullptr) return false;
+  }
+  return false;
 }
 
 void ZrFsSyncEngine::handleUpdateFile(ZrFileGroup& group, const ZrDsId& parentId) {
@@ -566,28 +590,48 @@ bool ZrFsSyncEngine::keepDroppedLocalVersion(ZrFileGroup& group, const ZrFsInfo&
   std::unique_ptr<ZrDatastoreObject> object = loadObject(group.getDsId(), status);
   auto* stored = dynamic_cast<ZrFileGroup*>(object.get());
   if (stored == nullptr) return false;
-  // The file's version is still one of the group's (a head elsewhere won,
-  // or it was branched into a copy of its own): the download may replace
-  // it. A group whose every version is newer than the file has let old
-  // versions go, and the file's was one of them.
-  bool olderKept = false;
-  ZrFileGroup::FileInfoIterator versions(*stored);
-  std::wstring versionKey;
-  bool fromGlobal = false;
-  ZrFileInfo* version = nullptr;
-  while (versions.next(versionKey, fromGlobal, version)) {
-    if (versionKey == local) return false;
-    if (version->getLastModified() <= record.getLastWriteTime() + kSameTimeSlack) olderKept = true;
+  // A version whose upload the service refused for good is the group's
+  // still, but its bytes are in the file alone: the download would wait
+  // for them for ever (or, the wait let go, overwrite them).
+  ZrFileInfo* refused = nullptr;
+  if (m_context.uploads != nullptr && m_context.uploads->isRefused(group.getDsId(), local)) {
+    for (ZrFileGroup::FileInfoMap* map : {&stored->getLocalMap(), &stored->getGlobalMap()}) {
+      auto found = map->find(local);
+      if (found == map->end()) continue;
+      if (!found->second.isPresentOnServer() && found->second.hasLocalCopy()) refused = &found->second;
+      break;
+    }
   }
-  if (!olderKept) return false;
+  if (refused == nullptr) {
+    // The file's version is still one of the group's (a head elsewhere
+    // won, or it was branched into a copy of its own): the download may
+    // replace it. A group whose every version is newer than the file has
+    // let old versions go, and the file's was one of them.
+    bool olderKept = false;
+    ZrFileGroup::FileInfoIterator versions(*stored);
+    std::wstring versionKey;
+    bool fromGlobal = false;
+    ZrFileInfo* version = nullptr;
+    while (versions.next(versionKey, fromGlobal, version)) {
+      if (versionKey == local) return false;
+      if (version->getLastModified() <= record.getLastWriteTime() + kSameTimeSlack) olderKept = true;
+    }
+    if (!olderKept) return false;
+  }
   // What is left is a version the datastore took back, as the sync manager
   // does with a save the service refused (a shared folder this user may
-  // only read): the file holds the only copy of it, and the head would
-  // overwrite it. It stays on this computer, beside, as a new file.
+  // only read), or one whose bytes the service refused: the file holds the
+  // only copy of it, and the head would overwrite it. It stays on this
+  // computer, beside, as a new file.
   ZrFsInfo onDisk;
   const ZrFsFilePath& path = record.getPath();
   if (ZrFsFileUtilities::lstatFsPath(path, onDisk, m_context.disks) != ZR_FS_OK || !onDisk.isFile()) return false;
-  if (isCopyOfHead(group, path, onDisk)) return false;
+  if (isCopyOfHead(group, path, onDisk)) {
+    // Nothing is lost when the head lands: the refused bytes are not
+    // waited for.
+    if (refused != nullptr) forgetLocalCopy(*stored, *refused);
+    return false;
+  }
   ZrDsId parentId;
   if (!ZrFsSyncUtil::getParentDsId(group, parentId)) return false;
   std::wstring newName;
@@ -597,7 +641,8 @@ bool ZrFsSyncEngine::keepDroppedLocalVersion(ZrFileGroup& group, const ZrFsInfo&
   const ZrFsFilePath aside(path.getParent(), newName);
   ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
          dsPrefix(group) << L" at \"" << path << L"\" holds version " << local
-                         << L" the datastore no longer has: kept as \"" << newName << L"\"");
+                         << (refused != nullptr ? L" the service refused" : L" the datastore no longer has")
+                         << L": kept as \"" << newName << L"\"");
   ZrFsExpectation expected;
   if (m_context.watcher != nullptr) expected = expectFsMove(*m_context.watcher, path, aside);
   if (ZrFsFileUtilities::moveFsPath(path, aside, 0, m_context.disks) != 0) {
@@ -606,10 +651,20 @@ bool ZrFsSyncEngine::keepDroppedLocalVersion(ZrFileGroup& group, const ZrFsInfo&
   }
   if (m_context.uploads != nullptr) m_context.uploads->remove(record.getDsId());
   (void)m_context.db->remove(path);
+  // The version's bytes were the file, which goes up as a new one now:
+  // what lands at the name is not them.
+  if (refused != nullptr) forgetLocalCopy(*stored, *refused);
   ZrFsInfo moved;
   if (ZrFsFileUtilities::lstatFsPath(aside, moved, m_context.disks) == ZR_FS_OK) handleAdd(aside, moved, nullptr);
   handleUpdateNewFile(*stored, parentId, target);
   return true;
+}
+
+void ZrFsSyncEngine::forgetLocalCopy(ZrFileGroup& group, ZrFileInfo& version) {
+  version.setHaveLocalCopy(false);
+  version.setLocalCopyReleased(false);
+  version.setStorageKey(std::wstring());
+  (void)m_context.query->saveToLocalVolume(group);
 }
 
 void ZrFsSyncEngine::handleUpdateMovedFile(ZrFileGroup& group, const ZrFsFilePath& target, ZrFsInfo& record) {
@@ -1030,6 +1085,18 @@ void ZrFsSyncEngine::removeLocalItem(const ZrFsInfo& record) {
 void ZrFsSyncEngine::handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId) {
   const ZrDsId id = folder.getDsId();
   const std::wstring name = folder.getLocalName();
+  {
+    // An item waiting for this folder stops waiting once the folder's
+    // update has been handled, made here or not.
+    std::unique_ptr<ZrFsInfo> own;
+    if (m_context.db->getByDsId(id, own) != 0 || own == nullptr) {
+      if (m_unmadeFolderUpdates.size() >= kFolderUpdatesKept) m_unmadeFolderUpdates.clear();
+      int64_t& clch = m_unmadeFolderUpdates[id.getPath()];
+      clch = std::max(clch, folder.getClch());
+    } else {
+      m_unmadeFolderUpdates.erase(id.getPath());
+    }
+  }
   std::unique_ptr<ZrFsInfo> parent;
   if (m_context.db->getByDsId(parentId, parent) != 0 || parent == nullptr) {
     if (!waitsForParentFolder(folder, parentId)) handleUpdateFolderWithoutParent(folder, parentId);

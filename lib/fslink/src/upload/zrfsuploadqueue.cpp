@@ -138,10 +138,15 @@ ZrFsUploadQueue::ZrFsUploadFailedListener::ZrFsUploadFailedListener(ZrFsUploadQu
 ZrFsUploadQueue::ZrFsUploadFailedListener::~ZrFsUploadFailedListener() { stopListening(); }
 
 bool ZrFsUploadQueue::ZrFsUploadFailedListener::accepts(ZrPlatformEvent* event) {
-  return dynamic_cast<ZrFileUploadFailedEvent*>(event) != nullptr;
+  return dynamic_cast<ZrFileUploadFailedEvent*>(event) != nullptr ||
+         dynamic_cast<ZrFileUploadRefusedEvent*>(event) != nullptr;
 }
 
 void ZrFsUploadQueue::ZrFsUploadFailedListener::handle(ZrPlatformEvent* event) {
+  if (const auto* refused = dynamic_cast<ZrFileUploadRefusedEvent*>(event)) {
+    m_queueHandle.runIfAlive([&] { m_queue->handleUploadRefused(refused->m_dsId, refused->m_key); });
+    return;
+  }
   const auto* failed = dynamic_cast<ZrFileUploadFailedEvent*>(event);
   if (failed == nullptr) return;
   m_queueHandle.runIfAlive([&] { m_queue->handleUploadFailed(failed->m_dsId, failed->m_key); });
@@ -634,6 +639,25 @@ void ZrFsUploadQueue::handleUploadFailed(const ZrPath& dsId, const std::wstring&
   } catch (const ZrException&) {
     // Logged where it was thrown; the sync manager keeps its retry.
   }
+}
+
+void ZrFsUploadQueue::handleUploadRefused(const ZrPath& dsId, const std::wstring& key) {
+  std::wstring version;
+  try {
+    const ZrDsId id(dsId);
+    ZR_LOG(uploadQueueLog(), ZR_LOG_INFO,
+           L"Upload of " << id << L":" << key << L" refused by the service; it is not tried again");
+    version = id.getPath() + L":" + key;
+  } catch (const ZrException&) {
+    return;  // logged where it was thrown
+  }
+  ZrMutexLock lock(m_lock);
+  m_refused.insert(std::move(version));
+}
+
+bool ZrFsUploadQueue::isRefused(const ZrDsId& id, const std::wstring& key) {
+  ZrMutexLock lock(m_lock);
+  return m_refused.count(id.getPath() + L":" + key) != 0;
 }
 
 // ---------------------------------------------------------------- state

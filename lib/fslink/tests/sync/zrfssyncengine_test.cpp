@@ -24,7 +24,9 @@
 // mapped on its own that now lies in a synced folder is unmapped; a folder
 // moved where this computer syncs nothing leaves through the cloud mover,
 // unless the user replaced it here, whose new item stays; an item moved
-// into a folder that cannot be made here yet waits for it. A
+// into a folder that cannot be made here yet, or whose update is still to
+// come, waits for it. A newer version meeting an edit the service refused
+// keeps the edit beside as a new file. A
 // graveyard file the cache has no room for is tried again two seconds
 // apart (manual clock), however often the group comes back meanwhile.
 
@@ -104,6 +106,11 @@ class RecordingUploads : public ZrFsUploadRequests {
     removed.push_back(id.getPath());
     return false;
   }
+  bool isRefused(const ZrDsId& id, const std::wstring& key) override {
+    return std::find(refused.begin(), refused.end(), id.getPath() + L":" + key) != refused.end();
+  }
+  // "id:key" of the versions the service refused for good.
+  std::vector<std::wstring> refused;
   std::vector<std::wstring> queued;
   std::vector<uint32_t> flags;
   std::vector<std::wstring> ids;
@@ -273,7 +280,10 @@ class RefusingCache : public ZrFsCloudMoves {
     return m_refuse ? kRetry : kMoved;
   }
   int copySingleFileToCache(const std::wstring&, const ZrFsFilePath&, const ZrFileGroup&) override { return kMoved; }
-  void execute(const ZrFsInfo&) override {}
+  void execute(const ZrFsInfo& record) override {
+    ZrMutexLock lock(m_lock);
+    m_folders.push_back(record.getDsId().getPath());
+  }
 
   void setRefuse(bool refuse) {
     ZrMutexLock lock(m_lock);
@@ -289,9 +299,15 @@ class RefusingCache : public ZrFsCloudMoves {
     --m_reportsDue;
     return true;
   }
+  // The ids of the folders handed over to leave the synced folders.
+  std::vector<std::wstring> folders() {
+    ZrMutexLock lock(m_lock);
+    return m_folders;
+  }
 
  private:
   ZrMutex m_lock;
+  std::vector<std::wstring> m_folders ZR_GUARDED_BY(m_lock);
   bool m_refuse ZR_GUARDED_BY(m_lock) = true;
   int m_reportsDue ZR_GUARDED_BY(m_lock) = 0;
   std::vector<ZrClock::TimePoint> m_attempts ZR_GUARDED_BY(m_lock);
@@ -1395,6 +1411,75 @@ TEST_F(ZrFsSyncEngineTest, AnUpdateThatMovesAFileAndBringsANewerVersionDoesBoth)
   }
 }
 
+// A newer version from elsewhere meets a version made here whose bytes
+// have not reached the service. Refused for good, the file holds their only
+// copy: it stays beside as a new file, nothing waits for the refused bytes
+// any more, and the newer version comes into the name. Still on its way
+// up, the version is waited for where the file is.
+TEST_F(ZrFsSyncEngineTest, ANewerVersionMeetingAnEditTheServiceRefusedKeepsTheEditBeside) {
+  const ZrDsId desktop(L"/zr/12/9");
+  struct Case {
+    const char* name;
+    bool refused;
+  };
+  const Case cases[] = {{"refused", true}, {"on its way up", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring leaf = c.refused ? L"refused" : L"going";
+    const std::string relative = "Docs/" + zr::toNarrow(leaf) + ".txt";
+    auto group = m_fixture.saveFile(leaf, leaf + L".txt", m_docs->getDsId(), L"!7_1", 3);
+    m_fixture.writeFile(relative, "the edit made here");
+    ZrFileInfo edit(zrfstest::kThisWorkspace);
+    edit.setTotalSize(18);
+    edit.setLastModified(stat(relative).getLastWriteTime());
+    edit.setPreviousKey(L"!7_1");
+    edit.setCacheName(ZrFsSyncUtil::kCacheNone);
+    edit.setHaveLocalCopy(true);
+    edit.setStorageKey(L"fssync:" + leaf);
+    group->getLocalMap()[L"!7_2"] = edit;
+    ZrFileInfo newer(desktop);
+    newer.setTotalSize(30);
+    newer.setLastModified(edit.getLastModified() + 60);
+    newer.setPreviousKey(L"!7_1");
+    newer.setPresentOnServer(true);
+    group->getGlobalMap()[L"!9_3"] = newer;
+    group->setLastKey(L"!9_3");
+    m_fixture.volume.save(*group);
+    m_fixture.saveRecord(relative, group->getDsId(), L"!7_2");
+    if (c.refused) m_uploads.refused.push_back(group->getDsId().getPath() + L":!7_2");
+    m_uploads.ids.clear();
+    m_uploads.removed.clear();
+    m_downloads.scheduled.clear();
+
+    m_engine->handleUpdate(m_fixture.volume.read(group->getDsId()));
+
+    EXPECT_EQ(m_downloads.scheduled, std::vector<std::wstring>{group->getDsId().getPath() + L"/!9_3"});
+    std::unique_ptr<ZrFileGroup> stored = m_fixture.readAs<ZrFileGroup>(group->getDsId());
+    ASSERT_NE(stored, nullptr);
+    std::wstring editKey = L"!7_2";
+    const ZrFileInfo* kept = stored->getFileInfo(editKey);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->hasLocalCopy(), !c.refused);
+    const std::unique_ptr<ZrFsInfo> atName = m_fixture.record(relative);
+    ASSERT_NE(atName, nullptr);
+    EXPECT_EQ(atName->getDsId(), group->getDsId());
+    if (!c.refused) {
+      EXPECT_EQ(atName->getFileKey(), L"!7_2");
+      EXPECT_TRUE(m_uploads.ids.empty());
+      continue;
+    }
+    // The stub of the newer version waits at the name; the edit is beside.
+    EXPECT_TRUE(atName->isStub());
+    EXPECT_EQ(atName->getFileKey(), L"!9_3");
+    std::vector<std::string> beside;
+    for (const std::string& name : entriesOf(zr::toNarrow(m_fixture.full("Docs")))) {
+      if (name.rfind(zr::toNarrow(leaf), 0) == 0 && "Docs/" + name != relative) beside.push_back(name);
+    }
+    ASSERT_EQ(beside.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(expectKeptAsNewFile("Docs/" + beside[0], *group));
+  }
+}
+
 // A folder reached through a symbolic link that leads out of the root is no
 // place for a remote folder or file: nothing is made or fetched there.
 TEST_F(ZrFsSyncEngineTest, APlaceReachedThroughALinkOutOfTheRootIsRefused) {
@@ -2442,6 +2527,67 @@ TEST_F(ZrFsSyncEngineRetryTest, ItemsMovedIntoAFolderNotMadeHereYetWaitForIt) {
   const std::unique_ptr<ZrFsInfo> folder = m_fixture.record("Renamed/New/Sub");
   ASSERT_NE(folder, nullptr);
   EXPECT_EQ(folder->getDsId(), sub->getDsId());
+  EXPECT_EQ(m_retryManager->retryCount(), 0u);
+}
+
+// Another computer makes a folder, moves a folder and a file into it and
+// renames it: the new folder, saved after them, comes after their updates.
+// They wait for it rather than leave the synced folders (a file made here
+// in the moved folder, never uploaded, would go to the trash), and follow
+// it once it is made. A folder changed after an item moved into it whose
+// update came and was not made here (its name is no local name) is not
+// waited for: the item leaves.
+TEST_F(ZrFsSyncEngineRetryTest, ItemsMovedIntoAFolderWhoseUpdateComesLaterWaitForIt) {
+  m_cache.setRefuse(false);
+  m_fixture.makeDir("Docs/Sub");
+  auto sub = m_fixture.saveFolder(L"sub", L"Sub", m_docs->getDsId());
+  m_fixture.saveRecord("Docs/Sub", sub->getDsId());
+  m_fixture.writeFile("Docs/Sub/new.txt", "made here");
+  auto group = syncedFileEditedHere("moved", false, false);
+  auto made = m_fixture.saveFolder(L"made", L"New folder", m_docs->getDsId());
+  const auto moveInto = [&](const ZrDsId& id, const ZrDsId& into) {
+    std::unique_ptr<ZrDatastoreObject> object = m_fixture.volume.read(id);
+    ASSERT_NE(object, nullptr);
+    ZrFolder::reparent(*object, m_docs->getDsId(), into);
+    m_fixture.volume.save(*object);
+  };
+  ASSERT_NO_FATAL_FAILURE(moveInto(sub->getDsId(), made->getDsId()));
+  ASSERT_NO_FATAL_FAILURE(moveInto(group->getDsId(), made->getDsId()));
+  made = m_fixture.readAs<ZrFolder>(made->getDsId());
+  made->setName(L"Projects");
+  m_fixture.volume.save(*made);
+
+  report(sub->getDsId());
+  report(group->getDsId());
+  EXPECT_TRUE(m_cache.folders().empty());
+  EXPECT_TRUE(m_cache.attempts().empty());
+  EXPECT_TRUE(m_retryManager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kUpdate, sub->getDsId()));
+  EXPECT_TRUE(m_retryManager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kUpdate, group->getDsId()));
+
+  report(made->getDsId());
+  ASSERT_NO_FATAL_FAILURE(runRetries(made->getDsId()));
+  EXPECT_TRUE(m_cache.folders().empty());
+  EXPECT_TRUE(m_cache.attempts().empty());
+  const std::unique_ptr<ZrFsInfo> folder = m_fixture.record("Docs/Projects/Sub");
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(folder->getDsId(), sub->getDsId());
+  std::ifstream in(zr::toSystemPath(m_fixture.full("Docs/Projects/Sub/new.txt")), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "made here");
+  const std::unique_ptr<ZrFsInfo> file = m_fixture.record("Docs/Projects/moved.txt");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->getDsId(), group->getDsId());
+  EXPECT_EQ(m_retryManager->retryCount(), 0u);
+
+  auto unsafe = m_fixture.saveFolder(L"unsafe", L"Unsafe", m_docs->getDsId());
+  auto leaving = syncedFileEditedHere("leaving", false, false);
+  ASSERT_NO_FATAL_FAILURE(moveInto(leaving->getDsId(), unsafe->getDsId()));
+  unsafe = m_fixture.readAs<ZrFolder>(unsafe->getDsId());
+  unsafe->setName(L"..");
+  m_fixture.volume.save(*unsafe);
+  report(unsafe->getDsId());
+  report(leaving->getDsId());
+  EXPECT_EQ(m_cache.attempts().size(), 1u);
+  EXPECT_EQ(m_fixture.record("Docs/leaving.txt"), nullptr);
   EXPECT_EQ(m_retryManager->retryCount(), 0u);
 }
 

@@ -764,6 +764,25 @@ TEST_F(ZrFsUploadQueueTest, AFailedOlderVersionDoesNotTurnTheFileBack) {
   EXPECT_FALSE(group(L"f2")->getFileInfoByKey(L"!7_101")->isUploadDeferred());
 }
 
+// The sync manager's word that the service refused a version for good is
+// kept for that version alone; a failure it retries is no refusal, and
+// neither changes the file's record or its group.
+TEST_F(ZrFsUploadQueueTest, AVersionTheServiceRefusedForGoodIsKnownAsRefused) {
+  write(L"Docs/a.txt", "aaa");
+  change(L"Docs/a.txt", L"f1");
+  ASSERT_EQ(journalSize(), 2u);
+  ZrPlatformEventManager::instance()->postEvent(new ZrFileUploadFailedEvent(ZrPath(L"/zr/1/f1", L'/'), L"!7_101"));
+  ZrPlatformEventManager::instance()->postEvent(new ZrFileUploadRefusedEvent(ZrPath(L"/zr/1/f2", L'/'), L"!7_102"));
+  ASSERT_TRUE(zrtest::waitUntil([&] { return queue().isRefused(idOf(L"f2"), L"!7_102"); }));
+  EXPECT_FALSE(queue().isRefused(idOf(L"f1"), L"!7_101"));
+  EXPECT_FALSE(queue().isRefused(idOf(L"f2"), L"!7_101"));
+  ZrPlatformEventManager::instance()->postEvent(new ZrFileUploadRefusedEvent(ZrPath(L"/zr/1/f1", L'/'), L"!7_101"));
+  ASSERT_TRUE(zrtest::waitUntil([&] { return queue().isRefused(idOf(L"f1"), L"!7_101"); }));
+  EXPECT_EQ(journalSize(), 2u);
+  EXPECT_EQ(stored(L"f1")->getRecoFlags(), 0u);
+  EXPECT_EQ(stored(L"f1")->getFileKey(), L"!7_101");
+}
+
 // A change of a file whose held version a pass is saving waits for the
 // pass: the new version follows the held one and neither save is lost.
 TEST_F(ZrFsUploadQueueTest, AChangeMeetingAPassOnTheSameFileWaitsForIt) {

@@ -389,9 +389,13 @@ void ZrSyncManagerUploads::handleFileUploadFailure(const ZrDsId& groupDsId, cons
   } else if (retry) {
     m_manager.m_uploadQueue->handleRequestRetryFileUpload(groupDsId, key, status == ZrSyncManager::kPushBadHash);
     m_manager.postPlatformEvent(new ZrFileUploadFailedEvent(groupDsId, key));
+    return;
   } else {
     m_manager.m_uploadQueue->notifyFileUploadFailed(groupDsId, key, false);
   }
+  // Not tried again: the engine stops waiting for the version's bytes to
+  // reach the service.
+  m_manager.postPlatformEvent(new ZrFileUploadRefusedEvent(groupDsId, key));
 }
 
 void ZrSyncManagerUploads::onDiffSyncComplete(bool success, const ZrDsId& groupDsId, const std::wstring& key) {

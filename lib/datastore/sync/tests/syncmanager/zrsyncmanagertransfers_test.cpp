@@ -58,12 +58,14 @@ constexpr wchar_t kKey[] = L"!7_1";
 constexpr wchar_t kConfig[] =
     L"<config><sync_manager><sync_server hostname='sync.example' port='443'/></sync_manager></config>";
 
-// Counts the "file_upload_failed" events.
+// Counts the events of one name ("file_upload_failed" unless told).
 class TrUploadFailedEvents : public ZrPlatformEventListener {
  public:
-  TrUploadFailedEvents() { startListening(); }
+  explicit TrUploadFailedEvents(std::wstring name = L"file_upload_failed") : m_name(std::move(name)) {
+    startListening();
+  }
   ~TrUploadFailedEvents() override { stopListening(); }
-  bool accepts(ZrPlatformEvent* event) override { return event->getName() == L"file_upload_failed"; }
+  bool accepts(ZrPlatformEvent* event) override { return event->getName() == m_name; }
   void handle(ZrPlatformEvent*) override {
     ZrMutexLock lock(m_mutex);
     ++m_count;
@@ -74,6 +76,7 @@ class TrUploadFailedEvents : public ZrPlatformEventListener {
   }
 
  private:
+  const std::wstring m_name;
   ZrMutex m_mutex;
   int m_count = 0;
 };
@@ -500,6 +503,7 @@ TEST(ZrSyncManagerTransfersTest, AnActiveUploadTheReplicaShowsOnTheServiceKeepsI
 TEST(ZrSyncManagerTransfersTest, UploadFailuresAreFatalPlainOrRetried) {
   TransferRig rig;
   TrUploadFailedEvents events;
+  TrUploadFailedEvents refusals(L"file_upload_refused");
   zrtest::LogCapture log(managerLog(), ZR_LOG_DEBUG2);
   rig.start();
   struct Case {
@@ -540,6 +544,9 @@ TEST(ZrSyncManagerTransfersTest, UploadFailuresAreFatalPlainOrRetried) {
     EXPECT_EQ(rig.manager->getUploadChannel() != channel, c.newChannel);
   }
   EXPECT_TRUE(zrtest::waitUntil([&] { return events.count() == 1; }));
+  // The fatal and the quota refusal are not tried again: the engine hears
+  // of each once; the retried upload is no refusal.
+  EXPECT_TRUE(zrtest::waitUntil([&] { return refusals.count() == 2; }));
   EXPECT_EQ(rig.queue->retryCount(ZrPath(pathIdText(L"retry"))), 1);
   EXPECT_EQ(rig.manager->getUploadFailureReporter()->getTypeText(), L"upload");
 }
