@@ -3074,6 +3074,7 @@ class ZrServiceEngineTwoWayMoreTest : public ZrServiceEngineTwoWayTest {
   }
 
   std::vector<Variant> renamesAndOddFilesAgainstAnEdit(bool apart);
+  std::vector<Variant> movesTruncationsAndDeepTreesAgainstAChange(bool apart);
 };
 
 ZR_THREADED_SUITE(ZrServiceEngineTwoWayMoreTest);
@@ -3499,6 +3500,156 @@ TEST_F(ZrServiceEngineTwoWayOddTest, RenamesAndOddFilesOnOneSideWhileTheOtherEdi
 
 TEST_F(ZrServiceEngineTwoWayOddTest, RenamesAndOddFilesOnOneSideWhileTheOtherEditsAtOnceLoseNothing) {
   changeBoth(renamesAndOddFilesAgainstAnEdit(false), false);
+}
+
+// Moves into and out of folders the other side renames or deletes, a folder
+// renamed over a file it deleted, a deep tree made in a folder the other
+// side deletes, a file cut short and appended to on both sides, and a large
+// file edited while the other side's version of it comes down. Made at
+// once, which side's change comes first may differ, so there only what must
+// be kept is checked.
+std::vector<ZrServiceEngineTwoWayMoreTest::Variant>
+ZrServiceEngineTwoWayMoreTest::movesTruncationsAndDeepTreesAgainstAChange(bool apart) {
+  namespace fs = std::filesystem;
+  using Contents = std::multiset<std::string>;
+  using Places = std::map<std::string, std::string>;
+  const auto exactly = [apart](const Contents& contents) {
+    return apart ? std::optional<Contents>(contents) : std::nullopt;
+  };
+  const auto placed = [apart](const Places& places) { return apart ? places : Places{}; };
+  const auto write = [](const std::string& name, const std::string& contents) {
+    return [name, contents](const std::string& root) { writeFile(root + "/" + name, contents); };
+  };
+  // Cut to its first line, then a line of the side's own appended.
+  const auto cutAndAppend = [](const std::string& line) {
+    return [line](const std::string& root) {
+      fs::resize_file(root + "/log.txt", 9);
+      std::ofstream(root + "/log.txt", std::ios::binary | std::ios::app) << line;
+    };
+  };
+  std::string deep = "/top";
+  for (int level = 1; level <= 10; ++level) deep += "/l" + std::to_string(level);
+  std::vector<Variant> variants{
+      {"a file moved into a folder the other side renames",
+       [](const std::string& root) {
+         fs::create_directory(root + "/docs");
+         writeFile(root + "/docs/d.txt", "first");
+         writeFile(root + "/f.txt", "moved in");
+       },
+       [](const std::string& root) { fs::rename(root + "/f.txt", root + "/docs/f.txt"); },
+       [](const std::string& root) { fs::rename(root + "/docs", root + "/papers"); },
+       Contents{"first", "moved in"},
+       {},
+       {},
+       {{"papers/d.txt", "first"}, {"papers/f.txt", "moved in"}}},
+      {"a file moved out of its folder and the folder deleted at once while the other side edits the file",
+       [](const std::string& root) {
+         fs::create_directory(root + "/old");
+         writeFile(root + "/old/m.txt", "first");
+         writeFile(root + "/old/x.txt", "left behind");
+       },
+       [](const std::string& root) {
+         fs::rename(root + "/old/m.txt", root + "/m.txt");
+         fs::remove_all(root + "/old");
+       },
+       write("old/m.txt", "edited on the desktop"),
+       exactly({"edited on the desktop"}),
+       {"edited on the desktop"},
+       {"edited on the desktop"},
+       placed({{"m.txt", "edited on the desktop"}})},
+      {"a folder renamed to the name of a file it deleted while the other side deletes the file too",
+       [](const std::string& root) {
+         fs::create_directory(root + "/docs");
+         writeFile(root + "/docs/d.txt", "first");
+         writeFile(root + "/notes", "a note");
+       },
+       [](const std::string& root) {
+         fs::remove(root + "/notes");
+         fs::rename(root + "/docs", root + "/notes");
+       },
+       [](const std::string& root) { fs::remove(root + "/notes"); },
+       Contents{"first"},
+       {},
+       {},
+       {{"notes/d.txt", "first"}}},
+      {"a folder renamed to the name of a file it deleted while the other side edits the file",
+       [](const std::string& root) {
+         fs::create_directory(root + "/docs");
+         writeFile(root + "/docs/d.txt", "first");
+         writeFile(root + "/notes", "a note");
+       },
+       [](const std::string& root) {
+         fs::remove(root + "/notes");
+         fs::rename(root + "/docs", root + "/notes");
+       },
+       write("notes", "the note edited on the desktop"),
+       std::nullopt,
+       {"first"},
+       {"the note edited on the desktop"},
+       {}},
+      {"a deep tree made in a folder the other side deletes",
+       write("top/t.txt", "in the top folder"),
+       [deep](const std::string& root) {
+         fs::create_directories(root + deep);
+         writeFile(root + deep + "/deep.txt", "ten folders down");
+       },
+       [](const std::string& root) { fs::remove_all(root + "/top"); },
+       std::nullopt,
+       {},
+       {"ten folders down"},
+       {}},
+      {"a file cut short and appended to on both sides",
+       write("log.txt", "line one\nline two\n"),
+       cutAndAppend("the laptop's line\n"),
+       cutAndAppend("the desktop's line, longer\n"),
+       exactly({"line one\nthe laptop's line\n", "line one\nthe desktop's line, longer\n"}),
+       {"line one\nthe laptop's line\n", "line one\nthe desktop's line, longer\n"},
+       {},
+       {}},
+  };
+  if (apart) {
+    // Moved in before the new folder is watched, the file is known by the
+    // listing of the folder at its last name.
+    variants.push_back({"a file moved into a new folder renamed at once while the other side edits the file",
+                        write("f.txt", "first"),
+                        [](const std::string& root) {
+                          fs::create_directory(root + "/new");
+                          fs::rename(root + "/f.txt", root + "/new/f.txt");
+                          fs::rename(root + "/new", root + "/filed");
+                        },
+                        write("f.txt", "edited on the desktop"),
+                        Contents{"edited on the desktop"},
+                        {},
+                        {},
+                        {{"filed/f.txt", "edited on the desktop"}}});
+  } else {
+    // The laptop's new version of a large file on the service, the desktop
+    // edits the file while that version comes down to it (or just after):
+    // the desktop's edit is in both folders, both versions on the service.
+    constexpr size_t kBigSize = 8 * 1024 * 1024;
+    const std::string old = seededBytes(11, kBigSize);
+    const std::string next = seededBytes(12, kBigSize);
+    variants.push_back({"a large file edited while the other side's version of it comes down",
+                        write("big.bin", old),
+                        write("big.bin", next),
+                        [this, next](const std::string& root) {
+                          ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds(next); }, kTwoWayBound));
+                          writeFile(root + "/big.bin", "edited on the desktop while it came down");
+                        },
+                        std::nullopt,
+                        {"edited on the desktop while it came down"},
+                        {next, "edited on the desktop while it came down"},
+                        {}});
+  }
+  return variants;
+}
+
+TEST_F(ZrServiceEngineTwoWayMoreTest, MovesTruncationsAndDeepTreesOnOneSideWhileTheOtherChangesApartLoseNothing) {
+  changeBoth(movesTruncationsAndDeepTreesAgainstAChange(true), true);
+}
+
+TEST_F(ZrServiceEngineTwoWayMoreTest, MovesTruncationsAndDeepTreesOnOneSideWhileTheOtherChangesAtOnceLoseNothing) {
+  changeBoth(movesTruncationsAndDeepTreesAgainstAChange(false), false);
 }
 
 // The desktop's engine stops while it puts the laptop's edit in place (its

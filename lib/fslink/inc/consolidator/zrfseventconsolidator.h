@@ -32,6 +32,12 @@
 //   move ("Delete P/X + Add Q/X = Move+Edit P/X Q/X"), which goes out
 //   where the add was; not when a folder above P/X moved in between, after
 //   which P/X names nothing the engine knows.
+// - An add of X/Y that the add of the new folder X would take in pairs
+//   with an earlier delete of a P/Y instead, as one move after X's add
+//   ("Delete P/Y + Add X + Add X/Y = Add X + Move+Edit P/Y X/Y": a file
+//   moved into a folder renamed before its watch came, whose delete would
+//   otherwise reach the engine before X's listing finds the file). Not past
+//   an event that names P/Y, an item below it or a folder above it.
 // - The folder of the newest queued change is published as "fs_watch"
 //   (at most every 256 ms, only when it changes; an empty name when idle).
 //
@@ -180,6 +186,10 @@ class ZrFsEventConsolidator {
   int addDelete(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
   int addAdd(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
   int addMove(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
+  // Makes added (an item of the new folder whose add is at folderAdd) the
+  // move from the queued delete of its name, which goes; false when there is
+  // none it may pair with.
+  bool pairWithDeleteOfName(Position folderAdd, ZrFsEvent& added, Work& work) ZR_REQUIRES(m_lock);
   int moveEdit(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
   int moveDelete(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
   int moveAdd(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);

@@ -413,6 +413,7 @@ int ZrFsEventConsolidator::addAdd(Position& q, std::unique_ptr<ZrFsEvent>& n, Ad
     case 1:
       ZR_RULE_LOG(work, L"Applying rule [Add X + Add X/Y = Add X]");
       queued.time = n->time;
+      if (pairWithDeleteOfName(q, *n, work)) return kInsertNew | kSettled;
       return kDeleteNew | kSettled;
     case 2:
       ZR_RULE_LOG(work, L"Applying rule [Add X/Y + Add X = Add X]");
@@ -420,6 +421,37 @@ int ZrFsEventConsolidator::addAdd(Position& q, std::unique_ptr<ZrFsEvent>& n, Ad
     default:
       return kAdvance;
   }
+}
+
+// The item X/Y whose add the add of the new folder X would take in may be
+// a file moved there before X was watched (X made, filled and renamed at
+// once): the delete of its old name P/Y, queued before X's add, would reach
+// the engine before X's listing finds the file, and drop the record the
+// file is known by. The two become one move that goes out right after X's
+// add; not when an event the delete would pass names P/Y, an item below it
+// or a folder above it.
+bool ZrFsEventConsolidator::pairWithDeleteOfName(Position folderAdd, ZrFsEvent& added, Work& work) {
+  const std::wstring name = consolidatorLastName(added.dst);
+  int depth = 0;
+  for (Position d = std::next(folderAdd); d != m_queue.end() && depth < kMaxRuleDepth; ++d, ++depth) {
+    ZrFsEvent& deleted = **d;
+    if (deleted.kind() != ZrFsEvent::kDelete || consolidatorLastName(deleted.src) != name) continue;
+    for (Position since = folderAdd; since != d; ++since) {
+      const ZrFsEvent& event = **since;
+      if ((!event.src.empty() && consolidatorRelation(deleted.src, event.src) != 3) ||
+          (!event.dst.empty() && consolidatorRelation(deleted.src, event.dst) != 3)) {
+        ZR_RULE_LOG(work, L"Not applying rule [Delete P/Y + Add X + Add X/Y = Add X + Move+Edit P/Y X/Y]: "
+                              << event << L" names P/Y");
+        return false;
+      }
+    }
+    ZR_RULE_LOG(work, L"Applying rule [Delete P/Y + Add X + Add X/Y = Add X + Move+Edit P/Y X/Y]");
+    added.flags |= static_cast<uint8_t>(deleted.flags | ZrFsEvent::kData);
+    added.src = deleted.src;
+    m_queue.erase(d);
+    return true;
+  }
+  return false;
 }
 
 int ZrFsEventConsolidator::addMove(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget, Work& work) {
