@@ -25,9 +25,11 @@
 // is never synced (a link) gets the version at a free name, and the record
 // moves with it. A release cut short after the file reached the temporary
 // folder or its destination resumes from there (the record's "at final
-// destination" flag, the file in the temporary folder); one whose record
-// cannot be saved once the file is in place fails, and the item's update
-// is retried.
+// destination" flag, the file in the temporary folder), once the file is
+// there: one gone from its destination waits for its move or delete
+// through retries, and a stub's still gone seconds later is put in place
+// anew. One whose record cannot be saved once the file is in place fails,
+// and the item's update is retried.
 //
 // Every change made on disk is announced to the event filter of its volume
 // first and withdrawn when it fails; the data changes of a release are
@@ -96,6 +98,17 @@ class ZrFsDownloadListener::ZrFileReleaser {
   int releaseFromCacheToAvailableName();
   int findAvailableDestination(ZrFsFilePath& out);
   int replaceAttributes();
+  // A record marked "at final destination" whose file has left its place
+  // with no move or delete taken in yet: kTryLater, so that the event on
+  // its way moves or removes the record meanwhile. Resumed there, the
+  // release would mark the version local before it found nothing to set
+  // the attributes of, and the echo of that save would ask for the same
+  // download again at once, over and over. A stub's file still gone a
+  // retry later, kPlacedFileGoneWait after it was first seen gone, went
+  // for good: the stub is put in place anew with this version. kInPlace
+  // to go on (also when the record has no such mark), kDriveUnmounted for
+  // a volume gone.
+  int checkPlacedFileIsThere();
   bool isOlderThanFsdb();
   bool isUploadNeeded();
   void loadFileAttributes();

@@ -22,7 +22,7 @@
 // Thread safety: the file cache's callbacks run on the listener's serial
 // group; the other operations on the engine's threads, the virtual drive's
 // and the disk manager's notification thread. One plain lock guards the
-// map and is held only for the map operation itself, never across a call
+// maps and is held only for the map operation itself, never across a call
 // to the file cache, the database, a releaser or a progress listener. An
 // entry's dependency set is used by one thread at a time: whoever works on
 // it (attaching a reference, releasing, dumping) claims the entry under
@@ -31,6 +31,7 @@
 // on by the thread that gives the claim back.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -150,6 +151,17 @@ class ZrFsDownloadListener : public ZrFileRefListener {
 
   const ZrFsDownloadContext& context() const { return m_context; }
 
+  // How long the file a stopped release put in place may be gone from
+  // there before it is taken for gone for good: longer than its move or
+  // delete takes through the watcher, and at least one round of retries.
+  static constexpr std::chrono::seconds kPlacedFileGoneWait{4};
+  // Whether the group's file put in place by a stopped release has been
+  // seen gone for kPlacedFileGoneWait (the first sighting is noted now);
+  // forgetPlacedFileGone drops the note once the file is there or put in
+  // place anew.
+  bool isPlacedFileGoneLongEnough(const ZrDsId& id) ZR_EXCLUDES(m_lock);
+  void forgetPlacedFileGone(const ZrDsId& id) ZR_EXCLUDES(m_lock);
+
  private:
   class UnmountListener;
   struct PendingDownload {
@@ -200,5 +212,7 @@ class ZrFsDownloadListener : public ZrFileRefListener {
   // (group path, file key) of each request out with the file cache, with
   // the number of requests.
   std::map<std::pair<std::wstring, std::wstring>, int> m_requests ZR_GUARDED_BY(m_lock);
+  // When each group's placed file was first seen gone (project clock).
+  std::map<ZrDsId, std::chrono::steady_clock::time_point> m_placedFileGone ZR_GUARDED_BY(m_lock);
   std::unique_ptr<UnmountListener> m_unmountListener;
 };

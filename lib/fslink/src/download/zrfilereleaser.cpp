@@ -23,6 +23,7 @@
 #include "fsutil/zrfsfileutilities.h"
 #include "fsutil/zrfslocalnames.h"
 #include "log/zrlog.h"
+#include "platform/zrerrors.h"
 #include "recycle/zrfsrecycler.h"
 #include "session/zrdatastoresession.h"
 #include "stoppoint/zrstoppoint.h"
@@ -130,8 +131,11 @@ int Releaser::processFileDownload() {
     loadFileAttributes();
     if (m_destination.isEmpty()) m_destination = m_record->getPath();
     bool decided = false;
-    if (m_record->isStub() && (m_record->getRecoFlags() & ZrFsInfo::kAtFinalDestination) != 0 &&
-        !m_record->getFileKey().empty() && m_record->getFileKey() != m_key) {
+    if (const int placed = checkPlacedFileIsThere(); placed != kInPlace) {
+      status = placed;
+      decided = true;
+    } else if (m_record->isStub() && (m_record->getRecoFlags() & ZrFsInfo::kAtFinalDestination) != 0 &&
+               !m_record->getFileKey().empty() && m_record->getFileKey() != m_key) {
       // The file in place holds the stub's own version, whose release
       // stopped before it saved the record: it is not this version. The
       // update, retried, makes it the file's record, which this version
@@ -250,6 +254,46 @@ void Releaser::setAtFinalDest() {
         releaserLog(), ZR_LOG_ERROR,
         L"setAtFinalDest of " << m_id.getPath() << L" failed saving in db with status " << static_cast<int>(saved));
   }
+}
+
+int Releaser::checkPlacedFileIsThere() {
+  const uint32_t flags = m_record->getRecoFlags();
+  if ((flags & ZrFsInfo::kAtFinalDestination) == 0) return kInPlace;
+  const ZrFsDownloadContext& context = m_listener.context();
+  const ZrFsFilePath placed = m_record->getPath();
+  ZrFileStat stat;
+  const int code = ZrFsFileUtilities::statFsPath(placed, stat, context.disks);
+  if (code == ZrFsFileUtilities::kDriveNotMounted) return kDriveUnmounted;
+  if (code != zr::kErrorFileNotFound && code != zr::kErrorPathNotFound) {
+    m_listener.forgetPlacedFileGone(m_id);
+    return kInPlace;
+  }
+  // Any update may look again before the event comes (the echo of an
+  // earlier save, one from the service, a retry round due anyway): only a
+  // file gone for a while is gone for good.
+  if (!m_record->isStub() || !m_listener.isPlacedFileGoneLongEnough(m_id)) {
+    ZR_LOG(releaserLog(), ZR_LOG_INFO,
+           L"[ds] ref " << m_id.getPath() << L":" << m_key << L" waits: the file put in place at \"" << placed
+                        << L"\" has gone from there, its move or delete not taken in yet");
+    return kTryLater;
+  }
+  // Still gone a while later: the file went for good with no event of it
+  // (deleted while the engine was stopped, or the event lost). The stub
+  // names nothing on disk again, and this version, the one it brings now,
+  // is put in its place.
+  ZR_LOG(releaserLog(), ZR_LOG_INFO,
+         L"[ds] ref " << m_id.getPath() << L":" << m_key << L": the file put in place at \"" << placed
+                      << L"\" by the release of " << m_record->getFileKey() << L" is still gone; put in place anew");
+  m_listener.forgetPlacedFileGone(m_id);
+  m_record->setRecoFlags(flags & ~ZrFsInfo::kAtFinalDestination);
+  m_record->setFileKey(m_key);
+  if (const ZrDatabaseStatus saved = context.db->saveFileRecord(*m_record); saved != DBS_SUCCESS) {
+    ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
+               L"[ds] ref " << m_id.getPath() << L":" << m_key << L" failed saving its stub with status "
+                            << static_cast<int>(saved));
+    return kTryLater;
+  }
+  return kInPlace;
 }
 
 bool Releaser::isOlderThanFsdb() {

@@ -190,6 +190,18 @@ void ZrFsDownloadListener::reportEditOfFile(const ZrDsId& id) {
   m_context.watcher->reportEdit(record->getPath());
 }
 
+bool ZrFsDownloadListener::isPlacedFileGoneLongEnough(const ZrDsId& id) {
+  const auto now = ZrClock::current().now();
+  ZrMutexLock lock(m_lock);
+  const auto seen = m_placedFileGone.emplace(id, now).first->second;
+  return now - seen >= kPlacedFileGoneWait;
+}
+
+void ZrFsDownloadListener::forgetPlacedFileGone(const ZrDsId& id) {
+  ZrMutexLock lock(m_lock);
+  m_placedFileGone.erase(id);
+}
+
 bool ZrFsDownloadListener::isDownloadPending(const ZrDsId& id, DependencySetPtr* set) {
   ZrMutexLock lock(m_lock);
   auto entry = m_pendingDownloads.find(id);

@@ -522,6 +522,68 @@ TEST_F(ZrFileReleaserTest, AFileDeletedWhileTheEngineWasStoppedIsLeftToTheStartU
   EXPECT_EQ(rig->unreconciled(), Lines{L"a.txt"});
 }
 
+// A release that stopped once its file was in place (the stub marked "at
+// final destination"), the file then gone with no event taken in: a look
+// leaves the version unmarked (that save would ask for the download again
+// at once) and waits through retries for the move or delete on its way,
+// whatever asks (the echo of an earlier save, a retry round due anyway);
+// once the file has been gone a while, the version is put in place anew,
+// whichever version the stopped release had placed.
+TEST_F(ZrFileReleaserTest, AFilePutInPlaceThenGoneUnseenIsPutInPlaceAnewAWhileLater) {
+  constexpr uint32_t kMarks = ZrFsInfo::kAtFinalDestination | ZrFsInfo::kRetryUpdate;
+  struct Case {
+    const char* what;
+    const wchar_t* placedKey;
+  };
+  for (const Case& c : {Case{"this version placed", L"!7_2"}, Case{"an older version placed", L"!7_1"}}) {
+    SCOPED_TRACE(c.what);
+    freshRig();
+    ZrFsInfo stub = rig->record(L"a.txt", kId, c.placedKey);
+    stub.setRecoFlags(ZrFsInfo::kAtFinalDestination);
+    ASSERT_EQ(rig->db.saveFileRecord(stub), DBS_SUCCESS);
+    auto group = rig->group(L"a.txt", L"!7_2");
+    ASSERT_EQ(rig->session.saveObject(*group), 0);
+    rig->cache.cache(L"!7_2", "hello");
+    RecordingProgress ends;
+    const auto look = [&] {
+      ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+      rig->deliver(*group, L"!7_2");
+    };
+    // Looks at once, and at each retry round until the wait is over.
+    Lines failures;
+    for (auto waited = std::chrono::seconds(0); waited < ZrFsDownloadListener::kPlacedFileGoneWait;
+         waited += ZrFsSyncRetryManager::kRetryDelay) {
+      if (waited.count() != 0) {
+        rig->runRetries();
+        EXPECT_EQ(rig->engine.take(), Lines{L"update /zr/1/a"});
+      }
+      for (int i = 0; i < 2; ++i) {
+        look();
+        failures.push_back(L"/zr/1/a failed");
+        ASSERT_TRUE(ends.waitFor(failures.size()));
+      }
+      EXPECT_EQ(ends.all(), failures);
+      EXPECT_EQ(rig->engine.take(), Lines{});
+      EXPECT_FALSE(rig->exists("a.txt"));
+      EXPECT_EQ(rig->retries().retryCount(), 1u);
+      ASSERT_NE(rig->stored(kId), nullptr);
+      EXPECT_EQ(rig->stored(kId)->getRecoFlags() & kMarks, kMarks);
+    }
+
+    rig->runRetries();
+    look();
+    ASSERT_TRUE(ends.waitFor(failures.size() + 1));
+    EXPECT_EQ(ends.all().back(), L"/zr/1/a done");
+    EXPECT_EQ(rig->read("a.txt"), "hello");
+    const auto record = rig->stored(kId);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->getFileKey(), L"!7_2");
+    EXPECT_EQ(record->getRecoFlags(), 0u);
+    EXPECT_EQ(record->getFsId(), inodeOf(rig->file("a.txt")));
+    EXPECT_EQ(rig->retries().retryCount(), 0u);
+  }
+}
+
 // A version kept in the synced file that the file has since moved on from
 // (edited again before its bytes went up; the later version is on the
 // service) can never be uploaded: the download does not wait for it.
