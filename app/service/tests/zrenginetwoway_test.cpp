@@ -3278,6 +3278,23 @@ TEST_F(ZrServiceEngineTwoWayMoreTest, AFileChangedOnOneSideWhileTheOtherEditsOrM
   changeBoth(variants, false);
 }
 
+// What a table of changes knows afterwards: made apart, the exact contents
+// and places; made at once, which side's change comes first may differ.
+struct KnownApart {
+  using Contents = std::multiset<std::string>;
+  using Places = std::map<std::string, std::string>;
+  bool apart;
+  std::optional<Contents> exactly(const Contents& contents) const {
+    return apart ? std::optional<Contents>(contents) : std::nullopt;
+  }
+  Places placed(const Places& places) const { return apart ? places : Places{}; }
+};
+
+// A step writing contents to name below a side's root.
+std::function<void(const std::string&)> writeStep(const std::string& name, const std::string& contents) {
+  return [name, contents](const std::string& root) { writeFile(root + "/" + name, contents); };
+}
+
 // Renames, deletes, appends, and odd names, depths and times on the laptop
 // while the desktop edits or makes the same file, or adds to its folder.
 // Names go up in composed form, so a file renamed to the decomposed form of
@@ -3288,15 +3305,8 @@ std::vector<ZrServiceEngineTwoWayMoreTest::Variant> ZrServiceEngineTwoWayMoreTes
     bool apart) {
   namespace fs = std::filesystem;
   using Contents = std::multiset<std::string>;
-  using Places = std::map<std::string, std::string>;
   // What is known afterwards only where the changes were made apart.
-  const auto exactly = [apart](const Contents& contents) {
-    return apart ? std::optional<Contents>(contents) : std::nullopt;
-  };
-  const auto placed = [apart](const Places& places) { return apart ? places : Places{}; };
-  const auto write = [](const std::string& name, const std::string& contents) {
-    return [name, contents](const std::string& root) { writeFile(root + "/" + name, contents); };
-  };
+  const KnownApart known{apart};
   const auto append = [](const std::string& file, const std::string& part, size_t size) {
     std::ofstream(file, std::ios::binary | std::ios::app) << std::string(size, part[0]) << part;
   };
@@ -3309,16 +3319,16 @@ std::vector<ZrServiceEngineTwoWayMoreTest::Variant> ZrServiceEngineTwoWayMoreTes
   const std::string nfd = "cafe\xcc\x81.txt";
   std::vector<Variant> variants{
       {"a chain of renames while the other side edits the first name",
-       write("a.txt", "first"),
+       writeStep("a.txt", "first"),
        [](const std::string& root) {
          fs::rename(root + "/a.txt", root + "/b.txt");
          fs::rename(root + "/b.txt", root + "/c.txt");
        },
-       write("a.txt", "edited on the desktop"),
-       exactly({"edited on the desktop"}),
+       writeStep("a.txt", "edited on the desktop"),
+       known.exactly({"edited on the desktop"}),
        {"edited on the desktop"},
        {},
-       placed({{"c.txt", "edited on the desktop"}})},
+       known.placed({{"c.txt", "edited on the desktop"}})},
       {"two files swapping names through a third while the other side edits one",
        [](const std::string& root) {
          writeFile(root + "/a.txt", "first a");
@@ -3329,8 +3339,8 @@ std::vector<ZrServiceEngineTwoWayMoreTest::Variant> ZrServiceEngineTwoWayMoreTes
          fs::rename(root + "/b.txt", root + "/a.txt");
          fs::rename(root + "/t.txt", root + "/b.txt");
        },
-       write("b.txt", "b edited on the desktop"),
-       exactly({"first a", "first b, longer", "b edited on the desktop"}),
+       writeStep("b.txt", "b edited on the desktop"),
+       known.exactly({"first a", "first b, longer", "b edited on the desktop"}),
        {"first a", "first b, longer", "b edited on the desktop"},
        {},
        {}},
@@ -3341,38 +3351,38 @@ std::vector<ZrServiceEngineTwoWayMoreTest::Variant> ZrServiceEngineTwoWayMoreTes
          writeFile(root + "/brief.txt", "filled on the laptop");
          fs::remove(root + "/brief.txt");
        },
-       write("brief.txt", "made on the desktop"),
+       writeStep("brief.txt", "made on the desktop"),
        Contents{"made on the desktop"},
        {},
        {},
        {{"brief.txt", "made on the desktop"}}},
       {"a file appended to several times in a row while the other side edits it",
-       write("grows.txt", "first"),
+       writeStep("grows.txt", "first"),
        [append, kParts](const std::string& root) {
          for (const char* part : kParts) append(root + "/grows.txt", part, kAppendSize);
        },
-       write("grows.txt", "edited on the desktop"),
-       exactly({grown, "edited on the desktop"}),
+       writeStep("grows.txt", "edited on the desktop"),
+       known.exactly({grown, "edited on the desktop"}),
        {grown, "edited on the desktop"},
        {grown, "edited on the desktop"},
        {}},
       // Two empty files of one name are two files, as are any two new ones.
       {"an empty file made on both sides",
        [](const std::string&) {},
-       write("empty.txt", ""),
-       write("empty.txt", ""),
+       writeStep("empty.txt", ""),
+       writeStep("empty.txt", ""),
        std::nullopt,
        {""},
        {},
        {{"empty.txt", ""}}},
       {"a file renamed to its name in decomposed form while the other side edits it",
-       write(nfc, "first"),
+       writeStep(nfc, "first"),
        [nfc, nfd](const std::string& root) { fs::rename(root + "/" + nfc, root + "/" + nfd); },
-       write(nfc, "edited on the desktop"),
-       exactly({"edited on the desktop"}),
+       writeStep(nfc, "edited on the desktop"),
+       known.exactly({"edited on the desktop"}),
        {"edited on the desktop"},
        {},
-       placed({{nfc, "edited on the desktop"}})},
+       known.placed({{nfc, "edited on the desktop"}})},
       {"a folder emptied while the other side adds a file to it",
        [](const std::string& root) {
          fs::create_directory(root + "/docs");
@@ -3381,17 +3391,17 @@ std::vector<ZrServiceEngineTwoWayMoreTest::Variant> ZrServiceEngineTwoWayMoreTes
        [](const std::string& root) {
          for (const char* name : {"/docs/x.txt", "/docs/y.txt", "/docs/z.txt"}) fs::remove(root + name);
        },
-       write("docs/new.txt", "added on the desktop"),
+       writeStep("docs/new.txt", "added on the desktop"),
        Contents{"added on the desktop"},
        {},
        {},
        {{"docs/new.txt", "added on the desktop"}}},
       {"a file made read-only while the other side edits it",
-       write("ro.txt", "first"),
+       writeStep("ro.txt", "first"),
        [](const std::string& root) {
          fs::permissions(root + "/ro.txt", fs::perms::owner_write, fs::perm_options::remove);
        },
-       write("ro.txt", "edited on the desktop"),
+       writeStep("ro.txt", "edited on the desktop"),
        Contents{"edited on the desktop"},
        {},
        {},
@@ -3404,7 +3414,7 @@ std::vector<ZrServiceEngineTwoWayMoreTest::Variant> ZrServiceEngineTwoWayMoreTes
     std::string big = "first";
     for (const char* part : kParts) big += std::string(kGrowSize, part[0]) + part;
     variants.push_back({"a file appended to while each of its versions goes up and the other side edits it",
-                        write("grows.bin", "first"),
+                        writeStep("grows.bin", "first"),
                         [this, append, kParts](const std::string& root) {
                           const std::wstring path = zr::fromNarrow(fs::path(root).filename().string() + "/grows.bin");
                           for (const char* part : kParts) {
@@ -3418,7 +3428,7 @@ std::vector<ZrServiceEngineTwoWayMoreTest::Variant> ZrServiceEngineTwoWayMoreTes
                                 kTwoWayBound));
                           }
                         },
-                        write("grows.bin", "edited on the desktop"),
+                        writeStep("grows.bin", "edited on the desktop"),
                         std::nullopt,
                         {big, "edited on the desktop"},
                         {big, "edited on the desktop"},
@@ -3439,7 +3449,7 @@ std::vector<ZrServiceEngineTwoWayMoreTest::Variant> ZrServiceEngineTwoWayMoreTes
   const time_t aDecadeAhead = ::time(nullptr) + 10 * 365 * 86400;
   const std::vector<Variant> onlyApart{
       {"a file renamed to its name in decomposed form alone",
-       write(nfc, "first"),
+       writeStep(nfc, "first"),
        [nfc, nfd](const std::string& root) { fs::rename(root + "/" + nfc, root + "/" + nfd); },
        [](const std::string&) {},
        Contents{"first"},
@@ -3452,7 +3462,7 @@ std::vector<ZrServiceEngineTwoWayMoreTest::Variant> ZrServiceEngineTwoWayMoreTes
          writeFile(root + "/top" + deep + "/deep.txt", "first");
        },
        [](const std::string& root) { fs::rename(root + "/top", root + "/moved"); },
-       write("top" + deep + "/deep.txt", "edited on the desktop"),
+       writeStep("top" + deep + "/deep.txt", "edited on the desktop"),
        Contents{"edited on the desktop"},
        {},
        {},
@@ -3460,26 +3470,26 @@ std::vector<ZrServiceEngineTwoWayMoreTest::Variant> ZrServiceEngineTwoWayMoreTes
       // A time of 0 stands for none: the copies take the time they are put
       // in place at, which is not checked here.
       {"a file rewritten with a time of 1970 while the other side edits it",
-       write("old.txt", "first"),
+       writeStep("old.txt", "first"),
        dated("old.txt", "dated 1970", 0),
-       write("old.txt", "edited on the desktop"),
+       writeStep("old.txt", "edited on the desktop"),
        Contents{"dated 1970", "edited on the desktop"},
        {},
        {},
        {}},
       {"a file rewritten with a time a decade ahead while the other side edits it",
-       write("ahead.txt", "first"),
+       writeStep("ahead.txt", "first"),
        dated("ahead.txt", "dated ahead", aDecadeAhead),
-       write("ahead.txt", "edited on the desktop"),
+       writeStep("ahead.txt", "edited on the desktop"),
        Contents{"dated ahead", "edited on the desktop"},
        {},
        {},
        {}},
       // Its time alone changed, the file may go up again as an edit.
       {"a file's time alone set a decade ahead while the other side edits it",
-       write("touched.txt", "first"),
+       writeStep("touched.txt", "first"),
        dated("touched.txt", nullptr, aDecadeAhead),
-       write("touched.txt", "edited on the desktop"),
+       writeStep("touched.txt", "edited on the desktop"),
        std::nullopt,
        {"edited on the desktop"},
        {},
@@ -3512,14 +3522,7 @@ std::vector<ZrServiceEngineTwoWayMoreTest::Variant>
 ZrServiceEngineTwoWayMoreTest::movesTruncationsAndDeepTreesAgainstAChange(bool apart) {
   namespace fs = std::filesystem;
   using Contents = std::multiset<std::string>;
-  using Places = std::map<std::string, std::string>;
-  const auto exactly = [apart](const Contents& contents) {
-    return apart ? std::optional<Contents>(contents) : std::nullopt;
-  };
-  const auto placed = [apart](const Places& places) { return apart ? places : Places{}; };
-  const auto write = [](const std::string& name, const std::string& contents) {
-    return [name, contents](const std::string& root) { writeFile(root + "/" + name, contents); };
-  };
+  const KnownApart known{apart};
   // Cut to its first line, then a line of the side's own appended.
   const auto cutAndAppend = [](const std::string& line) {
     return [line](const std::string& root) {
@@ -3552,11 +3555,11 @@ ZrServiceEngineTwoWayMoreTest::movesTruncationsAndDeepTreesAgainstAChange(bool a
          fs::rename(root + "/old/m.txt", root + "/m.txt");
          fs::remove_all(root + "/old");
        },
-       write("old/m.txt", "edited on the desktop"),
-       exactly({"edited on the desktop"}),
+       writeStep("old/m.txt", "edited on the desktop"),
+       known.exactly({"edited on the desktop"}),
        {"edited on the desktop"},
        {"edited on the desktop"},
-       placed({{"m.txt", "edited on the desktop"}})},
+       known.placed({{"m.txt", "edited on the desktop"}})},
       {"a folder renamed to the name of a file it deleted while the other side deletes the file too",
        [](const std::string& root) {
          fs::create_directory(root + "/docs");
@@ -3582,13 +3585,13 @@ ZrServiceEngineTwoWayMoreTest::movesTruncationsAndDeepTreesAgainstAChange(bool a
          fs::remove(root + "/notes");
          fs::rename(root + "/docs", root + "/notes");
        },
-       write("notes", "the note edited on the desktop"),
+       writeStep("notes", "the note edited on the desktop"),
        std::nullopt,
        {"first"},
        {"the note edited on the desktop"},
        {}},
       {"a deep tree made in a folder the other side deletes",
-       write("top/t.txt", "in the top folder"),
+       writeStep("top/t.txt", "in the top folder"),
        [deep](const std::string& root) {
          fs::create_directories(root + deep);
          writeFile(root + deep + "/deep.txt", "ten folders down");
@@ -3599,10 +3602,10 @@ ZrServiceEngineTwoWayMoreTest::movesTruncationsAndDeepTreesAgainstAChange(bool a
        {"ten folders down"},
        {}},
       {"a file cut short and appended to on both sides",
-       write("log.txt", "line one\nline two\n"),
+       writeStep("log.txt", "line one\nline two\n"),
        cutAndAppend("the laptop's line\n"),
        cutAndAppend("the desktop's line, longer\n"),
-       exactly({"line one\nthe laptop's line\n", "line one\nthe desktop's line, longer\n"}),
+       known.exactly({"line one\nthe laptop's line\n", "line one\nthe desktop's line, longer\n"}),
        {"line one\nthe laptop's line\n", "line one\nthe desktop's line, longer\n"},
        {},
        {}},
@@ -3611,13 +3614,13 @@ ZrServiceEngineTwoWayMoreTest::movesTruncationsAndDeepTreesAgainstAChange(bool a
     // Moved in before the new folder is watched, the file is known by the
     // listing of the folder at its last name.
     variants.push_back({"a file moved into a new folder renamed at once while the other side edits the file",
-                        write("f.txt", "first"),
+                        writeStep("f.txt", "first"),
                         [](const std::string& root) {
                           fs::create_directory(root + "/new");
                           fs::rename(root + "/f.txt", root + "/new/f.txt");
                           fs::rename(root + "/new", root + "/filed");
                         },
-                        write("f.txt", "edited on the desktop"),
+                        writeStep("f.txt", "edited on the desktop"),
                         Contents{"edited on the desktop"},
                         {},
                         {},
@@ -3630,8 +3633,8 @@ ZrServiceEngineTwoWayMoreTest::movesTruncationsAndDeepTreesAgainstAChange(bool a
     const std::string old = seededBytes(11, kBigSize);
     const std::string next = seededBytes(12, kBigSize);
     variants.push_back({"a large file edited while the other side's version of it comes down",
-                        write("big.bin", old),
-                        write("big.bin", next),
+                        writeStep("big.bin", old),
+                        writeStep("big.bin", next),
                         [this, next](const std::string& root) {
                           ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds(next); }, kTwoWayBound));
                           writeFile(root + "/big.bin", "edited on the desktop while it came down");
