@@ -194,6 +194,10 @@ class ZrFsEventConsolidator {
   int moveDelete(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
   int moveAdd(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
   int moveMove(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
+  // Moves the queued move at q (of an item into the folder n moves) into the
+  // folder's new place, after n, and applies n to what is older; false when
+  // it may not.
+  bool carryIntoMovedFolder(Position& q, std::unique_ptr<ZrFsEvent>& n, Work& work) ZR_REQUIRES(m_lock);
   // Takes the queued event at q out of the queue (q moves to the next older
   // one) and gives it to the caller.
   std::unique_ptr<ZrFsEvent> detach(Position& q) ZR_REQUIRES(m_lock);

@@ -586,6 +586,7 @@ int ZrFsEventConsolidator::moveMove(Position& q, std::unique_ptr<ZrFsEvent>& n, 
       ZR_RULE_LOG(work, L"Found stop pattern [Move X Y + Move Y/Z U]");
       return kInsertNew | kSettled;
     case 2:
+      if (carryIntoMovedFolder(q, n, work)) return kSettled;
       ZR_RULE_LOG(work, L"Found stop pattern [Move X Y/Z + Move Y U]");
       return kInsertNew | kSettled;
     default:
@@ -604,6 +605,44 @@ int ZrFsEventConsolidator::moveMove(Position& q, std::unique_ptr<ZrFsEvent>& n, 
   applyRules(std::move(n), m_queue.begin(), AddTarget::kUnknown, work);
   applyRules(std::move(moved), m_queue.begin(), AddTarget::kUnknown, work);
   return kSettled;
+}
+
+// An item moved into the folder Y (X to Y/Z) that Y's own move (to U)
+// follows before the item's move went out: handed on first, the item's
+// move would name a destination gone by then and take the item's record
+// with it, and Y's move would bring the file back as a new one. The item's
+// move goes out right after Y's, into U; not when an event queued since
+// names either place of the item (it would then pass that event).
+bool ZrFsEventConsolidator::carryIntoMovedFolder(Position& q, std::unique_ptr<ZrFsEvent>& n, Work& work) {
+  const std::wstring& from = n->src;
+  const std::wstring& to = n->dst;
+  const auto carried = [&from, &to](const std::wstring& path) {
+    return path == from || consolidatorBelow(path, from) ? to + path.substr(from.size()) : path;
+  };
+  const ZrFsEvent& queued = **q;
+  const std::wstring source = carried(queued.src);
+  const std::wstring destination = carried(queued.dst);
+  const auto names = [](const std::wstring& side, const std::wstring& path) {
+    return !side.empty() && consolidatorRelation(side, path) != 3;
+  };
+  for (Position since = m_queue.begin(); since != q; ++since) {
+    const ZrFsEvent& event = **since;
+    for (const std::wstring* path : {&queued.src, &queued.dst, &source, &destination}) {
+      if (names(event.src, *path) || names(event.dst, *path)) {
+        ZR_RULE_LOG(work, L"Not applying rule [Move X Y/Z + Move Y U = Move Y U + Move X U/Z]: " << event
+                                                                                                 << L" names X or Y/Z");
+        return false;
+      }
+    }
+  }
+  ZR_RULE_LOG(work, L"Applying rule [Move X Y/Z + Move Y U = Move Y U + Move X U/Z]");
+  std::unique_ptr<ZrFsEvent> moved = detach(q);
+  moved->src = source;
+  moved->dst = destination;
+  moved->time = n->time;
+  applyRules(std::move(n), q, AddTarget::kUnknown, work);
+  m_queue.push_front(std::move(moved));
+  return true;
 }
 
 // ---------------------------------------------------------------- dequeue

@@ -234,6 +234,17 @@ TEST_F(ZrFsEventConsolidatorTest, TheRulesMergeTheQueue) {
       {"a folder moved twice with a delete inside between stays in order",
        {{kMove, L"a", L"b"}, {kDelete, L"b/f", L""}, {kMove, L"b", L"c"}},
        {L"move \"a\" \"b\"", L"delete \"b/f\"", L"move \"b\" \"c\""}},
+      // Handed on in the order made, the move into the folder would name a
+      // destination gone by then.
+      {"a file moved into a new folder renamed at once is an add of the folder and a move into it",
+       {{kAdd, L"", L"new"}, {kMove, L"f", L"new/f"}, {kMove, L"new", L"filed"}},
+       {L"add \"filed\"", L"move \"f\" \"filed/f\""}},
+      {"a move into a folder, or inside it, goes out after the folder's move, into its new place",
+       {{kMoveData, L"x", L"a/x"}, {kMove, L"a/y", L"a/z"}, {kMove, L"a", L"b"}},
+       {L"move \"a\" \"b\"", L"move|data \"x\" \"b/x\"", L"move \"b/y\" \"b/z\""}},
+      {"a move into a folder stays before the folder's move when an event since names its source",
+       {{kMove, L"p/x", L"a/x"}, {kMove, L"p", L"r"}, {kMove, L"a", L"b"}},
+       {L"move \"p/x\" \"a/x\"", L"move \"p\" \"r\"", L"move \"a\" \"b\""}},
       {"add of a folder then of its content is the folder", {{kAdd, L"", L"x"}, {kAdd, L"", L"x/a"}}, {L"add \"x\""}},
       // Made, filled by a move and renamed before its watch came: the
       // delete of the file's old name must not reach the engine alone.
