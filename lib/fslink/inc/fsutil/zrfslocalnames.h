@@ -25,4 +25,11 @@ class ZrFsLocalNames {
   // the folders between them (those not on disk yet count as safe; the
   // target itself is not looked at).
   static bool liesUnder(const ZrFsFilePath& root, const ZrFsFilePath& target, ZrFsDiskManager* disks);
+
+  // Why a target does or does not lie under its root. kThroughFile: an
+  // item on the way is no folder (a record that no longer matches the
+  // disk, as when a folder was renamed and a file took its name before the
+  // watcher handed that on), which may pass; the others are for good.
+  enum class Placement { kUnder, kOutside, kThroughLink, kThroughFile };
+  static Placement placeUnder(const ZrFsFilePath& root, const ZrFsFilePath& target, ZrFsDiskManager* disks);
 };

@@ -235,7 +235,9 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // the record updated and saved.
   void applyDatastoreAttributes(const ZrDatastoreObject& object, ZrFsInfo& record, const ZrFsFilePath& path);
   // The parent folder's local path and the target below it, checked; false
-  // (logged) when the name or the place is refused.
+  // (logged) when the name or the place is refused. A place refused only
+  // because a file stands where a folder is recorded is asked to be tried
+  // again, as the records may not have caught up with the disk yet.
   bool safeTarget(const ZrDsId& id, const ZrFsFilePath& parentPath, const std::wstring& name, ZrFsFilePath& target);
   void markForRefresh(ZrFsInfo& record);
 

@@ -13,18 +13,27 @@ bool ZrFsLocalNames::isSafeName(const std::wstring& name) {
 }
 
 bool ZrFsLocalNames::liesUnder(const ZrFsFilePath& root, const ZrFsFilePath& target, ZrFsDiskManager* disks) {
-  if (root.isEmpty() || !target.isValid() || !root.isPathPrefixOf(target)) return false;
+  return placeUnder(root, target, disks) == Placement::kUnder;
+}
+
+ZrFsLocalNames::Placement ZrFsLocalNames::placeUnder(const ZrFsFilePath& root, const ZrFsFilePath& target,
+                                                     ZrFsDiskManager* disks) {
+  if (root.isEmpty() || !target.isValid() || !root.isPathPrefixOf(target)) return Placement::kOutside;
   // The folders from the root down to the target's parent, the root
-  // included: none may be a link.
+  // included: none may be a link. A link anywhere on the way outweighs an
+  // item that is no folder.
+  Placement placement = Placement::kUnder;
   for (ZrFsFilePath folder = target.getParent(); !folder.isEmpty(); folder = folder.getParent()) {
     if (!root.isPathPrefixOf(folder)) break;
     ZrFileStat stat;
     const int status = ZrFsFileUtilities::statFsPath(folder, stat, disks);
-    if (status == 0 && (stat.isSymbolicLink() || !stat.isDirectory() ||
-                        (stat.getAttributes() & ZrFsFileUtilities::kAttributeReparsePoint) != 0)) {
-      return false;
+    if (status == 0) {
+      if (stat.isSymbolicLink() || (stat.getAttributes() & ZrFsFileUtilities::kAttributeReparsePoint) != 0) {
+        return Placement::kThroughLink;
+      }
+      if (!stat.isDirectory()) placement = Placement::kThroughFile;
     }
     if (folder == root) break;
   }
-  return true;
+  return placement;
 }

@@ -188,12 +188,22 @@ bool ZrFsSyncEngine::safeTarget(const ZrDsId& id, const ZrFsFilePath& parentPath
       if (folder.getRelativePath().empty()) break;
     }
   }
-  if (rootPath.isEmpty() || !ZrFsLocalNames::liesUnder(rootPath, target, m_context.disks)) {
-    ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR,
-               L"[ds] update " << id << L" refused: \"" << target << L"\" does not lie under its synced root");
+  const ZrFsLocalNames::Placement placement = rootPath.isEmpty()
+                                                  ? ZrFsLocalNames::Placement::kOutside
+                                                  : ZrFsLocalNames::placeUnder(rootPath, target, m_context.disks);
+  if (placement == ZrFsLocalNames::Placement::kUnder) return true;
+  if (placement == ZrFsLocalNames::Placement::kThroughFile && m_context.retries != nullptr) {
+    // A folder's record names a place a file holds now (the folder renamed
+    // or replaced here, the watcher's news of it still to come): the update
+    // waits for the records to follow the disk rather than be lost.
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           L"[ds] update " << id << L" at \"" << target << L"\" waits: a folder on its way is a file on disk");
+    m_context.retries->retryUpdateById(id);
     return false;
   }
-  return true;
+  ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR,
+             L"[ds] update " << id << L" refused: \"" << target << L"\" does not lie under its synced root");
+  return false;
 }
 
 void ZrFsSyncEngine::handleDsUpdate(std::unique_ptr<ZrDatastoreObject> object) { handleUpdate(std::move(object)); }

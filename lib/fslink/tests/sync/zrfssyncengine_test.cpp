@@ -25,8 +25,10 @@
 // moved where this computer syncs nothing leaves through the cloud mover,
 // unless the user replaced it here, whose new item stays; an item moved
 // into a folder that cannot be made here yet, or whose update is still to
-// come, waits for it. A newer version meeting an edit the service refused
-// keeps the edit beside as a new file. A
+// come, waits for it, as does an update into a folder whose record names
+// a file now (renamed here, the watcher's news still to come); a place
+// reached through a link is refused for good. A newer version meeting an
+// edit the service refused keeps the edit beside as a new file. A
 // graveyard file the cache has no room for is tried again two seconds
 // apart (manual clock), however often the group comes back meanwhile.
 
@@ -2665,6 +2667,58 @@ TEST_F(ZrFsSyncEngineRetryTest, ARemoteFolderHeldOffByANewFileIsMadeOnceTheFileI
   const std::string aside = "Docs/" + (entries[0] == "Reports" ? entries[1] : entries[0]);
   std::ifstream in(zr::toSystemPath(m_fixture.full(aside)), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "my local notes");
+}
+
+// The user renames a folder and puts a file at its old name just as a new
+// file and an edit of a file in it come from another computer, the watcher
+// not having handed the rename on yet: the folder's record names a file.
+// The updates wait, touching nothing there, and reach the folder at its new
+// name once its record follows it.
+TEST_F(ZrFsSyncEngineRetryTest, UpdatesIntoAFolderWhoseRecordNamesAFileNowWaitForTheRecordToCatchUp) {
+  auto old = m_fixture.saveFolder(L"old", L"Old", m_docs->getDsId());
+  m_fixture.makeDir("Docs/Old");
+  m_fixture.saveRecord("Docs/Old", old->getDsId());
+  auto edited = m_fixture.saveSyncedFile("Docs/Old/a.txt", "old", L"edited", L"a.txt", old->getDsId(), L"!7_1");
+  std::filesystem::rename(zr::toSystemPath(m_fixture.full("Docs/Old")),
+                          zr::toSystemPath(m_fixture.full("Docs/Renamed")));
+  m_fixture.writeFile("Docs/Old", "my local notes");
+  auto added = m_fixture.saveFile(L"added", L"new.txt", old->getDsId(), L"!7_1", 5);
+  m_fixture.saveFile(L"edited", L"a.txt", old->getDsId(), L"!7_2", 8);
+
+  for (const ZrDsId& id : {added->getDsId(), edited->getDsId()}) {
+    report(id);
+    ASSERT_TRUE(m_retryManager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kUpdate, id))
+        << id.getPath() << " was dropped";
+  }
+  EXPECT_TRUE(m_downloads.scheduled.empty());
+  std::ifstream notes(zr::toSystemPath(m_fixture.full("Docs/Old")), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(notes), {}), "my local notes");
+
+  // The watcher hands the rename on.
+  ASSERT_EQ(m_fixture.db.remove(m_fixture.path("Docs/Old/a.txt")), 0);
+  ASSERT_EQ(m_fixture.db.remove(m_fixture.path("Docs/Old")), 0);
+  m_fixture.saveRecord("Docs/Renamed", old->getDsId());
+  m_fixture.saveRecord("Docs/Renamed/a.txt", edited->getDsId(), L"!7_1");
+  ASSERT_NO_FATAL_FAILURE(runRetries(added->getDsId()));
+  std::vector<std::wstring> scheduled = m_downloads.scheduled;
+  std::sort(scheduled.begin(), scheduled.end());
+  EXPECT_EQ(scheduled, (std::vector<std::wstring>{L"/zr/12/added/!7_1", L"/zr/12/edited/!7_2"}));
+  const std::unique_ptr<ZrFsInfo> stub = m_fixture.record("Docs/Renamed/new.txt");
+  ASSERT_NE(stub, nullptr);
+  EXPECT_EQ(stub->getDsId(), added->getDsId());
+  EXPECT_EQ(m_retryManager->retryCount(), 0u);
+
+  // A link where the folder is recorded stays refused, for good.
+  zrtest::TempDir outside;
+  auto linked = m_fixture.saveFolder(L"linked", L"Linked", m_docs->getDsId());
+  m_fixture.makeDir("Docs/Linked");
+  m_fixture.saveRecord("Docs/Linked", linked->getDsId());
+  std::filesystem::remove(zr::toSystemPath(m_fixture.full("Docs/Linked")));
+  ASSERT_EQ(::symlink(outside.path().c_str(), zr::toSystemPath(m_fixture.full("Docs/Linked")).c_str()), 0);
+  auto through = m_fixture.saveFile(L"through", L"b.txt", linked->getDsId());
+  report(through->getDsId());
+  EXPECT_FALSE(m_retryManager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kUpdate, through->getDsId()));
+  EXPECT_EQ(entriesOf(outside.path()), std::vector<std::string>{});
 }
 
 // The user replaces a folder by a file of its name, or by another folder,

@@ -660,6 +660,38 @@ TEST_F(ZrFsUploadQueueTest, AHeldFileThatCannotBeReadIsRetriedUnlessItIsGone) {
   }
 }
 
+// A change soon after an upload whose file cannot be linked as it is held
+// back (another program has it open): the version is held without its
+// link, which is made when it falls due.
+TEST_F(ZrFsUploadQueueTest, AHeldBackChangeThatCouldNotBeLinkedIsLinkedWhenDue) {
+  write(L"Docs/a.txt", "one");
+  change(L"Docs/a.txt", L"f1");
+  ASSERT_TRUE(queue().isRecent(idOf(L"f1")));
+  advance(3000);
+  append(L"Docs/a.txt", " two");
+  m_locked = true;
+  change(L"Docs/a.txt", L"f1");
+  ASSERT_TRUE(queue().isWithheld(idOf(L"f1")));
+  std::unique_ptr<ZrFileGroup> f1 = group(L"f1");
+  ASSERT_TRUE(f1);
+  const ZrFileInfo* held = f1->getFileInfoByKey(L"!7_102");
+  ASSERT_NE(held, nullptr);
+  EXPECT_TRUE(held->getStorageKey().empty());
+
+  m_locked = false;
+  advance(6000);
+  advance(6000);  // due at 8000: goes with the pass of 12000
+  EXPECT_EQ(journalSince(2), (Lines{L"f1 clear", L"f1 !7_102 deferred", L"f1 !7_102 upload"}));
+  EXPECT_FALSE(queue().isWithheld(idOf(L"f1")));
+  f1 = group(L"f1");
+  ASSERT_TRUE(f1);
+  const ZrFileInfo* linked = f1->getFileInfoByKey(L"!7_102");
+  ASSERT_NE(linked, nullptr);
+  EXPECT_FALSE(linked->getStorageKey().empty());
+  EXPECT_FALSE(linked->isUploadDeferred());
+  EXPECT_EQ(stored(L"f1")->getRecoFlags(), 0u);
+}
+
 // A file another program holds open cannot be linked: its version is
 // saved deferred and marked locked, each due pass asks the user interface
 // for the locked-file message and holds it again, and the first link that
