@@ -202,6 +202,9 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // local edit has not gone up stays where it is and is added again as a
   // new file; false when the file holds what its record says and may leave.
   bool keepLocalEdit(const std::wstring& prefix, const ZrFsInfo& record, const wchar_t* what);
+  // Removes the record, and those below it when it is a folder's (nested
+  // roots' records kept).
+  void removeRecordWithDescendants(const ZrFsInfo& record);
   // The kept file's bytes go into the cache for the group's version its
   // record names when that version has none on the service yet.
   void cacheUnsentVersion(const std::wstring& prefix, const ZrFsInfo& record);

@@ -96,6 +96,19 @@ bool isReplacedFolder(const ZrFsInfo& record, ZrFsDiskManager* disks) {
          (atOld.getFsId() != record.getFsId() || ZrFsInfo::isOtherItem(record, atOld));
 }
 
+// Whether the item at the recorded place of a file is no longer that file:
+// a folder now, or another file by its file id, or by its birth time where
+// both have one. A record that holds no file id of its own (a stub) cannot
+// tell, and is taken for the item there.
+bool isReplacedFile(const ZrFsInfo& record, ZrFsDiskManager* disks) {
+  ZrFsInfo atOld;
+  if (ZrFsFileUtilities::lstatFsPath(record.getPath(), atOld, disks) != ZR_FS_OK) return false;
+  if (!atOld.isFile()) return true;
+  if (record.getFsId() == 0 || record.getFsId() == ZrFsInfo::kStubFsId) return false;
+  return atOld.getFsId() > 0 && atOld.getFsDev() == record.getFsDev() &&
+         (atOld.getFsId() != record.getFsId() || ZrFsInfo::isOtherItem(record, atOld));
+}
+
 // Ordinal order of two datastore ids by their UTF-16 units.
 bool dsIdSortsFirst(const ZrDsId& a, const ZrDsId& b) { return a.getPath() < b.getPath(); }
 
@@ -536,7 +549,10 @@ void ZrFsSyncEngine::handleUpdateExistingFile(ZrFileGroup& group, ZrFsInfo& reco
     }
     return;
   }
-  applyDatastoreAttributes(group, record, record.getPath());
+  // The file's attributes are its own: a new item the user put in its
+  // place, its add not handed on yet, keeps those it has.
+  const bool replaced = isReplacedFile(record, m_context.disks);
+  if (!replaced) applyDatastoreAttributes(group, record, record.getPath());
   const std::wstring name = group.getLocalName();
   if (dsLastComponent(canonical) == name) {
     ZR_LOG(dsHandlersLog(), ZR_LOG_DEBUG1,
@@ -547,6 +563,14 @@ void ZrFsSyncEngine::handleUpdateExistingFile(ZrFileGroup& group, ZrFsInfo& reco
   // names so): the file on disk takes the datastore's spelling.
   ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
          prefix << L" at \"" << canonical << L"\" in ds and fsdb was case-changed to \"" << name << L"\"");
+  if (replaced) {
+    // The user's new item at the place would take the file's new spelling:
+    // the update waits for the replacement, as a folder's does.
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           prefix << L" at \"" << canonical << L"\": the file there was replaced; waiting for the change");
+    if (m_context.retries != nullptr) m_context.retries->retryUpdate(record);
+    return;
+  }
   const ZrFsFilePath old = record.getPath();
   ZrFsExpectation expected;
   if (m_context.watcher != nullptr) expected = expectFsMove(*m_context.watcher, old, target);
@@ -984,7 +1008,8 @@ bool ZrFsSyncEngine::keepLocalEdit(const std::wstring& prefix, const ZrFsInfo& r
   // version and be lost to the user. A file adopted as a version may carry
   // the version's time in its record, within the slack of its own.
   const bool pending = (record.getRecoFlags() & ZrFsInfo::kUploadPending) != 0;
-  const bool changed = (record.getFsId() != 0 && onDisk.getFsId() != record.getFsId()) ||
+  const bool changed = (record.getFsId() != 0 &&
+                        (onDisk.getFsId() != record.getFsId() || ZrFsInfo::isOtherItemExactly(record, onDisk))) ||
                        onDisk.getFileSize() != record.getFileSize() ||
                        std::llabs(onDisk.getLastWriteTime() - record.getLastWriteTime()) > kSameTimeSlack;
   if (!pending && !changed) return false;
@@ -1058,13 +1083,29 @@ void ZrFsSyncEngine::removeLocalItem(const ZrFsInfo& record) {
     // reached it: in the recycle bin it would be lost to the synced folders
     // (and its upload with it). It stays and goes up as a new file.
     if (keepLocalEdit(L"[ds] remove " + id.getPath(), record, L"was removed elsewhere")) return;
+    // What stands at the place is the user's new item, the watcher not
+    // having handed the replacement on yet: it is not the removed item and
+    // stays out of the recycle bin. The removal waits until the
+    // replacement has reached the engine, which settles it. A record of an
+    // item not made on disk (a stub) is not compared: no change the watcher
+    // hands on would end its wait.
+    const bool madeOnDisk =
+        record.getFsId() != ZrFsInfo::kStubFsId && record.getFsId() != ZrFsInfo::kFolderNotCreatedFsId;
+    if (madeOnDisk &&
+        (record.isFile() ? isReplacedFile(record, m_context.disks) : isReplacedFolder(record, m_context.disks))) {
+      ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+             L"[ds] remove " << id << L" at \"" << path << L"\": the " << kind
+                             << L" there was replaced; waiting for the change");
+      if (m_context.retries != nullptr) m_context.retries->retryRemove(record);
+      return;
+    }
     ZrFsExpectation expected;
     if (m_context.watcher != nullptr) expected = expectFsDelete(*m_context.watcher, path);
     std::wstring full;
     if (path.getCanonicalPath(full, m_context.disks) && ZrFsRecycler::moveToRecycleBin(full, false)) {
       ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
              L"[ds] remove " << id << L" at \"" << path << L"\" moved " << kind << L" to recycle bin");
-      (void)m_context.db->remove(path);
+      removeRecordWithDescendants(record);
       return;
     }
     ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
@@ -1076,7 +1117,7 @@ void ZrFsSyncEngine::removeLocalItem(const ZrFsInfo& record) {
   }
   if (status == zr::kErrorFileNotFound || status == zr::kErrorPathNotFound) {
     ZR_LOG(dsHandlersLog(), ZR_LOG_INFO, L"[ds] remove " << id << L" at \"" << path << L"\" missing from disk");
-    (void)m_context.db->remove(path);
+    removeRecordWithDescendants(record);
     return;
   }
   if (status == ZrFsFileUtilities::kDriveNotMounted) {
@@ -1090,6 +1131,18 @@ void ZrFsSyncEngine::removeLocalItem(const ZrFsInfo& record) {
          L"[ds] remove " << id << L" at \"" << path << L"\" failed stat with error " << status << L": "
                          << zr::systemErrorText(status) << L": scheduling retry");
   if (m_context.retries != nullptr) m_context.retries->retryRemove(record);
+}
+
+void ZrFsSyncEngine::removeRecordWithDescendants(const ZrFsInfo& record) {
+  (void)m_context.db->remove(record.getPath());
+  if (record.isFile()) return;
+  // The records below a folder that left its place name places that hold
+  // nothing now (a move to the recycle bin tells the watcher of the folder
+  // alone): left, they would take a new item the user makes there for the
+  // removed object. Those of nested roots are the roots' own.
+  std::shared_ptr<const ZrFsLocalExclusionSet> nested;
+  if (m_context.roots != nullptr) nested = m_context.roots->getNestedRootPaths(record.getPath());
+  (void)m_context.db->deleteDescendants(record.getPath(), nested);
 }
 
 void ZrFsSyncEngine::handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId) {

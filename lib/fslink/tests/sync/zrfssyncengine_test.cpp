@@ -15,7 +15,10 @@
 // moved into a shared folder of another bucket is a new object there; a
 // folder replaced by a file of its name, or a file by a folder, is the
 // deletion of the recorded item and the add of a new one, and a remote
-// rename of a folder replaced so here leaves the new item where it is.
+// rename of a folder replaced so here leaves the new item where it is, as
+// does a remote removal (out of the recycle bin) or a remote change of a
+// file's attributes or case. A folder removed elsewhere takes the records
+// below it along.
 // On a volume that matches names without regard to case a remote change of
 // case renames the item on disk and the datastore's attributes are
 // applied; two folders at one path are merged, an item whose name is taken
@@ -1934,6 +1937,24 @@ TEST_F(ZrFsSyncEngineTest, AFoldersAttributesDoNotReachTheFileThatReplacedIt) {
   EXPECT_NE(st.st_mode & S_IWUSR, 0u) << "the file took the folder's read-only attribute";
 }
 
+// A remote update of a file's attributes meets the file replaced here by
+// another file of its name, the watcher not having handed that on yet:
+// the new file keeps its own attributes (it stays writable).
+TEST_F(ZrFsSyncEngineTest, AFilesAttributesDoNotReachTheFileThatReplacedIt) {
+  auto group = m_fixture.saveSyncedFile("Docs/ro.txt", "synced", L"ro", L"ro.txt", m_docs->getDsId(), L"!7_1");
+  // Made before the file goes, so that it cannot take its file id.
+  m_fixture.writeFile("Docs/ro_new.txt", "made here");
+  std::filesystem::rename(zr::toSystemPath(m_fixture.full("Docs/ro_new.txt")),
+                          zr::toSystemPath(m_fixture.full("Docs/ro.txt")));
+  group->setAttributeWord(ZrFsFileUtilities::kAttributeReadOnly | ZrFsFileUtilities::kAttributeArchive);
+  m_fixture.volume.save(*group);
+
+  m_engine->handleUpdate(m_fixture.volume.read(group->getDsId()));
+  struct stat st {};
+  ASSERT_EQ(::lstat(zr::toSystemPath(m_fixture.full("Docs/ro.txt")).c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IWUSR, 0u) << "the new file took the recorded file's read-only attribute";
+}
+
 // A file moved into a shared folder of another bucket cannot keep its
 // object: the move is an add of a new object there and the deletion of
 // the old one. The add is not taken for the recorded file's move (its
@@ -2295,6 +2316,71 @@ TEST_F(ZrFsSyncEngineTest, AFileRemovedElsewhereGoesToTheRecycleBinUnlessItHolds
   }
 }
 
+// A file whose object is removed for good elsewhere meets a new file the
+// user made at its name that holds the removed file's file id, size and
+// time (the watcher not having handed it on yet): told apart by the birth
+// times, the new file stays and goes up as itself.
+TEST_F(ZrFsSyncEngineTest, AFileRemovedElsewhereSparesANewFileInItsNumber) {
+  const std::string trashHome = m_fixture.volumeDir.path("xdg");
+  const zrtest::ScopedTrashHome trash(trashHome);
+  auto group = m_fixture.saveSyncedFile("Docs/reused.txt", "old", L"reused", L"reused.txt", m_docs->getDsId(), L"!7_1");
+  std::filesystem::remove(zr::toSystemPath(m_fixture.full("Docs/reused.txt")));
+  m_fixture.writeFile("Docs/reused.txt", "new");
+  const ZrFsInfo now = stat("Docs/reused.txt");
+  if (now.getCreationTime() == 0) GTEST_SKIP() << "the file system keeps no birth times";
+  std::unique_ptr<ZrFsInfo> old = m_fixture.record("Docs/reused.txt");
+  ASSERT_NE(old, nullptr);
+  ZrFsInfo::copyFields(now, *old, ZrFsInfo::kFieldFsId | ZrFsInfo::kFieldFileSize | ZrFsInfo::kFieldLastWriteTime);
+  old->setCreationTime(now.getCreationTime() - 60);
+  ASSERT_EQ(m_fixture.db.saveFileRecord(*old), 0);
+
+  std::unique_ptr<ZrDatastoreObject> removed = m_fixture.volume.read(group->getDsId());
+  ASSERT_EQ(m_fixture.volume.session->removeRecord(group->getDsId()), 0);
+  m_engine->handleRemove(std::move(removed));
+  std::ifstream in(zr::toSystemPath(m_fixture.full("Docs/reused.txt")), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+  EXPECT_FALSE(std::filesystem::exists(trashHome + "/Trash/files")) << "the new file went to the trash";
+  const std::unique_ptr<ZrFsInfo> added = m_fixture.record("Docs/reused.txt");
+  ASSERT_NE(added, nullptr);
+  EXPECT_NE(added->getDsId(), group->getDsId());
+  EXPECT_EQ(m_uploads.ids, std::vector<std::wstring>{added->getDsId().getPath()});
+}
+
+// A folder whose object is removed for good elsewhere goes to the recycle
+// bin with the records below it: a folder the user makes at its name
+// afterwards, and a file in it, are new objects, not the removed ones.
+TEST_F(ZrFsSyncEngineTest, AFolderRemovedElsewhereTakesTheRecordsBelowItAlong) {
+  const std::string trashHome = m_fixture.volumeDir.path("xdg");
+  const zrtest::ScopedTrashHome trash(trashHome);
+  auto folder = m_fixture.saveFolder(L"gone", L"gone", m_docs->getDsId());
+  m_fixture.makeDir("Docs/gone/inner");
+  m_fixture.saveRecord("Docs/gone", folder->getDsId());
+  auto inner = m_fixture.saveFolder(L"gone_inner", L"inner", folder->getDsId());
+  m_fixture.saveRecord("Docs/gone/inner", inner->getDsId());
+  auto child =
+      m_fixture.saveSyncedFile("Docs/gone/inner/a.txt", "child", L"gone_child", L"a.txt", inner->getDsId(), L"!7_1");
+
+  std::unique_ptr<ZrDatastoreObject> removed = m_fixture.volume.read(folder->getDsId());
+  ASSERT_EQ(m_fixture.volume.session->removeRecord(folder->getDsId()), 0);
+  m_engine->handleRemove(std::move(removed));
+  EXPECT_FALSE(m_fixture.exists("Docs/gone"));
+  EXPECT_TRUE(std::filesystem::exists(trashHome + "/Trash/files/gone/inner/a.txt"));
+  for (const char* below : {"Docs/gone", "Docs/gone/inner", "Docs/gone/inner/a.txt"}) {
+    EXPECT_EQ(m_fixture.record(below), nullptr) << below;
+  }
+
+  m_fixture.makeDir("Docs/gone/inner");
+  m_fixture.writeFile("Docs/gone/inner/a.txt", "made here");
+  for (const char* made : {"Docs/gone", "Docs/gone/inner", "Docs/gone/inner/a.txt"}) {
+    const std::unique_ptr<ZrFsInfo> stored = m_fixture.record(made);
+    m_engine->handleAdd(m_fixture.path(made), stat(made), stored.get());
+  }
+  const std::unique_ptr<ZrFsInfo> added = m_fixture.record("Docs/gone/inner/a.txt");
+  ASSERT_NE(added, nullptr);
+  EXPECT_NE(added->getDsId(), child->getDsId());
+  EXPECT_EQ(m_uploads.ids, std::vector<std::wstring>{added->getDsId().getPath()});
+}
+
 // On a volume that matches names without regard to case, a remote change
 // of a name's case only renames the file or folder on disk; the
 // datastore's read-only attribute reaches the file.
@@ -2362,6 +2448,28 @@ TEST_F(ZrFsSyncEngineCaseTest, ACaseOnlyRenameOfAFolderReplacedHereLeavesTheNewI
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "made here");
     EXPECT_EQ(m_retries.updates, std::vector<std::wstring>{folder->getDsId().getPath()});
   }
+}
+
+// The same for a file replaced here by another file of its name: the new
+// file keeps its spelling and its own attributes, and the update waits.
+TEST_F(ZrFsSyncEngineCaseTest, ACaseOnlyRenameOfAFileReplacedHereLeavesTheNewFileAlone) {
+  std::ofstream(m_fixture.volumeDir.path("SYNC/DOCS/NOTES.TXT")) << "synced";
+  auto group = m_fixture.saveFile(L"notes", L"NOTES.TXT", m_docs->getDsId(), L"!7_1", 6);
+  save("SYNC/DOCS/NOTES.TXT", group->getDsId(), L"!7_1");
+  // Made before the file goes, so that it cannot take its file id.
+  std::ofstream(m_fixture.volumeDir.path("SYNC/DOCS/NOTES_NEW.TXT")) << "made here";
+  std::filesystem::rename(m_fixture.volumeDir.path("SYNC/DOCS/NOTES_NEW.TXT"),
+                          m_fixture.volumeDir.path("SYNC/DOCS/NOTES.TXT"));
+  group->setName(L"Notes.txt");
+  group->setAttributeWord(ZrFsFileUtilities::kAttributeReadOnly | ZrFsFileUtilities::kAttributeArchive);
+  m_fixture.volume.save(*group);
+
+  m_engine->handleUpdate(m_fixture.volume.read(group->getDsId()));
+  EXPECT_EQ(docs(), std::vector<std::string>{"NOTES.TXT"}) << "renamed as the file";
+  struct stat st {};
+  ASSERT_EQ(::lstat(m_fixture.volumeDir.path("SYNC/DOCS/NOTES.TXT").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IWUSR, 0u) << "the new file took the recorded file's read-only attribute";
+  EXPECT_EQ(m_retries.updates, std::vector<std::wstring>{group->getDsId().getPath()});
 }
 
 // A remote folder's name is taken when the folder is made but free again
@@ -2799,6 +2907,90 @@ TEST_F(ZrFsSyncEngineRetryTest, ARemoteRenameOfAFolderReplacedHereLeavesTheNewIt
     ASSERT_NE(old, nullptr) << "the folder is kept in the deleted items";
     ZrDsId parent;
     EXPECT_FALSE(ZrFsSyncUtil::getParentDsId(*old, parent) && parent == m_docs->getDsId());
+  }
+}
+
+// The user replaces a folder by a file of its name or by another folder,
+// or a file by a folder, just as its removal from another computer comes,
+// the watcher not having handed the replacement on yet: the new item is
+// not the removed one and stays where it is, out of the recycle bin, and
+// the removal waits until the replacement has reached the engine.
+TEST_F(ZrFsSyncEngineRetryTest, ARemoteRemovalOfAnItemReplacedHereLeavesTheNewItemAlone) {
+  const std::string trashHome = m_fixture.volumeDir.path("xdg");
+  const zrtest::ScopedTrashHome trash(trashHome);
+  enum class Kind { kFolderByFile, kFolderByFolder, kFolderInItsNumber, kFileByFolder };
+  struct Case {
+    const char* name;
+    Kind kind;
+  };
+  // The new folder in the removed one's file id is told apart by the
+  // birth times alone: last, as it needs them.
+  const Case cases[] = {{"folder_by_file", Kind::kFolderByFile},
+                        {"folder_by_folder", Kind::kFolderByFolder},
+                        {"file_by_folder", Kind::kFileByFolder},
+                        {"folder_in_its_number", Kind::kFolderInItsNumber}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("Docs/") + c.name;
+    const std::wstring leaf = zr::fromNarrow(c.name);
+    const bool wasFolder = c.kind != Kind::kFileByFolder;
+    const bool byFile = c.kind == Kind::kFolderByFile;
+    ZrDsId id;
+    if (wasFolder) {
+      auto folder = m_fixture.saveFolder(leaf, leaf, m_docs->getDsId());
+      id = folder->getDsId();
+      m_fixture.makeDir(name);
+      m_fixture.saveRecord(name, id);
+      m_fixture.saveSyncedFile(name + "/a.txt", "child", leaf + L"_child", L"a.txt", id, L"!7_1");
+    } else {
+      id = m_fixture.saveSyncedFile(name, "synced", leaf, leaf, m_docs->getDsId(), L"!7_1")->getDsId();
+    }
+    if (c.kind == Kind::kFolderInItsNumber) {
+      std::filesystem::remove_all(zr::toSystemPath(m_fixture.full(name)));
+      m_fixture.makeDir(name);
+      m_fixture.writeFile(name + "/mine.txt", "made here");
+      const ZrFsInfo now = stat(name);
+      if (now.getCreationTime() == 0) GTEST_SKIP() << "the file system keeps no birth times";
+      std::unique_ptr<ZrFsInfo> old = m_fixture.record(name);
+      ASSERT_NE(old, nullptr);
+      ZrFsInfo::copyFields(now, *old, ZrFsInfo::kFieldFsId);
+      old->setCreationTime(now.getCreationTime() - 60);
+      ASSERT_EQ(m_fixture.db.saveFileRecord(*old), 0);
+    } else {
+      // Made before the item goes, so that it cannot take its file id.
+      const std::string made = name + "_new";
+      if (byFile) {
+        m_fixture.writeFile(made, "made here");
+      } else {
+        m_fixture.makeDir(made);
+        m_fixture.writeFile(made + "/mine.txt", "made here");
+      }
+      std::filesystem::remove_all(zr::toSystemPath(m_fixture.full(name)));
+      std::filesystem::rename(zr::toSystemPath(m_fixture.full(made)), zr::toSystemPath(m_fixture.full(name)));
+    }
+
+    std::unique_ptr<ZrDatastoreObject> removed = m_fixture.volume.read(id);
+    ASSERT_EQ(m_fixture.volume.session->removeRecord(id), 0);
+    m_engine->handleRemove(std::move(removed));
+    std::ifstream in(zr::toSystemPath(m_fixture.full(byFile ? name : name + "/mine.txt")), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "made here");
+    EXPECT_FALSE(std::filesystem::exists(trashHome + "/Trash/files")) << "the new item went to the trash";
+    EXPECT_TRUE(m_retryManager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kRemove, id));
+
+    // The watcher hands the replacement on; the removal tried again finds
+    // the item gone.
+    const std::unique_ptr<ZrFsInfo> recorded = m_fixture.record(name);
+    ASSERT_NE(recorded, nullptr);
+    ASSERT_EQ(recorded->getDsId(), id);
+    m_engine->handleDelete(m_fixture.path(name), recorded.get());
+    m_engine->handleAdd(m_fixture.path(name), stat(name), nullptr);
+    ASSERT_NO_FATAL_FAILURE(runRetries(id));
+    EXPECT_FALSE(m_retryManager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kRemove, id));
+    EXPECT_FALSE(std::filesystem::exists(trashHome + "/Trash/files"));
+    const std::unique_ptr<ZrFsInfo> now = m_fixture.record(name);
+    ASSERT_NE(now, nullptr);
+    EXPECT_NE(now->getDsId(), id);
+    EXPECT_EQ(now->isFile(), byFile);
   }
 }
 
