@@ -28,8 +28,8 @@
 // destination" flag, the file in the temporary folder), once the file is
 // there: one gone from its destination waits for its move or delete
 // through retries, and a stub's still gone seconds later is put in place
-// anew. One whose record cannot be saved once the file is in place fails,
-// and the item's update is retried.
+// anew. One that fails once the file is in place (its attributes, its time
+// or its record cannot be set) fails, and the item's update is retried.
 //
 // Every change made on disk is announced to the event filter of its volume
 // first and withdrawn when it fails; the data changes of a release are
@@ -133,6 +133,13 @@ class ZrFsDownloadListener::ZrFileReleaser {
  private:
   // The end of a download: tells the listener.
   void endDownload(bool failed);
+  // Retries the item's update in the retry manager's next round, marking
+  // the record as the database holds it now (when there is one).
+  void retryUpdateOfCurrentRecord();
+  // A release that failed once its version was marked local: kFailed, and
+  // the item's update retried. The mark, made already, saves nothing the
+  // next time, so no update of the group asks for the download again.
+  int failAfterMarkAndRetry();
   // Clears the update retry flag of the record as the database holds it
   // now (when there is one), and of the copy held here.
   void clearRetryFlagsOfCurrentRecord();

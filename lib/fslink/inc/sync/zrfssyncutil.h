@@ -81,6 +81,9 @@ class ZrFsSyncUtil : public ZrFsFileObjectHelpers {
   bool isForeignOrInGraveyard(const ZrDatastoreObject& object);
 
   // ---- Version marks of a file group (loaded, changed, saved) ----
+  // The marks as local, released and locked save nothing when the group
+  // already bears them (true then): each save comes back to the engine as
+  // an update of the group.
   bool markFileObjectAsNotLocal(const ZrDsId& id, const std::wstring& skipThisKey);
   bool markFileInfoAsLocal(const ZrDsId& id, const std::wstring& fileKey);
   bool markFileInfoLocalCopyReleased(const ZrDsId& id, const std::wstring& fileKey);
@@ -91,8 +94,9 @@ class ZrFsSyncUtil : public ZrFsFileObjectHelpers {
   bool markFileObjectAsNotLocal(const ZrDsId& id) override { return markFileObjectAsNotLocal(id, std::wstring()); }
 
   // Versions of global_map not kept under "Cache None", other than
-  // keyToKeep (all when empty): no local copy, not released, no storage key.
-  static void clearLocalCopies(const std::wstring& keyToKeep, ZrFileGroup& group);
+  // keyToKeep (all when empty): no local copy, not released, no storage key;
+  // true when any changed.
+  static bool clearLocalCopies(const std::wstring& keyToKeep, ZrFileGroup& group);
   // Clears locked_by_user on every version but keyToKeep; true when any
   // changed.
   static bool unlockOtherVersions(const std::wstring& keyToKeep, ZrFileGroup& group);

@@ -192,17 +192,7 @@ int Releaser::processFileDownload() {
       ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
                  L"Releasing file from cache to " << m_destination << L" failed - scheduling retry");
       zrStopPoint(L"ZrFileReleaser_processFileDownload_retryReleaseFromCache");
-      if (m_record && context.retries != nullptr) {
-        // The mark goes on the record as it stands now, not on the copy read
-        // at the start: the engine may have saved it since (moved it, or
-        // recorded a newer version). A record gone is not made again.
-        std::unique_ptr<ZrFsInfo> current;
-        if (context.db->getFsInfoByDsId(m_id, current) == DBS_SUCCESS && current) {
-          context.retries->retryUpdateLater(*current);
-        } else {
-          context.retries->retryUpdateLater(m_id);
-        }
-      }
+      if (m_record) retryUpdateOfCurrentRecord();
       endDownload(true);
       return status;
     case kReplaceRetryScheduled:
@@ -225,6 +215,25 @@ int Releaser::processFileDownload() {
       endDownload(true);
       return status;
   }
+}
+
+void Releaser::retryUpdateOfCurrentRecord() {
+  const ZrFsDownloadContext& context = m_listener.context();
+  if (context.retries == nullptr) return;
+  // The mark goes on the record as it stands now, not on the copy read at
+  // the start: the engine may have saved it since (moved it, or recorded a
+  // newer version). A record gone is not made again.
+  std::unique_ptr<ZrFsInfo> current;
+  if (context.db->getFsInfoByDsId(m_id, current) == DBS_SUCCESS && current) {
+    context.retries->retryUpdateLater(*current);
+  } else {
+    context.retries->retryUpdateLater(m_id);
+  }
+}
+
+int Releaser::failAfterMarkAndRetry() {
+  retryUpdateOfCurrentRecord();
+  return kFailed;
 }
 
 void Releaser::setAtFinalDest() {
@@ -640,7 +649,10 @@ int Releaser::replaceAttributes() {
   std::wstring full;
   const ZrFsStatus code =
       ZrFsFileUtilities::getCanonicalPath(m_destination, full, L"replaceAttributesAndSaveRecord 1", context.disks);
-  if (code != ZR_FS_OK) return releaserPathFailure(code);
+  if (code != ZR_FS_OK) {
+    const int failed = releaserPathFailure(code);
+    return failed == kFailed ? failAfterMarkAndRetry() : failed;
+  }
   const uint32_t attributes = m_attributes ? m_attributes->getAttributeWord() : 0;
   const int attributesSet = !edited && attributes != 0 ? ZrFsFileUtilities::setFileAttributes(full, attributes) : 0;
   if (attributesSet != 0) {
@@ -648,7 +660,7 @@ int Releaser::replaceAttributes() {
       ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
                  L"[ds] ref " << m_id.getPath() << L":" << m_key << L" at \"" << m_destination
                               << L"\" failed setting attributes " << attributes << L" with error " << attributesSet);
-      return kFailed;
+      return failAfterMarkAndRetry();
     }
     ZR_LOG(releaserLog(), ZR_LOG_INFO,
            L"replaceAttributesAndSaveRecord failed due to unmounted drive in path: " << m_destination);
@@ -673,7 +685,7 @@ int Releaser::replaceAttributes() {
         ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
                    L"[ds] ref " << m_id.getPath() << L":" << m_key << L" failed set last mod time at \""
                                 << m_destination << L"\"");
-        return kFailed;
+        return failAfterMarkAndRetry();
       }
     }
   }
@@ -695,7 +707,7 @@ int Releaser::replaceAttributes() {
   if (read != ZR_FS_OK) {
     ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
                L"failed xstat \"" << m_destination << L"\" with status " << getFsStatusName(read));
-    return kFailed;
+    return failAfterMarkAndRetry();
   }
   edited = edited || writtenSinceRelease(readBack, releasedSize, timeSet);
   if (edited) {

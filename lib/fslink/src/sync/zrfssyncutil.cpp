@@ -324,19 +324,27 @@ bool ZrFsSyncUtil::markFileObjectAsNotLocal(const ZrDsId& id, const std::wstring
 bool ZrFsSyncUtil::markFileInfoAsLocal(const ZrDsId& id, const std::wstring& fileKey) {
   auto group = syncUtilLoadForMark(*this, L"markFileInfoAsLocal", id, L"strFileKey", fileKey);
   if (group == nullptr) return false;
-  clearLocalCopies(fileKey, *group);
-  unlockOtherVersions(fileKey, *group);
-  if (ZrFileInfo* version = group->getFileInfoByKey(fileKey.c_str())) {
+  bool changed = clearLocalCopies(fileKey, *group);
+  changed = unlockOtherVersions(fileKey, *group) || changed;
+  ZrFileInfo* version = group->getFileInfoByKey(fileKey.c_str());
+  if (version != nullptr && (!version->hasLocalCopy() || version->isLockedByUser())) {
     version->setHaveLocalCopy(true);
     version->setLockedByUser(false);
+    changed = true;
   }
+  // A mark already made saves nothing: its save would come back as an
+  // update of the group, and a release that keeps failing after its mark
+  // would be asked for again at once, over and over.
+  if (!changed) return true;
   return m_query.saveToLocalVolume(*group);
 }
 
 bool ZrFsSyncUtil::markFileInfoLocalCopyReleased(const ZrDsId& id, const std::wstring& fileKey) {
   auto group = syncUtilLoadForMark(*this, L"markFileInfoLocalCopyReleased", id, L"strFileKey", fileKey);
   if (group == nullptr) return false;
-  if (ZrFileInfo* version = group->getFileInfoByKey(fileKey.c_str())) version->setLocalCopyReleased(true);
+  ZrFileInfo* version = group->getFileInfoByKey(fileKey.c_str());
+  if (version == nullptr || version->isLocalCopyReleased()) return true;
+  version->setLocalCopyReleased(true);
   return m_query.saveToLocalVolume(*group);
 }
 
@@ -369,14 +377,18 @@ bool ZrFsSyncUtil::isKeyPresentOnServer(const ZrDsId& id, const std::wstring& fi
   return version != nullptr && version->isPresentOnServer();
 }
 
-void ZrFsSyncUtil::clearLocalCopies(const std::wstring& keyToKeep, ZrFileGroup& group) {
+bool ZrFsSyncUtil::clearLocalCopies(const std::wstring& keyToKeep, ZrFileGroup& group) {
+  bool changed = false;
   for (auto& [key, version] : group.getGlobalMap()) {
     if (version.getCacheName() == kCacheNone) continue;
     if (!keyToKeep.empty() && key == keyToKeep) continue;
+    if (!version.hasLocalCopy() && !version.isLocalCopyReleased() && version.getStorageKey().empty()) continue;
     version.setHaveLocalCopy(false);
     version.setLocalCopyReleased(false);
     version.setStorageKey(std::wstring());
+    changed = true;
   }
+  return changed;
 }
 
 bool ZrFsSyncUtil::unlockOtherVersions(const std::wstring& keyToKeep, ZrFileGroup& group) {

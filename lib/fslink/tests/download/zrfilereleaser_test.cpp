@@ -8,8 +8,10 @@
 // free (a newer version that comes meanwhile lands instead) or gone, a
 // version put at a free name beside what is never synced, an edit that
 // cannot be put back kept with its temporary folder, a record that cannot
-// be saved failing the release, and the retry mark set on the record as
-// the engine holds it.
+// be saved failing the release, a release failing once its version is
+// marked local retried in rounds (its mark, made again, saves nothing to
+// ask for it again at once), and the retry mark set on the record as the
+// engine holds it.
 
 #include "download/zrfilereleaser.h"
 
@@ -36,6 +38,8 @@
 #include "log/zrlog.h"
 #include "stoppoint/zrstoppoint.h"
 #include "stoppoint/zrstoppointmanager.h"
+#include "sync/zrfssyncenginefixture.h"
+#include "sync/zrfssyncutil.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
 #include "watch/zrfseventfilter.h"
@@ -1222,6 +1226,98 @@ TEST_F(ZrFileReleaserTest, ARecordThatCannotBeSavedFailsTheReleaseAndIsRetried) 
   EXPECT_EQ(record->getFsId(), inodeOf(rig->file("a.txt")));
   EXPECT_EQ(record->getLastWriteTime(), DownloadRig::kRemoteTime);
   EXPECT_EQ(record->getRecoFlags(), 0u);
+}
+
+// A release that fails once its version is marked local (its record cannot
+// be saved, or its time cannot be set): the mark is the engine's own, whose
+// save comes back as an update of the group that asks for the same
+// download again, answered at once by the cache. Only the first mark
+// saves; the failed release is retried in the next round and lands once
+// the failure has passed.
+TEST_F(ZrFileReleaserTest, AReleaseFailingOnceMarkedLocalIsRetriedInRoundsNotAskedForAgainAtOnce) {
+  static constexpr wchar_t kSetTime[] = L"ZrFileReleaser_replaceAttributes_setLastModified";
+  constexpr int kMostAsks = 10;
+  enum class Failure { kRecordSave, kTime };
+  for (const Failure failure : {Failure::kRecordSave, Failure::kTime}) {
+    SCOPED_TRACE(failure == Failure::kRecordSave ? "the record cannot be saved" : "the time cannot be set");
+    rig.reset();
+    rig = std::make_unique<DownloadRig>(DownloadRig::Store::kFailable);
+    RecordingProgress ends;
+    // The group as the engine's datastore side holds it, marked through
+    // the engine's own helper; a save of it is an update to come back.
+    zrfstest::SyncEngineFixture datastore;
+    auto docs = datastore.saveFolder(L"docs", L"Docs", ZrDsId());
+    const ZrDsId mirrored = datastore.saveFile(L"a", L"a.txt", docs->getDsId(), L"!7_2")->getDsId();
+    ZrFsSyncUtil util{*datastore.query, datastore.makers};
+    std::atomic<int> echoes{0};
+    rig->engine.onMarkLocal = [&] {
+      if (failure == Failure::kRecordSave) rig->store->failSave = true;
+      const int64_t before = datastore.volume.read(mirrored)->getClch();
+      EXPECT_TRUE(util.markFileInfoAsLocal(mirrored, L"!7_2"));
+      if (datastore.volume.read(mirrored)->getClch() != before) ++echoes;
+    };
+    rig->write("a.txt", "old");
+    rig->record(L"a.txt", kId, L"!7_1");
+    auto group = rig->group(L"a.txt", L"!7_2");
+    ASSERT_EQ(rig->session.saveObject(*group), 0);
+    rig->cache.cache(L"!7_2", "hello");
+    const auto ask = [&] {
+      ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+      rig->deliver(*group, L"!7_2");
+    };
+    // The time fails on a link that leads round to itself put in the file's
+    // place; the file waits beside until the failure has passed.
+    const std::string aside = rig->file("a.aside");
+    if (failure == Failure::kTime) {
+      ZrStopPointManager& stops = *ZrStopPointManager::instance();
+      stops.enable(kSetTime);
+      zrSetStopPointProcessing(true);
+      std::thread delivery(ask);
+      const bool held = stops.waitForHeldThreads(kSetTime, 1, std::chrono::seconds(60));
+      const bool swapped = ::rename(rig->file("a.txt").c_str(), aside.c_str()) == 0 &&
+                           ::symlink("a.txt", rig->file("a.txt").c_str()) == 0;
+      stops.disable(kSetTime);
+      delivery.join();
+      zrSetStopPointProcessing(false);
+      ASSERT_TRUE(held);
+      ASSERT_TRUE(swapped);
+    } else {
+      ask();
+    }
+    // Each save of the mark asks again, as the engine's update would.
+    int asks = 1;
+    for (int handled = 0; handled < echoes.load() && asks < kMostAsks; ++handled) {
+      ask();
+      ++asks;
+    }
+    EXPECT_EQ(asks, 2);
+    ASSERT_TRUE(ends.waitFor(static_cast<size_t>(asks)));
+    EXPECT_EQ(ends.all(), Lines(static_cast<size_t>(asks), L"/zr/1/a failed"));
+    EXPECT_EQ(rig->retries().retryCount(), 1u);
+    EXPECT_EQ(rig->stored(kId)->getFileKey(), L"!7_1");
+
+    if (failure == Failure::kRecordSave) {
+      rig->store->failSave = false;
+      rig->engine.onMarkLocal = nullptr;
+    } else {
+      ASSERT_EQ(::unlink(rig->file("a.txt").c_str()), 0);
+      ASSERT_EQ(::rename(aside.c_str(), rig->file("a.txt").c_str()), 0);
+    }
+    rig->engine.take();
+    rig->runRetries();
+    EXPECT_EQ(rig->engine.take(), Lines{L"update /zr/1/a"});
+    ask();
+    ASSERT_TRUE(ends.waitFor(static_cast<size_t>(asks) + 1));
+    EXPECT_EQ(ends.all().back(), L"/zr/1/a done");
+    EXPECT_EQ(rig->read("a.txt"), "hello");
+    const auto record = rig->stored(kId);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->getFileKey(), L"!7_2");
+    EXPECT_EQ(record->getLastWriteTime(), DownloadRig::kRemoteTime);
+    EXPECT_EQ(mtimeOf(rig->file("a.txt")), DownloadRig::kRemoteTime);
+    EXPECT_EQ(record->getRecoFlags(), 0u);
+    EXPECT_EQ(echoes.load(), 1);
+  }
 }
 
 // The releaser marks the record for an update retry, or clears that mark,

@@ -1,8 +1,9 @@
 // The engine's datastore helpers over a client volume in memory: renames
 // that keep or reset the media type, the last of two children named alike,
 // deletion into the recycle bin or, for a foreign or graveyard object, only
-// detaching, and the version marks (a lock that changes nothing saves
-// nothing; "Cache None" versions are never marked not local).
+// detaching, and the version marks (a lock, a local or a released mark
+// that changes nothing saves nothing; "Cache None" versions are never
+// marked not local).
 
 #include "sync/zrfssyncutil.h"
 
@@ -129,15 +130,31 @@ TEST_F(ZrFsSyncUtilTest, VersionMarksKeepCacheNoneVersionsAndALockThatChangesNot
   EXPECT_EQ(stored->getFileInfoByKey(L"!7_3")->getStorageKey(), L"");
 
   ASSERT_TRUE(m_util.markFileInfoAsLocked(id, L"!7_3"));
-  const int64_t changeAfterLock = m_fixture.volume.read(id)->getChangeId();
+  const int64_t changeAfterLock = m_fixture.volume.read(id)->getClch();
   ASSERT_TRUE(m_util.markFileInfoAsLocked(id, L"!7_3"));
-  EXPECT_EQ(m_fixture.volume.read(id)->getChangeId(), changeAfterLock);
+  EXPECT_EQ(m_fixture.volume.read(id)->getClch(), changeAfterLock);
   EXPECT_TRUE(m_fixture.readAs<ZrFileGroup>(id)->getFileInfoByKey(L"!7_3")->isLockedByUser());
 
   ASSERT_TRUE(m_util.markFileInfoAsLocal(id, L"!7_3"));
   stored = m_fixture.readAs<ZrFileGroup>(id);
   EXPECT_TRUE(stored->getFileInfoByKey(L"!7_3")->hasLocalCopy());
   EXPECT_FALSE(stored->getFileInfoByKey(L"!7_3")->isLockedByUser());
+  // Made again (a release that failed after its mark, asked for again),
+  // the marks as local and as released save nothing; a mark that takes
+  // another version's copy away saves.
+  ASSERT_TRUE(m_util.markFileInfoLocalCopyReleased(id, L"!7_3"));
+  EXPECT_TRUE(m_fixture.readAs<ZrFileGroup>(id)->getFileInfoByKey(L"!7_3")->isLocalCopyReleased());
+  const int64_t changeAfterLocal = m_fixture.volume.read(id)->getClch();
+  ASSERT_TRUE(m_util.markFileInfoAsLocal(id, L"!7_3"));
+  ASSERT_TRUE(m_util.markFileInfoLocalCopyReleased(id, L"!7_3"));
+  EXPECT_EQ(m_fixture.volume.read(id)->getClch(), changeAfterLocal);
+  EXPECT_TRUE(m_fixture.readAs<ZrFileGroup>(id)->getFileInfoByKey(L"!7_3")->isLocalCopyReleased());
+  ASSERT_TRUE(m_util.markFileInfoAsLocal(id, L"!7_1"));
+  EXPECT_NE(m_fixture.volume.read(id)->getClch(), changeAfterLocal);
+  stored = m_fixture.readAs<ZrFileGroup>(id);
+  EXPECT_TRUE(stored->getFileInfoByKey(L"!7_1")->hasLocalCopy());
+  EXPECT_FALSE(stored->getFileInfoByKey(L"!7_3")->hasLocalCopy());
+  EXPECT_FALSE(stored->getFileInfoByKey(L"!7_3")->isLocalCopyReleased());
   EXPECT_TRUE(m_util.isKeyPresentOnServer(id, L"!7_1"));
   EXPECT_FALSE(m_util.isKeyPresentOnServer(id, L"!7_9"));
   EXPECT_FALSE(m_util.markFileInfoAsLocal(ZrDsId(L"/zr/12/none"), L"!7_1"));
