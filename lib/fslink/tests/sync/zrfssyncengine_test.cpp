@@ -1917,11 +1917,12 @@ TEST_F(ZrFsSyncEngineTest, ARemoteFolderAtANameALinkHoldsIsMadeAtAFreeName) {
   EXPECT_EQ(entriesOf(outside.path()), std::vector<std::string>{});
 }
 
-// A remote update of a folder's attributes meets the folder replaced here
-// by a file of its name, the watcher not having handed that on yet: the
-// file keeps its own attributes (it stays writable) rather than take the
-// folder's read-only one.
-TEST_F(ZrFsSyncEngineTest, AFoldersAttributesDoNotReachTheFileThatReplacedIt) {
+// A remote update of an item's attributes meets the item replaced here by
+// a file of its name, the watcher not having handed that on yet: the file
+// keeps its own attributes (it stays writable) rather than take the
+// recorded item's read-only one.
+TEST_F(ZrFsSyncEngineTest, AnItemsAttributesDoNotReachTheFileThatReplacedIt) {
+  // The folder ro, replaced by a file.
   auto folder = m_fixture.saveFolder(L"ro", L"ro", m_docs->getDsId());
   m_fixture.makeDir("Docs/ro");
   m_fixture.saveRecord("Docs/ro", folder->getDsId());
@@ -1930,29 +1931,23 @@ TEST_F(ZrFsSyncEngineTest, AFoldersAttributesDoNotReachTheFileThatReplacedIt) {
   std::filesystem::rename(zr::toSystemPath(m_fixture.full("Docs/ro_new")), zr::toSystemPath(m_fixture.full("Docs/ro")));
   folder->setAttributeWord(ZrFsFileUtilities::kAttributeReadOnly | ZrFsFileUtilities::kAttributeDirectory);
   m_fixture.volume.save(*folder);
-
-  m_engine->handleUpdate(m_fixture.volume.read(folder->getDsId()));
-  struct stat st {};
-  ASSERT_EQ(::lstat(zr::toSystemPath(m_fixture.full("Docs/ro")).c_str(), &st), 0);
-  EXPECT_NE(st.st_mode & S_IWUSR, 0u) << "the file took the folder's read-only attribute";
-}
-
-// A remote update of a file's attributes meets the file replaced here by
-// another file of its name, the watcher not having handed that on yet:
-// the new file keeps its own attributes (it stays writable).
-TEST_F(ZrFsSyncEngineTest, AFilesAttributesDoNotReachTheFileThatReplacedIt) {
-  auto group = m_fixture.saveSyncedFile("Docs/ro.txt", "synced", L"ro", L"ro.txt", m_docs->getDsId(), L"!7_1");
-  // Made before the file goes, so that it cannot take its file id.
+  // The file ro.txt, replaced by another file made before it goes, so that
+  // it cannot take its file id.
+  auto group = m_fixture.saveSyncedFile("Docs/ro.txt", "synced", L"ro_txt", L"ro.txt", m_docs->getDsId(), L"!7_1");
   m_fixture.writeFile("Docs/ro_new.txt", "made here");
   std::filesystem::rename(zr::toSystemPath(m_fixture.full("Docs/ro_new.txt")),
                           zr::toSystemPath(m_fixture.full("Docs/ro.txt")));
   group->setAttributeWord(ZrFsFileUtilities::kAttributeReadOnly | ZrFsFileUtilities::kAttributeArchive);
   m_fixture.volume.save(*group);
 
-  m_engine->handleUpdate(m_fixture.volume.read(group->getDsId()));
-  struct stat st {};
-  ASSERT_EQ(::lstat(zr::toSystemPath(m_fixture.full("Docs/ro.txt")).c_str(), &st), 0);
-  EXPECT_NE(st.st_mode & S_IWUSR, 0u) << "the new file took the recorded file's read-only attribute";
+  for (const auto& [id, path] : {std::pair<ZrDsId, std::string>{folder->getDsId(), "Docs/ro"},
+                                 std::pair<ZrDsId, std::string>{group->getDsId(), "Docs/ro.txt"}}) {
+    SCOPED_TRACE(path);
+    m_engine->handleUpdate(m_fixture.volume.read(id));
+    struct stat st {};
+    ASSERT_EQ(::lstat(zr::toSystemPath(m_fixture.full(path)).c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & S_IWUSR, 0u) << "the new file took the recorded item's read-only attribute";
+  }
 }
 
 // A file moved into a shared folder of another bucket cannot keep its
