@@ -198,16 +198,24 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   void renameIncomingFile(const ZrFsFilePath& target, ZrFileGroup& group, const ZrDsId& parentId,
                           const ZrFsInfo& record);
   void handleUpdateGraveyardFile(ZrFileGroup& group);
+  // What keepLocalEdit does when the cache cannot take the copy of a
+  // version that never went up for now (busy, or no canonical path):
+  // splits the file off all the same (kGoOn), or leaves file and record as
+  // they are and has the record's update tried again (kRetryUpdate).
+  enum class RefusedCopy { kGoOn, kRetryUpdate };
   // A file whose group leaves the synced folders, or is removed, while its
   // local edit has not gone up stays where it is and is added again as a
   // new file; false when the file holds what its record says and may leave.
-  bool keepLocalEdit(const std::wstring& prefix, const ZrFsInfo& record, const wchar_t* what);
+  // True also when the update waits for its retry (see RefusedCopy).
+  bool keepLocalEdit(const std::wstring& prefix, const ZrFsInfo& record, const wchar_t* what,
+                     RefusedCopy onRefusedCopy = RefusedCopy::kGoOn);
   // Removes the record, and those below it when it is a folder's (nested
   // roots' records kept).
   void removeRecordWithDescendants(const ZrFsInfo& record);
   // The kept file's bytes go into the cache for the group's version its
-  // record names when that version has none on the service yet.
-  void cacheUnsentVersion(const std::wstring& prefix, const ZrFsInfo& record);
+  // record names when that version has none on the service yet. False when
+  // the cache refused the copy with a status worth another try.
+  bool cacheUnsentVersion(const std::wstring& prefix, const ZrFsInfo& record);
   void handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId);
   // An item the engine never syncs (a link) holds the folder's place at
   // target: the folder takes a conflict name in the datastore and is made

@@ -961,7 +961,7 @@ void ZrFsSyncEngine::handleUpdateGraveyardFile(ZrFileGroup& group) {
            dsPrefix(group) << L" at \"" << record->getPath() << L"\" needs move to cache: no cloud mover, left");
     return;
   }
-  if (keepLocalEdit(dsPrefix(group), *record, L"left the synced folders")) return;
+  if (keepLocalEdit(dsPrefix(group), *record, L"left the synced folders", RefusedCopy::kRetryUpdate)) return;
   if (m_context.retries != nullptr && m_context.retries->isUpdateWaiting(group.getDsId())) {
     // A move the cache refused is tried again by its retry, two seconds
     // apart: the cache saves the group on every attempt, and each save
@@ -996,7 +996,8 @@ void ZrFsSyncEngine::handleUpdateGraveyardFile(ZrFileGroup& group) {
              << L"; set as not local; removed from db: " << removed);
 }
 
-bool ZrFsSyncEngine::keepLocalEdit(const std::wstring& prefix, const ZrFsInfo& record, const wchar_t* what) {
+bool ZrFsSyncEngine::keepLocalEdit(const std::wstring& prefix, const ZrFsInfo& record, const wchar_t* what,
+                                   RefusedCopy onRefusedCopy) {
   if (!record.isFile() || record.isStub()) return false;
   ZrFsInfo onDisk;
   if (ZrFsFileUtilities::lstatFsPath(record.getPath(), onDisk, m_context.disks) != ZR_FS_OK || !onDisk.isFile()) {
@@ -1015,14 +1016,23 @@ bool ZrFsSyncEngine::keepLocalEdit(const std::wstring& prefix, const ZrFsInfo& r
   if (!pending && !changed) return false;
   ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
          prefix << L" at \"" << record.getPath() << L"\" " << what << L" while edited here: kept as a new file");
+  if (!cacheUnsentVersion(prefix, record) && onRefusedCopy == RefusedCopy::kRetryUpdate &&
+      m_context.retries != nullptr) {
+    // Split off now, the file would hold the only copy of the version every
+    // computer syncing the group waits for: file, record and held upload
+    // stay as they are until the cache takes the copy.
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           prefix << L" at \"" << record.getPath() << L"\": left as it is until the cache takes its copy");
+    m_context.retries->retryUpdate(record);
+    return true;
+  }
   if (m_context.uploads != nullptr) m_context.uploads->remove(record.getDsId());
-  cacheUnsentVersion(prefix, record);
   (void)m_context.db->remove(record.getPath());
   handleAdd(record.getPath(), onDisk, nullptr);
   return true;
 }
 
-void ZrFsSyncEngine::cacheUnsentVersion(const std::wstring& prefix, const ZrFsInfo& record) {
+bool ZrFsSyncEngine::cacheUnsentVersion(const std::wstring& prefix, const ZrFsInfo& record) {
   // A version made here for an edit is saved to the group (and so reaches
   // the service, as its newest) before its bytes follow from the file:
   // held back by the upload queue, or not sent yet. Once the file is
@@ -1030,23 +1040,25 @@ void ZrFsSyncEngine::cacheUnsentVersion(const std::wstring& prefix, const ZrFsIn
   // every computer holding the group would wait for that version for ever.
   // A copy of the file goes up for it from the cache instead. (A group
   // removed for good has no one waiting.)
-  if (m_context.cloudMover == nullptr || record.getFileKey().empty()) return;
+  if (m_context.cloudMover == nullptr || record.getFileKey().empty()) return true;
   int32_t status = ZrVolume::OK;
   std::unique_ptr<ZrDatastoreObject> object = loadObject(record.getDsId(), status);
   auto* group = dynamic_cast<ZrFileGroup*>(object.get());
-  if (group == nullptr) return;
+  if (group == nullptr) return true;
   const ZrFileInfo* version = group->getFileInfoByKey(record.getFileKey().c_str());
-  if (version == nullptr || version->isPresentOnServer()) return;
+  if (version == nullptr || version->isPresentOnServer()) return true;
   const int copied = m_context.cloudMover->copySingleFileToCache(record.getFileKey(), record.getPath(), *group);
   if (copied == ZrFsCloudMoves::kMoved) {
     ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
            prefix << L" at \"" << record.getPath() << L"\": version " << record.getFileKey()
                   << L" goes up from a copy in the cache");
-    return;
+    return true;
   }
   ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR,
              prefix << L" at \"" << record.getPath() << L"\": version " << record.getFileKey()
                     << L" never went up and the cache took no copy of it, status " << copied);
+  // The statuses a move into the cache is tried again on.
+  return copied != ZrFsCloudMoves::kRetry && copied != ZrFsCloudMoves::kNoCanonicalPath;
 }
 
 void ZrFsSyncEngine::handleRemove(std::unique_ptr<ZrDatastoreObject> object) {

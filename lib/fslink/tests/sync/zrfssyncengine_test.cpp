@@ -284,7 +284,11 @@ class RefusingCache : public ZrFsCloudMoves {
     ++m_reportsDue;
     return m_refuse ? kRetry : kMoved;
   }
-  int copySingleFileToCache(const std::wstring&, const ZrFsFilePath&, const ZrFileGroup&) override { return kMoved; }
+  int copySingleFileToCache(const std::wstring&, const ZrFsFilePath&, const ZrFileGroup&) override {
+    ZrMutexLock lock(m_lock);
+    ++m_copies;
+    return m_refuseCopies ? kRetry : kMoved;
+  }
   void execute(const ZrFsInfo& record) override {
     ZrMutexLock lock(m_lock);
     m_folders.push_back(record.getDsId().getPath());
@@ -293,6 +297,15 @@ class RefusingCache : public ZrFsCloudMoves {
   void setRefuse(bool refuse) {
     ZrMutexLock lock(m_lock);
     m_refuse = refuse;
+  }
+  // Copies are refused (busy) while set; taken otherwise.
+  void setRefuseCopies(bool refuse) {
+    ZrMutexLock lock(m_lock);
+    m_refuseCopies = refuse;
+  }
+  int copies() {
+    ZrMutexLock lock(m_lock);
+    return m_copies;
   }
   std::vector<ZrClock::TimePoint> attempts() {
     ZrMutexLock lock(m_lock);
@@ -314,6 +327,8 @@ class RefusingCache : public ZrFsCloudMoves {
   ZrMutex m_lock;
   std::vector<std::wstring> m_folders ZR_GUARDED_BY(m_lock);
   bool m_refuse ZR_GUARDED_BY(m_lock) = true;
+  bool m_refuseCopies ZR_GUARDED_BY(m_lock) = false;
+  int m_copies ZR_GUARDED_BY(m_lock) = 0;
   int m_reportsDue ZR_GUARDED_BY(m_lock) = 0;
   std::vector<ZrClock::TimePoint> m_attempts ZR_GUARDED_BY(m_lock);
 };
@@ -2562,6 +2577,44 @@ TEST_F(ZrFsSyncEngineRetryTest, AGraveyardFileEditedHereIsKeptAsANewFile) {
   EXPECT_EQ(m_uploads.ids, std::vector<std::wstring>{kept->getDsId().getPath()});
   std::ifstream in(zr::toSystemPath(m_fixture.full("Docs/gone.txt")), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "edited here, not synced yet");
+}
+
+// An edit whose version is the group's newest, its bytes held back, meets
+// the group's move out of the synced folders: while the cache refuses the
+// copy of the file for that version, the file stays the group's and the
+// update is tried again (split off, the file would hold the only copy of a
+// version other computers wait for); once the copy is taken, the edit is
+// kept as a new file.
+TEST_F(ZrFsSyncEngineRetryTest, AHeldEditWhoseCopyTheCacheRefusesStaysTheGroupsUntilTheCopyIsTaken) {
+  m_cache.setRefuseCopies(true);
+  auto group = syncedFileEditedHere("held", true, false);
+  group = m_fixture.readAs<ZrFileGroup>(group->getDsId());
+  ZrFileInfo held(zrfstest::kThisWorkspace);
+  held.setDeferUpload(true);
+  group->getGlobalMap()[L"!7_2"] = held;
+  group->setLastKey(L"!7_2");
+  std::unique_ptr<ZrFsInfo> record = m_fixture.record("Docs/held.txt");
+  ASSERT_NE(record, nullptr);
+  record->setFileKey(L"!7_2");
+  ASSERT_EQ(m_fixture.db.saveFileRecord(*record), 0);
+  moveToGraveyard(*group);
+  m_fixture.volume.save(*group);
+
+  report(group->getDsId());
+  EXPECT_EQ(m_cache.copies(), 1);
+  record = m_fixture.record("Docs/held.txt");
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->getDsId(), group->getDsId());
+  EXPECT_TRUE(m_uploads.ids.empty());
+  EXPECT_TRUE(m_uploads.removed.empty());
+  EXPECT_TRUE(m_retryManager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kUpdate, group->getDsId()));
+
+  m_cache.setRefuseCopies(false);
+  ASSERT_NO_FATAL_FAILURE(runRetries(group->getDsId()));
+  EXPECT_EQ(m_cache.copies(), 2);
+  EXPECT_TRUE(m_cache.attempts().empty());
+  ASSERT_NO_FATAL_FAILURE(expectKeptAsNewFile("Docs/held.txt", *group));
+  EXPECT_EQ(m_retryManager->retryCount(), 0u);
 }
 
 // Another computer makes a folder in a folder the user renamed here (the

@@ -30,9 +30,11 @@
 // again), and a failure with retry leaves the queue and comes back after
 // 2, 4, 8 ... seconds (at most 7200), the stored file being validated before
 // every retry from the third failure on (ZrFileInfoValidator): a file gone
-// for good turns the retry into a fatal failure. Each retry waits on the
-// project clock for its own due time, so a short retry never waits behind
-// a long one; the retries then run one at a time on the main pool. A stop
+// for good turns the retry into a fatal failure, posted as
+// "file_upload_refused" (ZrFileUploadRefusedEvent) as the uploader posts a
+// fatal answer of the service. Each retry waits on the project clock for
+// its own due time, so a short retry never waits behind a long one; the
+// retries then run one at a time on the main pool. A stop
 // drops the retries not yet run; a later start arms them again, each after
 // the delay of its count. Versions that differential sync uploads stay
 // buffered but out of the queue until it reports their end.

@@ -1102,6 +1102,9 @@ void ZrFileUploadQueue::scheduleUploadRetry(const ZrDsId& groupDsId, const std::
           m_log, ZR_LOG_ERROR,
           L"not scheduling upload retry of " << groupDsId << L":" << versionKey << L" due to validation failure");
       handleFatalFileUploadFailureLocked(groupDsId, versionKey);
+      // Never tried again, like a fatal answer of the service: the sync
+      // engine stops waiting for the version's bytes to go up.
+      ZrPlatformEventManager::instance()->postEvent(new ZrFileUploadRefusedEvent(groupDsId, versionKey));
       return;
     }
   }

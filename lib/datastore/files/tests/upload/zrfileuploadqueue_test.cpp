@@ -10,9 +10,9 @@
 //
 // The outcomes, on a manual clock: retries back off (2, 4, 8 ... at most
 // 7200 s), each on its own due time; a file missing for ten minutes ends
-// its retries with an invalid-upload record; completion, failures,
-// differential uploads and pre-emption leave the version where the
-// uploader expects it.
+// its retries with an invalid-upload record and a refusal; completion,
+// failures, differential uploads and pre-emption leave the version where
+// the uploader expects it.
 
 #include "upload/zrfileuploadqueue.h"
 
@@ -199,6 +199,30 @@ class StatusRecorder : public ZrPlatformEventListener {
   std::vector<std::wstring> seen;
   // The name of each position event, in the order posted.
   std::vector<std::wstring> names;
+};
+
+// The "file_upload_refused" events of this test's groups, each as
+// "<group>:<key>".
+class RefusalRecorder : public ZrPlatformEventListener {
+ public:
+  RefusalRecorder() { startListening(); }
+  ~RefusalRecorder() override { stopListening(); }
+  bool accepts(ZrPlatformEvent* event) override {
+    auto* refused = dynamic_cast<ZrFileUploadRefusedEvent*>(event);
+    return refused != nullptr && refused->m_dsId.getPath().rfind(L"/zr/12/uq_", 0) == 0;
+  }
+  void handle(ZrPlatformEvent* event) override {
+    auto* refused = static_cast<ZrFileUploadRefusedEvent*>(event);
+    observed.update([&] { seen.push_back(refused->m_dsId.getName() + L":" + refused->m_key); });
+  }
+  std::vector<std::wstring> waitFor(size_t count) {
+    std::vector<std::wstring> out;
+    observed.waitFor([&] { return seen.size() >= count; });
+    observed.update([&] { out = seen; });
+    return out;
+  }
+  zrtest::Observed observed;
+  std::vector<std::wstring> seen;
 };
 
 struct Version {
@@ -805,6 +829,7 @@ TEST_F(ZrFileUploadQueueOutcomeTest, EachRetryWaitsForItsOwnDueTimeAtMostTwoHour
 }
 
 TEST_F(ZrFileUploadQueueOutcomeTest, AFileMissingForTenMinutesFailsForGoodWithAnInvalidUploadRecord) {
+  RefusalRecorder refusals;
   // Nothing stored under the version's key.
   std::unique_ptr<ZrFileGroup> stored = group(L"gone", 1);
   start({{stored->getDsId(), stored->getRecord()}});
@@ -818,6 +843,8 @@ TEST_F(ZrFileUploadQueueOutcomeTest, AFileMissingForTenMinutesFailsForGoodWithAn
   EXPECT_TRUE(m_queue->hasFailedFatally(pathOf(L"gone")));
   EXPECT_FALSE(m_queue->isBuffered(pathOf(L"gone")));
   EXPECT_EQ(m_queue->retryCount(pathOf(L"gone")), 0);
+  // Said once, as a refusal: nothing waits for these bytes any more.
+  EXPECT_EQ(refusals.waitFor(1), std::vector<std::wstring>{L"uq_gone:!7_1"});
 
   const auto records = invalidUploads();
   ASSERT_EQ(records.size(), 1u);
