@@ -4136,7 +4136,16 @@ INSTANTIATE_TEST_SUITE_P(
         // record went to the new folder with its files, which the laptop
         // then waited for ever to put in place.
         SeededCase{"TheLaptopReplacesAFolderByAFileItRenamesAndReplacesByAFolder",
-                   {.seed = 222, .stops = SeededRun::Stop::kDesktop, .more = true}}),
+                   {.seed = 222, .stops = SeededRun::Stop::kDesktop, .more = true}},
+        // A file the desktop moved into a folder it had just made in a
+        // folder it then renamed, as the laptop's two renames of that
+        // folder, which the laptop's watcher took for its delete, came: the
+        // new folder's add found nothing at the old name and was dropped,
+        // the move was dropped for its unknown parent, and the folder went
+        // before its scan; the file's record stayed at the old name, where
+        // the laptop's edit of the file then waited for ever to be put.
+        SeededCase{"BothSidesConnectedTheDesktopMovesAFileIntoAFolderItMadeInAFolderItRenames",
+                   {.seed = 267, .apart = false, .more = true}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // A folder one user shares with another, synced end to end through the

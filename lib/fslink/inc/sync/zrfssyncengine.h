@@ -124,6 +124,11 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // the object of its name in the parent folder, or added as new.
   void addUnrecorded(const ZrFsFilePath& path, const ZrFsInfo& stat);
   void addNew(const ZrFsFilePath& path, const ZrFsInfo& stat, const ZrDsId& parentId);
+  // The record of folder, adding it and the folders above it that have no
+  // record first (at most kParentSteps) when they are folders on disk
+  // below a recorded one: their adds may have been dropped, the folder
+  // renamed before its add was looked at. Null when that cannot be done.
+  std::unique_ptr<ZrFsInfo> recordUnrecordedFolders(const ZrFsFilePath& folder);
   // Applies an attribute change to the object; saved tells that it was
   // saved.
   void handleAttributeChange(const ZrFsInfo& stat, const ZrFsInfo& stored, bool& saved);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
@@ -317,6 +318,32 @@ void ZrFsSyncEngine::addNew(const ZrFsFilePath& path, const ZrFsInfo& stat, cons
   if (m_context.scanner != nullptr) m_context.scanner->scheduleScan(path);
 }
 
+std::unique_ptr<ZrFsInfo> ZrFsSyncEngine::recordUnrecordedFolders(const ZrFsFilePath& folder) {
+  std::vector<ZrFsFilePath> unrecorded;
+  ZrFsFilePath above = folder;
+  std::unique_ptr<ZrFsInfo> recorded;
+  while (!above.isEmpty() && unrecorded.size() < static_cast<size_t>(kParentSteps)) {
+    if (m_context.db->get(above, recorded) == 0 && recorded != nullptr) break;
+    recorded.reset();
+    unrecorded.push_back(above);
+    above = above.getParent();
+  }
+  if (recorded == nullptr || unrecorded.empty()) return recorded;
+  for (auto it = unrecorded.rbegin(); it != unrecorded.rend(); ++it) {
+    ZrFsInfo stat;
+    if (ZrFsFileUtilities::lstatFsPath(*it, stat, m_context.disks) != ZR_FS_OK || stat.isFile() ||
+        stat.getAttributes() == 0) {
+      return nullptr;
+    }
+    ZR_LOG(syncEngineLog(), ZR_LOG_INFO, L"[fs] folder \"" << *it << L"\" has no record: added");
+    addUnrecorded(*it, stat);
+    std::unique_ptr<ZrFsInfo> added;
+    if (m_context.db->get(*it, added) != 0 || added == nullptr) return nullptr;
+    recorded = std::move(added);
+  }
+  return recorded;
+}
+
 void ZrFsSyncEngine::handleDelete(const ZrFsFilePath& path, const ZrFsInfo* stored) {
   if (stored != nullptr && isNameTakenByVersionBeingPlaced(path, *stored)) {
     ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
@@ -416,6 +443,13 @@ void ZrFsSyncEngine::handleMove(const ZrFsFilePath& from, const ZrFsFilePath& to
     }
     stored = source.get();
   }
+  // A folder made and renamed (or its parent renamed) before the watcher
+  // looked at its add has no record: its add was dropped, and the scan of
+  // the renamed folder that would find it may come too late (the folder
+  // taken away by a delete from elsewhere). Dropped too, the move would
+  // leave the record at a name the item has left, which no event ever
+  // tells of again: the engine takes the folders in first.
+  if (toParent == nullptr && stored != nullptr) toParent = recordUnrecordedFolders(to.getParent());
 
   if (toParent != nullptr && stored != nullptr && m_context.roots != nullptr &&
       (m_context.roots->isSharedFolderPath(from) || m_context.roots->isSharedFolderPath(to.getParent()))) {

@@ -619,6 +619,52 @@ TEST_F(ZrFsSyncEngineTest, AMoveFromANameADownloadTookSinceIsANewFile) {
   EXPECT_EQ(m_uploads.queued.back(), L"m.txt");
 }
 
+// A folder made and renamed (or its parent renamed) before the watcher
+// looked at its add: the add was dropped, and the move of a file into it
+// that follows finds no record of its new parent. The folders are taken in
+// then, and the file's record and object go there with it; left at the old
+// name, the record would wait for ever for an event of the file leaving.
+// A destination gone from disk again makes no folder.
+TEST_F(ZrFsSyncEngineTest, AFileMovedIntoFoldersWhoseAddsWereDroppedTakesThemIn) {
+  const auto parentOf = [&](const ZrDatastoreObject& object) {
+    ZrDsId parent;
+    EXPECT_TRUE(ZrFsSyncUtil::getParentDsId(object, parent));
+    return parent;
+  };
+  m_fixture.writeFile("Docs/a.txt", "hello");
+  auto group = m_fixture.saveFile(L"a", L"a.txt", m_docs->getDsId(), L"!7_1");
+  m_fixture.saveRecord("Docs/a.txt", group->getDsId(), L"!7_1");
+  m_fixture.makeDir("Docs/new/deeper");
+  std::filesystem::rename(zr::toSystemPath(m_fixture.full("Docs/a.txt")),
+                          zr::toSystemPath(m_fixture.full("Docs/new/deeper/a.txt")));
+
+  m_engine->handleMove(m_fixture.path("Docs/a.txt"), m_fixture.path("Docs/new/deeper/a.txt"),
+                       stat("Docs/new/deeper/a.txt"), m_fixture.record("Docs/a.txt").get());
+  EXPECT_EQ(m_fixture.record("Docs/a.txt"), nullptr) << "the record stayed where the file was";
+  const auto moved = m_fixture.record("Docs/new/deeper/a.txt");
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(moved->getDsId(), group->getDsId());
+  const auto folder = m_fixture.record("Docs/new");
+  const auto deeper = m_fixture.record("Docs/new/deeper");
+  ASSERT_NE(folder, nullptr);
+  ASSERT_NE(deeper, nullptr);
+  EXPECT_EQ(parentOf(*m_fixture.readAs<ZrFolder>(folder->getDsId())), m_docs->getDsId());
+  EXPECT_EQ(parentOf(*m_fixture.readAs<ZrFolder>(deeper->getDsId())), folder->getDsId());
+  EXPECT_EQ(parentOf(*m_fixture.readAs<ZrFileGroup>(group->getDsId())), deeper->getDsId());
+
+  // Moved on again before the move is handled: nothing to take in.
+  m_fixture.makeDir("Docs/gone");
+  std::filesystem::rename(zr::toSystemPath(m_fixture.full("Docs/new/deeper/a.txt")),
+                          zr::toSystemPath(m_fixture.full("Docs/gone/a.txt")));
+  const ZrFsInfo there = stat("Docs/gone/a.txt");
+  std::filesystem::rename(zr::toSystemPath(m_fixture.full("Docs/gone")),
+                          zr::toSystemPath(m_fixture.full("Docs/later")));
+  m_engine->handleMove(m_fixture.path("Docs/new/deeper/a.txt"), m_fixture.path("Docs/gone/a.txt"), there, moved.get());
+  EXPECT_EQ(m_fixture.record("Docs/gone"), nullptr);
+  ASSERT_NE(m_fixture.record("Docs/new/deeper/a.txt"), nullptr);
+  EXPECT_EQ(parentOf(*m_fixture.readAs<ZrFileGroup>(group->getDsId())), deeper->getDsId());
+}
+
 // An editor's save that writes a temporary file and renames it over the
 // old one: the watcher reports the move alone, no removal of the file
 // replaced. The replaced file keeps its object and its name, and its new
