@@ -3655,6 +3655,143 @@ TEST_F(ZrServiceEngineTwoWayMoreTest, MovesTruncationsAndDeepTreesOnOneSideWhile
   changeBoth(movesTruncationsAndDeepTreesAgainstAChange(false), false);
 }
 
+// A suite of its own, so that it runs beside the others.
+class ZrServiceEngineTwoWaySwapTest : public ZrServiceEngineTwoWayMoreTest {
+ protected:
+  static std::vector<Variant> swapsAndReplacementsAgainstAChange(bool apart);
+};
+
+ZR_THREADED_SUITE(ZrServiceEngineTwoWaySwapTest);
+
+// Names swapped between a folder and a file or between two files, a chain of
+// renames back to the first name, a file deleted and made anew, a folder
+// moved into its child's former place, a burst of saves, and an empty file,
+// on the laptop while the desktop edits, renames or swaps the same items. A
+// folder and a file swapped by name: the folder comes back as a new one,
+// the file keeps its object and the edit made of it. Made at once, which
+// side's change comes first may differ, so there only what must be kept is
+// checked.
+std::vector<ZrServiceEngineTwoWayMoreTest::Variant> ZrServiceEngineTwoWaySwapTest::swapsAndReplacementsAgainstAChange(
+    bool apart) {
+  namespace fs = std::filesystem;
+  using Contents = std::multiset<std::string>;
+  const KnownApart known{apart};
+  const auto swap = [](const char* one, const char* other, const char* through) {
+    return [one, other, through](const std::string& root) {
+      fs::rename(root + "/" + one, root + "/" + through);
+      fs::rename(root + "/" + other, root + "/" + one);
+      fs::rename(root + "/" + through, root + "/" + other);
+    };
+  };
+  constexpr int kSaves = 20;
+  const std::string lastSave = "save " + std::to_string(kSaves) + " of the burst";
+  return {
+      {"a folder and a file swapping names while the other side edits the file",
+       [](const std::string& root) {
+         fs::create_directory(root + "/a");
+         writeFile(root + "/a/in.txt", "inside a");
+         writeFile(root + "/b", "first b");
+       },
+       swap("a", "b", "t"),
+       writeStep("b", "b edited on the desktop"),
+       known.exactly({"inside a", "b edited on the desktop"}),
+       {"inside a", "b edited on the desktop"},
+       {"b edited on the desktop"},
+       known.placed({{"a", "b edited on the desktop"}, {"b/in.txt", "inside a"}})},
+      {"a chain of renames back to the first name while the other side edits it",
+       writeStep("a.txt", "first"),
+       [](const std::string& root) {
+         fs::rename(root + "/a.txt", root + "/b.txt");
+         fs::rename(root + "/b.txt", root + "/c.txt");
+         fs::rename(root + "/c.txt", root + "/a.txt");
+       },
+       writeStep("a.txt", "edited on the desktop"),
+       known.exactly({"edited on the desktop"}),
+       {"edited on the desktop"},
+       {},
+       known.placed({{"a.txt", "edited on the desktop"}})},
+      {"a file deleted and made anew under its name while the other side renames it",
+       writeStep("old.txt", "first"),
+       [](const std::string& root) {
+         fs::remove(root + "/old.txt");
+         writeFile(root + "/old.txt", "made anew on the laptop");
+       },
+       [](const std::string& root) { fs::rename(root + "/old.txt", root + "/renamed.txt"); },
+       std::nullopt,
+       {"made anew on the laptop"},
+       {"made anew on the laptop"},
+       {}},
+      {"two files swapping names on both sides, through different names",
+       [](const std::string& root) {
+         writeFile(root + "/a.txt", "first a");
+         writeFile(root + "/b.txt", "first b, longer");
+       },
+       swap("a.txt", "b.txt", "t.txt"),
+       swap("b.txt", "a.txt", "u.txt"),
+       std::nullopt,
+       {},
+       {},
+       {{"a.txt", "first b, longer"}, {"b.txt", "first a"}}},
+      {"a folder moved into its child's former place while the other side edits in both",
+       [](const std::string& root) {
+         fs::create_directories(root + "/a/b");
+         writeFile(root + "/a/x.txt", "first x");
+         writeFile(root + "/a/b/in.txt", "first in");
+       },
+       [](const std::string& root) {
+         fs::rename(root + "/a/b", root + "/b");
+         fs::rename(root + "/a", root + "/b/a");
+       },
+       [](const std::string& root) {
+         writeFile(root + "/a/x.txt", "x edited on the desktop");
+         writeFile(root + "/a/b/in.txt", "in edited on the desktop");
+       },
+       known.exactly({"x edited on the desktop", "in edited on the desktop"}),
+       {"x edited on the desktop", "in edited on the desktop"},
+       {"x edited on the desktop", "in edited on the desktop"},
+       known.placed({{"b/a/x.txt", "x edited on the desktop"}, {"b/in.txt", "in edited on the desktop"}})},
+      {"a burst of saves while the other side renames the file",
+       writeStep("burst.txt", "first"),
+       [](const std::string& root) {
+         for (int save = 1; save <= kSaves; ++save) {
+           writeFile(root + "/burst.txt", "save " + std::to_string(save) + " of the burst");
+         }
+       },
+       [](const std::string& root) { fs::rename(root + "/burst.txt", root + "/renamed.txt"); },
+       known.exactly({lastSave}),
+       {lastSave},
+       {lastSave},
+       known.placed({{"renamed.txt", lastSave}})},
+      {"an empty file filled while the other side renames it",
+       writeStep("empty.txt", ""),
+       writeStep("empty.txt", "filled on the laptop"),
+       [](const std::string& root) { fs::rename(root + "/empty.txt", root + "/renamed.txt"); },
+       known.exactly({"filled on the laptop"}),
+       {"filled on the laptop"},
+       {"filled on the laptop"},
+       known.placed({{"renamed.txt", "filled on the laptop"}})},
+      {"a file made read-only and writable again while the other side edits it",
+       writeStep("rw.txt", "first"),
+       [](const std::string& root) {
+         fs::permissions(root + "/rw.txt", fs::perms::owner_write, fs::perm_options::remove);
+         fs::permissions(root + "/rw.txt", fs::perms::owner_write, fs::perm_options::add);
+       },
+       writeStep("rw.txt", "edited on the desktop"),
+       Contents{"edited on the desktop"},
+       {},
+       {},
+       {{"rw.txt", "edited on the desktop"}}},
+  };
+}
+
+TEST_F(ZrServiceEngineTwoWaySwapTest, SwapsAndReplacementsOnOneSideWhileTheOtherChangesApartLoseNothing) {
+  changeBoth(swapsAndReplacementsAgainstAChange(true), true);
+}
+
+TEST_F(ZrServiceEngineTwoWaySwapTest, SwapsAndReplacementsOnOneSideWhileTheOtherChangesAtOnceLoseNothing) {
+  changeBoth(swapsAndReplacementsAgainstAChange(false), false);
+}
+
 // The desktop's engine stops while it puts the laptop's edit in place (its
 // bytes in the working folder, the old file not yet replaced), and the
 // placement goes on once the engine no longer watches the folder. The

@@ -72,6 +72,8 @@ struct ZrFsEventConsolidator::Work {
   std::wstring knownSource;
   // Whether the engine's record at the new add's path is a folder's.
   bool knownFolder = false;
+  // What the engine holds a record of at the new move's or edit's path.
+  Known knownDestination = Known::kNothing;
   std::vector<std::pair<int, std::wstring>> lines;
   bool postStatus = false;
   std::wstring statusText;
@@ -149,9 +151,11 @@ void ZrFsEventConsolidator::enqueue(std::unique_ptr<ZrFsEvent> event) {
   ZR_CONSOLIDATOR_LOG(work, ZR_LOG_DEBUG1, L"unconsolidated event: " << *event);
   // The delete-add rule needs to know whether the added path is a folder;
   // the disk is asked before the lock is taken. A move's destination too:
-  // the move of a name just added becomes the add of its new name.
+  // the move of a name just added becomes the add of its new name. And an
+  // edit's: merged with a move to its path, the move meets older moves
+  // again.
   AddTarget target = AddTarget::kUnknown;
-  if (event->kind() == ZrFsEvent::kAdd || event->kind() == ZrFsEvent::kMove) {
+  if (event->kind() != ZrFsEvent::kDelete) {
     // A link is not followed: a file replaced by a link to a file is not
     // the file edited (the link is never synced, so the add of it would be
     // dropped and the file's delete with it).
@@ -168,6 +172,10 @@ void ZrFsEventConsolidator::enqueue(std::unique_ptr<ZrFsEvent> event) {
   // And, for the add of a file, whether it holds a folder there.
   if (event->kind() == ZrFsEvent::kAdd && target == AddTarget::kFile && m_known) {
     work.knownFolder = m_known(event->dst) == Known::kFolder;
+  }
+  // And, for a move or an edit, what it holds at the destination.
+  if ((event->kind() == ZrFsEvent::kMove || event->kind() == ZrFsEvent::kEdit) && m_known) {
+    work.knownDestination = m_known(event->dst);
   }
   {
     ZrMutexLock lock(m_lock);
@@ -564,7 +572,7 @@ int ZrFsEventConsolidator::moveAdd(Position& q, std::unique_ptr<ZrFsEvent>& n, A
   return kSettled;
 }
 
-int ZrFsEventConsolidator::moveMove(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget, Work& work) {
+int ZrFsEventConsolidator::moveMove(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) {
   ZrFsEvent& queued = **q;
   switch (consolidatorRelation(n->src, queued.dst)) {
     case 0:
@@ -593,6 +601,16 @@ int ZrFsEventConsolidator::moveMove(Position& q, std::unique_ptr<ZrFsEvent>& n, 
       break;
   }
   if (queued.src != n->dst) return kAdvance;
+  if ((target == AddTarget::kFile && work.knownDestination == Known::kFolder) ||
+      (target == AddTarget::kDirectory && work.knownDestination == Known::kFile)) {
+    // A file moved to the name a folder left, or a folder to a file's (the
+    // two swapped by name, say), is no save through a temporary file: taken
+    // for an edit of X, the item recorded there would change kind, and both
+    // items would lose their records and objects, with the edits another
+    // computer made of them meanwhile. The moves go out as they came.
+    ZR_RULE_LOG(work, L"Found stop pattern [Move X Z + Move Y X]: Y is not of the kind recorded at X");
+    return kInsertNew | kSettled;
+  }
   ZR_RULE_LOG(work, L"Applying rule [Move X Z + Move Y X = Delete Y + Edit X + Add Z]");
   std::unique_ptr<ZrFsEvent> moved = detach(q);
   auto removed = std::make_unique<ZrFsEvent>(ZrFsEvent::kDelete, std::wstring(), std::wstring());
