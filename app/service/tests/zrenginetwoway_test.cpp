@@ -3610,22 +3610,21 @@ ZrServiceEngineTwoWayMoreTest::movesTruncationsAndDeepTreesAgainstAChange(bool a
        {},
        {}},
   };
-  if (apart) {
-    // Moved in before the new folder is watched, the file is known by the
-    // listing of the folder at its last name.
-    variants.push_back({"a file moved into a new folder renamed at once while the other side edits the file",
-                        writeStep("f.txt", "first"),
-                        [](const std::string& root) {
-                          fs::create_directory(root + "/new");
-                          fs::rename(root + "/f.txt", root + "/new/f.txt");
-                          fs::rename(root + "/new", root + "/filed");
-                        },
-                        writeStep("f.txt", "edited on the desktop"),
-                        Contents{"edited on the desktop"},
-                        {},
-                        {},
-                        {{"filed/f.txt", "edited on the desktop"}}});
-  } else {
+  // Moved in before the new folder is watched, the file is known by the
+  // listing of the folder at its last name.
+  variants.push_back({"a file moved into a new folder renamed at once while the other side edits the file",
+                      writeStep("f.txt", "first"),
+                      [](const std::string& root) {
+                        fs::create_directory(root + "/new");
+                        fs::rename(root + "/f.txt", root + "/new/f.txt");
+                        fs::rename(root + "/new", root + "/filed");
+                      },
+                      writeStep("f.txt", "edited on the desktop"),
+                      Contents{"edited on the desktop"},
+                      {},
+                      {},
+                      {{"filed/f.txt", "edited on the desktop"}}});
+  if (!apart) {
     // The laptop's new version of a large file on the service, the desktop
     // edits the file while that version comes down to it (or just after):
     // the desktop's edit is in both folders, both versions on the service.

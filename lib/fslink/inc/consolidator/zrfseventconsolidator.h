@@ -38,6 +38,12 @@
 //   moved into a folder renamed before its watch came, whose delete would
 //   otherwise reach the engine before X's listing finds the file). Not past
 //   an event that names P/Y, an item below it or a folder above it.
+// - So does the delete of a file P/Y the engine knows that comes after the
+//   add of X took the file X/Y in ("Add X + Add X/Y + Delete P/Y = Add X +
+//   Move+Edit P/Y X/Y": the folder's listing found the file before the
+//   delete of its old name came); not past an event that names P/Y or X/Y.
+//   The items taken in that are not folders are remembered (at most
+//   kMaxTakenIn) while their folder's add waits.
 // - The folder of the newest queued change is published as "fs_watch"
 //   (at most every 256 ms, only when it changes; an empty name when idle).
 //
@@ -101,6 +107,8 @@ class ZrFsEventConsolidator {
   static constexpr int kMaxRuleDepth = 12;
   // Events delivered by one dequeue run.
   static constexpr int kMaxEventsPerRun = 15;
+  // Items taken in by queued folder adds that are remembered.
+  static constexpr size_t kMaxTakenIn = 64;
   // Least time between two "fs_watch" posts while events flow.
   static constexpr int64_t kStatusInterval = 256;
 
@@ -190,6 +198,12 @@ class ZrFsEventConsolidator {
   // move from the queued delete of its name, which goes; false when there is
   // none it may pair with.
   bool pairWithDeleteOfName(Position folderAdd, ZrFsEvent& added, Work& work) ZR_REQUIRES(m_lock);
+  // Makes the delete n the move to a file of the same name the queued
+  // folder add at q took in, queued right after that add; false when it may
+  // not.
+  bool pairWithTakenIn(Position q, std::unique_ptr<ZrFsEvent>& n, Work& work) ZR_REQUIRES(m_lock);
+  // Forgets the items taken in at or below path.
+  void forgetTakenIn(const std::wstring& path) ZR_REQUIRES(m_lock);
   int moveEdit(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
   int moveDelete(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
   int moveAdd(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
@@ -213,6 +227,9 @@ class ZrFsEventConsolidator {
   ZrMutex m_lock;
   // Front newest, back oldest.
   Queue m_queue ZR_GUARDED_BY(m_lock);
+  // The items (not folders) a queued folder add took in ("Add X + Add X/Y
+  // = Add X") without a delete to pair with, oldest first.
+  std::list<std::wstring> m_takenIn ZR_GUARDED_BY(m_lock);
   std::multimap<int64_t, TempFilterEntry> m_tempFilter ZR_GUARDED_BY(m_lock);
   bool m_scheduled ZR_GUARDED_BY(m_lock) = false;
   bool m_released ZR_GUARDED_BY(m_lock) = false;

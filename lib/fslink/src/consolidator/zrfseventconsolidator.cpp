@@ -74,6 +74,8 @@ struct ZrFsEventConsolidator::Work {
   bool knownFolder = false;
   // What the engine holds a record of at the new move's or edit's path.
   Known knownDestination = Known::kNothing;
+  // Whether the engine's record at knownSource is a file's.
+  bool knownSourceFile = false;
   std::vector<std::pair<int, std::wstring>> lines;
   bool postStatus = false;
   std::wstring statusText;
@@ -165,9 +167,10 @@ void ZrFsEventConsolidator::enqueue(std::unique_ptr<ZrFsEvent> event) {
     }
   }
   // So is the engine, whether it knows the path a delete or move leaves.
-  if ((event->kind() == ZrFsEvent::kDelete || event->kind() == ZrFsEvent::kMove) && m_known &&
-      m_known(event->src) != Known::kNothing) {
-    work.knownSource = event->src;
+  if ((event->kind() == ZrFsEvent::kDelete || event->kind() == ZrFsEvent::kMove) && m_known) {
+    const Known source = m_known(event->src);
+    if (source != Known::kNothing) work.knownSource = event->src;
+    work.knownSourceFile = source == Known::kFile;
   }
   // And, for the add of a file, whether it holds a folder there.
   if (event->kind() == ZrFsEvent::kAdd && target == AddTarget::kFile && m_known) {
@@ -384,7 +387,10 @@ int ZrFsEventConsolidator::addEdit(Position& q, std::unique_ptr<ZrFsEvent>& n, A
 
 int ZrFsEventConsolidator::addDelete(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget, Work& work) {
   ZrFsEvent& queued = **q;
-  switch (consolidatorRelation(n->src, queued.dst)) {
+  const int relation = consolidatorRelation(n->src, queued.dst);
+  // An item taken in that is deleted now pairs with no later delete.
+  if (relation != 3) forgetTakenIn(n->src);
+  switch (relation) {
     case 0:
       if (n->src == work.knownSource) {
         ZR_RULE_LOG(work, L"Applying rule [Add X + Delete X = Delete X]: the engine knows X");
@@ -407,11 +413,50 @@ int ZrFsEventConsolidator::addDelete(Position& q, std::unique_ptr<ZrFsEvent>& n,
       ZR_RULE_LOG(work, L"Applying rule [Add X/Y + Delete X = Delete X]");
       return kDeleteQueued;
     default:
+      if (n->src == work.knownSource && work.knownSourceFile && pairWithTakenIn(q, n, work)) return kSettled;
       return kAdvance;
   }
 }
 
-int ZrFsEventConsolidator::addAdd(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget, Work& work) {
+// The file X/Y the add of the new folder X took in may be one moved there
+// from P/Y before X was watched, whose delete the watcher hands on only
+// after X's listing: reaching the engine before X's add, the delete would
+// drop the record the file is known by, and the file would go up anew. The
+// delete becomes the move to X/Y, right after X's add; not when an event
+// queued since names P/Y or X/Y (or a folder above either).
+bool ZrFsEventConsolidator::pairWithTakenIn(Position q, std::unique_ptr<ZrFsEvent>& n, Work& work) {
+  const ZrFsEvent& folder = **q;
+  const std::wstring& deleted = n->src;
+  const std::wstring name = consolidatorLastName(deleted);
+  for (auto taken = m_takenIn.rbegin(); taken != m_takenIn.rend(); ++taken) {
+    const std::wstring& path = *taken;
+    if (consolidatorLastName(path) != name || consolidatorRelation(path, folder.dst) != 1) continue;
+    for (Position since = m_queue.begin(); since != q; ++since) {
+      const ZrFsEvent& event = **since;
+      for (const std::wstring* named : {&deleted, &path}) {
+        if ((!event.src.empty() && consolidatorRelation(*named, event.src) != 3) ||
+            (!event.dst.empty() && consolidatorRelation(*named, event.dst) != 3)) {
+          ZR_RULE_LOG(work, L"Not applying rule [Add X + Add X/Y + Delete P/Y = Add X + Move+Edit P/Y X/Y]: "
+                                << event << L" names P/Y or X/Y");
+          return false;
+        }
+      }
+    }
+    ZR_RULE_LOG(work, L"Applying rule [Add X + Add X/Y + Delete P/Y = Add X + Move+Edit P/Y X/Y]");
+    n->flags = static_cast<uint8_t>(ZrFsEvent::kMove | (n->flags & kChangeBits) | ZrFsEvent::kData);
+    n->dst = path;
+    m_takenIn.erase(std::next(taken).base());
+    m_queue.insert(q, std::move(n));
+    return true;
+  }
+  return false;
+}
+
+void ZrFsEventConsolidator::forgetTakenIn(const std::wstring& path) {
+  m_takenIn.remove_if([&path](const std::wstring& taken) { return consolidatorRelation(taken, path) <= 1; });
+}
+
+int ZrFsEventConsolidator::addAdd(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) {
   ZrFsEvent& queued = **q;
   switch (consolidatorRelation(n->dst, queued.dst)) {
     case 0:
@@ -422,6 +467,12 @@ int ZrFsEventConsolidator::addAdd(Position& q, std::unique_ptr<ZrFsEvent>& n, Ad
       ZR_RULE_LOG(work, L"Applying rule [Add X + Add X/Y = Add X]");
       queued.time = n->time;
       if (pairWithDeleteOfName(q, *n, work)) return kInsertNew | kSettled;
+      // A file's, or one gone from the name by the time it was looked at
+      // (its folder renamed since, as a folder made and filled at once is).
+      if (target != AddTarget::kDirectory) {
+        m_takenIn.push_back(n->dst);
+        if (m_takenIn.size() > kMaxTakenIn) m_takenIn.pop_front();
+      }
       return kDeleteNew | kSettled;
     case 2:
       ZR_RULE_LOG(work, L"Applying rule [Add X/Y + Add X = Add X]");
@@ -473,6 +524,9 @@ int ZrFsEventConsolidator::addMove(Position& q, std::unique_ptr<ZrFsEvent>& n, A
       }
       ZR_RULE_LOG(work, L"Applying rule [Add X + Move X Y = Add Y]");
       n->flags = static_cast<uint8_t>((queued.flags | n->flags) & kWithoutSource);
+      for (std::wstring& taken : m_takenIn) {
+        if (consolidatorRelation(taken, n->src) == 1) taken = n->dst + taken.substr(n->src.size());
+      }
       return kDeleteQueued;
     case 1:
       if (n->src == work.knownSource) {
@@ -739,6 +793,12 @@ void ZrFsEventConsolidator::dequeue() {
   while (!m_queue.empty() && m_queue.back()->time <= cutoff) {
     std::unique_ptr<ZrFsEvent> event = std::move(m_queue.back());
     m_queue.pop_back();
+    // What a folder's add took in is listed by the engine from now on.
+    if (m_queue.empty()) {
+      m_takenIn.clear();
+    } else if (event->kind() == ZrFsEvent::kAdd) {
+      forgetTakenIn(event->dst);
+    }
     // The folders excluded after the event: whether they cover its sides
     // is worked out without the lock (placing a path asks the disk manager).
     std::vector<ZrFsFilePath> covering;
