@@ -4281,7 +4281,13 @@ INSTANTIATE_TEST_SUITE_P(
         // before its scan; the file's record stayed at the old name, where
         // the laptop's edit of the file then waited for ever to be put.
         SeededCase{"BothSidesConnectedTheDesktopMovesAFileIntoAFolderItMadeInAFolderItRenames",
-                   {.seed = 267, .apart = false, .more = true}}),
+                   {.seed = 267, .apart = false, .more = true}},
+        // A file the laptop made read-only and renamed while its engine was
+        // stopped: its start-up pass handed on both, and the desktop's
+        // update, which carried the rename and the attribute at once, moved
+        // the file and left it writable.
+        SeededCase{"TheLaptopsEngineStoppedWhileItMakesAFileReadOnlyAndRenamesIt",
+                   {.seed = 323, .stops = SeededRun::Stop::kLaptop, .more = true}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // A folder one user shares with another, synced end to end through the

@@ -770,6 +770,11 @@ void ZrFsSyncEngine::handleUpdateMovedFile(ZrFileGroup& group, const ZrFsFilePat
     handleUpdateExistingFile(group, record, target);
     return;
   }
+  // The same update can carry the file's attributes, changed with the move
+  // (both heard at once after a restart): the file in its new place takes
+  // them, as it would from an update of its own. A stub's release sets
+  // them when the file arrives; a new item put in its place keeps its own.
+  if (!record.isStub() && !isReplacedFile(record, m_context.disks)) applyDatastoreAttributes(group, record, target);
   // An edit whose event was let go just before the move names the old
   // place, which holds nothing now: the watcher drops it, and the move's
   // own event, expected, brings nothing. What the file at its new place

@@ -1477,6 +1477,47 @@ TEST_F(ZrFsSyncEngineTest, AnUpdateThatMovesAFileAndBringsANewerVersionDoesBoth)
   }
 }
 
+// One update that renames or moves a file and makes it read-only (both
+// done elsewhere while that engine was stopped, and found by its start-up
+// pass): the file here is moved and made read-only too, and its record
+// says so.
+TEST_F(ZrFsSyncEngineTest, AnUpdateThatMovesAFileAndMakesItReadOnlyDoesBoth) {
+  auto elsewhere = m_fixture.saveFolder(L"elsewhere", L"Elsewhere", m_docs->getDsId());
+  m_engine->handleUpdate(m_fixture.volume.read(elsewhere->getDsId()));
+  ASSERT_TRUE(m_fixture.exists("Docs/Elsewhere"));
+
+  struct Case {
+    const char* from;
+    const char* to;
+  };
+  const Case cases[] = {{"Docs/f2.txt", "Docs/r27.txt"}, {"Docs/g2.txt", "Docs/Elsewhere/g2.txt"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    const std::wstring leaf = L"readonly" + std::to_wstring(++n);
+    const std::wstring from = zr::fromNarrow(std::filesystem::path(c.from).filename().string());
+    const std::wstring to = zr::fromNarrow(std::filesystem::path(c.to).filename().string());
+    auto group = m_fixture.saveSyncedFile(c.from, "synced", leaf, from, m_docs->getDsId(), L"!7_6");
+    if (from != to) group->setName(to);
+    if (std::string(c.to).find("Elsewhere") != std::string::npos) {
+      moveFileFolderMembership(*group, m_docs->getDsId(), elsewhere->getDsId());
+    }
+    group->setAttributeWord(ZrFsFileUtilities::kAttributeReadOnly | ZrFsFileUtilities::kAttributeArchive);
+    m_fixture.volume.save(*group);
+    m_engine->handleUpdate(m_fixture.volume.read(group->getDsId()));
+
+    ASSERT_TRUE(m_fixture.exists(c.to));
+    EXPECT_FALSE(m_fixture.exists(c.from));
+    struct stat st {};
+    ASSERT_EQ(::lstat(zr::toSystemPath(m_fixture.full(c.to)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IWUSR, 0u) << "the moved file stayed writable";
+    std::unique_ptr<ZrFsInfo> moved = m_fixture.record(c.to);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_NE(moved->getAttributes() & ZrFsFileUtilities::kAttributeReadOnly, 0u);
+    EXPECT_TRUE(m_downloads.scheduled.empty());
+  }
+}
+
 // A newer version from elsewhere meets a version made here whose bytes
 // have not reached the service. Refused for good, the file holds their only
 // copy: it stays beside as a new file, nothing waits for the refused bytes
