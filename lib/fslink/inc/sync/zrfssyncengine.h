@@ -208,12 +208,16 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // splits the file off all the same (kGoOn), or leaves file and record as
   // they are and has the record's update tried again (kRetryUpdate).
   enum class RefusedCopy { kGoOn, kRetryUpdate };
+  // What keepLocalEdit made of the file: it holds what its record says and
+  // may leave (kNone), it was added again as a new file (kKept), or file and
+  // record stay as they are while the update waits for its retry
+  // (kWaiting, see RefusedCopy).
+  enum class LocalEdit { kNone, kKept, kWaiting };
   // A file whose group leaves the synced folders, or is removed, while its
   // local edit has not gone up stays where it is and is added again as a
-  // new file; false when the file holds what its record says and may leave.
-  // True also when the update waits for its retry (see RefusedCopy).
-  bool keepLocalEdit(const std::wstring& prefix, const ZrFsInfo& record, const wchar_t* what,
-                     RefusedCopy onRefusedCopy = RefusedCopy::kGoOn);
+  // new file.
+  LocalEdit keepLocalEdit(const std::wstring& prefix, const ZrFsInfo& record, const wchar_t* what,
+                          RefusedCopy onRefusedCopy = RefusedCopy::kGoOn);
   // Removes the record, and those below it when it is a folder's (nested
   // roots' records kept).
   void removeRecordWithDescendants(const ZrFsInfo& record);

@@ -900,14 +900,38 @@ void ZrFsSyncEngine::handleUpdateConflictMovedFile(const ZrFsFilePath& target, Z
         return;
       }
       // An edit the watcher has not handed on yet is no copy of the group
-      // any more: it stays where it is and goes up as a new file.
-      const bool kept = keepLocalEdit(dsPrefix(group), *own, L"moved elsewhere");
-      if (!kept) (void)m_context.db->remove(old);
+      // any more: it stays where it is and goes up as a new file. The old
+      // copy may hold the only bytes of a version of the group that never
+      // went up: the cache takes a copy of them before the file is split
+      // off or goes. While it cannot, file and record stay the group's and
+      // the update comes again.
+      const LocalEdit edit = keepLocalEdit(dsPrefix(group), *own, L"moved elsewhere", RefusedCopy::kRetryUpdate);
+      if (edit == LocalEdit::kWaiting) return;
+      const bool kept = edit == LocalEdit::kKept;
+      if (!kept) {
+        if (own->isFile() && !own->isStub() && !cacheUnsentVersion(dsPrefix(group), *own) &&
+            m_context.retries != nullptr) {
+          m_context.retries->retryUpdate(*own);
+          return;
+        }
+        (void)m_context.db->remove(old);
+      }
       if (m_context.content != nullptr) {
         m_context.content->addDownloadStub(target, group.getDsId(), group.getLastKey(), false);
       }
-      if (ZrFileInfo* head = group.getFileInfoByKey(group.getLastKey().c_str())) head->setHaveLocalCopy(false);
-      m_context.query->saveToLocalVolume(group);
+      // The old copy was the head's local copy. The cache saved the group
+      // when it took a copy: the mark goes on the group as it stands now,
+      // and a head whose bytes went into the cache keeps its local copy
+      // there (marked without one, it would never go up).
+      int32_t status = ZrVolume::OK;
+      std::unique_ptr<ZrDatastoreObject> current = loadObject(group.getDsId(), status);
+      auto* now = dynamic_cast<ZrFileGroup*>(current.get());
+      ZrFileGroup& marked = now != nullptr ? *now : group;
+      ZrFileInfo* head = marked.getFileInfoByKey(group.getLastKey().c_str());
+      if (head != nullptr && (now == nullptr || head->getCacheName() == ZrFileInfo::kCacheNone)) {
+        head->setHaveLocalCopy(false);
+      }
+      m_context.query->saveToLocalVolume(marked);
       if (kept) return;
       ZrFsExpectation expected;
       if (m_context.watcher != nullptr) expected = expectFsDelete(*m_context.watcher, old);
@@ -966,7 +990,10 @@ void ZrFsSyncEngine::handleUpdateGraveyardFile(ZrFileGroup& group) {
            dsPrefix(group) << L" at \"" << record->getPath() << L"\" needs move to cache: no cloud mover, left");
     return;
   }
-  if (keepLocalEdit(dsPrefix(group), *record, L"left the synced folders", RefusedCopy::kRetryUpdate)) return;
+  if (keepLocalEdit(dsPrefix(group), *record, L"left the synced folders", RefusedCopy::kRetryUpdate) !=
+      LocalEdit::kNone) {
+    return;
+  }
   if (m_context.retries != nullptr && m_context.retries->isUpdateWaiting(group.getDsId())) {
     // A move the cache refused is tried again by its retry, two seconds
     // apart: the cache saves the group on every attempt, and each save
@@ -1001,12 +1028,12 @@ void ZrFsSyncEngine::handleUpdateGraveyardFile(ZrFileGroup& group) {
              << L"; set as not local; removed from db: " << removed);
 }
 
-bool ZrFsSyncEngine::keepLocalEdit(const std::wstring& prefix, const ZrFsInfo& record, const wchar_t* what,
-                                   RefusedCopy onRefusedCopy) {
-  if (!record.isFile() || record.isStub()) return false;
+ZrFsSyncEngine::LocalEdit ZrFsSyncEngine::keepLocalEdit(const std::wstring& prefix, const ZrFsInfo& record,
+                                                        const wchar_t* what, RefusedCopy onRefusedCopy) {
+  if (!record.isFile() || record.isStub()) return LocalEdit::kNone;
   ZrFsInfo onDisk;
   if (ZrFsFileUtilities::lstatFsPath(record.getPath(), onDisk, m_context.disks) != ZR_FS_OK || !onDisk.isFile()) {
-    return false;
+    return LocalEdit::kNone;
   }
   // An edit still waiting for its upload, or one the watcher has not handed
   // on yet (the file is not the one its record describes), holds contents
@@ -1018,7 +1045,7 @@ bool ZrFsSyncEngine::keepLocalEdit(const std::wstring& prefix, const ZrFsInfo& r
                         (onDisk.getFsId() != record.getFsId() || ZrFsInfo::isOtherItemExactly(record, onDisk))) ||
                        onDisk.getFileSize() != record.getFileSize() ||
                        std::llabs(onDisk.getLastWriteTime() - record.getLastWriteTime()) > kSameTimeSlack;
-  if (!pending && !changed) return false;
+  if (!pending && !changed) return LocalEdit::kNone;
   ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
          prefix << L" at \"" << record.getPath() << L"\" " << what << L" while edited here: kept as a new file");
   if (!cacheUnsentVersion(prefix, record) && onRefusedCopy == RefusedCopy::kRetryUpdate &&
@@ -1029,12 +1056,12 @@ bool ZrFsSyncEngine::keepLocalEdit(const std::wstring& prefix, const ZrFsInfo& r
     ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
            prefix << L" at \"" << record.getPath() << L"\": left as it is until the cache takes its copy");
     m_context.retries->retryUpdate(record);
-    return true;
+    return LocalEdit::kWaiting;
   }
   if (m_context.uploads != nullptr) m_context.uploads->remove(record.getDsId());
   (void)m_context.db->remove(record.getPath());
   handleAdd(record.getPath(), onDisk, nullptr);
-  return true;
+  return LocalEdit::kKept;
 }
 
 bool ZrFsSyncEngine::cacheUnsentVersion(const std::wstring& prefix, const ZrFsInfo& record) {
@@ -1099,7 +1126,7 @@ void ZrFsSyncEngine::removeLocalItem(const ZrFsInfo& record) {
     // The object went for good elsewhere, but an edit made here never
     // reached it: in the recycle bin it would be lost to the synced folders
     // (and its upload with it). It stays and goes up as a new file.
-    if (keepLocalEdit(L"[ds] remove " + id.getPath(), record, L"was removed elsewhere")) return;
+    if (keepLocalEdit(L"[ds] remove " + id.getPath(), record, L"was removed elsewhere") != LocalEdit::kNone) return;
     // What stands at the place is the user's new item, the watcher not
     // having handed the replacement on yet: it is not the removed item and
     // stays out of the recycle bin. The removal waits until the

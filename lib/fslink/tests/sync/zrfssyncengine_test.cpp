@@ -50,6 +50,7 @@
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -284,15 +285,24 @@ class RefusingCache : public ZrFsCloudMoves {
     ++m_reportsDue;
     return m_refuse ? kRetry : kMoved;
   }
-  int copySingleFileToCache(const std::wstring&, const ZrFsFilePath&, const ZrFileGroup&) override {
-    ZrMutexLock lock(m_lock);
-    ++m_copies;
-    return m_refuseCopies ? kRetry : kMoved;
+  int copySingleFileToCache(const std::wstring& key, const ZrFsFilePath&, const ZrFileGroup& group) override {
+    bool refused = false;
+    {
+      ZrMutexLock lock(m_lock);
+      ++m_copies;
+      refused = m_refuseCopies;
+    }
+    if (refused) return kRetry;
+    if (saveTaken) saveTaken(key, group);
+    return kMoved;
   }
   void execute(const ZrFsInfo& record) override {
     ZrMutexLock lock(m_lock);
     m_folders.push_back(record.getDsId().getPath());
   }
+  // Saves the group as the cache does once it has taken a copy of its
+  // version key; set before the engine runs.
+  std::function<void(const std::wstring& key, const ZrFileGroup& group)> saveTaken;
 
   void setRefuse(bool refuse) {
     ZrMutexLock lock(m_lock);
@@ -2702,6 +2712,102 @@ TEST_F(ZrFsSyncEngineRetryTest, AHeldEditWhoseCopyTheCacheRefusesStaysTheGroupsU
   EXPECT_TRUE(m_cache.attempts().empty());
   ASSERT_NO_FATAL_FAILURE(expectKeptAsNewFile("Docs/held.txt", *group));
   EXPECT_EQ(m_retryManager->retryCount(), 0u);
+}
+
+// A group moved elsewhere onto a name a local file holds, that file
+// replaced here by a link: the link moves aside but cannot be read back,
+// and the record of the group's old copy names a version made here that
+// never went up. The cache takes a copy of that version first; then an
+// edit the engine has not heard of is kept as a new file, or the old copy
+// goes, and the group keeps what the cache saved for the version, which
+// goes up from there. While the cache is busy, the file stays the group's
+// and the update is tried again; by then the place is free and the file
+// moves in.
+TEST_F(ZrFsSyncEngineRetryTest, AGroupMovedOntoALinkAsideKeepsTheCopyOfAVersionNeverSent) {
+  static constexpr wchar_t kCacheName[] = L"Cache Upload";
+  m_cache.saveTaken = [this](const std::wstring& key, const ZrFileGroup& group) {
+    std::unique_ptr<ZrFileGroup> saved = m_fixture.readAs<ZrFileGroup>(group.getDsId());
+    ASSERT_NE(saved, nullptr);
+    ZrFileInfo* version = saved->getFileInfoByKey(key.c_str());
+    ASSERT_NE(version, nullptr);
+    version->setCacheName(kCacheName);
+    version->setStorageKey(L"cache:" + key);
+    m_fixture.volume.save(*saved);
+  };
+  struct Case {
+    const char* name;  // sorts before the local file's object
+    bool editUnheard;  // the file changed after its record
+    bool busy;         // the cache refuses the copy the first time
+  };
+  const Case cases[] = {{"amoved_kept", true, false},
+                        {"amoved_unedited", false, false},
+                        {"amoved_busy", true, true},
+                        {"amoved_unedited_busy", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_uploads.ids.clear();
+    m_uploads.removed.clear();
+    m_cache.setRefuseCopies(c.busy);
+    const int copiesBefore = m_cache.copies();
+    const std::wstring leaf = zr::fromNarrow(c.name);
+    const std::string relative = std::string("Docs/") + c.name + ".txt";
+    const std::string taken = std::string("Docs/") + c.name + "_taken.txt";
+    auto group = syncedFileEditedHere(c.name, false, c.editUnheard);
+    group = m_fixture.readAs<ZrFileGroup>(group->getDsId());
+    ZrFileInfo unsent(zrfstest::kThisWorkspace);
+    unsent.setTotalSize(3);
+    unsent.setHaveLocalCopy(true);
+    group->getGlobalMap()[L"!7_2"] = unsent;
+    group->setLastKey(L"!7_2");
+    std::unique_ptr<ZrFsInfo> record = m_fixture.record(relative);
+    ASSERT_NE(record, nullptr);
+    record->setFileKey(L"!7_2");
+    ASSERT_EQ(m_fixture.db.saveFileRecord(*record), 0);
+    m_fixture.writeFile(taken, "other file");
+    auto other = m_fixture.saveFile(L"z" + leaf, leaf + L"_taken.txt", m_docs->getDsId(), L"!7_5", 10);
+    m_fixture.saveRecord(taken, other->getDsId(), L"!7_5");
+    std::filesystem::remove(zr::toSystemPath(m_fixture.full(taken)));
+    std::filesystem::create_symlink("/nowhere", zr::toSystemPath(m_fixture.full(taken)));
+    group->setName(leaf + L"_taken.txt");
+    m_fixture.volume.save(*group);
+
+    report(group->getDsId());
+    EXPECT_EQ(m_cache.copies(), copiesBefore + 1);
+    if (!c.busy) {
+      if (c.editUnheard) {
+        ASSERT_NO_FATAL_FAILURE(expectKeptAsNewFile(relative, *group));
+      } else {
+        EXPECT_FALSE(m_fixture.exists(relative));
+        EXPECT_EQ(m_fixture.record(relative), nullptr);
+      }
+      const auto saved = m_fixture.readAs<ZrFileGroup>(group->getDsId());
+      ASSERT_NE(saved, nullptr);
+      const ZrFileInfo* version = saved->getFileInfoByKey(L"!7_2");
+      ASSERT_NE(version, nullptr);
+      EXPECT_EQ(version->getCacheName(), kCacheName);
+      EXPECT_EQ(version->getStorageKey(), L"cache:!7_2");
+      EXPECT_TRUE(version->hasLocalCopy());
+      EXPECT_EQ(m_retryManager->retryCount(), 0u);
+      continue;
+    }
+    record = m_fixture.record(relative);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->getDsId(), group->getDsId());
+    EXPECT_TRUE(m_uploads.ids.empty());
+    EXPECT_TRUE(m_uploads.removed.empty());
+    EXPECT_TRUE(m_fixture.readAs<ZrFileGroup>(group->getDsId())->getFileInfoByKey(L"!7_2")->hasLocalCopy());
+    ASSERT_TRUE(m_retryManager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kUpdate, group->getDsId()));
+
+    m_cache.setRefuseCopies(false);
+    ASSERT_NO_FATAL_FAILURE(runRetries(group->getDsId()));
+    EXPECT_FALSE(m_fixture.exists(relative));
+    record = m_fixture.record(taken);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->getDsId(), group->getDsId());
+    std::ifstream in(zr::toSystemPath(m_fixture.full(taken)));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.editUnheard ? "the edit made here" : "old");
+    EXPECT_EQ(m_retryManager->retryCount(), 0u);
+  }
 }
 
 // Another computer makes a folder in a folder the user renamed here (the
