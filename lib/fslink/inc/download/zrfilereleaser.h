@@ -163,8 +163,14 @@ class ZrFsDownloadListener::ZrFileReleaser {
   // made again.
   bool isRecordGone() const;
   // The version put in place for an item whose record went meanwhile goes
-  // to the trash, as the item's removal would have taken it.
+  // to the trash, as the item's removal would have taken it (a folder at
+  // its name is the user's, and stays).
   int discardPlacedForGoneRecord();
+  // Whether a folder (the user's) stands where the file was put, before
+  // its record was saved; the release then ends without saving it
+  // (dropReplacedPlacedFile).
+  bool isPlacedFileReplaced() const;
+  int dropReplacedPlacedFile();
 
   static constexpr int64_t kNanosPerSecond = 1000000000;
 

@@ -109,6 +109,16 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // The removal of the deleted item (handleDelete's, and that of the items
   // the engine's own handling of a change finds gone).
   void deleteItem(const ZrFsFilePath& path, const ZrFsInfo* stored);
+  // deleteItem's removal once the item is taken for deleted: its object
+  // goes to the deleted items and its records go.
+  void removeDeletedItem(const ZrFsFilePath& path, const ZrFsInfo& stored);
+  // A folder made at the name of a file still coming down that its
+  // release put in place (its record still the stub), or whose object is
+  // gone: the file's download is cancelled and the file taken for deleted,
+  // as one the folder replaced.
+  void replaceStubByFolder(const ZrFsFilePath& path, const ZrFsInfo& stub);
+  // Whether path is recorded no more, or as another item than record.
+  bool isStaleRecord(const ZrFsFilePath& path, const ZrFsInfo& record);
   // Whether a file stands at path that a release of the record's item is
   // putting in place now; then the file is looked at again once it is.
   bool isNameTakenByVersionBeingPlaced(const ZrFsFilePath& path, const ZrFsInfo& record);

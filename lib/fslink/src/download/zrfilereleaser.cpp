@@ -607,7 +607,9 @@ int Releaser::discardPlacedForGoneRecord() {
   const ZrFsDownloadContext& context = m_listener.context();
   std::wstring full;
   ZrFileStat stat;
-  if (ZrFsFileUtilities::statFsPath(m_destination, stat, context.disks) == 0 &&
+  // Only a file can be the one put in place: a folder at the name is the
+  // user's, made there since.
+  if (ZrFsFileUtilities::statFsPath(m_destination, stat, context.disks) == 0 && stat.isRegularFile() &&
       ZrFsFileUtilities::getCanonicalPath(m_destination, full, L"discardPlacedForGoneRecord 1", context.disks) ==
           ZR_FS_OK) {
     ZrFsExpectation deleted;
@@ -630,10 +632,32 @@ int Releaser::discardPlacedForGoneRecord() {
   return kDropped;
 }
 
+bool Releaser::isPlacedFileReplaced() const {
+  ZrFileStat onDisk;
+  return ZrFsFileUtilities::statFsPath(m_destination, onDisk, m_listener.context().disks) == 0 &&
+         onDisk.isDirectory() && !onDisk.isSymbolicLink();
+}
+
+int Releaser::dropReplacedPlacedFile() {
+  // The user replaced the file by a folder before its record was saved:
+  // the record stays the stub, marked as in place, and the engine takes the
+  // file's delete for the user's when its event comes. Saved from what is
+  // there, the record would name the folder as the file.
+  ZR_LOG(releaserLog(), ZR_LOG_INFO,
+         L"[ds] ref " << m_id.getPath() << L":" << m_key << L" at \"" << m_destination
+                      << L"\" dropped: the file put in place was replaced by a folder");
+  withdrawExpectedFsEvent(m_placedChange);
+  withdrawExpectedFsEvent(m_placedSwap);
+  m_placedChange = ZrFsExpectation();
+  m_placedSwap = ZrFsExpectation();
+  return kDropped;
+}
+
 int Releaser::replaceAttributes() {
   zrStopPoint(L"ZrFileReleaser_replaceAttributes_start");
   const ZrFsDownloadContext& context = m_listener.context();
   if (isRecordGone()) return discardPlacedForGoneRecord();
+  if (isPlacedFileReplaced()) return dropReplacedPlacedFile();
   context.engine->markFileInfoAsLocal(m_id, m_key);
 
   // The file is in place and the user may write to it from now on: such a

@@ -68,6 +68,12 @@ bool ZrFsSyncEngine::isRecordedItemStillAt(const ZrFsFilePath& from, const ZrFsI
          !ZrFsInfo::isOtherItem(record, onDisk);
 }
 
+bool ZrFsSyncEngine::isStaleRecord(const ZrFsFilePath& path, const ZrFsInfo& record) {
+  std::unique_ptr<ZrFsInfo> current;
+  if (m_context.db->get(path, current) != 0 || current == nullptr) return true;
+  return current->getDsId() != record.getDsId();
+}
+
 bool ZrFsSyncEngine::isOtherFileThanRecorded(const ZrFsInfo& stat, const ZrFsInfo& record) {
   return stat.isFile() && record.isFile() && record.getFsId() > 0 && stat.getFsId() > 0 &&
          stat.getFsId() != record.getFsId() && stat.getFsDev() == record.getFsDev();
@@ -102,8 +108,11 @@ void ZrFsSyncEngine::handleAdd(const ZrFsFilePath& path, const ZrFsInfo& stat, c
   }
   if (stored != nullptr) {
     std::wstring pendingKey;
-    if (stored->isFile() && stored->isStub() && m_context.downloads != nullptr &&
-        m_context.downloads->getPendingDownload(stored->getDsId(), pendingKey)) {
+    // A file at the name of a file still coming down may be a copy of it;
+    // a folder there keeps apart from it, unless the file was put in place
+    // already (then the folder replaces it, see handleEdit).
+    if (stored->isFile() && stored->isStub() && (stat.isFile() || !isPlacedByUnfinishedRelease(*stored)) &&
+        m_context.downloads != nullptr && m_context.downloads->getPendingDownload(stored->getDsId(), pendingKey)) {
       int32_t status = ZrVolume::OK;
       std::unique_ptr<ZrDatastoreObject> object = loadObject(stored->getDsId(), status);
       if (object == nullptr) {
@@ -380,12 +389,17 @@ void ZrFsSyncEngine::deleteItem(const ZrFsFilePath& path, const ZrFsInfo* stored
   const ZrDsId id = stored->getDsId();
   // A stub names a file not downloaded yet, whose delete is nothing of the
   // user's; but the file an unfinished release put in place (the stub
-  // marked so) was there for the user to delete: with nothing at its path
-  // any more, the delete is the user's.
+  // marked so) was there for the user to delete: with no file at its path
+  // any more (nothing, or a folder made in its place), the delete is the
+  // user's.
   if (stored->isStub()) {
-    ZrFsInfo onDisk;
-    const bool placedFileGone = isPlacedByUnfinishedRelease(*stored) &&
-                                ZrFsFileUtilities::lstatFsPath(path, onDisk, m_context.disks) == ZR_FS_NOT_FOUND;
+    bool placedFileGone = false;
+    if (isPlacedByUnfinishedRelease(*stored)) {
+      ZrFsInfo onDisk;
+      const ZrFsStatus found = ZrFsFileUtilities::lstatFsPath(path, onDisk, m_context.disks);
+      placedFileGone =
+          found == ZR_FS_NOT_FOUND || (found == ZR_FS_OK && onDisk.getAttributes() != 0 && !onDisk.isFile());
+    }
     if (!placedFileGone) {
       ZR_LOG(syncEngineLog(), ZR_LOG_INFO, L"[fs] delete " << id << L" at \"" << path << L"\" dropped: file stub");
       return;
@@ -393,6 +407,22 @@ void ZrFsSyncEngine::deleteItem(const ZrFsFilePath& path, const ZrFsInfo* stored
     ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
            L"[fs] delete " << id << L" at \"" << path << L"\": the file its unfinished release put in place");
   }
+  removeDeletedItem(path, *stored);
+}
+
+void ZrFsSyncEngine::replaceStubByFolder(const ZrFsFilePath& path, const ZrFsInfo& stub) {
+  const ZrDsId id = stub.getDsId();
+  ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+         L"[fs] add folder \"" << path << L"\" replaces " << id << L", a file still coming down: its download is "
+                               << L"cancelled and the file deleted");
+  // Left to finish, the download would take the folder for the file, or
+  // put the file in its place.
+  if (m_context.downloads != nullptr) (void)m_context.downloads->cancelDownload(id, true);
+  removeDeletedItem(path, stub);
+}
+
+void ZrFsSyncEngine::removeDeletedItem(const ZrFsFilePath& path, const ZrFsInfo& stored) {
+  const ZrDsId id = stored.getDsId();
   int32_t status = ZrVolume::OK;
   std::unique_ptr<ZrDatastoreObject> object = loadObject(id, status);
   if (object == nullptr) {
@@ -586,7 +616,39 @@ void ZrFsSyncEngine::handleEdit(const ZrFsFilePath& path, const ZrFsInfo& stat, 
   // the item that went. Taken for an edit, the recorded object would take
   // the other kind's attributes (a file group then recorded as a folder
   // that new files are put in), and the new item would get no object. A
-  // record of an item not on disk yet replaced nothing.
+  // record of a folder not made yet replaced nothing. A folder at the name
+  // of a file still coming down replaces it once its release put it in
+  // place; before, the user never saw the file, and the folder keeps apart
+  // from it at a name of its own, the file landing at the name.
+  if (stat.getAttributes() != 0 && stored->getAttributes() != 0 && stat.isFile() != stored->isFile() &&
+      isStaleRecord(path, *stored)) {
+    // The watcher hands an add's record on to the edit that follows it:
+    // the add may have replaced it since.
+    std::unique_ptr<ZrFsInfo> current;
+    if (m_context.db->get(path, current) != 0) current.reset();
+    handleEdit(path, stat, current.get());
+    return;
+  }
+  if (stat.getAttributes() != 0 && !stat.isFile() && stored->isFile() && stored->isStub()) {
+    const ZrFsInfo stub = *stored;
+    if (!isPlacedByUnfinishedRelease(stub)) {
+      int32_t status = ZrVolume::OK;
+      std::unique_ptr<ZrDatastoreObject> object = loadObject(stub.getDsId(), status);
+      if (object != nullptr) {
+        ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+               L"[fs] edit \"" << path << L"\": folder at the name of " << stub.getDsId()
+                               << L", a file still coming down and not in place yet");
+        handleAddNameConflict(path, stat, *object);
+        return;
+      }
+      ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+             L"[fs] edit \"" << path << L"\": folder at the name of " << stub.getDsId()
+                             << L", a file still coming down but not found in volume with status " << status);
+    }
+    replaceStubByFolder(path, stub);
+    handleAdd(path, stat, nullptr);
+    return;
+  }
   if (stat.getAttributes() != 0 && stored->getAttributes() != 0 && stat.isFile() != stored->isFile() &&
       stored->getFsId() != ZrFsInfo::kStubFsId && stored->getFsId() != ZrFsInfo::kFolderNotCreatedFsId) {
     const ZrFsInfo replaced = *stored;

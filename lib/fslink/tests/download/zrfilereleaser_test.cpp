@@ -10,8 +10,10 @@
 // cannot be put back kept with its temporary folder, a record that cannot
 // be saved failing the release, a release failing once its version is
 // marked local retried in rounds (its mark, made again, saves nothing to
-// ask for it again at once), and the retry mark set on the record as the
-// engine holds it.
+// ask for it again at once), the retry mark set on the record as the
+// engine holds it, and a file the user replaced by a folder before its
+// record was saved, whose folder is never recorded as the file nor taken
+// to the trash.
 
 #include "download/zrfilereleaser.h"
 
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -890,6 +893,67 @@ TEST_F(ZrFileReleaserTest, AFileRemovedWhileItsVersionIsPutInPlaceIsNotLeftThere
   EXPECT_EQ(zrtest::readFile(home + "/Trash/files/a.txt"), "hello");
   EXPECT_EQ(progress.all(), Lines{});
   EXPECT_FALSE(rig->listener->isDownloadPending(kId));
+}
+
+// The user replaces the file put in place by a folder before the release
+// saves its record: the release leaves the folder alone and ends failed.
+// With the record still there it stays the stub, marked as in place, for
+// the engine to take the file's delete for the user's (saved from what is
+// there, it named the folder as the file); with the record gone (the
+// engine took the folder in first) the folder is not taken to the trash
+// as the file put in place.
+TEST_F(ZrFileReleaserTest, AFileReplacedByAFolderBeforeItsRecordIsSavedLeavesTheFolderAlone) {
+  const std::string home = rig->dir.path("home");
+  const char* oldHome = std::getenv("XDG_DATA_HOME");
+  const std::string savedHome = oldHome != nullptr ? oldHome : "";
+  ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+  static constexpr wchar_t kPlaced[] = L"ZrFileReleaser_replaceAttributes_start";
+  for (const bool recordGone : {false, true}) {
+    SCOPED_TRACE(recordGone ? "the record gone" : "the record still there");
+    freshRig();
+    RecordingProgress ends;
+    rig->record(L"a.txt", kId, L"");
+    auto group = rig->group(L"a.txt", L"!7_2");
+    ASSERT_EQ(rig->session.saveObject(*group), 0);
+    rig->cache.cache(L"!7_2", "hello");
+    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+    ZrStopPointManager& stops = *ZrStopPointManager::instance();
+    stops.enable(kPlaced);
+    zrSetStopPointProcessing(true);
+    std::thread delivery([&] { rig->deliver(*group, L"!7_2"); });
+    const bool held = stops.waitForHeldThreads(kPlaced, 1, std::chrono::seconds(60));
+    const bool placed = rig->read("a.txt") == "hello";
+    std::filesystem::remove(rig->file("a.txt"));
+    std::filesystem::create_directory(rig->file("a.txt"));
+    rig->write("a.txt/b.txt", "the user's");
+    if (recordGone) {
+      EXPECT_EQ(rig->db.remove(rig->path(L"a.txt")), DBS_SUCCESS);
+    }
+    stops.disable(kPlaced);
+    delivery.join();
+    zrSetStopPointProcessing(false);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(placed);
+
+    EXPECT_EQ(rig->read("a.txt/b.txt"), "the user's");
+    EXPECT_FALSE(std::filesystem::exists(home + "/Trash/files/a.txt"));
+    const auto record = rig->stored(kId);
+    if (recordGone) {
+      EXPECT_EQ(record, nullptr);
+    } else {
+      ASSERT_NE(record, nullptr);
+      EXPECT_TRUE(record->isStub());
+      EXPECT_NE(record->getRecoFlags() & ZrFsInfo::kAtFinalDestination, 0u);
+    }
+    ASSERT_TRUE(ends.waitFor(1));
+    EXPECT_EQ(ends.all(), Lines{L"/zr/1/a failed"});
+    EXPECT_FALSE(rig->listener->isDownloadPending(kId));
+  }
+  if (oldHome != nullptr) {
+    ::setenv("XDG_DATA_HOME", savedHome.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
 }
 
 // A newer version comes while a round retries the older one's replacement

@@ -13,8 +13,10 @@
 // the upload queue, and a file whose object left the synced folders on
 // the other computer while it was edited here stays as a new file. A file
 // moved into a shared folder of another bucket is a new object there; a
-// folder replaced by a file of its name, or a file by a folder, is the
-// deletion of the recorded item and the add of a new one, and a remote
+// folder replaced by a file of its name, or a file by a folder (also one
+// an unfinished release put in place; a folder at the name of a file not
+// in place yet takes a conflict name), is the deletion of the recorded
+// item and the add of a new one, and a remote
 // rename of a folder replaced so here leaves the new item where it is, as
 // does a remote removal (out of the recycle bin) or a remote change of a
 // file's attributes or case. A folder removed elsewhere takes the records
@@ -957,27 +959,31 @@ TEST_F(ZrFsSyncEngineRetryTest, AFilePutInPlaceByAnUnfinishedReleaseAndRenamedSt
 }
 
 // The user deletes the file an unfinished release put in place (the stub
-// marked as in place, its record not saved yet): the delete is the
-// user's, and the object goes to the deleted items. A stub whose file is
-// not there yet, or whose placed file still stands at the name (the delete
-// of an item that was there before), deletes nothing.
+// marked as in place, its record not saved yet), or replaces it by a
+// folder: the delete is the user's, and the object goes to the deleted
+// items. A stub whose file is not there yet, or whose placed file still
+// stands at the name (the delete of an item that was there before),
+// deletes nothing.
 TEST_F(ZrFsSyncEngineTest, ADeleteOfAFilePutInPlaceByAnUnfinishedReleaseIsTheUsers) {
   struct Case {
     const char* name;  // also the file's name and its object's leaf
     bool placed;       // the stub is marked as in place
     bool fileAtName;
     bool deleted;
+    bool folderAtName = false;
   };
   const Case cases[] = {
       {"placed_then_deleted", true, false, true},
       {"placed_still_there", true, true, false},
       {"not_downloaded_yet", false, false, false},
+      {"placed_then_replaced_by_a_folder", true, false, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string relative = std::string("Docs/") + c.name + ".txt";
     const std::wstring leaf = zr::fromNarrow(c.name);
     if (c.fileAtName) m_fixture.writeFile(relative, "the downloaded bytes");
+    if (c.folderAtName) m_fixture.makeDir(relative);
     auto group = m_fixture.saveFile(leaf, leaf + L".txt", m_docs->getDsId(), L"!7_1", 20);
     ZrFsInfo stub;
     stub.setPath(m_fixture.path(relative));
@@ -993,7 +999,91 @@ TEST_F(ZrFsSyncEngineTest, ADeleteOfAFilePutInPlaceByAnUnfinishedReleaseIsTheUse
     ASSERT_TRUE(ZrFsSyncUtil::getParentDsId(*m_fixture.readAs<ZrFileGroup>(group->getDsId()), parent));
     EXPECT_EQ(parent != m_docs->getDsId(), c.deleted);
     EXPECT_EQ(m_fixture.record(relative) == nullptr, c.deleted);
-    EXPECT_EQ(m_fixture.exists(relative), c.fileAtName);
+    EXPECT_EQ(m_fixture.exists(relative), c.fileAtName || c.folderAtName);
+  }
+}
+
+// A folder the user makes at the name of a file still coming down (its
+// record the download's stub, the download pending or not). Put in place
+// by its release already, the file was there for the user to see: the
+// folder replaces it, as a folder replaces any file (the download is
+// cancelled, the file's object goes to the deleted items and the folder is
+// a new object of its own). Not in place yet, the file was never seen here:
+// the folder keeps apart from it at a conflict name and the file still
+// lands at the name. Taken for an edit of the stub, the file's group was
+// recorded as the folder, and files put in the folder went into the group.
+// The watcher hands the add's record on to the edit that follows it.
+TEST_F(ZrFsSyncEngineTest, AFolderMadeAtTheNameOfAFileStillComingDownReplacesItIfInPlaceElseKeepsApart) {
+  struct Case {
+    const char* name;  // also the file's name and its object's leaf
+    bool placed;       // the stub is marked as in place
+    bool pending;      // its download is pending
+  };
+  const Case cases[] = {
+      {"placed_pending", true, true},
+      {"placed_download_ended", true, false},
+      {"not_placed_pending", false, true},
+      {"not_placed_download_ended", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string relative = std::string("Docs/") + c.name + ".txt";
+    const std::wstring leaf = zr::fromNarrow(c.name);
+    auto group = m_fixture.saveFile(leaf, leaf + L".txt", m_docs->getDsId(), L"!7_1", 20);
+    ZrFsInfo stub;
+    stub.setPath(m_fixture.path(relative));
+    stub.setDsId(group->getDsId());
+    stub.setFileKey(L"!7_1");
+    stub.setFsId(ZrFsInfo::kStubFsId);
+    stub.setAttributes(ZrFsFileUtilities::kAttributeNormal);
+    stub.setRecoFlags(c.placed ? ZrFsInfo::kAtFinalDestination : 0);
+    ASSERT_EQ(m_fixture.db.saveFileRecord(stub), 0);
+    m_fixture.makeDir(relative);
+    m_downloads.pending = c.pending;
+    m_downloads.pendingKey = L"!7_1";
+    m_downloads.cancelled.clear();
+
+    m_engine->handleAdd(m_fixture.path(relative), stat(relative), &stub);
+    ZrFsInfo atName;  // nothing once the folder went to its conflict name
+    (void)ZrFsFileUtilities::lstatFsPath(m_fixture.path(relative), atName, &m_fixture.disks);
+    m_engine->handleEdit(m_fixture.path(relative), atName, &stub);
+
+    const bool cancelled = std::find(m_downloads.cancelled.begin(), m_downloads.cancelled.end(),
+                                     group->getDsId().getPath()) != m_downloads.cancelled.end();
+    const auto record = m_fixture.record(relative);
+    ZrDsId parent;
+    EXPECT_TRUE(ZrFsSyncUtil::getParentDsId(*m_fixture.readAs<ZrFileGroup>(group->getDsId()), parent));
+    if (record == nullptr) {
+      ADD_FAILURE() << "nothing recorded at the name";
+      continue;
+    }
+    if (!c.placed) {
+      EXPECT_TRUE(record->isFile() && record->isStub()) << "the folder is recorded as the file";
+      EXPECT_EQ(record->getDsId(), group->getDsId());
+      EXPECT_EQ(parent, m_docs->getDsId()) << "the file went to the deleted items";
+      EXPECT_EQ(m_fixture.readAs<ZrFileGroup>(group->getDsId())->getName(), leaf + L".txt");
+      EXPECT_FALSE(cancelled) << "the download is cancelled";
+      EXPECT_FALSE(m_fixture.exists(relative)) << "the folder is still at the file's name";
+      std::vector<std::string> aside;
+      for (const std::string& entry : entriesOf(zr::toNarrow(m_fixture.full("Docs")))) {
+        if (entry.rfind(c.name, 0) == 0 &&
+            std::filesystem::is_directory(zr::toSystemPath(m_fixture.full("Docs/" + entry)))) {
+          aside.push_back(entry);
+        }
+      }
+      EXPECT_EQ(aside.size(), 1u) << "the folder is not at a conflict name";
+      continue;
+    }
+    EXPECT_FALSE(record->isFile());
+    EXPECT_NE(record->getDsId(), group->getDsId()) << "the folder is recorded as the file";
+    auto folder = m_fixture.readAs<ZrFolder>(record->getDsId());
+    ZrDsId folderParent;
+    EXPECT_TRUE(folder != nullptr && ZrFsSyncUtil::getParentDsId(*folder, folderParent) &&
+                folderParent == m_docs->getDsId())
+        << "the folder has no object of its own";
+    EXPECT_NE(parent, m_docs->getDsId()) << "the file stays in the folder";
+    EXPECT_TRUE(cancelled) << "the download goes on";
+    EXPECT_TRUE(m_fixture.exists(relative));
   }
 }
 
