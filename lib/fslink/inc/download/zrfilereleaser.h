@@ -171,6 +171,8 @@ class ZrFsDownloadListener::ZrFileReleaser {
   // (dropReplacedPlacedFile).
   bool isPlacedFileReplaced() const;
   int dropReplacedPlacedFile();
+  // Withdraws the watcher's events announced for putting the file in place.
+  void withdrawPlacedExpectations();
 
   static constexpr int64_t kNanosPerSecond = 1000000000;
 

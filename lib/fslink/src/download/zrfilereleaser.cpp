@@ -625,11 +625,15 @@ int Releaser::discardPlacedForGoneRecord() {
                               << L"\" failed move to recycle bin after its item was removed");
     }
   }
+  withdrawPlacedExpectations();
+  return kDropped;
+}
+
+void Releaser::withdrawPlacedExpectations() {
   withdrawExpectedFsEvent(m_placedChange);
   withdrawExpectedFsEvent(m_placedSwap);
   m_placedChange = ZrFsExpectation();
   m_placedSwap = ZrFsExpectation();
-  return kDropped;
 }
 
 bool Releaser::isPlacedFileReplaced() const {
@@ -646,10 +650,7 @@ int Releaser::dropReplacedPlacedFile() {
   ZR_LOG(releaserLog(), ZR_LOG_INFO,
          L"[ds] ref " << m_id.getPath() << L":" << m_key << L" at \"" << m_destination
                       << L"\" dropped: the file put in place was replaced by a folder");
-  withdrawExpectedFsEvent(m_placedChange);
-  withdrawExpectedFsEvent(m_placedSwap);
-  m_placedChange = ZrFsExpectation();
-  m_placedSwap = ZrFsExpectation();
+  withdrawPlacedExpectations();
   return kDropped;
 }
 
@@ -770,10 +771,7 @@ int Releaser::replaceAttributes() {
   // delete or replacement of the file. An event of this release still on
   // its way finds the file as its record says and is dropped.
   withdrawExpectedFsEvent(timeChanged);
-  withdrawExpectedFsEvent(m_placedChange);
-  withdrawExpectedFsEvent(m_placedSwap);
-  m_placedChange = ZrFsExpectation();
-  m_placedSwap = ZrFsExpectation();
+  withdrawPlacedExpectations();
   if (edited) reportEditAfterRelease();
   if (m_record) *m_record = fresh;
   context.engine->markFileInfoLocalCopyReleased(m_id, m_key);

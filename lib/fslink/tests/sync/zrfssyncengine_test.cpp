@@ -909,14 +909,7 @@ TEST_F(ZrFsSyncEngineRetryTest, AFilePutInPlaceByAnUnfinishedReleaseIsNotTakenFo
     m_downloads.cancelled.clear();
     m_fixture.writeFile("Docs/a.txt", "the downloaded bytes");
     auto group = m_fixture.saveFile(pending ? L"a" : L"b", L"a.txt", m_docs->getDsId(), L"!7_1", 20);
-    ZrFsInfo stub;
-    stub.setPath(m_fixture.path("Docs/a.txt"));
-    stub.setDsId(group->getDsId());
-    stub.setFileKey(L"!7_1");
-    stub.setFsId(ZrFsInfo::kStubFsId);
-    stub.setAttributes(ZrFsFileUtilities::kAttributeNormal);
-    stub.setRecoFlags(ZrFsInfo::kAtFinalDestination);
-    ASSERT_EQ(m_fixture.db.saveFileRecord(stub), 0);
+    const ZrFsInfo stub = m_fixture.saveStub("Docs/a.txt", group->getDsId(), L"!7_1", ZrFsInfo::kAtFinalDestination);
     m_downloads.pending = pending;
     m_downloads.pendingKey = L"!7_1";
     m_engine->handleEdit(m_fixture.path("Docs/a.txt"), stat("Docs/a.txt"), &stub);
@@ -934,14 +927,7 @@ TEST_F(ZrFsSyncEngineRetryTest, AFilePutInPlaceByAnUnfinishedReleaseIsNotTakenFo
 TEST_F(ZrFsSyncEngineRetryTest, AFilePutInPlaceByAnUnfinishedReleaseAndRenamedStaysTheReleases) {
   m_fixture.writeFile("Docs/a.txt", "the downloaded bytes");
   auto group = m_fixture.saveFile(L"a", L"a.txt", m_docs->getDsId(), L"!7_1", 20);
-  ZrFsInfo stub;
-  stub.setPath(m_fixture.path("Docs/a.txt"));
-  stub.setDsId(group->getDsId());
-  stub.setFileKey(L"!7_1");
-  stub.setFsId(ZrFsInfo::kStubFsId);
-  stub.setAttributes(ZrFsFileUtilities::kAttributeNormal);
-  stub.setRecoFlags(ZrFsInfo::kAtFinalDestination);
-  ASSERT_EQ(m_fixture.db.saveFileRecord(stub), 0);
+  const ZrFsInfo stub = m_fixture.saveStub("Docs/a.txt", group->getDsId(), L"!7_1", ZrFsInfo::kAtFinalDestination);
   std::filesystem::rename(zr::toSystemPath(m_fixture.full("Docs/a.txt")),
                           zr::toSystemPath(m_fixture.full("Docs/b.txt")));
   m_engine->handleMove(m_fixture.path("Docs/a.txt"), m_fixture.path("Docs/b.txt"), stat("Docs/b.txt"), &stub);
@@ -985,14 +971,8 @@ TEST_F(ZrFsSyncEngineTest, ADeleteOfAFilePutInPlaceByAnUnfinishedReleaseIsTheUse
     if (c.fileAtName) m_fixture.writeFile(relative, "the downloaded bytes");
     if (c.folderAtName) m_fixture.makeDir(relative);
     auto group = m_fixture.saveFile(leaf, leaf + L".txt", m_docs->getDsId(), L"!7_1", 20);
-    ZrFsInfo stub;
-    stub.setPath(m_fixture.path(relative));
-    stub.setDsId(group->getDsId());
-    stub.setFileKey(L"!7_1");
-    stub.setFsId(ZrFsInfo::kStubFsId);
-    stub.setAttributes(ZrFsFileUtilities::kAttributeNormal);
-    stub.setRecoFlags(c.placed ? ZrFsInfo::kAtFinalDestination : 0);
-    ASSERT_EQ(m_fixture.db.saveFileRecord(stub), 0);
+    const ZrFsInfo stub =
+        m_fixture.saveStub(relative, group->getDsId(), L"!7_1", c.placed ? ZrFsInfo::kAtFinalDestination : 0);
 
     m_engine->handleDelete(m_fixture.path(relative), &stub);
     ZrDsId parent;
@@ -1030,14 +1010,8 @@ TEST_F(ZrFsSyncEngineTest, AFolderMadeAtTheNameOfAFileStillComingDownReplacesItI
     const std::string relative = std::string("Docs/") + c.name + ".txt";
     const std::wstring leaf = zr::fromNarrow(c.name);
     auto group = m_fixture.saveFile(leaf, leaf + L".txt", m_docs->getDsId(), L"!7_1", 20);
-    ZrFsInfo stub;
-    stub.setPath(m_fixture.path(relative));
-    stub.setDsId(group->getDsId());
-    stub.setFileKey(L"!7_1");
-    stub.setFsId(ZrFsInfo::kStubFsId);
-    stub.setAttributes(ZrFsFileUtilities::kAttributeNormal);
-    stub.setRecoFlags(c.placed ? ZrFsInfo::kAtFinalDestination : 0);
-    ASSERT_EQ(m_fixture.db.saveFileRecord(stub), 0);
+    const ZrFsInfo stub =
+        m_fixture.saveStub(relative, group->getDsId(), L"!7_1", c.placed ? ZrFsInfo::kAtFinalDestination : 0);
     m_fixture.makeDir(relative);
     m_downloads.pending = c.pending;
     m_downloads.pendingKey = L"!7_1";
@@ -1110,14 +1084,7 @@ TEST_F(ZrFsSyncEngineTest, ANewerVersionOfAFilePutInPlaceByAnUnfinishedReleaseRe
     const std::string file = "Docs/placed" + std::to_string(n) + ".txt";
     m_fixture.writeFile(file, c.contents);
     auto group = m_fixture.saveFile(leaf, leaf + L".txt", m_docs->getDsId(), L"!7_1", 20);
-    ZrFsInfo stub;
-    stub.setPath(m_fixture.path(file));
-    stub.setDsId(group->getDsId());
-    stub.setFileKey(L"!7_1");
-    stub.setFsId(ZrFsInfo::kStubFsId);
-    stub.setAttributes(ZrFsFileUtilities::kAttributeNormal);
-    stub.setRecoFlags(ZrFsInfo::kAtFinalDestination);
-    ASSERT_EQ(m_fixture.db.saveFileRecord(stub), 0);
+    const ZrFsInfo stub = m_fixture.saveStub(file, group->getDsId(), L"!7_1", ZrFsInfo::kAtFinalDestination);
     ZrFileInfo newer(zrfstest::kThisWorkspace);
     newer.setTotalSize(30);
     newer.setLastModified(2000);
@@ -1918,13 +1885,7 @@ TEST_F(ZrFsSyncEngineTest, ACopyStillWithoutItsBytesLeavesALaterCopyOfItsNameInt
     const std::wstring laterLeaf = stubSortsFirst ? L"b_copy" : L"b_later";
     m_downloads.scheduled.clear();
     auto waiting = m_fixture.saveFile(stubLeaf, name, m_docs->getDsId(), L"!7_2");
-    ZrFsInfo stub;
-    stub.setPath(m_fixture.path("Docs/" + zr::toNarrow(name)));
-    stub.setDsId(waiting->getDsId());
-    stub.setFileKey(L"!7_2");
-    stub.setFsId(ZrFsInfo::kStubFsId);
-    stub.setAttributes(ZrFsFileUtilities::kAttributeNormal);
-    ASSERT_EQ(m_fixture.db.saveFileRecord(stub), 0);
+    const ZrFsInfo stub = m_fixture.saveStub("Docs/" + zr::toNarrow(name), waiting->getDsId(), L"!7_2");
     auto later = m_fixture.saveFile(laterLeaf, name, m_docs->getDsId(), L"!7_3");
     m_engine->handleUpdate(m_fixture.volume.read(later->getDsId()));
     const std::wstring laterName = m_fixture.readAs<ZrFileGroup>(later->getDsId())->getName();
@@ -2015,13 +1976,7 @@ TEST_F(ZrFsSyncEngineTest, AFolderJoinedIntoAnotherTakesAlongAStubAndAnItemNotTa
   auto incoming = m_fixture.saveFolder(L"ajoin", L"Old", m_docs->getDsId());
   m_fixture.saveRecord("Docs/Old", incoming->getDsId());
   auto stubbed = m_fixture.saveFile(L"ajoin_s", L"s.txt", incoming->getDsId());
-  ZrFsInfo stub;
-  stub.setPath(m_fixture.path("Docs/Old/s.txt"));
-  stub.setDsId(stubbed->getDsId());
-  stub.setFileKey(L"!7_1");
-  stub.setFsId(ZrFsInfo::kStubFsId);
-  stub.setAttributes(ZrFsFileUtilities::kAttributeNormal);
-  ASSERT_EQ(m_fixture.db.saveFileRecord(stub), 0);
+  const ZrFsInfo stub = m_fixture.saveStub("Docs/Old/s.txt", stubbed->getDsId(), L"!7_1");
   m_fixture.writeFile("Docs/Old/new.txt", "made here");
   incoming->setName(L"Shared");
   m_fixture.volume.save(*incoming);

@@ -134,6 +134,19 @@ struct SyncEngineFixture {
     EXPECT_EQ(db.saveFileRecord(info), 0);
     return info;
   }
+  // The record of a file not downloaded yet at relative (a download's
+  // stub), linked to id and key, with the given reconciliation flags, saved.
+  ZrFsInfo saveStub(const std::string& relative, const ZrDsId& id, const std::wstring& key, int32_t recoFlags = 0) {
+    ZrFsInfo stub;
+    stub.setPath(path(relative));
+    stub.setDsId(id);
+    stub.setFileKey(key);
+    stub.setFsId(ZrFsInfo::kStubFsId);
+    stub.setAttributes(ZrFsFileUtilities::kAttributeNormal);
+    stub.setRecoFlags(recoFlags);
+    EXPECT_EQ(db.saveFileRecord(stub), 0);
+    return stub;
+  }
   std::unique_ptr<ZrFsInfo> record(const std::string& relative) {
     std::unique_ptr<ZrFsInfo> out;
     if (db.get(path(relative), out) != 0) return nullptr;
