@@ -4295,7 +4295,16 @@ INSTANTIATE_TEST_SUITE_P(
         // update, which carried the rename and the attribute at once, moved
         // the file and left it writable.
         SeededCase{"TheLaptopsEngineStoppedWhileItMakesAFileReadOnlyAndRenamesIt",
-                   {.seed = 323, .stops = SeededRun::Stop::kLaptop, .more = true}}),
+                   {.seed = 323, .stops = SeededRun::Stop::kLaptop, .more = true}},
+        // A folder the desktop renamed to the name the laptop gave another
+        // folder at once, and then deleted, its events still queued when the
+        // laptop's rename was put in place there: the desktop took its own
+        // rename for a replacement of the laptop's folder, which it deleted,
+        // and then dropped its delete of the name, the laptop's folder being
+        // in place; the deleted folder's record stayed at the name, where
+        // the laptop's rename of a folder in it was tried for ever.
+        SeededCase{"TheDesktopRenamesAFolderToTheNameTheLaptopGivesAnotherAndDeletesIt",
+                   {.seed = 385, .apart = false, .stops = SeededRun::Stop::kLaptop, .more = true}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // A folder one user shares with another, synced end to end through the

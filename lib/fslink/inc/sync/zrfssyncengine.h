@@ -125,6 +125,11 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // Whether the item record names is still at from, so that an item moved
   // from there (another file id) is not the recorded one.
   bool isRecordedItemStillAt(const ZrFsFilePath& from, const ZrFsInfo& record, const ZrFsInfo& moved);
+  // Whether what stands at to (atTo) is another recorded item, the one
+  // recorded there, not the item record names moved from from, and
+  // nothing is left at from: the move is an old one.
+  bool isOtherRecordedItemAt(const ZrFsFilePath& from, const ZrFsFilePath& to, const ZrFsInfo& record,
+                             const ZrFsInfo& atTo);
   void handleAddNameConflict(const ZrFsFilePath& path, const ZrFsInfo& stat, ZrDatastoreObject& object);
   // An added file the engine knows by its file id under another name that
   // is gone from disk was moved there: handled as that move; false when the

@@ -58,6 +58,14 @@ bool isPlacedByUnfinishedRelease(const ZrFsInfo& record) {
   return record.isStub() && (record.getRecoFlags() & ZrFsInfo::kAtFinalDestination) != 0;
 }
 
+// Whether the item found on disk is the one the record names: same file
+// id, same volume where the record holds one, same kind, same birth.
+bool isRecordedItem(const ZrFsInfo& onDisk, const ZrFsInfo& record) {
+  return record.getFsId() > 0 && onDisk.getFsId() == record.getFsId() &&
+         (record.getFsDev() == 0 || onDisk.getFsDev() == record.getFsDev()) && onDisk.isFile() == record.isFile() &&
+         !ZrFsInfo::isOtherItem(record, onDisk);
+}
+
 }  // namespace
 
 bool ZrFsSyncEngine::isRecordedItemStillAt(const ZrFsFilePath& from, const ZrFsInfo& record, const ZrFsInfo& moved) {
@@ -72,6 +80,18 @@ bool ZrFsSyncEngine::isStaleRecord(const ZrFsFilePath& path, const ZrFsInfo& rec
   std::unique_ptr<ZrFsInfo> current;
   if (m_context.db->get(path, current) != 0 || current == nullptr) return true;
   return current->getDsId() != record.getDsId();
+}
+
+bool ZrFsSyncEngine::isOtherRecordedItemAt(const ZrFsFilePath& from, const ZrFsFilePath& to, const ZrFsInfo& record,
+                                           const ZrFsInfo& atTo) {
+  if (record.getFsId() <= 0 || atTo.getFsId() == record.getFsId()) return false;
+  std::unique_ptr<ZrFsInfo> recordedAtTo;
+  if (m_context.db->get(to, recordedAtTo) != 0 || recordedAtTo == nullptr ||
+      recordedAtTo->getDsId() == record.getDsId() || !isRecordedItem(atTo, *recordedAtTo)) {
+    return false;
+  }
+  ZrFsInfo atFrom;
+  return ZrFsFileUtilities::lstatFsPath(from, atFrom, m_context.disks) == ZR_FS_NOT_FOUND;
 }
 
 bool ZrFsSyncEngine::isOtherFileThanRecorded(const ZrFsInfo& stat, const ZrFsInfo& record) {
@@ -451,6 +471,19 @@ void ZrFsSyncEngine::handleMove(const ZrFsFilePath& from, const ZrFsFilePath& to
                                 << L" recorded there is still there, not the item moved");
     source.reset();
     stored = nullptr;
+  } else if (recorded && isOtherRecordedItemAt(from, to, *source, stat)) {
+    // The move waited in the watcher's queue while the moved item left the
+    // new name again (deleted or moved on) and the engine put the item
+    // recorded there in its place (another computer's rename): nothing was
+    // replaced. The moved item is gone from its old name all the same, and
+    // a later event of the new name finds the item in place there, not it:
+    // its record goes now, or the old name would stay for good.
+    ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+           L"[fs] move " << source->getDsId() << L" from \"" << from << L"\" to \"" << to
+                         << L"\": the item recorded there is in place, not the item moved; deleting it");
+    const ZrFsInfo moved = *source;
+    deleteItem(from, &moved);
+    return;
   } else if (recorded) {
     std::unique_ptr<ZrDatastoreObject> object;
     const int32_t status = m_context.query->getSyncSession()->getObject(object, source->getDsId());

@@ -535,6 +535,73 @@ TEST_F(ZrFsSyncEngineTest, AFolderRenamedElsewhereIsScannedAtItsNewName) {
   EXPECT_EQ(scans.scanned, std::vector<std::wstring>{L"Papers"});
 }
 
+// A folder the user renamed onto a free name and then deleted, its move
+// still queued when another computer's rename of a second folder to that
+// name was put in place here: the move replaced nothing. The second folder
+// and what it holds stay recorded and synced; the deleted folder's record
+// and those below it go, its object to the deleted items. A folder renamed
+// onto an empty recorded one does replace it.
+TEST_F(ZrFsSyncEngineTest, AQueuedMoveOntoANameARemoteRenameTookSinceReplacesNothing) {
+  const struct {
+    const char* name;
+    bool remoteRenameFirst;
+  } cases[] = {{"stale", true}, {"replacing", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring leaf = zr::fromNarrow(c.name);
+    const std::string moving = std::string("Docs/") + c.name + "_moving";
+    const std::string target = std::string("Docs/") + c.name + "_target";
+    auto movingFolder = m_fixture.saveFolder(leaf + L"_moving", leaf + L"_moving", m_docs->getDsId());
+    auto below = m_fixture.saveFolder(leaf + L"_below", L"d", movingFolder->getDsId());
+    m_fixture.makeDir(moving + "/d");
+    m_fixture.saveRecord(moving, movingFolder->getDsId());
+    m_fixture.saveRecord(moving + "/d", below->getDsId());
+    std::unique_ptr<ZrFolder> otherFolder;
+    std::unique_ptr<ZrFileGroup> file;
+    if (c.remoteRenameFirst) {
+      const std::string other = std::string("Docs/") + c.name + "_other";
+      otherFolder = m_fixture.saveFolder(leaf + L"_other", leaf + L"_other", m_docs->getDsId());
+      m_fixture.makeDir(other);
+      m_fixture.saveRecord(other, otherFolder->getDsId());
+      file =
+          m_fixture.saveSyncedFile(other + "/x.txt", "kept", leaf + L"_x", L"x.txt", otherFolder->getDsId(), L"!7_1");
+      std::filesystem::rename(zr::toSystemPath(m_fixture.full(moving)), zr::toSystemPath(m_fixture.full(target)));
+      std::filesystem::remove_all(zr::toSystemPath(m_fixture.full(target)));
+      m_fixture.saveFolder(leaf + L"_other", leaf + L"_target", m_docs->getDsId());
+      m_engine->handleUpdate(m_fixture.volume.read(otherFolder->getDsId()));
+      ASSERT_NE(m_fixture.record(target + "/x.txt"), nullptr);
+    } else {
+      // An empty recorded folder at the name, which the rename replaces.
+      otherFolder = m_fixture.saveFolder(leaf + L"_other", leaf + L"_target", m_docs->getDsId());
+      m_fixture.makeDir(target);
+      m_fixture.saveRecord(target, otherFolder->getDsId());
+      std::filesystem::rename(zr::toSystemPath(m_fixture.full(moving)), zr::toSystemPath(m_fixture.full(target)));
+    }
+
+    m_engine->handleMove(m_fixture.path(moving), m_fixture.path(target), stat(target), m_fixture.record(moving).get());
+    const auto atTarget = m_fixture.record(target);
+    ASSERT_NE(atTarget, nullptr);
+    EXPECT_EQ(m_fixture.record(moving), nullptr);
+    EXPECT_EQ(m_fixture.record(moving + "/d"), nullptr);
+    // The folder kept at the name stays in Docs; the other leaves it.
+    const ZrDsId kept = c.remoteRenameFirst ? otherFolder->getDsId() : movingFolder->getDsId();
+    const ZrDsId gone = c.remoteRenameFirst ? movingFolder->getDsId() : otherFolder->getDsId();
+    EXPECT_EQ(atTarget->getDsId(), kept);
+    ZrDsId parent;
+    ASSERT_TRUE(ZrFsSyncUtil::getParentDsId(*m_fixture.readAs<ZrFolder>(kept), parent));
+    EXPECT_EQ(parent, m_docs->getDsId());
+    ASSERT_TRUE(ZrFsSyncUtil::getParentDsId(*m_fixture.readAs<ZrFolder>(gone), parent));
+    EXPECT_NE(parent, m_docs->getDsId());
+    if (c.remoteRenameFirst) {
+      EXPECT_NE(m_fixture.record(target + "/x.txt"), nullptr);
+      ASSERT_TRUE(ZrFsSyncUtil::getParentDsId(*m_fixture.readAs<ZrFileGroup>(file->getDsId()), parent));
+      EXPECT_EQ(parent, otherFolder->getDsId());
+    } else {
+      EXPECT_NE(m_fixture.record(target + "/d"), nullptr);
+    }
+  }
+}
+
 // The watcher's queue merges a creation with the rename that follows it
 // into one add at the new name, while a scan may have recorded the file at
 // its first name: that add is the file's move, not a second file, and any
