@@ -4290,6 +4290,12 @@ INSTANTIATE_TEST_SUITE_P(
         // the laptop's edit of the file then waited for ever to be put.
         SeededCase{"BothSidesConnectedTheDesktopMovesAFileIntoAFolderItMadeInAFolderItRenames",
                    {.seed = 267, .apart = false, .more = true}},
+        // A file the laptop moved into a folder it had made, apart, while the
+        // desktop made a folder of that name: the file's update reached the
+        // desktop before the laptop's folder was in its volume, was taken
+        // for a move out of the synced folders, and the file went to the
+        // desktop's cache for good.
+        SeededCase{"BothSidesApartTheLaptopMovesAFileIntoAFolderBothMake", {.seed = 215, .more = true}},
         // A file the laptop made read-only and renamed while its engine was
         // stopped: its start-up pass handed on both, and the desktop's
         // update, which carried the rename and the attribute at once, moved

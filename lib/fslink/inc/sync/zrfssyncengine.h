@@ -62,6 +62,9 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // an item's new parent looked at for one synced here.
   static constexpr size_t kFolderUpdatesKept = 4096;
   static constexpr int kParentSteps = 64;
+  // Rounds of the retry (two seconds apart) an item waits for a new parent
+  // folder this computer has not received yet.
+  static constexpr int kUnknownParentWaits = 15;
 
   // Another file than the recorded one lies at the path: renamed over it,
   // or swapped with it by name. Written in the same second with the same
@@ -168,7 +171,8 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // still to come: the folder was saved into the local volume after the
   // object (updates come in that order: a folder made, an item moved into
   // it and the folder renamed, say), no update of it at that change has
-  // been handled, and a folder above it is synced here.
+  // been handled, and a folder above it is synced here; or the folder is
+  // not in the local volume yet (for kUnknownParentWaits rounds).
   bool parentUpdateToCome(const ZrDatastoreObject& object, const ZrDsId& parentId);
   void handleUpdateFile(ZrFileGroup& group, const ZrDsId& parentId);
   void handleUpdateFileWithoutParent(ZrFileGroup& group, const ZrDsId& parentId);
@@ -284,5 +288,8 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // had no record here when it came (forgotten, all at once, past
   // kFolderUpdatesKept).
   std::map<std::wstring, int64_t> m_unmadeFolderUpdates;
+  // How often each item's update has waited for a parent folder not
+  // received yet (forgotten, all at once, past kFolderUpdatesKept).
+  std::map<std::wstring, int> m_unknownParentWaits;
   ZrFsSyncedWriteTimes m_syncedWriteTimes;
 };

@@ -15,6 +15,7 @@
 #include "chid/zrclientchidmanager.h"
 #include "collection/zrcollection.h"
 #include "dsid/zrdsid.h"
+#include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "dsobject/zrrefvectormembership.h"
 #include "engine/zrfscloudmoves.h"
@@ -296,7 +297,23 @@ bool ZrFsSyncEngine::waitsForParentFolder(const ZrDatastoreObject& object, const
 bool ZrFsSyncEngine::parentUpdateToCome(const ZrDatastoreObject& object, const ZrDsId& parentId) {
   int32_t status = 0;
   std::unique_ptr<ZrDatastoreObject> above = loadObject(parentId, status);
-  if (above == nullptr || dynamic_cast<ZrFolder*>(above.get()) == nullptr) return false;
+  if (above == nullptr) {
+    // A folder this computer has not received yet: the other computer's
+    // saves can come here out of order, an item moved into a new folder
+    // before the folder. The item waits a few rounds for it, then
+    // takes the folder for one this computer does not sync and leaves.
+    // An item put in the recycle bin left: nothing to wait for.
+    ZrDsId recycleBin;
+    ZrDsIdManager::instance()->getRecycleBinFolderDsId(recycleBin, parentId.getBucketId());
+    if (status != ZrVolume::NOT_FOUND || parentId == recycleBin) return false;
+    if (m_unknownParentWaits.size() >= kFolderUpdatesKept) m_unknownParentWaits.clear();
+    int& waits = m_unknownParentWaits[object.getDsId().getPath()];
+    if (++waits <= kUnknownParentWaits) return true;
+    m_unknownParentWaits.erase(object.getDsId().getPath());
+    return false;
+  }
+  m_unknownParentWaits.erase(object.getDsId().getPath());
+  if (dynamic_cast<ZrFolder*>(above.get()) == nullptr) return false;
   // Saved before the object: its update came first, and it was not made.
   const int64_t parentClch = above->getClch();
   if (parentClch <= object.getClch()) return false;

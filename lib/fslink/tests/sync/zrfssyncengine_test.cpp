@@ -3054,6 +3054,50 @@ TEST_F(ZrFsSyncEngineRetryTest, ItemsMovedIntoAFolderWhoseUpdateComesLaterWaitFo
   EXPECT_EQ(m_retryManager->retryCount(), 0u);
 }
 
+// Another computer makes a folder and moves a file into it; its saves
+// reach the service out of order, and the file's update comes before the
+// folder is in this computer's volume at all. The file waits for it and
+// follows it once it is made, rather than leave the synced folders (and
+// this computer) for good. A folder that never comes is given up on after
+// some rounds: the file leaves.
+TEST_F(ZrFsSyncEngineRetryTest, AFileMovedIntoAFolderNotReceivedYetWaitsForIt) {
+  m_cache.setRefuse(false);
+  auto group = syncedFileEditedHere("moved", false, false);
+  ZrFolder made;
+  made.setDsId(ZrDsId(L"/zr/12/made"));
+  made.setName(L"New folder");
+  addFileFolderMembership(made, m_docs->getDsId());
+  ZrFolder::reparent(*group, m_docs->getDsId(), made.getDsId());
+  m_fixture.volume.save(*group);
+
+  report(group->getDsId());
+  EXPECT_TRUE(m_cache.attempts().empty());
+  EXPECT_TRUE(m_retryManager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kUpdate, group->getDsId()));
+  ASSERT_NO_FATAL_FAILURE(runRetries(group->getDsId()));
+  EXPECT_TRUE(m_cache.attempts().empty());
+  ASSERT_NE(m_fixture.record("Docs/moved.txt"), nullptr);
+
+  m_fixture.volume.save(made);
+  report(made.getDsId());
+  ASSERT_NO_FATAL_FAILURE(runRetries(group->getDsId()));
+  EXPECT_TRUE(m_cache.attempts().empty());
+  const std::unique_ptr<ZrFsInfo> file = m_fixture.record("Docs/New folder/moved.txt");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->getDsId(), group->getDsId());
+  EXPECT_EQ(m_retryManager->retryCount(), 0u);
+
+  auto leaving = syncedFileEditedHere("leaving", false, false);
+  ZrFolder::reparent(*leaving, m_docs->getDsId(), ZrDsId(L"/zr/12/never"));
+  m_fixture.volume.save(*leaving);
+  report(leaving->getDsId());
+  for (int round = 0; round < ZrFsSyncEngine::kUnknownParentWaits && m_cache.attempts().empty(); ++round) {
+    ASSERT_NO_FATAL_FAILURE(runRetries(leaving->getDsId()));
+  }
+  EXPECT_EQ(m_cache.attempts().size(), 1u);
+  EXPECT_EQ(m_fixture.record("Docs/leaving.txt"), nullptr);
+  EXPECT_EQ(m_retryManager->retryCount(), 0u);
+}
+
 // The user renames a file to the name the datastore gives it (the same name
 // in its composed Unicode form, as the datastore stores names) before the
 // update that renames it comes, and the watcher, expecting the engine's own
