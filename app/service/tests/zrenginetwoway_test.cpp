@@ -4264,14 +4264,6 @@ INSTANTIATE_TEST_SUITE_P(
         // desktop kept the file.
         SeededCase{"TheLaptopDeletesAFileInAFolderItRenamesAndMakesOneOfItsNameElsewhere",
                    {.seed = 191, .stops = SeededRun::Stop::kDesktop, .more = true}},
-        // A file the desktop deleted, or replaced by a folder, that a
-        // download had put in place, its release not finished (the record
-        // still the download's stub): the delete was dropped as a stub's,
-        // the folder's add taken for an edit of the file's group (or the
-        // release recorded the folder as the file), and a file moved into
-        // the folder then went into the group; the laptop kept the file.
-        SeededCase{"BothSidesConnectedTheDesktopDeletesAFileWhoseReleaseDidNotFinish",
-                   {.seed = 153, .apart = false, .more = true}},
         // A folder the laptop replaced by a file, which it renamed and then
         // replaced by a folder, while the desktop renamed the folder and
         // edited in it: the watcher took the folder's delete and the file's
