@@ -177,6 +177,12 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   void handleUpdateFile(ZrFileGroup& group, const ZrDsId& parentId);
   void handleUpdateFileWithoutParent(ZrFileGroup& group, const ZrDsId& parentId);
   void handleUpdateNewFile(ZrFileGroup& group, const ZrDsId& parentId, const ZrFsFilePath& target);
+  // Removes group, new here, when it is a conflict copy the service cut off
+  // a file in the same folder and that file, here at the winning version and
+  // unchanged since, holds the copy's bytes (its size and content hash): two
+  // computers made the same edit at once. True when it was removed; a copy
+  // whose bytes differ, or that cannot be compared here, is kept.
+  bool removeIdenticalConflictCopy(ZrFileGroup& group, const ZrDsId& parentId);
   // Saves a stub of the version at target and schedules its download (or
   // its release from the file cache) into it; the stub goes again when the
   // download is not taken.

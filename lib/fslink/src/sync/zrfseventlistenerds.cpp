@@ -444,6 +444,7 @@ void ZrFsSyncEngine::handleUpdateNewFile(ZrFileGroup& group, const ZrDsId& paren
   const std::wstring prefix = dsPrefix(group);
   const std::wstring name = group.getLocalName();
   const std::wstring& key = group.getLastKey();
+  if (removeIdenticalConflictCopy(group, parentId)) return;
   ZrFsInfo onDisk;
   const bool there = ZrFsFileUtilities::lstatFsPath(target, onDisk, m_context.disks) == ZR_FS_OK;
   const bool copy = there && isCopyOfHead(group, target, onDisk);
@@ -502,6 +503,59 @@ void ZrFsSyncEngine::handleUpdateNewFile(ZrFileGroup& group, const ZrDsId& paren
   scheduleIntoStub(group, key, target);
 }
 
+bool ZrFsSyncEngine::removeIdenticalConflictCopy(ZrFileGroup& group, const ZrDsId& parentId) {
+  // A conflict copy holds the version the service cut off a file when
+  // another computer's version of it won (its only version, copied from the
+  // file and linked to nothing before it). When both computers made the
+  // same edit, the same swap or save on each, the copy repeats the file
+  // beside it: here that file holds the winning version, unchanged since,
+  // and the copy's bytes.
+  const ZrFileInfo* copied = group.getLastFileInfo();
+  if (copied == nullptr || copied->getSourceDsId().isEmpty() || !copied->getPreviousKey().empty() ||
+      group.isMonitoredTemporary() || m_context.content == nullptr) {
+    return false;
+  }
+  int32_t status = ZrVolume::OK;
+  std::unique_ptr<ZrDatastoreObject> object = loadObject(copied->getSourceDsId(), status);
+  auto* source = dynamic_cast<ZrFileGroup*>(object.get());
+  ZrDsId sourceParent;
+  if (source == nullptr || !ZrFsSyncUtil::getParentDsId(*source, sourceParent) || sourceParent != parentId) {
+    return false;
+  }
+  const std::wstring& key = group.getLastKey();
+  const ZrFileInfo* head = source->getLastFileInfo();
+  if (head == nullptr || source->getLastKey() == key || head->getTotalSize() != copied->getTotalSize()) return false;
+  // The file's winning version may still be on its way up from here.
+  std::unique_ptr<ZrFsInfo> beside;
+  if (m_context.db->getByDsId(source->getDsId(), beside) != 0 || beside == nullptr || !beside->isFile() ||
+      beside->isStub() || (beside->getRecoFlags() & ~ZrFsInfo::kUploadPending) != 0 ||
+      beside->getFileKey() != source->getLastKey()) {
+    return false;
+  }
+  ZrFsInfo onDisk;
+  constexpr uint32_t kChanged = ZrFsInfo::kFieldFileSize | ZrFsInfo::kFieldLastWriteTime;
+  if (ZrFsFileUtilities::lstatFsPath(beside->getPath(), onDisk, m_context.disks) != ZR_FS_OK || !onDisk.isFile() ||
+      ZrFsInfo::diff(onDisk, *beside, kChanged) != 0) {
+    return false;
+  }
+  // The copy's version is the one cut off the file: the hash the service
+  // set on either stands for its bytes.
+  const bool holdsCopy = m_context.content->isLocalCopyOf(beside->getPath(), group, key) ||
+                         (source->getFileInfoByKey(key.c_str()) != nullptr &&
+                          m_context.content->isLocalCopyOf(beside->getPath(), *source, key));
+  if (!holdsCopy) return false;
+  ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+         dsPrefix(group) << L" is a conflict copy holding the bytes of " << source->getDsId() << L":"
+                         << source->getLastKey() << L" at \"" << beside->getPath() << L"\": removing "
+                         << group.getDsId());
+  const int32_t removed = m_context.query->getFsSession()->removeRecord(group.getDsId());
+  if (removed != ZrVolume::OK) {
+    ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR, dsPrefix(group) << L" conflict copy not removed with status " << removed);
+    return false;
+  }
+  return true;
+}
+
 void ZrFsSyncEngine::scheduleIntoStub(ZrFileGroup& group, const std::wstring& key, const ZrFsFilePath& target) {
   // The download (or the copy in the file cache) is released into the place
   // its record names: a stub of the version stands there until the file
@@ -536,6 +590,13 @@ void ZrFsSyncEngine::handleUpdateExistingFile(ZrFileGroup& group, ZrFsInfo& reco
   const bool placed = record.isStub() && (record.getRecoFlags() & ZrFsInfo::kAtFinalDestination) != 0 &&
                       isNewerKey(key, record.getFileKey()) && adoptPlacedVersion(group, record);
   if (record.isStub() && !placed) {
+    // A conflict copy still to come down is looked at again: the hash that
+    // shows its bytes may have come since.
+    ZrDsId parentId;
+    if ((record.getRecoFlags() & ZrFsInfo::kAtFinalDestination) == 0 && ZrFsSyncUtil::getParentDsId(group, parentId) &&
+        removeIdenticalConflictCopy(group, parentId)) {
+      return;
+    }
     ZR_LOG(dsHandlersLog(), ZR_LOG_INFO, prefix << L" not yet downloaded to \"" << target << L"\"");
     if (m_context.downloads != nullptr) m_context.downloads->scheduleDownload(group, key);
     // A stub names the version its download brings, but one whose file is

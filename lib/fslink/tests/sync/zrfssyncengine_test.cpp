@@ -6,7 +6,8 @@
 // separators) or places reached through a symbolic link never reach the
 // disk. Two files at one name: the object whose id sorts first keeps it;
 // a local file not saved yet keeps its name from a remote file of other
-// contents, which takes a conflict name.
+// contents, which takes a conflict name. A conflict copy whose bytes the
+// file beside it holds is removed rather than fetched.
 // A file renamed over a recorded file is an edit of that file; a remote
 // folder leaves a file that holds its name alone. An edit still waiting
 // for its upload follows its file's rename, made here or remotely, into
@@ -1790,6 +1791,91 @@ TEST_F(ZrFsSyncEngineTest, ClashingFilesLeaveTheNameToTheObjectWhoseIdSortsFirst
   ASSERT_NE(aside, nullptr);
   EXPECT_NE(aside->getPath().getFileName(), L"taken.txt");
   EXPECT_TRUE(m_fixture.exists("Docs/" + zr::toNarrow(aside->getPath().getFileName())));
+}
+
+// Two computers make the same edit of a file at once: the service keeps
+// one version as the file's head and cuts the other off into a conflict
+// copy beside it. A copy whose bytes the file beside it holds, at the
+// winning version, is removed instead of fetched. One of other bytes, one
+// that reaches a computer whose file still holds the version cut off (the
+// winning one, not fetched yet, may differ) or one in another folder than
+// the file comes down as ever.
+TEST_F(ZrFsSyncEngineTest, AConflictCopyHoldingTheBytesOfTheFileBesideItIsRemoved) {
+  enum class Arrival { kNew, kAgainWhileItsStubWaits };
+  struct Case {
+    const char* name;
+    bool sameBytes;   // the file beside holds the copy's bytes
+    bool fileAtHead;  // the file beside holds the winning version
+    bool uploading;   // which is still on its way up from here
+    bool besideTheFile;
+    Arrival arrival;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"same", true, true, false, true, Arrival::kNew, true},
+      {"same_uploading", true, true, true, true, Arrival::kNew, true},
+      {"same_stub", true, true, false, true, Arrival::kAgainWhileItsStubWaits, true},
+      {"other", false, true, false, true, Arrival::kNew, false},
+      {"other_stub", false, true, false, true, Arrival::kAgainWhileItsStubWaits, false},
+      {"not_fetched", true, false, false, true, Arrival::kNew, false},
+      {"elsewhere", true, true, false, false, Arrival::kNew, false},
+  };
+  NamedCopies content;
+  m_context.content = &content;
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+  auto elsewhere = m_fixture.saveFolder(L"folder_elsewhere", L"Elsewhere", m_root->getDsId());
+  m_fixture.makeDir("Elsewhere");
+  m_fixture.saveRecord("Elsewhere", elsewhere->getDsId());
+  const std::string bytes = "first b, longer";
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring leaf = zr::fromNarrow(c.name);
+    // The file: the other computer's version (the head) and this one's,
+    // cut off.
+    auto file = m_fixture.saveSyncedFile("Docs/" + std::string(c.name) + ".txt", bytes, leaf, leaf + L".txt",
+                                         m_docs->getDsId(), c.fileAtHead ? L"!8_2" : L"!7_3");
+    ZrFileInfo head(ZrDsId(L"/zr/12/8"));
+    head.setTotalSize(size);
+    head.setLastModified(2000);
+    head.setPresentOnServer(true);
+    file->getGlobalMap()[L"!8_2"] = head;
+    ZrFileInfo mine(zrfstest::kThisWorkspace);
+    mine.setTotalSize(size);
+    mine.setLastModified(2001);
+    mine.setPreviousKey(ZrFileInfo::kBranchKey);
+    mine.setPresentOnServer(true);
+    file->getGlobalMap()[L"!7_3"] = mine;
+    file->setLastKey(L"!8_2");
+    m_fixture.volume.save(*file);
+    ASSERT_EQ(m_fixture.readAs<ZrFileGroup>(file->getDsId())->getLastKey(), L"!8_2");
+    if (c.uploading) {
+      std::unique_ptr<ZrFsInfo> record = m_fixture.record("Docs/" + std::string(c.name) + ".txt");
+      record->setRecoFlags(ZrFsInfo::kUploadPending);
+      ASSERT_EQ(m_fixture.db.saveFileRecord(*record), 0);
+    }
+    content.copies.clear();
+    if (c.sameBytes) content.copies.push_back(leaf + L".txt");
+
+    const ZrDsId parent = c.besideTheFile ? m_docs->getDsId() : elsewhere->getDsId();
+    const std::wstring copyName = leaf + L" (from Desktop).txt";
+    auto copy = m_fixture.saveFile(leaf + L"_copy", copyName, parent, L"!7_3", size, 2001);
+    copy->getGlobalMap()[L"!7_3"].setSourceDsId(file->getDsId());
+    m_fixture.volume.save(*copy);
+    const std::string copyPath = (c.besideTheFile ? "Docs/" : "Elsewhere/") + zr::toNarrow(copyName);
+    if (c.arrival == Arrival::kAgainWhileItsStubWaits) m_fixture.saveStub(copyPath, copy->getDsId(), L"!7_3");
+    m_downloads.scheduled.clear();
+
+    m_engine->handleUpdate(m_fixture.volume.read(copy->getDsId()));
+
+    EXPECT_EQ(m_fixture.volume.read(copy->getDsId()) == nullptr, c.removed);
+    if (c.arrival == Arrival::kNew) {
+      EXPECT_EQ(m_fixture.record(copyPath) == nullptr, c.removed);
+    }
+    EXPECT_EQ(m_downloads.scheduled, c.removed ? std::vector<std::wstring>{}
+                                               : std::vector<std::wstring>{copy->getDsId().getPath() + L"/!7_3"});
+    EXPECT_NE(m_fixture.readAs<ZrFileGroup>(file->getDsId()), nullptr);
+  }
 }
 
 // A group moved elsewhere onto a name a local file holds, that file
