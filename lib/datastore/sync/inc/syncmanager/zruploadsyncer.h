@@ -1,12 +1,13 @@
 #pragma once
 // ZrUploadSyncer: sends the metadata of changed local records to the
 // service. Its standing query on the local session reports every datastore
-// object not yet synced (makeMetaSyncTest); for each report it saves the
-// record on the remote session, or removes it there, asynchronously, and
-// reacts to the answer: a removal the service answers NOT_FOUND removes the
-// local record too; ACCESS_DENIED stores a ZrFailedSyncUpload marker for
-// the failed-sync resolver; other failures are logged and the record waits
-// for the next opening of the query. File contents are not its business.
+// object not yet synced (makeMetaSyncTest), in the order of the local saves
+// (kOrderField); for each report it saves the record on the remote session,
+// or removes it there, asynchronously, and reacts to the answer: a removal
+// the service answers NOT_FOUND removes the local record too; ACCESS_DENIED
+// stores a ZrFailedSyncUpload marker for the failed-sync resolver; other
+// failures are logged and the record waits for the next opening of the
+// query. File contents are not its business.
 //
 //   ZrUploadSyncer uploader(set, bucket);
 //   uploader.start();        // the query is open; reports become requests
@@ -39,6 +40,10 @@ class ZrUploadSyncer : public ZrVolumeSyncer {
  public:
   static constexpr wchar_t kNameSuffix[] = L"_uploader";
   static constexpr wchar_t kQueryHints[] = L"qhints_bdb_metadata_sync";
+  // The query's results come by local change id: what waited goes up in
+  // the order it was saved (a folder before the item moved into it), as
+  // later saves do, not in the order of the paths.
+  static constexpr char kOrderField[] = "clch";
   static constexpr uint32_t kNotifyMask = 7;
   // The local removal of a record the service no longer has.
   static constexpr uint32_t kGoneSaveFlags = 16;

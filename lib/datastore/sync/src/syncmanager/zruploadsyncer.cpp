@@ -61,8 +61,8 @@ void ZrUploadSyncer::start() {
   query->setName(m_name);
   query->setPath(m_path);
   query->setHints(kQueryHints);
-  query->addTest(ZrObjectType(uploadsyncer::kDatastoreObjectType), makeMetaSyncTest(), ZrQuery::kNoLimit,
-                 uploadsyncer::kFirstResult);
+  query->addTestSpec(ZrObjectType(uploadsyncer::kDatastoreObjectType), makeMetaSyncTest(), nullptr, kOrderField, true,
+                     ZrQuery::kNoLimit, uploadsyncer::kFirstResult);
   ZrQuery* opened = query.get();
   ZrQueryListener* bound = listener.get();
   replaceQuery(std::move(query), std::move(listener));

@@ -77,6 +77,11 @@ class ScriptedVolume : public ZrVolume {
     ZrMutexLock guard(m_mutex);
     return m_requests[path.getPath()];
   }
+  // The paths of the asynchronous saves and removals, in the order asked.
+  std::vector<std::wstring> requestOrder() {
+    ZrMutexLock guard(m_mutex);
+    return m_order;
+  }
 
   bool isLocal() const override { return false; }
   bool isPersistent() const override { return false; }
@@ -182,6 +187,7 @@ class ScriptedVolume : public ZrVolume {
   bool intercept(const ZrDsId& path, ZrDatastoreResponseListener* listener, int32_t& status) {
     ZrMutexLock guard(m_mutex);
     ++m_requests[path.getPath()];
+    m_order.push_back(path.getPath());
     if (m_hold) {
       m_held.push_back(listener);
       status = -1;
@@ -197,6 +203,7 @@ class ScriptedVolume : public ZrVolume {
   ZrMutex m_mutex;
   std::map<std::wstring, int32_t> m_statuses ZR_GUARDED_BY(m_mutex);
   std::map<std::wstring, int> m_requests ZR_GUARDED_BY(m_mutex);
+  std::vector<std::wstring> m_order ZR_GUARDED_BY(m_mutex);
   std::vector<ZrDatastoreResponseListener*> m_held ZR_GUARDED_BY(m_mutex);
   bool m_hold ZR_GUARDED_BY(m_mutex) = false;
   int m_cancelled ZR_GUARDED_BY(m_mutex) = 0;

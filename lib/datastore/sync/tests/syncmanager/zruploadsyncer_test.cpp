@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +29,7 @@
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
+#include "text/zrunicode.h"
 #include "upload/zrchidrecord.h"
 #include "upload/zrfailedsyncupload.h"
 #include "volume/zrvolume.h"
@@ -122,6 +124,35 @@ TEST_F(ZrUploadSyncerTest, UploadsUserSavesButNotBookkeepingRecords) {
   EXPECT_EQ(m_service->requestsFor(chid), 0);
   EXPECT_EQ(serviceRecord(chid), nullptr);
   EXPECT_EQ(m_set->completions(), 1);
+}
+
+// What waited while the computer was apart goes up in the order it was
+// saved, not in the order of its paths: a file moved into a folder made
+// since (the file's path sorts first) reaches the service after the
+// folder, so other computers never get the file in a folder they do not
+// have yet.
+TEST_F(ZrUploadSyncerTest, SendsWhatWaitedInTheOrderOfItsSaves) {
+  std::vector<ZrDsId> saved;
+  for (const wchar_t* name : {L"file", L"folder", L"other"}) saved.push_back(saveLocal(name));
+  auto first = std::min_element(saved.begin(), saved.end(), [](const ZrDsId& a, const ZrDsId& b) {
+    return zr::compareUtf16Units(a.getPath(), b.getPath()) < 0;
+  });
+  const ZrDsId moved = *first;
+  saved.erase(first);
+  ZrDatastoreObject again;
+  again.setDsId(moved);
+  again.setName(L"moved");
+  ASSERT_EQ(ZrVolume::OK, m_local->saveObject(again));
+  startSyncer();
+  ASSERT_TRUE(zrtest::waitUntil([&] { return m_set->completions() == 1 && settled(); }, zrtest::kWaitUntilBound));
+
+  const std::vector<std::wstring> order = m_service->requestOrder();
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0], saved[0].getPath());
+  EXPECT_EQ(order[1], saved[1].getPath());
+  EXPECT_EQ(order[2], moved.getPath());
+  ASSERT_NE(serviceRecord(moved), nullptr);
+  EXPECT_EQ(nameOf(*serviceRecord(moved)), L"moved");
 }
 
 TEST_F(ZrUploadSyncerTest, AnswersOfTheServiceAsTheStatusTableSays) {
