@@ -44,6 +44,14 @@
 //   delete of its old name came); not past an event that names P/Y or X/Y.
 //   The items taken in that are not folders are remembered (at most
 //   kMaxTakenIn) while their folder's add waits.
+// - An add of Y/Z below the queued move of a folder X to Y pairs so with an
+//   earlier delete of a P/Z when the engine held no record of X as the move
+//   was queued ("Delete P/Z + Move X Y + Add Y/Z = Move X Y + Move+Edit
+//   P/Z Y/Z"): the folder's add went out alone and was dropped (the folder
+//   gone from its name by then), the engine takes the move for the folder's
+//   add, and Y/Z comes from the listing of the folder the watcher never
+//   watched at its first name. Those moves are remembered (at most
+//   kMaxMovesFromUnknown) while they wait.
 // - The folder of the newest queued change is published as "fs_watch"
 //   (at most every 256 ms, only when it changes; an empty name when idle).
 //
@@ -77,6 +85,7 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "fspath/zrfsfilepath.h"
@@ -109,6 +118,9 @@ class ZrFsEventConsolidator {
   static constexpr int kMaxEventsPerRun = 15;
   // Items taken in by queued folder adds that are remembered.
   static constexpr size_t kMaxTakenIn = 64;
+  // Queued moves from a path the engine has no record of that are
+  // remembered.
+  static constexpr size_t kMaxMovesFromUnknown = 64;
   // Least time between two "fs_watch" posts while events flow.
   static constexpr int64_t kStatusInterval = 256;
 
@@ -194,16 +206,22 @@ class ZrFsEventConsolidator {
   int addDelete(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
   int addAdd(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
   int addMove(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
-  // Makes added (an item of the new folder whose add is at folderAdd) the
-  // move from the queued delete of its name, which goes; false when there is
-  // none it may pair with.
-  bool pairWithDeleteOfName(Position folderAdd, ZrFsEvent& added, Work& work) ZR_REQUIRES(m_lock);
+  // Makes added (an item of the new folder whose add, or move from a path
+  // the engine does not know, is at folderAdd) the move from the queued
+  // delete of its name, which goes; false when there is none it may pair
+  // with. rule is the rule's text for the log.
+  bool pairWithDeleteOfName(Position folderAdd, ZrFsEvent& added, const wchar_t* rule, Work& work) ZR_REQUIRES(m_lock);
   // Makes the delete n the move to a file of the same name the queued
   // folder add at q took in, queued right after that add; false when it may
   // not.
   bool pairWithTakenIn(Position q, std::unique_ptr<ZrFsEvent>& n, Work& work) ZR_REQUIRES(m_lock);
   // Forgets the items taken in at or below path.
   void forgetTakenIn(const std::wstring& path) ZR_REQUIRES(m_lock);
+  // Remembers the move as one from a path the engine holds no record of,
+  // or forgets it (unknown false).
+  void rememberMoveSource(const ZrFsEvent& move, bool unknown) ZR_REQUIRES(m_lock);
+  // Whether the event is a move remembered so.
+  bool isMoveFromUnknownSource(const ZrFsEvent& event) const ZR_REQUIRES(m_lock);
   int moveEdit(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
   int moveDelete(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
   int moveAdd(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
@@ -230,6 +248,9 @@ class ZrFsEventConsolidator {
   // The items (not folders) a queued folder add took in ("Add X + Add X/Y
   // = Add X") without a delete to pair with, oldest first.
   std::list<std::wstring> m_takenIn ZR_GUARDED_BY(m_lock);
+  // The moves (source, destination) queued from a path the engine held no
+  // record of, oldest first.
+  std::list<std::pair<std::wstring, std::wstring>> m_movesFromUnknown ZR_GUARDED_BY(m_lock);
   std::multimap<int64_t, TempFilterEntry> m_tempFilter ZR_GUARDED_BY(m_lock);
   bool m_scheduled ZR_GUARDED_BY(m_lock) = false;
   bool m_released ZR_GUARDED_BY(m_lock) = false;

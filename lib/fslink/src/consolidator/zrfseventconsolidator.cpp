@@ -183,6 +183,7 @@ void ZrFsEventConsolidator::enqueue(std::unique_ptr<ZrFsEvent> event) {
   {
     ZrMutexLock lock(m_lock);
     adaptThreshold(m_timer.clock().wallMillis());
+    if (event->kind() == ZrFsEvent::kMove) rememberMoveSource(*event, work.knownSource.empty());
     applyRules(std::move(event), m_queue.begin(), target, work);
     ZR_CONSOLIDATOR_LOG(work, ZR_LOG_DEBUG2, L"queue: " << queueTextLocked());
     scheduleDequeue(work);
@@ -456,6 +457,24 @@ void ZrFsEventConsolidator::forgetTakenIn(const std::wstring& path) {
   m_takenIn.remove_if([&path](const std::wstring& taken) { return consolidatorRelation(taken, path) <= 1; });
 }
 
+void ZrFsEventConsolidator::rememberMoveSource(const ZrFsEvent& move, bool unknown) {
+  const auto same = [&move](const std::pair<std::wstring, std::wstring>& queued) {
+    return queued.first == move.src && queued.second == move.dst;
+  };
+  m_movesFromUnknown.remove_if(same);
+  if (!unknown) return;
+  m_movesFromUnknown.emplace_back(move.src, move.dst);
+  if (m_movesFromUnknown.size() > kMaxMovesFromUnknown) m_movesFromUnknown.pop_front();
+}
+
+bool ZrFsEventConsolidator::isMoveFromUnknownSource(const ZrFsEvent& event) const {
+  if (event.kind() != ZrFsEvent::kMove) return false;
+  for (const auto& [src, dst] : m_movesFromUnknown) {
+    if (src == event.src && dst == event.dst) return true;
+  }
+  return false;
+}
+
 int ZrFsEventConsolidator::addAdd(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) {
   ZrFsEvent& queued = **q;
   switch (consolidatorRelation(n->dst, queued.dst)) {
@@ -466,7 +485,9 @@ int ZrFsEventConsolidator::addAdd(Position& q, std::unique_ptr<ZrFsEvent>& n, Ad
     case 1:
       ZR_RULE_LOG(work, L"Applying rule [Add X + Add X/Y = Add X]");
       queued.time = n->time;
-      if (pairWithDeleteOfName(q, *n, work)) return kInsertNew | kSettled;
+      if (pairWithDeleteOfName(q, *n, L"Delete P/Y + Add X + Add X/Y = Add X + Move+Edit P/Y X/Y", work)) {
+        return kInsertNew | kSettled;
+      }
       // A file's, or one gone from the name by the time it was looked at
       // (its folder renamed since, as a folder made and filled at once is).
       if (target != AddTarget::kDirectory) {
@@ -489,7 +510,8 @@ int ZrFsEventConsolidator::addAdd(Position& q, std::unique_ptr<ZrFsEvent>& n, Ad
 // file is known by. The two become one move that goes out right after X's
 // add; not when an event the delete would pass names P/Y, an item below it
 // or a folder above it.
-bool ZrFsEventConsolidator::pairWithDeleteOfName(Position folderAdd, ZrFsEvent& added, Work& work) {
+bool ZrFsEventConsolidator::pairWithDeleteOfName(Position folderAdd, ZrFsEvent& added, const wchar_t* rule,
+                                                 Work& work) {
   const std::wstring name = consolidatorLastName(added.dst);
   int depth = 0;
   for (Position d = std::next(folderAdd); d != m_queue.end() && depth < kMaxRuleDepth; ++d, ++depth) {
@@ -499,12 +521,11 @@ bool ZrFsEventConsolidator::pairWithDeleteOfName(Position folderAdd, ZrFsEvent& 
       const ZrFsEvent& event = **since;
       if ((!event.src.empty() && consolidatorRelation(deleted.src, event.src) != 3) ||
           (!event.dst.empty() && consolidatorRelation(deleted.src, event.dst) != 3)) {
-        ZR_RULE_LOG(work, L"Not applying rule [Delete P/Y + Add X + Add X/Y = Add X + Move+Edit P/Y X/Y]: "
-                              << event << L" names P/Y");
+        ZR_RULE_LOG(work, L"Not applying rule [" << rule << L"]: " << event << L" names P/Y");
         return false;
       }
     }
-    ZR_RULE_LOG(work, L"Applying rule [Delete P/Y + Add X + Add X/Y = Add X + Move+Edit P/Y X/Y]");
+    ZR_RULE_LOG(work, L"Applying rule [" << rule << L"]");
     added.flags |= static_cast<uint8_t>(deleted.flags | ZrFsEvent::kData);
     added.src = deleted.src;
     m_queue.erase(d);
@@ -606,6 +627,12 @@ int ZrFsEventConsolidator::moveAdd(Position& q, std::unique_ptr<ZrFsEvent>& n, A
       std::swap(queued.src, n->src);
       return kDeleteQueued | kInsertNew | kSettled;
     case 1:
+      // The engine takes the move of a folder it has no record of for the
+      // add of the folder: what the folder holds is new to it as well.
+      if (isMoveFromUnknownSource(queued) &&
+          pairWithDeleteOfName(q, *n, L"Delete P/Z + Move X Y + Add Y/Z = Move X Y + Move+Edit P/Z Y/Z", work)) {
+        return kInsertNew | kSettled;
+      }
       ZR_RULE_LOG(work, L"Found stop pattern [Move X Y + Add Y/Z]");
       return kInsertNew | kSettled;
     case 2:
@@ -793,11 +820,15 @@ void ZrFsEventConsolidator::dequeue() {
   while (!m_queue.empty() && m_queue.back()->time <= cutoff) {
     std::unique_ptr<ZrFsEvent> event = std::move(m_queue.back());
     m_queue.pop_back();
-    // What a folder's add took in is listed by the engine from now on.
+    // What a folder's add took in is listed by the engine from now on, and
+    // a folder's move is the engine's.
     if (m_queue.empty()) {
       m_takenIn.clear();
+      m_movesFromUnknown.clear();
     } else if (event->kind() == ZrFsEvent::kAdd) {
       forgetTakenIn(event->dst);
+    } else if (event->kind() == ZrFsEvent::kMove) {
+      rememberMoveSource(*event, false);
     }
     // The folders excluded after the event: whether they cover its sides
     // is worked out without the lock (placing a path asks the disk manager).

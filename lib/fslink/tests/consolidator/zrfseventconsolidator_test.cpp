@@ -283,6 +283,19 @@ TEST_F(ZrFsEventConsolidatorTest, TheRulesMergeTheQueue) {
        {{kAdd, L"", L"new"}, {kAdd, L"", L"new/x"}, {kMove, L"new", L"filed"}, {kDelete, L"a/x", L""}},
        {L"add \"filed\"", L"move|data \"a/x\" \"filed/x\""},
        L"a/x"},
+      // The folder's add went out alone before the rest came (and was
+      // dropped, the folder renamed by then): the engine takes its move for
+      // the add.
+      {"a file moved into a folder made and renamed at once is a move after the folder's move when the folder's "
+       "add went out before",
+       {{kDelete, L"a/x", L""}, {kMove, L"new", L"filed"}, {kAdd, L"", L"filed/x"}},
+       {L"move \"new\" \"filed\"", L"move|data \"a/x\" \"filed/x\""},
+       L"a/x"},
+      {"but not when the engine knows the folder moved",
+       {{kDelete, L"a/x", L""}, {kMove, L"new", L"filed"}, {kAdd, L"", L"filed/x"}},
+       {L"delete \"a/x\"", L"move \"new\" \"filed\"", L"add \"filed/x\""},
+       L"a/x",
+       L"new"},
       {"a delete of a path the engine does not know stays apart from the folder's add",
        {{kAdd, L"", L"new"}, {kAdd, L"", L"new/x"}, {kDelete, L"a/x", L""}},
        {L"add \"new\"", L"delete \"a/x\""}},
