@@ -4264,6 +4264,20 @@ INSTANTIATE_TEST_SUITE_P(
         // desktop kept the file.
         SeededCase{"TheLaptopDeletesAFileInAFolderItRenamesAndMakesOneOfItsNameElsewhere",
                    {.seed = 191, .stops = SeededRun::Stop::kDesktop, .more = true}},
+        // A file the desktop deleted, or replaced by a folder, that a
+        // download had put in place, its release not finished (the record
+        // still the download's stub): the delete was dropped as a stub's,
+        // the folder's add taken for an edit of the file's group (or the
+        // release, reading the file back for its record, recorded the folder
+        // as the file), and a file moved into the folder then went into the
+        // group; the laptop kept the file. And a file the laptop deleted as
+        // the desktop moved it into that folder, its updates on the laptop
+        // going from the folder to the deleted items and back: the engine
+        // took the copy a release was putting in place for the file, just
+        // before the release, its record gone meanwhile, took that copy to
+        // the trash; the record named no file, and the laptop lacked it.
+        SeededCase{"BothSidesConnectedTheDesktopDeletesAFileWhoseReleaseDidNotFinish",
+                   {.seed = 153, .apart = false, .more = true}},
         // A folder the laptop replaced by a file, which it renamed and then
         // replaced by a folder, while the desktop renamed the folder and
         // edited in it: the watcher took the folder's delete and the file's

@@ -68,6 +68,9 @@ bool releaserHasLaterVersionOfItsVolume(ZrFileGroup& group, const std::wstring& 
   return false;
 }
 
+// Whether what stands where the file was put is a folder (the user's).
+bool releaserIsFolder(const ZrFileStat& onDisk) { return onDisk.isDirectory() && !onDisk.isSymbolicLink(); }
+
 }  // namespace
 
 using Releaser = ZrFsDownloadListener::ZrFileReleaser;
@@ -639,7 +642,7 @@ void Releaser::withdrawPlacedExpectations() {
 bool Releaser::isPlacedFileReplaced() const {
   ZrFileStat onDisk;
   return ZrFsFileUtilities::statFsPath(m_destination, onDisk, m_listener.context().disks) == 0 &&
-         onDisk.isDirectory() && !onDisk.isSymbolicLink();
+         releaserIsFolder(onDisk);
 }
 
 int Releaser::dropReplacedPlacedFile() {
@@ -668,8 +671,11 @@ int Releaser::replaceAttributes() {
   const ZrFileInfo* version = m_key.empty() ? nullptr : m_group->getFileInfo(m_key);
   const int64_t releasedSize = version != nullptr ? version->getTotalSize() : -1;
   ZrFileStat placed;
-  bool edited = ZrFsFileUtilities::statFsPath(m_destination, placed, context.disks) == 0 &&
-                writtenSinceRelease(placed, releasedSize, false);
+  const bool found = ZrFsFileUtilities::statFsPath(m_destination, placed, context.disks) == 0;
+  // The user may replace the file by a folder at any time until the record
+  // is saved: the folder keeps its own attributes and time.
+  if (found && releaserIsFolder(placed)) return dropReplacedPlacedFile();
+  bool edited = found && writtenSinceRelease(placed, releasedSize, false);
 
   std::wstring full;
   const ZrFsStatus code =
@@ -733,6 +739,14 @@ int Releaser::replaceAttributes() {
     ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
                L"failed xstat \"" << m_destination << L"\" with status " << getFsStatusName(read));
     return failAfterMarkAndRetry();
+  }
+  // A folder read back is the user's, made since the checks above: saved
+  // as the record it would name the folder as the file (the watcher then
+  // takes the file's delete for nothing and the folder's add for an edit
+  // of the file).
+  if (releaserIsFolder(readBack)) {
+    withdrawExpectedFsEvent(timeChanged);
+    return dropReplacedPlacedFile();
   }
   edited = edited || writtenSinceRelease(readBack, releasedSize, timeSet);
   if (edited) {

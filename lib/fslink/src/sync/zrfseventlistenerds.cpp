@@ -474,6 +474,19 @@ void ZrFsSyncEngine::handleUpdateNewFile(ZrFileGroup& group, const ZrDsId& paren
     }
   }
   const ZrFileInfo* head = group.getLastFileInfo();
+  if (copy && m_context.downloads != nullptr && m_context.retries != nullptr &&
+      m_context.downloads->recheckOncePlaced(group.getDsId())) {
+    // The copy is the version a release of the group is putting in place
+    // now, its record gone meanwhile (the item left the synced folders and
+    // came back): the release takes the file to the trash once it sees the
+    // record gone, and a record saved now would name a file about to go.
+    // The update is tried again once the release has ended.
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           prefix << L" parented to " << parentId << L" named \"" << name
+                  << L"\" waits: its copy at the name is being put in place by a release");
+    m_context.retries->retryUpdateById(group.getDsId());
+    return;
+  }
   if (copy) {
     ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
            prefix << L" parented to " << parentId << L" doesn't need download to \"" << target

@@ -896,20 +896,33 @@ TEST_F(ZrFileReleaserTest, AFileRemovedWhileItsVersionIsPutInPlaceIsNotLeftThere
 }
 
 // The user replaces the file put in place by a folder before the release
-// saves its record: the release leaves the folder alone and ends failed.
-// With the record still there it stays the stub, marked as in place, for
-// the engine to take the file's delete for the user's (saved from what is
-// there, it named the folder as the file); with the record gone (the
-// engine took the folder in first) the folder is not taken to the trash
-// as the file put in place.
+// saves its record (before the release looks at the file, or after it set
+// the file's time, just before reading the file back for its record): the
+// release leaves the folder alone and ends failed. With the record still
+// there it stays the stub, marked as in place, for the engine to take the
+// file's delete for the user's (saved from what is there, it named the
+// folder as the file); with the record gone (the engine took the folder in
+// first) the folder is not taken to the trash as the file put in place.
 TEST_F(ZrFileReleaserTest, AFileReplacedByAFolderBeforeItsRecordIsSavedLeavesTheFolderAlone) {
   const std::string home = rig->dir.path("home");
   const char* oldHome = std::getenv("XDG_DATA_HOME");
   const std::string savedHome = oldHome != nullptr ? oldHome : "";
   ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-  static constexpr wchar_t kPlaced[] = L"ZrFileReleaser_replaceAttributes_start";
-  for (const bool recordGone : {false, true}) {
-    SCOPED_TRACE(recordGone ? "the record gone" : "the record still there");
+  struct Case {
+    const char* name;
+    const wchar_t* stop;  // where the release is held while the user acts
+    bool recordGone;
+  };
+  static constexpr wchar_t kStart[] = L"ZrFileReleaser_replaceAttributes_start";
+  static constexpr wchar_t kReadBack[] = L"ZrFileReleaser_replaceAttributes_getExtendedFileInfo";
+  const Case cases[] = {
+      {"before the release looks, the record still there", kStart, false},
+      {"before the release looks, the record gone", kStart, true},
+      {"before the file is read back, the record still there", kReadBack, false},
+      {"before the file is read back, the record gone", kReadBack, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     freshRig();
     RecordingProgress ends;
     rig->record(L"a.txt", kId, L"");
@@ -918,18 +931,18 @@ TEST_F(ZrFileReleaserTest, AFileReplacedByAFolderBeforeItsRecordIsSavedLeavesThe
     rig->cache.cache(L"!7_2", "hello");
     ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
     ZrStopPointManager& stops = *ZrStopPointManager::instance();
-    stops.enable(kPlaced);
+    stops.enable(c.stop);
     zrSetStopPointProcessing(true);
     std::thread delivery([&] { rig->deliver(*group, L"!7_2"); });
-    const bool held = stops.waitForHeldThreads(kPlaced, 1, std::chrono::seconds(60));
+    const bool held = stops.waitForHeldThreads(c.stop, 1, std::chrono::seconds(60));
     const bool placed = rig->read("a.txt") == "hello";
     std::filesystem::remove(rig->file("a.txt"));
     std::filesystem::create_directory(rig->file("a.txt"));
     rig->write("a.txt/b.txt", "the user's");
-    if (recordGone) {
+    if (c.recordGone) {
       EXPECT_EQ(rig->db.remove(rig->path(L"a.txt")), DBS_SUCCESS);
     }
-    stops.disable(kPlaced);
+    stops.disable(c.stop);
     delivery.join();
     zrSetStopPointProcessing(false);
     ASSERT_TRUE(held);
@@ -938,7 +951,7 @@ TEST_F(ZrFileReleaserTest, AFileReplacedByAFolderBeforeItsRecordIsSavedLeavesThe
     EXPECT_EQ(rig->read("a.txt/b.txt"), "the user's");
     EXPECT_FALSE(std::filesystem::exists(home + "/Trash/files/a.txt"));
     const auto record = rig->stored(kId);
-    if (recordGone) {
+    if (c.recordGone) {
       EXPECT_EQ(record, nullptr);
     } else {
       ASSERT_NE(record, nullptr);

@@ -1976,6 +1976,48 @@ TEST_F(ZrFsSyncEngineTest, ARemoteNewFileMeetingALocalFileBeforeItsFirstSaveKeep
   EXPECT_EQ(m_fixture.readAs<ZrFileGroup>(same->getDsId())->getName(), L"same.txt");
 }
 
+// A remote new file whose copy stands at its name, the file unrecorded, is
+// taken for its version; but a copy that a release of the group is putting
+// in place now (its record gone meanwhile: the item left the synced folders
+// and came back) is the release's, which takes it to the trash once it sees
+// the record gone: the update waits for the release to end, with nothing
+// recorded (a record then named a file no longer there).
+TEST_F(ZrFsSyncEngineTest, ARemoteNewFileWhoseCopyAReleaseIsPuttingInPlaceWaitsForTheRelease) {
+  using Texts = std::vector<std::wstring>;
+  NamedCopies content;
+  RecordingRetries retries;
+  m_context.content = &content;
+  m_context.retries = &retries;
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+  for (const bool placing : {false, true}) {
+    SCOPED_TRACE(placing ? "a release putting it in place" : "no release running");
+    const std::wstring leaf = placing ? L"placing" : L"idle";
+    const std::string relative = "Docs/" + zr::toNarrow(leaf) + ".txt";
+    m_fixture.writeFile(relative, "the version");
+    content.copies.push_back(leaf + L".txt");
+    auto group =
+        m_fixture.saveFile(leaf, leaf + L".txt", m_docs->getDsId(), L"!7_1", 11, stat(relative).getLastWriteTime());
+    m_downloads.placing = placing;
+    retries.updates.clear();
+    content.simulated.clear();
+
+    m_engine->handleUpdate(m_fixture.volume.read(group->getDsId()));
+
+    const auto record = m_fixture.record(relative);
+    if (placing) {
+      EXPECT_TRUE(record == nullptr) << "the copy being put in place is recorded";
+      EXPECT_EQ(content.simulated, Texts{});
+      EXPECT_EQ(retries.updates, Texts{group->getDsId().getPath()});
+    } else {
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(record->getDsId(), group->getDsId());
+      EXPECT_EQ(content.simulated, Texts{leaf + L".txt"});
+      EXPECT_EQ(retries.updates, Texts{});
+    }
+    EXPECT_TRUE(m_fixture.exists(relative));
+  }
+}
+
 // A remote new file arriving where an item made here has no record yet (a
 // folder copied in, its add events still to come): the local item keeps
 // the name and no stub of the remote version is put over it, so its own add
