@@ -1408,6 +1408,31 @@ TEST_F(ZrServiceEngineTwoWayTest, ChangesMadeWhileTheEnginesWereStoppedAreRepair
   }
 }
 
+// A folder swapped for a new one holding its files while the laptop's
+// engine was stopped (what an archiver or a sync tool does) is still the
+// folder: the desktop's rename of it reaches the laptop.
+TEST_F(ZrServiceEngineTwoWayTest, AFolderMadeAnewWithItsFilesWhileTheEngineWasStoppedTakesTheOtherSidesRename) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  std::filesystem::create_directories(laptopRoot() + "/a");
+  writeFile(laptopRoot() + "/a/f.txt", "in a");
+  ASSERT_TRUE(zrtest::waitUntil([&] { return std::filesystem::exists(desktopRoot() + "/a/f.txt"); }, kTwoWayBound));
+  ASSERT_TRUE(waitUntilIdentical("the start"));
+
+  m_laptopEngine->quit();
+  std::filesystem::create_directories(laptopRoot() + "/a.new");
+  std::filesystem::rename(laptopRoot() + "/a/f.txt", laptopRoot() + "/a.new/f.txt");
+  std::filesystem::remove(laptopRoot() + "/a");
+  std::filesystem::rename(laptopRoot() + "/a.new", laptopRoot() + "/a");
+  zrtest::LogCapture reconcileLog(zrGetLogger(L"fs.reconcile"), ZR_LOG_INFO);
+  ASSERT_NO_FATAL_FAILURE(m_laptopEngine->startAgain());
+  ASSERT_TRUE(
+      zrtest::waitUntil([&] { return zrtest::anyLineContains(reconcileLog.lines(), L"done with "); }, kTwoWayBound));
+
+  std::filesystem::rename(desktopRoot() + "/a", desktopRoot() + "/b");
+  const Tree renamed{{"b", {true, "", true}}, {"b/f.txt", {false, "in a", true}}};
+  EXPECT_TRUE(waitUntilIdentical("the rename", &renamed));
+}
+
 // An editor's safe save on the laptop while the desktop edits the same
 // file, apart: the new contents are written beside the file and renamed
 // over it (at once, or after the engine has met the temporary file), or the

@@ -22,7 +22,10 @@
 // empty. So does a folder below the root that is another folder than its
 // record names (the empty mount point of a file system not mounted), or
 // that was reached under another name that does not open; such a folder's
-// record keeps the file id it held.
+// record keeps the file id it held. A folder made anew on the device of the
+// one recorded, with nothing recorded in it missing (its items moved into
+// it, or none recorded), is the folder: its record takes the new folder's
+// file id at the end of the pass.
 //
 // The records of a listed folder are read in one query when its first
 // entry comes (ZrFsDb::getChildren) and each entry is compared with that
@@ -52,6 +55,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,6 +158,9 @@ class ZrFsEngineReconciliator : public ZrFsReconciliator {
   // An entry that does not open and has no record at its path: the record
   // found by its file id is stamped as reached.
   void keepRecordOfUnopened(const ZrFsFilePath& path, const ZrFsInfo& disk);
+  // At the end of a pass: a folder made anew that holds every item
+  // recorded in it (none of them missing) takes the new folder's file id.
+  void takeFoldersMadeAnew();
   void runCloudMover(const ZrFsInfo& record);
   void stampLater(const ZrFsInfo& record, const ZrFsInfo& disk, uint64_t readAt);
   // Before a handler, the engine or a look-up by file id runs: writes the
@@ -171,4 +178,11 @@ class ZrFsEngineReconciliator : public ZrFsReconciliator {
   std::map<std::wstring, bool> m_rootChecks;
   // Folder key -> intact (isFolderIntact), for the pass under way.
   std::map<std::wstring, bool> m_folderChecks;
+  // Folder key -> path of each folder below a root found to be another
+  // folder than its record names, on that folder's device (made anew while
+  // the engine was not watching), for the pass under way.
+  std::map<std::wstring, ZrFsFilePath> m_foldersMadeAnew;
+  // Keys of the folders above a missing record that is not a download's,
+  // for the pass under way.
+  std::set<std::wstring> m_foldersHoldingMissing;
 };

@@ -449,6 +449,12 @@ void ZrFsEngineReconciliator::reconcileExisting(const ZrFsInfo& disk, ZrFsInfo& 
       ZR_LOG(reconcileLog(), ZR_LOG_INFO,
              (root ? L"root " : L"folder ")
                  << id << L" at \"" << path << L"\" is another folder than the one recorded: its record is kept");
+      // One made anew on the device of the folder recorded (not the empty
+      // mount point of another file system) may take the new folder's file
+      // id once the pass has kept nothing below it: see takeFoldersMadeAnew.
+      if (!root && record.getFsDev() != 0 && record.getFsDev() == disk.getFsDev()) {
+        m_foldersMadeAnew.emplace(path.getMungedText(), path);
+      }
     } else if (record.getRecoChid() != current) {
       ZR_LOG(reconcileLog(), ZR_LOG_DEBUG2,
              L"updating recochid of " << id << L" at \"" << path << L"\" from " << record.getRecoChid() << L" to "
@@ -521,6 +527,11 @@ void ZrFsEngineReconciliator::reconcileMissing(const ZrFsInfo& record) {
     ZR_LOG(reconcileLog(), ZR_LOG_DEBUG2,
            L"unreconciled file " << id << L" at \"" << path << L"\" hasn't finished downloading");
     return;
+  }
+  // Kept or deleted below here, it stands in the way of its folders taking
+  // another folder's file id (takeFoldersMadeAnew).
+  for (ZrFsFilePath above = path.getParent(); !above.isEmpty(); above = above.getParent()) {
+    if (!m_foldersHoldingMissing.insert(above.getMungedText()).second) break;
   }
   if (!path.isVolumeMounted(m_context.disks)) {
     ZR_LOG(reconcileLog(), ZR_LOG_INFO,
@@ -774,7 +785,40 @@ void ZrFsEngineReconciliator::reconcileMissingFiles() {
     ZR_LOG_LOC(reconcileLog(), ZR_LOG_ERROR, L"query for unreconciled files failed with status " << status);
   }
   flushStamps();
+  takeFoldersMadeAnew();
   ZR_LOG(reconcileLog(), ZR_LOG_INFO, L"done with " << listener.getCount() << L" unreconciled files");
+}
+
+void ZrFsEngineReconciliator::takeFoldersMadeAnew() {
+  std::map<std::wstring, ZrFsFilePath> madeAnew;
+  madeAnew.swap(m_foldersMadeAnew);
+  std::set<std::wstring> holdingMissing;
+  holdingMissing.swap(m_foldersHoldingMissing);
+  ZrFsDb& db = *m_context.db;
+  for (const auto& folder : madeAnew) {
+    // Its missing items are kept by the record's old file id: the next
+    // pass would take them for deleted under the new one.
+    if (holdingMissing.count(folder.first) != 0) continue;
+    const ZrFsFilePath& path = folder.second;
+    const uint64_t readAt = db.getWriteSequence();
+    std::unique_ptr<ZrFsInfo> record;
+    if (db.get(path, record) != DBS_SUCCESS || record == nullptr || record->isFile()) continue;
+    ZrFsInfo disk;
+    if (ZrFsFileUtilities::lstatFsPath(path, disk, m_context.disks) != ZR_FS_OK || disk.isFile() ||
+        disk.getAttributes() == 0 || disk.getFsDev() != record->getFsDev() ||
+        !isOtherFolderThanRecorded(*record, disk)) {
+      continue;
+    }
+    // Everything it held was found in it, or nothing was recorded there:
+    // it is the folder now. Kept at the old file id, it would look replaced
+    // for good, and every change of the folder from elsewhere (a rename, a
+    // move, a delete) would wait for a replacement no event tells of.
+    ZR_LOG(reconcileLog(), ZR_LOG_INFO,
+           L"folder " << record->getDsId() << L" at \"" << path
+                      << L"\" was made anew and holds every item recorded in it: it takes the new folder's file id");
+    stampLater(*record, disk, readAt);
+  }
+  flushStamps();
 }
 
 void ZrFsEngineReconciliator::reconcileMountedDisk(const ZrFsFilePath& volumeRoot) {

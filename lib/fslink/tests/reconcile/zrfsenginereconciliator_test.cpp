@@ -799,6 +799,71 @@ TEST(ZrFsEngineReconciliatorTest, MissingFilesAreKeptWhenTheirFolderIsNotTheFold
   }
 }
 
+// The fault: a folder made anew while the engine was stopped, every item
+// recorded in it moved into it, kept the old folder's file id for good; the
+// engine then took it for replaced, and each change of the folder from
+// elsewhere (a rename, a move) waited for ever for the replacement's
+// events. Such a folder takes the new file id; one missing an item keeps
+// the old, which keeps that item.
+TEST(ZrFsEngineReconciliatorTest, AFolderMadeAnewHoldingEveryItemRecordedInItTakesItsFileId) {
+  struct Case {
+    const char* name;
+    bool missingOne;
+  };
+  for (const Case& c : {Case{"every item moved in", false}, Case{"one item gone", true}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.makeDir("media/sub");
+    f.writeFile("media/a.txt", "abc");
+    f.writeFile("media/sub/c.txt", "abc");
+    f.saveRecord("media", ZrDsId(L"/zr/12/m"));
+    f.saveRecord("media/sub", ZrDsId(L"/zr/12/s"));
+    f.saveRecord("media/a.txt", ZrDsId(L"/zr/12/a"));
+    f.saveRecord("media/sub/c.txt", ZrDsId(L"/zr/12/c"));
+    const int64_t recorded = f.record("media")->getFsId();
+    // What an archiver or a sync tool does: a new folder, the items moved
+    // into it, the old one removed, the new one renamed into its place.
+    const std::string old = zr::toSystemPath(f.full("media"));
+    f.makeDir("media.new");
+    std::filesystem::rename(old + "/a.txt", zr::toSystemPath(f.full("media.new/a.txt")));
+    std::filesystem::rename(old + "/sub", zr::toSystemPath(f.full("media.new/sub")));
+    std::filesystem::remove(old);
+    std::filesystem::rename(zr::toSystemPath(f.full("media.new")), old);
+    if (c.missingOne) std::filesystem::remove(zr::toSystemPath(f.full("media/sub/c.txt")));
+    const int64_t madeAnew = f.inodeOf("media");
+    ASSERT_NE(madeAnew, recorded);
+
+    f.chid = 2;
+    f.scan("media");
+    f.reconciler->endOfFolder(f.path(""));
+    f.scan("media/a.txt");
+    f.scan("media/sub");
+    f.reconciler->endOfFolder(f.path("media"));
+    if (!c.missingOne) f.scan("media/sub/c.txt");
+    f.reconciler->endOfFolder(f.path("media/sub"));
+    f.reconciler->reconcileMissingFiles();
+    const std::vector<std::wstring> first = f.calls();
+    for (const std::wstring& call : first) EXPECT_EQ(call.rfind(L"delete ", 0), std::wstring::npos) << call;
+    EXPECT_EQ(f.record("media")->getFsId(), c.missingOne ? recorded : madeAnew);
+    ASSERT_NE(f.record("media/sub/c.txt"), nullptr);
+
+    // The next pass finds the folder as recorded, or keeps its missing
+    // item again.
+    f.chid = 3;
+    f.scan("media");
+    f.reconciler->endOfFolder(f.path(""));
+    f.scan("media/a.txt");
+    f.scan("media/sub");
+    f.reconciler->endOfFolder(f.path("media"));
+    if (!c.missingOne) f.scan("media/sub/c.txt");
+    f.reconciler->endOfFolder(f.path("media/sub"));
+    f.reconciler->reconcileMissingFiles();
+    for (const std::wstring& call : f.calls()) EXPECT_EQ(call.rfind(L"delete ", 0), std::wstring::npos) << call;
+    EXPECT_NE(f.record("media/sub/c.txt"), nullptr);
+    EXPECT_EQ(f.record("media")->getFsId(), c.missingOne ? recorded : madeAnew);
+  }
+}
+
 // The fault: an item renamed while the engine was stopped whose new name
 // does not open was dropped before its look-up by file id, and the record
 // of its old name was taken for deleted (with the items below a folder).
