@@ -213,11 +213,14 @@ class ZrLocalVolume : public ZrVolume {
   // ---- Writes (forwarded to ZrLocalVolumeWrites) ----
   // Flags of saves and removals: no notifications; stub answer (the path
   // alone); synchronised write; removals only: purge the record instead of
-  // keeping a tombstone.
+  // keeping a tombstone; saveRecords only: the run ends at the first record
+  // refused (the one failure listed), the records after it left unsaved and
+  // untouched, so that the caller can save them after it in their order.
   static constexpr uint32_t kSaveNoNotify = 0x2;
   static constexpr uint32_t kSaveStubAnswer = 0x8;
   static constexpr uint32_t kSaveSynchronised = 0x10;
   static constexpr uint32_t kRemovePurge = 0x40;
+  static constexpr uint32_t kSaveStopAtRefusal = 0x80;
   using ServerSaveHooks = ZrServerSaveHooks;
   void setServerSaveHooks(ServerSaveHooks hooks);
   // One removal inside the open removal batch (moreToCome; the first opens

@@ -462,6 +462,7 @@ int32_t ZrLocalVolumeWrites::saveRecords(const ZrAuthToken& token, uint32_t buck
                    L"saveRecords: skip record, failed to save " << path.getPath() << L". Status = " << status);
         skipped.push_back(ZrVolume::SaveFailure{path, status});
         savedVersions.push_back(record);
+        if ((flags & ZrLocalVolume::kSaveStopAtRefusal) != 0) break;
         continue;
       }
       const int32_t impacted = impactQuotaForSave(scope, stored.get(), *saved, static_cast<int32_t>(bucketId), true);
@@ -485,7 +486,8 @@ int32_t ZrLocalVolumeWrites::saveRecords(const ZrAuthToken& token, uint32_t buck
 
   keepQuota(scope);
   m_volume.notifyOpenQueries(scope.takeUpdates());
-  for (size_t i = first; i < end; ++i) *records[i] = savedVersions[i - first];
+  // Records past a refusal that ended the run keep what they hold.
+  for (size_t i = 0; i < savedVersions.size(); ++i) *records[first + i] = savedVersions[i];
   if (failures != nullptr) *failures = std::move(skipped);
   return OK;
 }

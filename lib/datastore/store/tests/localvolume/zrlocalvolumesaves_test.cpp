@@ -885,6 +885,31 @@ TYPED_TEST(ZrLocalVolumeSavesTest, SaveRecordsCoversTheRangeAndListsSkippedRecor
   EXPECT_EQ(watcher.updates(), (Events{updateOf(uniquePath(1)), updateOf(pathOf(records[3]))}));
 }
 
+// Asked to stop at a refusal, the run ends there: the refused record is the
+// one failure listed, and those after it stay unsaved and as they were, for
+// the caller to save after it.
+TYPED_TEST(ZrLocalVolumeSavesTest, SaveRecordsEndsTheRunAtARefusalWhenAsked) {
+  ZrLocalVolume& volume = this->open();
+  Watcher watcher(volume, &this->m_pool);
+  ZrRecord deleted = object(uniquePath(2), L"b");
+  ZrDatastoreObject::setDeleted(deleted);
+  std::vector<ZrRecord> records = {object(uniquePath(1), L"a"), deleted, object(uniquePath(3), L"c")};
+  std::vector<ZrRecord*> list;
+  for (ZrRecord& record : records) list.push_back(&record);
+  ZrVolume::SaveFailures failures;
+
+  ASSERT_EQ(ZrVolume::OK,
+            volume.saveRecords(owner(), kBucket, list, 0, 3, ZrLocalVolume::kSaveStopAtRefusal, &failures, nullptr));
+  ASSERT_EQ(1u, failures.size());
+  EXPECT_EQ(uniquePath(2), failures[0].path);
+  EXPECT_EQ(ZrVolume::NOT_FOUND, failures[0].status);
+  EXPECT_GT(int64Of(records[0], "clch"), 0);
+  EXPECT_EQ(0, int64Of(records[2], "clch"));
+  EXPECT_NE(nullptr, this->stored(uniquePath(1)));
+  EXPECT_EQ(nullptr, this->stored(uniquePath(3)));
+  EXPECT_EQ(watcher.updates(), (Events{updateOf(uniquePath(1))}));
+}
+
 TYPED_TEST(ZrLocalVolumeSavesTest, SaveRecordsRefusesOtherBucketsAndServers) {
   ZrLocalVolume& volume = this->open();
   std::vector<ZrRecord> records = {object(uniquePath(1), L"a"), object(uniquePath(2), L"b"),

@@ -127,10 +127,11 @@ class ZrBucketDownloadSyncer : public ZrDownloadSyncer {
   // change id counts, and live records have the change id recorded every
   // kLiveChidInterval. True when that recording failed.
   bool noteSyncedLocked(const ZrDsId& path, int32_t status, int64_t changeId) ZR_REQUIRES(m_lock);
-  // Saves the gathered live updates: together in one transaction when there
-  // are several (a record the transaction skipped, and every record when
-  // the transaction as a whole fails, is then saved alone), else alone.
-  // True when recording a change id failed.
+  // Saves the gathered live updates in the order they came: together in one
+  // transaction when there are several, else alone. A record the
+  // transaction refused ends it: that record is saved alone, then the rest
+  // together after it; when the transaction as a whole fails, every record
+  // left is saved alone. True when recording a change id failed.
   bool saveGatheredLocked() ZR_REQUIRES(m_lock);
 
   struct GatheredSave {

@@ -14,6 +14,7 @@
 #include "event/zrplatformeventmanager.h"
 #include "event/zrplatformevents.h"
 #include "exception/zrexception.h"
+#include "localvolume/zrlocalvolume.h"
 #include "log/zrlog.h"
 #include "query/zrboolop.h"
 #include "query/zrcompop.h"
@@ -377,35 +378,52 @@ bool ZrBucketDownloadSyncer::saveGatheredLocked() {
   m_gatheredPaths.clear();
   // kGatheredStatus: not saved yet.
   std::vector<int32_t> statuses(gathered.size(), kGatheredStatus);
-  if (gathered.size() > 1) {
-    std::vector<ZrRecord*> pointers;
-    pointers.reserve(gathered.size());
-    for (const GatheredSave& save : gathered) pointers.push_back(save.record.get());
-    ZrVolume::SaveFailures skipped;
-    std::wstring errorText;
-    const auto bucket = static_cast<uint32_t>(ZrDsId::findBucketId(m_path));
-    const int32_t status = m_targetSession->saveRecords(bucket, 0, static_cast<uint32_t>(pointers.size()), m_saveFlags,
-                                                        &skipped, &errorText, pointers);
-    if (status == ZrVolume::OK) {
-      statuses.assign(gathered.size(), ZrVolume::OK);
-      for (const ZrVolume::SaveFailure& failure : skipped) {
-        for (size_t i = 0; i < gathered.size(); ++i) {
-          // A record saved in sync mode after its deletion is refused the
-          // same way alone; any other refusal gets the single save's tries.
-          if (gathered[i].path == failure.path)
-            statuses[i] = failure.status == ZrVolume::NOT_FOUND ? ZrVolume::NOT_FOUND : kGatheredStatus;
-        }
-      }
-    } else {
-      ZR_LOG(m_log, ZR_LOG_INFO,
-             m_name << L" - saving " << gathered.size() << L" records together failed with status " << status
-                    << L", saving each alone");
-    }
-  }
+  const auto bucket = static_cast<uint32_t>(ZrDsId::findBucketId(m_path));
   bool failed = false;
-  for (size_t i = 0; i < gathered.size(); ++i) {
-    if (statuses[i] == kGatheredStatus) statuses[i] = m_targetSession->saveRecord(*gathered[i].record, m_saveFlags);
-    failed = noteSyncedLocked(gathered[i].path, statuses[i], gathered[i].changeId) || failed;
+  // The updates are saved in the order they came, so that their local change
+  // ids (the order in which the engine takes them) follow the service's: a
+  // bulk save ends at a record it refused, which is saved alone before the
+  // rest are saved together after it.
+  std::vector<ZrRecord*> pointers;
+  pointers.reserve(gathered.size());
+  for (const GatheredSave& save : gathered) pointers.push_back(save.record.get());
+  size_t next = 0;
+  bool together = gathered.size() > 1;
+  while (next < gathered.size()) {
+    size_t end = gathered.size();
+    if (together && gathered.size() - next > 1) {
+      ZrVolume::SaveFailures skipped;
+      std::wstring errorText;
+      const int32_t status = m_targetSession->saveRecords(
+          bucket, static_cast<uint32_t>(next), static_cast<uint32_t>(gathered.size() - next),
+          m_saveFlags | ZrLocalVolume::kSaveStopAtRefusal, &skipped, &errorText, pointers);
+      if (status == ZrVolume::OK) {
+        for (size_t i = next; i < gathered.size(); ++i) statuses[i] = ZrVolume::OK;
+        if (!skipped.empty()) {
+          const ZrVolume::SaveFailure& failure = skipped.front();
+          for (size_t i = next; i < gathered.size(); ++i) {
+            if (gathered[i].path != failure.path) continue;
+            // A record saved in sync mode after its deletion is refused the
+            // same way alone; any other refusal gets the single save's tries.
+            statuses[i] = failure.status == ZrVolume::NOT_FOUND ? ZrVolume::NOT_FOUND : kGatheredStatus;
+            // The records after it were not saved.
+            for (size_t j = i + 1; j < gathered.size(); ++j) statuses[j] = kGatheredStatus;
+            end = i + 1;
+            break;
+          }
+        }
+      } else {
+        ZR_LOG(m_log, ZR_LOG_INFO,
+               m_name << L" - saving " << gathered.size() - next << L" records together failed with status " << status
+                      << L", saving each alone");
+        together = false;
+      }
+    }
+    for (size_t i = next; i < end; ++i) {
+      if (statuses[i] == kGatheredStatus) statuses[i] = m_targetSession->saveRecord(*gathered[i].record, m_saveFlags);
+      failed = noteSyncedLocked(gathered[i].path, statuses[i], gathered[i].changeId) || failed;
+    }
+    next = end;
   }
   return failed;
 }

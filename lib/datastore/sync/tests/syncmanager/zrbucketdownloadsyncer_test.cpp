@@ -3,7 +3,8 @@
 // sync priority and its 5000-record batches, the records landing locally,
 // the change-id records (never going down, reset when ahead of the
 // service), the standing query's live changes (saved together when handed
-// over together, and once more when the query is opened again), a live
+// over together, in their order past a record the bulk save refused, and
+// once more when the query is opened again), a live
 // record the replica refused (fetched again by the next syncer), removals,
 // the query's masks, a failed bulk save (of any priority) and an unreadable
 // bucket change id.
@@ -93,12 +94,20 @@ struct BulkSaveHold {
   ZrCountdown release{1};
 };
 
-// The path whose writes the replica's database refuses (none when empty).
+// The path whose writes the replica's database refuses (none when empty):
+// every write, or only the next one (a passing failure, which a save's
+// repetition gets over).
 class RefusedPath {
  public:
   void set(const ZrDsId& path) {
     ZrMutexLock guard(m_lock);
     m_path = path.getPath();
+    m_once = false;
+  }
+  void setOnce(const ZrDsId& path) {
+    ZrMutexLock guard(m_lock);
+    m_path = path.getPath();
+    m_once = true;
   }
   void clear() {
     ZrMutexLock guard(m_lock);
@@ -106,12 +115,15 @@ class RefusedPath {
   }
   bool refuses(const ZrPath& path) {
     ZrMutexLock guard(m_lock);
-    return !m_path.empty() && path.getPath() == m_path;
+    if (m_path.empty() || path.getPath() != m_path) return false;
+    if (m_once) m_path.clear();
+    return true;
   }
 
  private:
   ZrMutex m_lock;
   std::wstring m_path ZR_GUARDED_BY(m_lock);
+  bool m_once ZR_GUARDED_BY(m_lock) = false;
 };
 
 // Every bulk save asks for the limit once: bulkSaves counts them.
@@ -593,6 +605,61 @@ TEST_F(ZrBucketDownloadSyncerTest, LiveUpdatesHandedOverTogetherAreSavedTogether
   EXPECT_TRUE(
       zrtest::anyLineContains(log.lines(), L"saving 3 records together failed with status 3, saving each alone"));
   EXPECT_FALSE(zrtest::anyLineContains(log.lines(), L"failed with status 3. "));
+  EXPECT_TRUE(m_host.failures().empty());
+}
+
+// Updates handed over together keep the service's order in the replica
+// (the order of the local change ids, in which the file system engine takes
+// them): one the bulk save refused and a save of its own then took (a
+// folder, say) is saved before those that came after it (the items moved
+// into it), never after them; one refused for good does not hold the rest
+// back.
+TEST_F(ZrBucketDownloadSyncerTest, AnUpdateTheBulkSaveRefusedKeepsItsPlaceInTheOrderOfTheSaves) {
+  serve(kUserBucket, 0, 2000);
+  ProbeSyncer& syncer = makeSyncer(kUserBucket);
+  syncer.start();
+  ASSERT_TRUE(eventually([&] { return initialPassDone(); }));
+  syncer.stop(true);
+  auto clchHere = [&](int n) {
+    std::unique_ptr<ZrRecord> record = replica(recordPath(kUserBucket, n));
+    if (!record) return int64_t{-1};
+    ZrDatastoreObject object;
+    object.load(*record);
+    return object.getClch();
+  };
+  auto handOver = [&](const std::vector<int>& numbers) {
+    std::vector<std::pair<std::unique_ptr<ZrRecord>, int64_t>> served;
+    for (int n : numbers) {
+      const int64_t chid = serve(kUserBucket, n, 3000);
+      served.emplace_back(storedRecord(*m_serviceRig.volume, recordPath(kUserBucket, n)), chid);
+    }
+    syncer.recordBatchBegins();
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      syncer.syncRecord(recordPath(kUserBucket, numbers[i]), std::move(served[i].first), ZrDownloadSyncer::kSyncUpdate,
+                        served[i].second);
+    }
+    syncer.recordBatchEnds();
+  };
+
+  // Refused once, at the start and in the middle of the run.
+  for (const int refused : {1, 5}) {
+    SCOPED_TRACE(refused);
+    const std::vector<int> numbers = refused == 1 ? std::vector<int>{1, 2, 3} : std::vector<int>{4, 5, 6, 7};
+    m_localStore.refused.setOnce(recordPath(kUserBucket, refused));
+    handOver(numbers);
+    for (size_t i = 1; i < numbers.size(); ++i) {
+      EXPECT_LT(clchHere(numbers[i - 1]), clchHere(numbers[i])) << numbers[i];
+      EXPECT_NE(-1, clchHere(numbers[i - 1])) << numbers[i - 1];
+    }
+  }
+  // Refused for good: the others are saved in their order all the same.
+  m_localStore.refused.set(recordPath(kUserBucket, 9));
+  handOver({8, 9, 10, 11});
+  m_localStore.refused.clear();
+  EXPECT_EQ(-1, clchHere(9));
+  EXPECT_LT(clchHere(7), clchHere(8));
+  EXPECT_LT(clchHere(8), clchHere(10));
+  EXPECT_LT(clchHere(10), clchHere(11));
   EXPECT_TRUE(m_host.failures().empty());
 }
 
