@@ -3752,7 +3752,7 @@ std::vector<ZrServiceEngineTwoWayMoreTest::Variant> ZrServiceEngineTwoWaySwapTes
        },
        swap("a.txt", "b.txt", "t.txt"),
        swap("b.txt", "a.txt", "u.txt"),
-       Contents{"first b, longer", "first a"},
+       known.exactly({"first b, longer", "first a"}),
        {},
        {},
        {{"a.txt", "first b, longer"}, {"b.txt", "first a"}}},
