@@ -151,6 +151,11 @@ class ZrFsDb {
   ZrDatabaseStatus saveFileRecord(ZrFsInfo& info, Stamp stamp = Stamp::kCurrentPass);
   // Sets kReconcileFlag in reco_flags and saves the record.
   ZrDatabaseStatus setReconcileFlagAndSave(ZrFsInfo& info);
+  // Sets bits in reco_flags of the record of dsId as stored now, read and
+  // written in one step: what another thread saved in the record since a
+  // caller read it stays. reco_chid is kept. DBS_NOT_FOUND when there is
+  // no record (none is made).
+  ZrDatabaseStatus addRecoFlags(const ZrDsId& dsId, uint32_t bits);
   ZrDatabaseStatus remove(const ZrFsFilePath& path);
   // With proceed, removes the path's record inside the batch transaction
   // (started on the first call) without committing; without, commits the

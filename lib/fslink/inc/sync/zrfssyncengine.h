@@ -151,6 +151,14 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // saved.
   void handleAttributeChange(const ZrFsInfo& stat, const ZrFsInfo& stored, bool& saved);
   void enqueueUpload(const ZrFsInfo& record, const ZrFsFilePath& path);
+  // Whether the file at path, which stat (as handed on) shows changed from
+  // record, is as its record saved since names it: then now holds its
+  // status and record that record. A record of a release under way is not
+  // taken.
+  bool statusAsRecordedNow(const ZrFsFilePath& path, const ZrFsInfo& stat, ZrFsInfo& record, ZrFsInfo& now);
+  // Whether the record names a version another computer made (one put in
+  // place here); false when that cannot be told.
+  bool namesVersionMadeElsewhere(const ZrFsInfo& record);
   // Whether the file at path holds the contents of the record's version
   // (by its hash); false when that cannot be told.
   bool holdsRecordedVersion(const ZrFsFilePath& path, const ZrFsInfo& record);

@@ -223,14 +223,21 @@ int Releaser::processFileDownload() {
 void Releaser::retryUpdateOfCurrentRecord() {
   const ZrFsDownloadContext& context = m_listener.context();
   if (context.retries == nullptr) return;
-  // The mark goes on the record as it stands now, not on the copy read at
-  // the start: the engine may have saved it since (moved it, or recorded a
-  // newer version). A record gone is not made again.
+  // The mark goes on the record as it stands when the mark is saved, not
+  // on a copy read before: the engine may save it meanwhile (move it,
+  // record a newer version, or clear the mark of an upload done), and a
+  // whole record saved from an older copy would undo that. A record gone
+  // is not made again.
+  context.retries->retryUpdateLater(m_id);
   std::unique_ptr<ZrFsInfo> current;
-  if (context.db->getFsInfoByDsId(m_id, current) == DBS_SUCCESS && current) {
-    context.retries->retryUpdateLater(*current);
-  } else {
-    context.retries->retryUpdateLater(m_id);
+  if (context.db->getFsInfoByDsId(m_id, current) != DBS_SUCCESS || !current) return;
+  zrStopPoint(L"ZrFileReleaser_retryUpdateOfCurrentRecord_mark");
+  if ((current->getRecoFlags() & ZrFsInfo::kRetryUpdate) != 0) return;
+  if (const ZrDatabaseStatus marked = context.db->addRecoFlags(m_id, ZrFsInfo::kRetryUpdate);
+      marked != DBS_SUCCESS && marked != DBS_NOT_FOUND) {
+    ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
+               L"[ds] ref " << m_id.getPath() << L":" << m_key << L" failed marking its update retry with status "
+                            << static_cast<int>(marked));
   }
 }
 

@@ -270,6 +270,38 @@ ZrDatabaseStatus ZrFsDb::setReconcileFlagAndSave(ZrFsInfo& info) {
   return saveFileRecord(info);
 }
 
+ZrDatabaseStatus ZrFsDb::addRecoFlags(const ZrDsId& dsId, uint32_t bits) {
+  WriteLock lock(m_lock);
+  if (!isOpenLocked()) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"addRecoFlags: db is not open");
+    return DBS_NOT_OPEN;
+  }
+  finishBatchLocked();
+  std::unique_ptr<ZrTxn> txn = m_db->createTxn();
+  ZrDatabaseStatus status = txn ? txn->start() : DBS_FAILURE;
+  if (status != DBS_SUCCESS) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"addRecoFlags: start txn failed with status " << status);
+    return status;
+  }
+  std::unique_ptr<ZrFsInfo> stored;
+  status = getFsInfo(ZrFsInfo::kDsIdField, ZrValue(static_cast<const ZrPath&>(dsId)), nullptr, stored, true);
+  if (status != DBS_SUCCESS) return status;
+  if ((stored->getRecoFlags() & bits) == bits) return DBS_SUCCESS;
+  ZrRecord before;
+  stored->save(before);
+  stored->setRecoFlags(stored->getRecoFlags() | bits);
+  ZrRecord record;
+  stored->save(record);
+  const ZrPath key = stored->getPath().getMungedKey();
+  status = m_db->updateRecord(key, &before, record, txn.get());
+  if (status == DBS_SUCCESS) status = txn->commit();
+  logWriteLocked(key, false);
+  if (status != DBS_SUCCESS) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"addRecoFlags: saving " << *stored << L" failed with status " << status);
+  }
+  return status;
+}
+
 int64_t ZrFsDb::stampReconciled(const std::vector<Reconciled>& records, uint64_t chid) {
   if (records.empty()) return 0;
   WriteLock lock(m_lock);

@@ -770,19 +770,21 @@ void ZrFsSyncEngine::handleEdit(const ZrFsFilePath& path, const ZrFsInfo& stat, 
                              << L": " << zr::systemErrorText(statStatus));
     return;
   }
+  ZrFsInfo now;
+  const ZrFsInfo& seen = statusAsRecordedNow(path, stat, record, now) ? now : stat;
   uint32_t changes = 0;
-  if (stat.isFile() || record.isFile()) {
-    changes = ZrFsInfo::diff(stat, record, kContentFields);
-  } else if (stat.getAttributes() != record.getAttributes()) {
+  if (seen.isFile() || record.isFile()) {
+    changes = ZrFsInfo::diff(seen, record, kContentFields);
+  } else if (seen.getAttributes() != record.getAttributes()) {
     changes = kAttributeField;
   }
-  if ((changes & ~kAttributeField) == 0 && isOtherFileThanRecorded(stat, record)) {
+  if ((changes & ~kAttributeField) == 0 && isOtherFileThanRecorded(seen, record)) {
     if (holdsRecordedVersion(path, record)) {
       // The same contents under another file id: the record names the file
       // there now, and nothing goes up.
       ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
              L"[fs] edit " << id << L" at \"" << path << L"\" is another file holding " << record.getFileKey());
-      takeMovedFileId(stat, record);
+      takeMovedFileId(seen, record);
       (void)m_context.db->saveFileRecord(record);
     } else {
       changes |= ZrFsInfo::kFieldFsId;
@@ -808,18 +810,18 @@ void ZrFsSyncEngine::handleEdit(const ZrFsFilePath& path, const ZrFsInfo& stat, 
   } else {
     if ((changes & kAttributeField) != 0) {
       bool saved = false;
-      handleAttributeChange(stat, record, saved);
+      handleAttributeChange(seen, record, saved);
     }
     if ((changes & ~kAttributeField) != 0) {
       ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
              L"[fs] edit " << id << L" at \"" << path << L"\" " << fieldMaskText(changes) << L" with new size "
-                           << stat.getFileSize());
+                           << seen.getFileSize());
       enqueue = true;
     } else if ((record.getRecoFlags() & ZrFsInfo::kUploadPending) != 0) {
       ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
              L"[fs] edit " << id << L" was pending in the upload queue at \"" << path << L"\"");
       enqueue = true;
-    } else if (m_syncedWriteTimes.writtenSince(id, current)) {
+    } else if (m_syncedWriteTimes.writtenSince(id, current) && !namesVersionMadeElsewhere(record)) {
       // Times are whole seconds: a rewrite of the same size within the
       // second of the last upload leaves the record as it was.
       ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
@@ -832,8 +834,53 @@ void ZrFsSyncEngine::handleEdit(const ZrFsFilePath& path, const ZrFsInfo& stat, 
     }
   }
   if (!enqueue) return;
-  ZrFsInfo::copyFields(stat, record, kStatFields);
+  ZrFsInfo::copyFields(seen, record, kStatFields);
   enqueueUpload(record, path);
+}
+
+bool ZrFsSyncEngine::statusAsRecordedNow(const ZrFsFilePath& path, const ZrFsInfo& stat, ZrFsInfo& record,
+                                         ZrFsInfo& now) {
+  // The status handed on (an event's, or the listing of the start-up pass)
+  // and the record were read at different times, and a release may have
+  // put a version in place between the two: it moves the file in, sets its
+  // time and then saves its record. A status read before the time was set,
+  // or a record read before it was saved, makes the placed file look
+  // edited, and its bytes would go up as a version of their own (based on
+  // the version replaced, one that the service then cuts off into a
+  // conflict copy). The file as it is now is compared with its record as
+  // it is now; a record still naming a release under way is left to it.
+  // Another file id alone (a file swapped in or renamed over, its size and
+  // time alike) is taken so only from a record that names another version
+  // since: the swapped-in file is still the user's edit.
+  const bool otherFileOnly = ZrFsInfo::diff(stat, record, kContentFields) == 0 && isOtherFileThanRecorded(stat, record);
+  if (!stat.isFile() || (ZrFsInfo::diff(stat, record, kContentFields) == 0 && !otherFileOnly)) return false;
+  std::unique_ptr<ZrFsInfo> saved;
+  if (m_context.db->getByDsId(record.getDsId(), saved) != 0 || saved == nullptr || !saved->isFile() ||
+      saved->isStub() || (saved->getRecoFlags() & ZrFsInfo::kAtFinalDestination) != 0 || saved->getPath() != path ||
+      (otherFileOnly && saved->getFileKey() == record.getFileKey())) {
+    return false;
+  }
+  if (ZrFsFileUtilities::lstatFsPath(path, now, m_context.disks) != ZR_FS_OK || !now.isFile() ||
+      ZrFsInfo::diff(now, *saved, kContentFields) != 0 || isOtherFileThanRecorded(now, *saved)) {
+    return false;
+  }
+  ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+         L"[fs] edit " << record.getDsId() << L" at \"" << path << L"\" is as its record " << saved->getFileKey()
+                       << L" now names it: the status or record handed on is older");
+  record = *saved;
+  return true;
+}
+
+bool ZrFsSyncEngine::namesVersionMadeElsewhere(const ZrFsInfo& record) {
+  // The time kept is that of the file last handed up from here; a version
+  // from another computer put in place since has a time of its own (set to
+  // the whole second), and that file is the record's, not a rewrite.
+  if (!m_context.localWorkspaceId || record.getFileKey().empty()) return false;
+  int32_t status = ZrVolume::OK;
+  std::unique_ptr<ZrDatastoreObject> object = loadObject(record.getDsId(), status);
+  auto* group = dynamic_cast<ZrFileGroup*>(object.get());
+  const ZrFileInfo* version = group != nullptr ? group->getFileInfoByKey(record.getFileKey().c_str()) : nullptr;
+  return version != nullptr && version->getOriginWorkspace() != m_context.localWorkspaceId();
 }
 
 bool ZrFsSyncEngine::holdsRecordedVersion(const ZrFsFilePath& path, const ZrFsInfo& record) {

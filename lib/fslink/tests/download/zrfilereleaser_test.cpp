@@ -1454,5 +1454,45 @@ TEST_F(ZrFileReleaserTest, TheRetryMarkLeavesARecordTheEngineSavedMeanwhile) {
   }
 }
 
+// A release that waits for an upload marks the record for an update retry
+// while the upload, on the engine's thread, saves the record with its
+// pending mark cleared: that save stays. Undone, the record would wait for
+// an upload that never comes, and every later download of the file with
+// it.
+TEST_F(ZrFileReleaserTest, TheRetryMarkKeepsAnUploadDoneMeanwhile) {
+  static constexpr wchar_t kMark[] = L"ZrFileReleaser_retryUpdateOfCurrentRecord_mark";
+  freshRig();
+  RecordingProgress ends;
+  rig->write("a.txt", "edited here");
+  ZrFsInfo pending = rig->record(L"a.txt", kId, L"!7_1");
+  pending.setRecoFlags(ZrFsInfo::kUploadPending);
+  ASSERT_EQ(rig->db.saveFileRecord(pending), DBS_SUCCESS);
+  auto group = rig->group(L"a.txt", L"!7_2");
+  ASSERT_EQ(rig->session.saveObject(*group), 0);
+  rig->cache.cache(L"!7_2", "hello");
+  ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+
+  ZrStopPointManager& stops = *ZrStopPointManager::instance();
+  stops.enable(kMark);
+  zrSetStopPointProcessing(true);
+  std::thread delivery([&] { rig->deliver(*group, L"!7_2"); });
+  const bool held = stops.waitForHeldThreads(kMark, 1, std::chrono::seconds(60));
+  ZrFsInfo uploaded = pending;
+  uploaded.setFileKey(L"!5_3");
+  uploaded.setRecoFlags(0);
+  ASSERT_EQ(rig->db.saveFileRecord(uploaded), DBS_SUCCESS);
+  stops.disable(kMark);
+  delivery.join();
+  zrSetStopPointProcessing(false);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(ends.waitFor(1));
+  EXPECT_EQ(rig->retries().retryCount(), 1u);
+
+  const auto stored = rig->stored(kId);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->getFileKey(), L"!5_3");
+  EXPECT_EQ(stored->getRecoFlags(), ZrFsInfo::kRetryUpdate);
+}
+
 }  // namespace
 }  // namespace zrfilereleaser_test

@@ -1178,7 +1178,8 @@ TEST_F(ZrFsSyncEngineTest, ANewerVersionOfAFilePutInPlaceByAnUnfinishedReleaseRe
 
 // Record times are whole seconds: a rewrite of the same size within the
 // second of the file's last upload still goes up, while an event that brings
-// nothing new (a late one of the writes already taken) does not.
+// nothing new (a late one of the writes already taken, or of another
+// computer's version put in place since) does not.
 TEST_F(ZrFsSyncEngineTest, ARewriteOfTheSameSizeWithinTheSecondOfItsUploadGoesUp) {
   constexpr time_t kSecond = 1700000000;
   const auto writeAt = [&](const std::string& content, long nanos) {
@@ -1202,6 +1203,92 @@ TEST_F(ZrFsSyncEngineTest, ARewriteOfTheSameSizeWithinTheSecondOfItsUploadGoesUp
   ASSERT_EQ(ZrFsInfo::diff(stat("Docs/a.txt"), *record, ZrFsSyncEngine::kContentFields), 0u);
   m_engine->handleEdit(m_fixture.path("Docs/a.txt"), stat("Docs/a.txt"), record.get());
   EXPECT_EQ(m_uploads.queued.size(), 2u) << "the rewrite within the second";
+
+  // Another computer's version of that second put in place since, its time
+  // set to the whole second and its record saved: a late event of it is no
+  // rewrite.
+  ASSERT_NO_FATAL_FAILURE(writeAt("hallo", 0));
+  m_fixture.saveFile(record->getDsId().getPath(), L"a.txt", m_docs->getDsId(), L"!8_2", 5, kSecond,
+                     ZrDsId(L"/zr/12/8"));
+  ZrFsInfo placed = m_fixture.saveRecord("Docs/a.txt", record->getDsId(), L"!8_2");
+  m_engine->handleEdit(m_fixture.path("Docs/a.txt"), stat("Docs/a.txt"), &placed);
+  EXPECT_EQ(m_uploads.queued.size(), 2u) << "the version put in place";
+}
+
+// A release puts a version in place, sets its time and then saves its
+// record, while the engine may have read the file's status or its record
+// in between (the start-up pass lists the folder, an event of the file
+// comes). Either one read early makes the placed file look edited; the
+// file as it is now matches its record as it is now, and nothing goes up
+// (going up, the placed bytes would become a version of their own, based
+// on the one replaced, and a conflict copy of the file). A file written
+// after its record was saved still goes up.
+TEST_F(ZrFsSyncEngineTest, AFilePutInPlaceByAReleaseThatSavedItsRecordMeanwhileDoesNotGoUp) {
+  // What was read early: the status of the placed file before its time
+  // was set, the record before the release saved it, or both the old
+  // file's status and the record the release had just marked as in place.
+  enum class Early { kStatus, kRecord, kOldFileAndPlacedRecord };
+  struct Case {
+    const char* name;
+    Early early;
+    bool writtenAfterRecord;
+    bool goesUp;
+  };
+  const Case cases[] = {
+      {"status_before_time_set", Early::kStatus, false, false},
+      {"record_before_saved", Early::kRecord, false, false},
+      {"old_file_and_placed_record", Early::kOldFileAndPlacedRecord, false, false},
+      {"written_after_record", Early::kRecord, true, true},
+  };
+  constexpr time_t kSecond = 1700000000;
+  const std::string placed = "the version put in place";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = std::string("Docs/") + c.name + ".txt";
+    const std::wstring leaf = zr::fromNarrow(c.name);
+    const std::string full = zr::toSystemPath(m_fixture.full(file));
+    m_fixture.writeFile(file, "old");
+    auto group = m_fixture.saveFile(leaf, leaf + L".txt", m_docs->getDsId(), L"!7_1", 3);
+    ZrFsInfo before = m_fixture.saveRecord(file, group->getDsId(), L"!7_1");
+    const ZrFsInfo oldFile = stat(file);
+    // The release moves the version in over the old file, marks the record
+    // as in place (with the placed file's id) and sets the file's time.
+    m_fixture.writeFile(file + ".new", placed);
+    std::filesystem::rename(full + ".new", full);
+    const ZrFsInfo untimed = stat(file);
+    ZrFsInfo marked = before;
+    marked.setFsId(untimed.getFsId());
+    marked.setRecoFlags(ZrFsInfo::kAtFinalDestination);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {kSecond, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, full.c_str(), times, 0), 0);
+    const ZrFsInfo saved = m_fixture.saveRecord(file, group->getDsId(), L"!7_2");
+    if (c.writtenAfterRecord) m_fixture.writeFile(file, "written after the record was saved");
+    m_uploads.queued.clear();
+
+    ZrFsInfo status = stat(file);
+    ZrFsInfo handed = saved;
+    switch (c.early) {
+      case Early::kStatus:
+        status = untimed;
+        break;
+      case Early::kRecord:
+        handed = before;
+        break;
+      case Early::kOldFileAndPlacedRecord:
+        status = oldFile;
+        handed = marked;
+        break;
+    }
+    m_engine->handleEdit(m_fixture.path(file), status, &handed);
+
+    EXPECT_EQ(m_uploads.queued.size(), c.goesUp ? 1u : 0u);
+    if (!c.goesUp) {
+      std::unique_ptr<ZrFsInfo> record = m_fixture.record(file);
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(record->getFileKey(), L"!7_2");
+      EXPECT_EQ(ZrFsInfo::diff(*record, saved, ZrFsSyncEngine::kStatFields), 0u);
+    }
+  }
 }
 
 // A folder removed and a file made at its name (or the other way round)

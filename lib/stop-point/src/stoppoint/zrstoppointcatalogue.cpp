@@ -28,6 +28,7 @@ const ZrStopPointId kCatalogue[] = {
     ZrStopPointId{L"ZrFileReleaser_processFileDownload_releaseFromCache"},
     ZrStopPointId{L"ZrFileReleaser_processFileDownload_replaceAttributes"},
     ZrStopPointId{L"ZrFileReleaser_processFileDownload_retryReleaseFromCache"},
+    ZrStopPointId{L"ZrFileReleaser_retryUpdateOfCurrentRecord_mark"},
     ZrStopPointId{L"ZrFileReleaser_processFileDownload_waitForUpload"},
     ZrStopPointId{L"ZrFileReleaser_processFileDownload_driveUnmountedOnRelease"},
     ZrStopPointId{L"ZrFileReleaser_processFileDownload_downloadProcessingComplete"},

@@ -47,6 +47,7 @@ const Lines& catalogue() {
       L"ZrFileReleaser_processFileDownload_releaseFromCache",
       L"ZrFileReleaser_processFileDownload_replaceAttributes",
       L"ZrFileReleaser_processFileDownload_retryReleaseFromCache",
+      L"ZrFileReleaser_retryUpdateOfCurrentRecord_mark",
       L"ZrFileReleaser_processFileDownload_waitForUpload",
       L"ZrFileReleaser_processFileDownload_driveUnmountedOnRelease",
       L"ZrFileReleaser_processFileDownload_downloadProcessingComplete",
