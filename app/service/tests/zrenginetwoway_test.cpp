@@ -4341,7 +4341,14 @@ INSTANTIATE_TEST_SUITE_P(
         // in place; the deleted folder's record stayed at the name, where
         // the laptop's rename of a folder in it was tried for ever.
         SeededCase{"TheDesktopRenamesAFolderToTheNameTheLaptopGivesAnotherAndDeletesIt",
-                   {.seed = 385, .apart = false, .stops = SeededRun::Stop::kLaptop, .more = true}}),
+                   {.seed = 385, .apart = false, .stops = SeededRun::Stop::kLaptop, .more = true}},
+        // A folder the laptop deleted with its files and made again while
+        // its engine was stopped, as the desktop renamed it and edited in
+        // it: the start-up pass kept the old folder's record, and those of
+        // its files, at the new folder, which the engine then took for
+        // replaced; the desktop's rename and edits waited there for ever.
+        SeededCase{"TheLaptopDeletesAFolderAndMakesOneOfItsNameAsTheDesktopRenamesIt",
+                   {.seed = 368, .apart = false, .stops = SeededRun::Stop::kLaptop, .more = true}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // A folder one user shares with another, synced end to end through the

@@ -25,7 +25,10 @@
 // record keeps the file id it held. A folder made anew on the device of the
 // one recorded, with nothing recorded in it missing (its items moved into
 // it, or none recorded), is the folder: its record takes the new folder's
-// file id at the end of the pass.
+// file id at the end of the pass. One that lacks items recorded in it was
+// deleted with them and made again: at the end of the pass the folder is
+// deleted (its items with it) and the new one added, as the watcher would
+// have handed them on.
 //
 // The records of a listed folder are read in one query when its first
 // entry comes (ZrFsDb::getChildren) and each entry is compared with that
@@ -159,8 +162,12 @@ class ZrFsEngineReconciliator : public ZrFsReconciliator {
   // found by its file id is stamped as reached.
   void keepRecordOfUnopened(const ZrFsFilePath& path, const ZrFsInfo& disk);
   // At the end of a pass: a folder made anew that holds every item
-  // recorded in it (none of them missing) takes the new folder's file id.
+  // recorded in it (none of them missing) takes the new folder's file id;
+  // one that lacks some is deleted and the new one added.
   void takeFoldersMadeAnew();
+  // Marks folder and the folders above it as holding a missing record
+  // that stays (m_foldersHoldingKept).
+  void markHoldingKept(const ZrFsFilePath& folder);
   void runCloudMover(const ZrFsInfo& record);
   void stampLater(const ZrFsInfo& record, const ZrFsInfo& disk, uint64_t readAt);
   // Before a handler, the engine or a look-up by file id runs: writes the
@@ -185,4 +192,9 @@ class ZrFsEngineReconciliator : public ZrFsReconciliator {
   // Keys of the folders above a missing record that is not a download's,
   // for the pass under way.
   std::set<std::wstring> m_foldersHoldingMissing;
+  // Keys of the folders above a missing record that stays whatever its
+  // folders are (on a volume not mounted, in a root that is not the folder
+  // recorded, or below a folder reached under another name), and of those
+  // folders, for the pass under way.
+  std::set<std::wstring> m_foldersHoldingKept;
 };

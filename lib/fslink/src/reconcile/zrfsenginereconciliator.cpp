@@ -450,8 +450,8 @@ void ZrFsEngineReconciliator::reconcileExisting(const ZrFsInfo& disk, ZrFsInfo& 
              (root ? L"root " : L"folder ")
                  << id << L" at \"" << path << L"\" is another folder than the one recorded: its record is kept");
       // One made anew on the device of the folder recorded (not the empty
-      // mount point of another file system) may take the new folder's file
-      // id once the pass has kept nothing below it: see takeFoldersMadeAnew.
+      // mount point of another file system) is settled at the end of the
+      // pass, once its missing items are known: see takeFoldersMadeAnew.
       if (!root && record.getFsDev() != 0 && record.getFsDev() == disk.getFsDev()) {
         m_foldersMadeAnew.emplace(path.getMungedText(), path);
       }
@@ -536,12 +536,16 @@ void ZrFsEngineReconciliator::reconcileMissing(const ZrFsInfo& record) {
   if (!path.isVolumeMounted(m_context.disks)) {
     ZR_LOG(reconcileLog(), ZR_LOG_INFO,
            L"unreconciled file " << id << L" at \"" << path << L"\" is in a drive that is not mounted");
+    // Nor may its folders count as deleted, which would take it along.
+    markHoldingKept(path.getParent());
     return;
   }
   if (!isRootIntact(path)) {
     ZR_LOG(reconcileLog(), ZR_LOG_INFO,
            L"unreconciled " << reconcileKind(record) << L" " << id << L" at \"" << path
                             << L"\" is in a root that is not the folder recorded: kept");
+    // A root nested in a folder made anew: the folder is not deleted.
+    markHoldingKept(path.getParent());
     return;
   }
   if (!isFolderIntact(path.getParent())) {
@@ -632,6 +636,7 @@ bool ZrFsEngineReconciliator::isFolderIntact(const ZrFsFilePath& folder) {
              L"folder " << record->getDsId() << L" previously at \"" << folder
                         << L"\" was found under another name: its missing items are kept");
       intact = false;
+      markHoldingKept(folder);
     }
   }
   if (intact) intact = isFolderIntact(folder.getParent());
@@ -789,16 +794,27 @@ void ZrFsEngineReconciliator::reconcileMissingFiles() {
   ZR_LOG(reconcileLog(), ZR_LOG_INFO, L"done with " << listener.getCount() << L" unreconciled files");
 }
 
+void ZrFsEngineReconciliator::markHoldingKept(const ZrFsFilePath& folder) {
+  for (ZrFsFilePath above = folder; !above.isEmpty(); above = above.getParent()) {
+    if (!m_foldersHoldingKept.insert(above.getMungedText()).second) break;
+  }
+}
+
 void ZrFsEngineReconciliator::takeFoldersMadeAnew() {
   std::map<std::wstring, ZrFsFilePath> madeAnew;
   madeAnew.swap(m_foldersMadeAnew);
   std::set<std::wstring> holdingMissing;
   holdingMissing.swap(m_foldersHoldingMissing);
+  std::set<std::wstring> holdingKept;
+  holdingKept.swap(m_foldersHoldingKept);
   ZrFsDb& db = *m_context.db;
+  // In path order, a folder before the folders below it: one that counts
+  // as deleted took their records along.
   for (const auto& folder : madeAnew) {
-    // Its missing items are kept by the record's old file id: the next
-    // pass would take them for deleted under the new one.
-    if (holdingMissing.count(folder.first) != 0) continue;
+    // A missing item below it that stays whatever its folders are keeps
+    // the folder's record too.
+    if (holdingKept.count(folder.first) != 0) continue;
+    const bool missing = holdingMissing.count(folder.first) != 0;
     const ZrFsFilePath& path = folder.second;
     const uint64_t readAt = db.getWriteSequence();
     std::unique_ptr<ZrFsInfo> record;
@@ -809,14 +825,31 @@ void ZrFsEngineReconciliator::takeFoldersMadeAnew() {
         !isOtherFolderThanRecorded(*record, disk)) {
       continue;
     }
-    // Everything it held was found in it, or nothing was recorded there:
-    // it is the folder now. Kept at the old file id, it would look replaced
-    // for good, and every change of the folder from elsewhere (a rename, a
-    // move, a delete) would wait for a replacement no event tells of.
+    if (!missing) {
+      // Everything it held was found in it, or nothing was recorded there:
+      // it is the folder now. Kept at the old file id, it would look
+      // replaced for good, and every change of the folder from elsewhere (a
+      // rename, a move, a delete) would wait for a replacement no event
+      // tells of.
+      ZR_LOG(reconcileLog(), ZR_LOG_INFO,
+             L"folder " << record->getDsId() << L" at \"" << path
+                        << L"\" was made anew and holds every item recorded in it: it takes the new folder's file id");
+      stampLater(*record, disk, readAt);
+      continue;
+    }
+    // Items recorded in it are gone with it: the user deleted the folder
+    // and made another of its name, on the same device (no empty mount
+    // point), below a root and folders that are the ones recorded. As the
+    // watcher would have handed it on: the folder is deleted, its items
+    // with it (to the deleted items), and the new one is added with what it
+    // holds. Its record kept, the folder would look replaced for good.
+    if (!isRootIntact(path) || !isFolderIntact(path.getParent())) continue;
     ZR_LOG(reconcileLog(), ZR_LOG_INFO,
            L"folder " << record->getDsId() << L" at \"" << path
-                      << L"\" was made anew and holds every item recorded in it: it takes the new folder's file id");
-    stampLater(*record, disk, readAt);
+                      << L"\" was made anew without items recorded in it: deleted, and the new one added");
+    flushStampsSeenByHandlers();
+    m_context.handlers->remove(path, record.get());
+    m_context.handlers->add(path, disk, nullptr);
   }
   flushStamps();
 }

@@ -737,10 +737,10 @@ TEST(ZrFsEngineReconciliatorTest, MissingFilesAreKeptWhenTheRootIsNotTheFolderRe
 }
 
 // The fault: a folder below the root that is not the folder recorded (the
-// empty mount point of a file system not mounted, a folder made anew) had
-// its record take the new folder's file id, and the files missing from it,
-// at any depth, were deleted. They are kept, and the folder's record keeps
-// the folder it names, so the next pass keeps them too.
+// empty mount point of a file system not mounted) had its record take the
+// new folder's file id, and the files missing from it, at any depth, were
+// deleted. They are kept, and the folder's record keeps the folder it
+// names, so the next pass keeps them too.
 TEST(ZrFsEngineReconciliatorTest, MissingFilesAreKeptWhenTheirFolderIsNotTheFolderRecorded) {
   struct Case {
     const char* name;
@@ -758,14 +758,6 @@ TEST(ZrFsEngineReconciliatorTest, MissingFilesAreKeptWhenTheirFolderIsNotTheFold
          media->setFsDev(media->getFsDev() + 77);
          media->setFsId(2);
          ASSERT_EQ(f.db->saveFileRecord(*media), 0);
-       },
-       {L"scan media"}},
-      {"folder made anew",
-       [](Fixture& f) {
-         const std::string old = zr::toSystemPath(f.full("media"));
-         std::filesystem::rename(old, old + ".old");
-         f.makeDir("media");
-         std::filesystem::remove_all(old + ".old");
        },
        {L"scan media"}},
   };
@@ -799,18 +791,39 @@ TEST(ZrFsEngineReconciliatorTest, MissingFilesAreKeptWhenTheirFolderIsNotTheFold
   }
 }
 
-// The fault: a folder made anew while the engine was stopped, every item
-// recorded in it moved into it, kept the old folder's file id for good; the
-// engine then took it for replaced, and each change of the folder from
+// The fault: a folder made anew while the engine was stopped kept the old
+// folder's file id for good, and the records of the items missing from it;
+// the engine then took it for replaced, and each change of the folder from
 // elsewhere (a rename, a move) waited for ever for the replacement's
-// events. Such a folder takes the new file id; one missing an item keeps
-// the old, which keeps that item.
-TEST(ZrFsEngineReconciliatorTest, AFolderMadeAnewHoldingEveryItemRecordedInItTakesItsFileId) {
+// events. Holding every item recorded in it (moved into it), it takes the
+// new file id; lacking one, it was deleted with it: the folder is deleted
+// and the new one added. A root, or a folder recorded on another device
+// (an empty mount point), keeps its record and the missing item.
+TEST(ZrFsEngineReconciliatorTest, AFolderMadeAnewTakesItsFileIdOrCountsAsDeletedAndAdded) {
+  enum class Want { kTakesFileId, kDeletedAndAdded, kKept };
+  enum class Gone { kNone, kOne, kAll };
   struct Case {
     const char* name;
-    bool missingOne;
+    Gone gone;
+    std::function<void(Fixture&)> before;
+    Want want;
   };
-  for (const Case& c : {Case{"every item moved in", false}, Case{"one item gone", true}}) {
+  const Case cases[] = {
+      {"every item moved in", Gone::kNone, nullptr, Want::kTakesFileId},
+      {"one item gone", Gone::kOne, nullptr, Want::kDeletedAndAdded},
+      {"deleted with its items and made again", Gone::kAll, nullptr, Want::kDeletedAndAdded},
+      {"one item gone from a root", Gone::kOne,
+       [](Fixture& f) { f.rootMap.insert(ZrDsId(L"/zr/12/m"), f.path("media")); }, Want::kKept},
+      {"one item gone, the folder recorded on another device", Gone::kOne,
+       [](Fixture& f) {
+         std::unique_ptr<ZrFsInfo> media = f.record("media");
+         ASSERT_NE(media, nullptr);
+         media->setFsDev(media->getFsDev() + 77);
+         ASSERT_EQ(f.db->saveFileRecord(*media), 0);
+       },
+       Want::kKept},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     f.makeDir("media/sub");
@@ -821,46 +834,59 @@ TEST(ZrFsEngineReconciliatorTest, AFolderMadeAnewHoldingEveryItemRecordedInItTak
     f.saveRecord("media/a.txt", ZrDsId(L"/zr/12/a"));
     f.saveRecord("media/sub/c.txt", ZrDsId(L"/zr/12/c"));
     const int64_t recorded = f.record("media")->getFsId();
-    // What an archiver or a sync tool does: a new folder, the items moved
-    // into it, the old one removed, the new one renamed into its place.
     const std::string old = zr::toSystemPath(f.full("media"));
-    f.makeDir("media.new");
-    std::filesystem::rename(old + "/a.txt", zr::toSystemPath(f.full("media.new/a.txt")));
-    std::filesystem::rename(old + "/sub", zr::toSystemPath(f.full("media.new/sub")));
-    std::filesystem::remove(old);
-    std::filesystem::rename(zr::toSystemPath(f.full("media.new")), old);
-    if (c.missingOne) std::filesystem::remove(zr::toSystemPath(f.full("media/sub/c.txt")));
+    if (c.gone == Gone::kAll) {
+      // Out of the way first, so the new folder cannot take its inode.
+      std::filesystem::rename(old, old + ".old");
+      f.makeDir("media");
+      std::filesystem::remove_all(old + ".old");
+    } else {
+      // What an archiver or a sync tool does: a new folder, the items moved
+      // into it, the old one removed, the new one renamed into its place.
+      f.makeDir("media.new");
+      std::filesystem::rename(old + "/a.txt", zr::toSystemPath(f.full("media.new/a.txt")));
+      std::filesystem::rename(old + "/sub", zr::toSystemPath(f.full("media.new/sub")));
+      std::filesystem::remove(old);
+      std::filesystem::rename(zr::toSystemPath(f.full("media.new")), old);
+      if (c.gone == Gone::kOne) std::filesystem::remove(zr::toSystemPath(f.full("media/sub/c.txt")));
+    }
+    if (c.before) c.before(f);
     const int64_t madeAnew = f.inodeOf("media");
     ASSERT_NE(madeAnew, recorded);
 
-    f.chid = 2;
-    f.scan("media");
-    f.reconciler->endOfFolder(f.path(""));
-    f.scan("media/a.txt");
-    f.scan("media/sub");
-    f.reconciler->endOfFolder(f.path("media"));
-    if (!c.missingOne) f.scan("media/sub/c.txt");
-    f.reconciler->endOfFolder(f.path("media/sub"));
-    f.reconciler->reconcileMissingFiles();
-    const std::vector<std::wstring> first = f.calls();
-    for (const std::wstring& call : first) EXPECT_EQ(call.rfind(L"delete ", 0), std::wstring::npos) << call;
-    EXPECT_EQ(f.record("media")->getFsId(), c.missingOne ? recorded : madeAnew);
+    const auto pass = [&](uint64_t chid) {
+      f.handlers->calls.clear();
+      f.engine.calls.clear();
+      f.chid = chid;
+      f.scan("media");
+      f.reconciler->endOfFolder(f.path(""));
+      // What is on disk, as the scanner lists it.
+      const auto scanIfThere = [&](const char* item) {
+        if (std::filesystem::exists(zr::toSystemPath(f.full(item)))) f.scan(item);
+      };
+      scanIfThere("media/a.txt");
+      scanIfThere("media/sub");
+      f.reconciler->endOfFolder(f.path("media"));
+      scanIfThere("media/sub/c.txt");
+      f.reconciler->endOfFolder(f.path("media/sub"));
+      f.reconciler->reconcileMissingFiles();
+      return f.handlers->calls;
+    };
+    const Calls first = pass(2);
+    if (c.want == Want::kDeletedAndAdded) {
+      // The delete of the folder takes the items below it along.
+      EXPECT_EQ(first, (Calls{L"delete media", L"add media"}));
+      continue;
+    }
+    EXPECT_EQ(first, Calls{});
+    const int64_t kept = c.want == Want::kTakesFileId ? madeAnew : recorded;
+    EXPECT_EQ(f.record("media")->getFsId(), kept);
     ASSERT_NE(f.record("media/sub/c.txt"), nullptr);
-
     // The next pass finds the folder as recorded, or keeps its missing
     // item again.
-    f.chid = 3;
-    f.scan("media");
-    f.reconciler->endOfFolder(f.path(""));
-    f.scan("media/a.txt");
-    f.scan("media/sub");
-    f.reconciler->endOfFolder(f.path("media"));
-    if (!c.missingOne) f.scan("media/sub/c.txt");
-    f.reconciler->endOfFolder(f.path("media/sub"));
-    f.reconciler->reconcileMissingFiles();
-    for (const std::wstring& call : f.calls()) EXPECT_EQ(call.rfind(L"delete ", 0), std::wstring::npos) << call;
+    EXPECT_EQ(pass(3), Calls{});
     EXPECT_NE(f.record("media/sub/c.txt"), nullptr);
-    EXPECT_EQ(f.record("media")->getFsId(), c.missingOne ? recorded : madeAnew);
+    EXPECT_EQ(f.record("media")->getFsId(), kept);
   }
 }
 
