@@ -4348,7 +4348,14 @@ INSTANTIATE_TEST_SUITE_P(
         // its files, at the new folder, which the engine then took for
         // replaced; the desktop's rename and edits waited there for ever.
         SeededCase{"TheLaptopDeletesAFolderAndMakesOneOfItsNameAsTheDesktopRenamesIt",
-                   {.seed = 368, .apart = false, .stops = SeededRun::Stop::kLaptop, .more = true}}),
+                   {.seed = 368, .apart = false, .stops = SeededRun::Stop::kLaptop, .more = true}},
+        // A folder the desktop, its engine stopped, replaced by a file and
+        // that by a folder it made items in, as the laptop renamed the
+        // folder and added in it: the start-up pass kept the folder's record
+        // at its old file id with the items missing from it, and the rename
+        // and the laptop's new folder in it waited for ever.
+        SeededCase{"TheDesktopsEngineStoppedWhileItMakesAFolderAnewTheLaptopRenames",
+                   {.seed = 988, .stops = SeededRun::Stop::kDesktop, .more = true}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // A folder one user shares with another, synced end to end through the
