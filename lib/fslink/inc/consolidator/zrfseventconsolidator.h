@@ -32,6 +32,12 @@
 //   move ("Delete P/X + Add Q/X = Move+Edit P/X Q/X"), which goes out
 //   where the add was; not when a folder above P/X moved in between, after
 //   which P/X names nothing the engine knows.
+// - A queued move merged with a later edit or move of its new name goes
+//   out where the later event is ("Move X Y + Edit Y = Move+Edit X Y",
+//   "Move X Y + Move Y Z = Move X Z"); not when a folder above X moved in
+//   between: the merged move would name a source the engine no longer
+//   knows, and what it derives (the delete of X, from an earlier delete of
+//   Y) would be lost. The later event then stays apart.
 // - An add of X/Y that the add of the new folder X would take in pairs
 //   with an earlier delete of a P/Y instead, as one move after X's add
 //   ("Delete P/Y + Add X + Add X/Y = Add X + Move+Edit P/Y X/Y": a file
@@ -230,6 +236,9 @@ class ZrFsEventConsolidator {
   // folder's new place, after n, and applies n to what is older; false when
   // it may not.
   bool carryIntoMovedFolder(Position& q, std::unique_ptr<ZrFsEvent>& n, Work& work) ZR_REQUIRES(m_lock);
+  // Whether an event queued since q (newer than it) moves a folder above
+  // path or a folder onto one above it.
+  bool folderAboveMovedSince(Position q, const std::wstring& path) ZR_REQUIRES(m_lock);
   // Takes the queued event at q out of the queue (q moves to the next older
   // one) and gives it to the caller.
   std::unique_ptr<ZrFsEvent> detach(Position& q) ZR_REQUIRES(m_lock);

@@ -220,6 +220,17 @@ void ZrFsEventConsolidator::applyRules(std::unique_ptr<ZrFsEvent> n, Position st
   m_queue.push_front(std::move(n));
 }
 
+bool ZrFsEventConsolidator::folderAboveMovedSince(Position q, const std::wstring& path) {
+  for (Position since = m_queue.begin(); since != q; ++since) {
+    const ZrFsEvent& event = **since;
+    if (event.kind() == ZrFsEvent::kMove &&
+        (consolidatorRelation(path, event.src) == 1 || consolidatorRelation(path, event.dst) == 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::unique_ptr<ZrFsEvent> ZrFsEventConsolidator::detach(Position& q) {
   std::unique_ptr<ZrFsEvent> event = std::move(*q);
   q = m_queue.erase(q);
@@ -336,14 +347,9 @@ int ZrFsEventConsolidator::deleteAdd(Position& q, std::unique_ptr<ZrFsEvent>& n,
   // since the delete: a folder above P/X moved among them (renamed, say)
   // takes the engine's record of P/X along, and the move's source would
   // then name nothing the engine knows; the delete would be lost.
-  for (Position since = m_queue.begin(); since != q; ++since) {
-    const ZrFsEvent& event = **since;
-    if (event.kind() == ZrFsEvent::kMove &&
-        (consolidatorRelation(queued.src, event.src) == 1 || consolidatorRelation(queued.src, event.dst) == 1)) {
-      ZR_RULE_LOG(work,
-                  L"Not applying rule [Delete P/X + Add Q/X = Move+Edit P/X Q/X]: a folder above P/X moved since");
-      return kAdvance;
-    }
+  if (folderAboveMovedSince(q, queued.src)) {
+    ZR_RULE_LOG(work, L"Not applying rule [Delete P/X + Add Q/X = Move+Edit P/X Q/X]: a folder above P/X moved since");
+    return kAdvance;
   }
   ZR_RULE_LOG(work, L"Applying rule [Delete P/X + Add Q/X = Move+Edit P/X Q/X]");
   n->flags |= static_cast<uint8_t>(queued.flags | ZrFsEvent::kData);
@@ -583,6 +589,12 @@ int ZrFsEventConsolidator::moveEdit(Position& q, std::unique_ptr<ZrFsEvent>& n, 
   ZrFsEvent& queued = **q;
   switch (consolidatorRelation(n->dst, queued.dst)) {
     case 0:
+      // Merged, the move would go out where the edit is, after the folder's
+      // move, from a source the engine no longer knows.
+      if (folderAboveMovedSince(q, queued.src)) {
+        ZR_RULE_LOG(work, L"Found stop pattern [Move X Y + Edit Y]: a folder above X moved since");
+        return kInsertNew | kSettled;
+      }
       ZR_RULE_LOG(work, L"Applying rule [Move X Y + Edit Y = Move+Edit X Y]");
       n->flags |= queued.flags;
       std::swap(queued.src, n->src);
@@ -657,6 +669,13 @@ int ZrFsEventConsolidator::moveMove(Position& q, std::unique_ptr<ZrFsEvent>& n, 
   ZrFsEvent& queued = **q;
   switch (consolidatorRelation(n->src, queued.dst)) {
     case 0:
+      // Merged, the move (or the edit of X a move back makes) would go out
+      // where the new move is, after the folder's move, from a path the
+      // engine no longer knows.
+      if (folderAboveMovedSince(q, queued.src)) {
+        ZR_RULE_LOG(work, L"Found stop pattern [Move X Y + Move Y Z]: a folder above X moved since");
+        return kInsertNew | kSettled;
+      }
       if (queued.src != n->dst) {
         ZR_RULE_LOG(work, L"Applying rule [Move X Y + Move Y Z = Move X Z]");
         n->flags |= queued.flags;

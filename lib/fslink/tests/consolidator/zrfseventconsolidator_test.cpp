@@ -216,6 +216,20 @@ TEST_F(ZrFsEventConsolidatorTest, TheRulesMergeTheQueue) {
       {"delete then a move onto it is an edit and a delete",
        {{kDelete, L"x", L""}, {kMove, L"y", L"x"}},
        {L"edit|data \"x\"", L"delete \"y\""}},
+      // Taken to the later event's place, the merged move would pass the
+      // rename of the folder it left and name a source gone by then; the
+      // delete of that source, made of the merge with the delete of the
+      // name it took, would reach the engine after the rename and be lost.
+      {"a move onto a deleted name, merged with a later edit, stays before the rename of the folder it left",
+       {{kDelete, L"x", L""},
+        {kEditData, L"", L"y/a"},
+        {kMove, L"y/a", L"x"},
+        {kMove, L"y", L"z"},
+        {kEditData, L"", L"x"}},
+       {L"delete \"x\"", L"move|data \"y/a\" \"x\"", L"move \"y\" \"z\"", L"edit|data \"x\""}},
+      {"or a later move on",
+       {{kMove, L"y/a", L"x"}, {kMove, L"y", L"z"}, {kMove, L"x", L"w"}},
+       {L"move \"y/a\" \"x\"", L"move \"y\" \"z\"", L"move \"x\" \"w\""}},
       {"move then add of the old name is an edit and an add",
        {{kMove, L"x", L"y"}, {kAdd, L"", L"x"}},
        {L"edit|data \"x\"", L"add|data \"y\""}},
