@@ -736,6 +736,17 @@ TEST(ZrFsEngineReconciliatorTest, MissingFilesAreKeptWhenTheRootIsNotTheFolderRe
   }
 }
 
+// A folder "media" holding a.txt and sub/c.txt, each recorded.
+void makeRecordedMedia(Fixture& f) {
+  f.makeDir("media/sub");
+  f.writeFile("media/a.txt", "abc");
+  f.writeFile("media/sub/c.txt", "abc");
+  f.saveRecord("media", ZrDsId(L"/zr/12/m"));
+  f.saveRecord("media/sub", ZrDsId(L"/zr/12/s"));
+  f.saveRecord("media/a.txt", ZrDsId(L"/zr/12/a"));
+  f.saveRecord("media/sub/c.txt", ZrDsId(L"/zr/12/c"));
+}
+
 // The fault: a folder below the root that is not the folder recorded (the
 // empty mount point of a file system not mounted) had its record take the
 // new folder's file id, and the files missing from it, at any depth, were
@@ -764,13 +775,7 @@ TEST(ZrFsEngineReconciliatorTest, MissingFilesAreKeptWhenTheirFolderIsNotTheFold
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.makeDir("media/sub");
-    f.writeFile("media/a.txt", "abc");
-    f.writeFile("media/sub/c.txt", "abc");
-    f.saveRecord("media", ZrDsId(L"/zr/12/m"));
-    f.saveRecord("media/sub", ZrDsId(L"/zr/12/s"));
-    f.saveRecord("media/a.txt", ZrDsId(L"/zr/12/a"));
-    f.saveRecord("media/sub/c.txt", ZrDsId(L"/zr/12/c"));
+    makeRecordedMedia(f);
     std::filesystem::remove(zr::toSystemPath(f.full("media/a.txt")));
     std::filesystem::remove_all(zr::toSystemPath(f.full("media/sub")));
     if (c.meanwhile) c.meanwhile(f);
@@ -826,13 +831,7 @@ TEST(ZrFsEngineReconciliatorTest, AFolderMadeAnewTakesItsFileIdOrCountsAsDeleted
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.makeDir("media/sub");
-    f.writeFile("media/a.txt", "abc");
-    f.writeFile("media/sub/c.txt", "abc");
-    f.saveRecord("media", ZrDsId(L"/zr/12/m"));
-    f.saveRecord("media/sub", ZrDsId(L"/zr/12/s"));
-    f.saveRecord("media/a.txt", ZrDsId(L"/zr/12/a"));
-    f.saveRecord("media/sub/c.txt", ZrDsId(L"/zr/12/c"));
+    makeRecordedMedia(f);
     const int64_t recorded = f.record("media")->getFsId();
     const std::string old = zr::toSystemPath(f.full("media"));
     if (c.gone == Gone::kAll) {
