@@ -6,6 +6,7 @@
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
 #include "log/zrlog.h"
+#include "query/zrmembershipspec.h"
 #include "query/zrquery.h"
 #include "query/zrtestop.h"
 #include "record/zrrecord.h"
