@@ -301,6 +301,10 @@ class ZrFsDb {
   // Under the write lock, before any other write: commits and ends an open
   // batch transaction.
   void finishBatchLocked();
+  // Under the write lock: for a write of its own, ends an open batch and
+  // starts a transaction in txn; logs under what and returns why not
+  // (DBS_NOT_OPEN when the database is not open).
+  ZrDatabaseStatus startWriteLocked(const wchar_t* what, std::unique_ptr<ZrTxn>& txn);
 
   ZrLogger* const m_log;
   const ZrPath m_path;

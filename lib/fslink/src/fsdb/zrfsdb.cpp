@@ -209,17 +209,9 @@ ZrDatabaseStatus ZrFsDb::saveFileRecord(ZrFsInfo& info, Stamp stamp) {
   if (stamp == Stamp::kCurrentPass && m_options.reconcileChid) info.setRecoChid(m_options.reconcileChid());
 
   WriteLock lock(m_lock);
-  if (!isOpenLocked()) {
-    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"saveFileRecord: db is not open");
-    return DBS_NOT_OPEN;
-  }
-  finishBatchLocked();
-  std::unique_ptr<ZrTxn> txn = m_db->createTxn();
-  ZrDatabaseStatus status = txn ? txn->start() : DBS_FAILURE;
-  if (status != DBS_SUCCESS) {
-    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Saving " << info << L" failed with status " << status);
-    return status;
-  }
+  std::unique_ptr<ZrTxn> txn;
+  ZrDatabaseStatus status = startWriteLocked(L"saveFileRecord", txn);
+  if (status != DBS_SUCCESS) return status;
 
   std::unique_ptr<ZrFsInfo> old;
   status = getFsInfo(ZrFsInfo::kDsIdField, ZrValue(static_cast<const ZrPath&>(info.getDsId())), nullptr, old, true);
@@ -265,6 +257,18 @@ ZrDatabaseStatus ZrFsDb::saveFileRecord(ZrFsInfo& info, Stamp stamp) {
   return status;
 }
 
+ZrDatabaseStatus ZrFsDb::startWriteLocked(const wchar_t* what, std::unique_ptr<ZrTxn>& txn) {
+  if (!isOpenLocked()) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, what << L": db is not open");
+    return DBS_NOT_OPEN;
+  }
+  finishBatchLocked();
+  txn = m_db->createTxn();
+  const ZrDatabaseStatus status = txn ? txn->start() : DBS_FAILURE;
+  if (status != DBS_SUCCESS) ZR_LOG_LOC(m_log, ZR_LOG_ERROR, what << L": start txn failed with status " << status);
+  return status;
+}
+
 ZrDatabaseStatus ZrFsDb::setReconcileFlagAndSave(ZrFsInfo& info) {
   info.setRecoFlags(info.getRecoFlags() | kReconcileFlag);
   return saveFileRecord(info);
@@ -272,17 +276,9 @@ ZrDatabaseStatus ZrFsDb::setReconcileFlagAndSave(ZrFsInfo& info) {
 
 ZrDatabaseStatus ZrFsDb::addRecoFlags(const ZrDsId& dsId, uint32_t bits) {
   WriteLock lock(m_lock);
-  if (!isOpenLocked()) {
-    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"addRecoFlags: db is not open");
-    return DBS_NOT_OPEN;
-  }
-  finishBatchLocked();
-  std::unique_ptr<ZrTxn> txn = m_db->createTxn();
-  ZrDatabaseStatus status = txn ? txn->start() : DBS_FAILURE;
-  if (status != DBS_SUCCESS) {
-    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"addRecoFlags: start txn failed with status " << status);
-    return status;
-  }
+  std::unique_ptr<ZrTxn> txn;
+  ZrDatabaseStatus status = startWriteLocked(L"addRecoFlags", txn);
+  if (status != DBS_SUCCESS) return status;
   std::unique_ptr<ZrFsInfo> stored;
   status = getFsInfo(ZrFsInfo::kDsIdField, ZrValue(static_cast<const ZrPath&>(dsId)), nullptr, stored, true);
   if (status != DBS_SUCCESS) return status;
@@ -305,17 +301,9 @@ ZrDatabaseStatus ZrFsDb::addRecoFlags(const ZrDsId& dsId, uint32_t bits) {
 int64_t ZrFsDb::stampReconciled(const std::vector<Reconciled>& records, uint64_t chid) {
   if (records.empty()) return 0;
   WriteLock lock(m_lock);
-  if (!isOpenLocked()) {
-    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"stampReconciled: db is not open");
-    return -1;
-  }
-  finishBatchLocked();
-  std::unique_ptr<ZrTxn> txn = m_db->createTxn();
-  ZrDatabaseStatus status = txn ? txn->start() : DBS_FAILURE;
-  if (status != DBS_SUCCESS) {
-    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"stampReconciled: start txn failed with status " << status);
-    return -1;
-  }
+  std::unique_ptr<ZrTxn> txn;
+  ZrDatabaseStatus status = startWriteLocked(L"stampReconciled", txn);
+  if (status != DBS_SUCCESS) return -1;
   // The keys written since the oldest read: those records are read again.
   uint64_t oldest = records.front().readAt;
   for (const Reconciled& item : records) oldest = std::min(oldest, item.readAt);
@@ -401,10 +389,8 @@ ZrDatabaseStatus ZrFsDb::getRecord(const ZrPath& key, ZrRecord& out) {
 
 ZrDatabaseStatus ZrFsDb::saveRecord(const ZrPath& key, const ZrRecord& record) {
   WriteLock lock(m_lock);
-  if (!isOpenLocked()) return DBS_NOT_OPEN;
-  finishBatchLocked();
-  std::unique_ptr<ZrTxn> txn = m_db->createTxn();
-  ZrDatabaseStatus status = txn ? txn->start() : DBS_FAILURE;
+  std::unique_ptr<ZrTxn> txn;
+  ZrDatabaseStatus status = startWriteLocked(L"saveRecord", txn);
   if (status != DBS_SUCCESS) return status;
   status = m_db->saveRecord(key, record, txn.get());
   // An uncommitted transaction rolls back when it goes.
@@ -414,13 +400,8 @@ ZrDatabaseStatus ZrFsDb::saveRecord(const ZrPath& key, const ZrRecord& record) {
 
 ZrDatabaseStatus ZrFsDb::remove(const ZrFsFilePath& path) {
   WriteLock lock(m_lock);
-  if (!isOpenLocked()) {
-    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"db is not open");
-    return DBS_NOT_OPEN;
-  }
-  finishBatchLocked();
-  std::unique_ptr<ZrTxn> txn = m_db->createTxn();
-  ZrDatabaseStatus status = txn ? txn->start() : DBS_FAILURE;
+  std::unique_ptr<ZrTxn> txn;
+  ZrDatabaseStatus status = startWriteLocked(L"remove", txn);
   if (status == DBS_SUCCESS) status = m_db->remove(path.getMungedKey(), txn.get());
   if (status != DBS_SUCCESS) return status;
   status = txn->commit();
