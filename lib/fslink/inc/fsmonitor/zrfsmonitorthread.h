@@ -26,7 +26,10 @@
 //   created within the window: that is no replace, and goes at once (the
 //   consolidator then cancels the add and the delete). The names are kept
 //   for the window, at most kMaxRecentCreations of them (past that the
-//   oldest are forgotten and their deletes wait again).
+//   oldest are forgotten and their deletes wait again). A folder's delete
+//   never waits: nothing makes it a replace, and it goes right after the
+//   deletes of what the folder held, so that the consolidator takes them
+//   together as the folder's deletion.
 // - Content and attribute changes are edits with the data bit. A file's
 //   writes are folded: the first edit goes out at once, and writes within
 //   kEditWindow of the last edit sent (or of the file's creation in the

@@ -288,6 +288,17 @@ void ZrFsMonitorThread::Reader::handle(int wd, uint32_t mask, uint32_t cookie, c
     deliver(std::move(event));
     return;
   }
+  if ((mask & IN_DELETE) && isDir) {
+    // A folder's delete pairs with nothing (a folder replaced by a file
+    // stays a delete and an add), so it does not wait. Held, it would
+    // follow the deletes of its contents (each sent on by the next) a
+    // pairing window later, and the engine would take a folder deleted
+    // with its files for the deletion of each file on its own.
+    auto event = std::make_unique<ZrFsEvent>(ZrFsEvent::kDelete, wide(path), std::wstring());
+    sendHeld(event.get());
+    deliver(std::move(event));
+    return;
+  }
   if (mask & (IN_MOVED_FROM | IN_DELETE)) {
     auto held = std::make_unique<Held>();
     held->isMove = (mask & IN_MOVED_FROM) != 0;

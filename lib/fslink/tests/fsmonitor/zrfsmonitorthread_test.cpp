@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -598,12 +600,14 @@ class ZrFsMonitorReaderTest : public ::testing::Test {
     });
     m_group.waitForAllTasks();
   }
-  int rootWatch() {
-    // The root is the only watch of a fresh folder.
+  // The root is the only watch of a fresh folder.
+  int rootWatch() { return watchOf(std::string()); }
+  // The watch of a folder, by its path relative to the root.
+  int watchOf(const std::string& folder) {
     int wd = -1;
     std::string rel;
     for (int i = 1; i < 1 << 20 && wd < 0; ++i) {
-      if (m_inotify.relativePath(i, rel) && rel.empty()) wd = i;
+      if (m_inotify.relativePath(i, rel) && rel == folder) wd = i;
     }
     return wd;
   }
@@ -691,6 +695,32 @@ TEST_F(ZrFsMonitorReaderTest, ADeleteOfANameJustCreatedIsNotHeld) {
   EXPECT_EQ(m_collector.lines().size(), created + 1);
   ASSERT_TRUE(flushed(created + 2));
   EXPECT_EQ(m_collector.lines().back(), del("f0"));
+}
+
+// A folder deleted with its files, made long before: the kernel reports
+// the files' deletes from the folder's watch, then the folder's from its
+// parent's. The folder's delete goes with them, not a pairing window
+// later, so that the consolidator sees one deletion of the folder rather
+// than the deletion of each file on its own.
+TEST_F(ZrFsMonitorReaderTest, AFolderDeletedWithItsFilesGoesAtOnceAfterThem) {
+  const int root = rootWatch();
+  ASSERT_GE(root, 0);
+  ASSERT_EQ(::mkdir(m_root.path("old").c_str(), 0755), 0);
+  zrtest::writeFile(m_root.path("old/m.txt"), "m");
+  zrtest::writeFile(m_root.path("old/x.txt"), "x");
+  readBatch(record(root, IN_CREATE | IN_ISDIR, 0, "old"));
+  const int folder = watchOf("old");
+  ASSERT_GE(folder, 0);
+  // The folder and what its listing found, in the listing's order.
+  ASSERT_EQ(m_collector.lines().size(), 3u);
+  m_collector.clear();
+  m_clock.advance(ZrFsMonitorThread::kPairingWindow + std::chrono::milliseconds(1));
+
+  std::filesystem::remove_all(m_root.path("old"));
+  readBatch(record(folder, IN_DELETE, 0, "m.txt") + record(folder, IN_DELETE, 0, "x.txt") +
+            record(root, IN_DELETE | IN_ISDIR, 0, "old") + record(folder, IN_DELETE_SELF, 0, "") +
+            record(folder, IN_IGNORED, 0, ""));
+  EXPECT_EQ(m_collector.lines(), (Lines{del("old/m.txt"), del("old/x.txt"), del("old")}));
 }
 
 // A delete and a create of one name, or a file moved in and the old one
