@@ -47,7 +47,9 @@
 // - So does the delete of a file P/Y the engine knows that comes after the
 //   add of X took the file X/Y in ("Add X + Add X/Y + Delete P/Y = Add X +
 //   Move+Edit P/Y X/Y": the folder's listing found the file before the
-//   delete of its old name came); not past an event that names P/Y or X/Y.
+//   delete of its old name came); not past an event that names P/Y or X/Y,
+//   nor when the engine holds a record of X/Y by the delete (a scan took
+//   it up): it is a file of its own then, not P/Y moved there.
 //   The items taken in that are not folders are remembered (at most
 //   kMaxTakenIn) while their folder's add waits.
 // - An add of Y/Z below the queued move of a folder X to Y pairs so with an

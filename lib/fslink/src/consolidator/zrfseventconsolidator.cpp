@@ -76,6 +76,10 @@ struct ZrFsEventConsolidator::Work {
   Known knownDestination = Known::kNothing;
   // Whether the engine's record at knownSource is a file's.
   bool knownSourceFile = false;
+  // For the new delete of a file the engine knows: the items a queued add
+  // of a new folder took in under its name that the engine holds a record
+  // of too (a scan took them up meanwhile).
+  std::vector<std::wstring> knownTakenIn;
   std::vector<std::pair<int, std::wstring>> lines;
   bool postStatus = false;
   std::wstring statusText;
@@ -171,6 +175,22 @@ void ZrFsEventConsolidator::enqueue(std::unique_ptr<ZrFsEvent> event) {
     const Known source = m_known(event->src);
     if (source != Known::kNothing) work.knownSource = event->src;
     work.knownSourceFile = source == Known::kFile;
+  }
+  // And, for the delete of a file it knows, which of the items taken in
+  // under its name it knows as well: the taken-in list is read under the
+  // lock, the engine asked after.
+  if (event->kind() == ZrFsEvent::kDelete && work.knownSourceFile && m_known) {
+    const std::wstring name = consolidatorLastName(event->src);
+    std::vector<std::wstring> named;
+    {
+      ZrMutexLock lock(m_lock);
+      for (const std::wstring& taken : m_takenIn) {
+        if (consolidatorLastName(taken) == name) named.push_back(taken);
+      }
+    }
+    for (std::wstring& taken : named) {
+      if (m_known(taken) != Known::kNothing) work.knownTakenIn.push_back(std::move(taken));
+    }
   }
   // And, for the add of a file, whether it holds a folder there.
   if (event->kind() == ZrFsEvent::kAdd && target == AddTarget::kFile && m_known) {
@@ -438,6 +458,16 @@ bool ZrFsEventConsolidator::pairWithTakenIn(Position q, std::unique_ptr<ZrFsEven
   for (auto taken = m_takenIn.rbegin(); taken != m_takenIn.rend(); ++taken) {
     const std::wstring& path = *taken;
     if (consolidatorLastName(path) != name || consolidatorRelation(path, folder.dst) != 1) continue;
+    // Recorded by now, X/Y is a file of its own the engine took up (a scan
+    // went ahead of the folder's add), not P/Y moved there: as one move,
+    // P/Y's record would take X/Y's place, and X/Y's record would stay
+    // behind, naming whatever became of the file (renamed with its folder
+    // to a name that holds nothing).
+    if (std::find(work.knownTakenIn.begin(), work.knownTakenIn.end(), path) != work.knownTakenIn.end()) {
+      ZR_RULE_LOG(
+          work, L"Not applying rule [Add X + Add X/Y + Delete P/Y = Add X + Move+Edit P/Y X/Y]: the engine knows X/Y");
+      continue;
+    }
     for (Position since = m_queue.begin(); since != q; ++since) {
       const ZrFsEvent& event = **since;
       for (const std::wstring* named : {&deleted, &path}) {

@@ -380,6 +380,22 @@ TEST_F(ZrFsEventConsolidatorTest, TheRulesMergeTheQueue) {
   }
 }
 
+// The fault: a scan took up a new folder's file while the watcher's adds
+// of the folder and the file still waited here, and the delete of a known
+// file of that name elsewhere was then paired with the file into a move
+// onto it; merged with the file's own move on, the engine heard of neither
+// file's fate, and its record of the file stayed at a name that held
+// nothing.
+TEST_F(ZrFsEventConsolidatorTest, ADeleteIsNotPairedWithAFileTheEngineTookUpSinceItsFoldersAdd) {
+  m_known = {L"a/x"};
+  add(L"new");
+  add(L"new/x");
+  m_known.insert(L"new/x");
+  enqueue(kDelete, L"a/x", L"");
+  enqueue(kMove, L"new/x", L"y");
+  EXPECT_EQ(queued(), (Lines{L"add \"new\"", L"delete \"a/x\"", L"move \"new/x\" \"y\""}));
+}
+
 // What a delete of a known path leaves in the queue goes out to the engine.
 TEST_F(ZrFsEventConsolidatorTest, ADeleteOfAKnownPathReachesTheEngine) {
   m_known = {L"a/x"};
