@@ -4355,7 +4355,19 @@ INSTANTIATE_TEST_SUITE_P(
         // at its old file id with the items missing from it, and the rename
         // and the laptop's new folder in it waited for ever.
         SeededCase{"TheDesktopsEngineStoppedWhileItMakesAFolderAnewTheLaptopRenames",
-                   {.seed = 988, .stops = SeededRun::Stop::kDesktop, .more = true}}),
+                   {.seed = 988, .stops = SeededRun::Stop::kDesktop, .more = true}},
+        // A file of the start tree that the laptop's scan took up while the
+        // watcher's adds of it and its folder still waited, which the laptop
+        // then moved out of the folder it renamed, as it deleted a folder
+        // holding a file of that name: the watcher took the delete and the
+        // file's add for one move, merged with the file's own move, and the
+        // engine, told of neither, kept the file's record in the renamed
+        // folder at a name that held nothing, where the desktop's edit then
+        // waited for ever. (And the desktop's start-up pass took the file it
+        // moved onto that name, the first renamed away, for an edit of the
+        // first.)
+        SeededCase{"TheLaptopMovesAFileAScanTookUpOutOfAFolderItRenames",
+                   {.seed = 709, .apart = false, .stops = SeededRun::Stop::kDesktop, .more = true}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // A folder one user shares with another, synced end to end through the

@@ -14,6 +14,15 @@
 // being downloaded or on a volume that is not mounted is kept. After a
 // volume comes back, its records are treated likewise.
 //
+// A file at the name of a recorded file that is not the one recorded but
+// another recorded one (the recorded file renamed away and the other moved
+// onto its name), on a volume whose file ids last, is looked at again once
+// its folder's listing has ended: by then the recorded file, found under
+// its new name in the folder, took its record along as a move, and the
+// file at the name is the other one moved there. Where the recorded file
+// was not found, the other one was renamed over it: an edit of it, as the
+// engine takes a file renamed over another.
+//
 // A missing item is only taken for a deletion when its root is the folder
 // the engine recorded: the root is mounted, its folder is there and has the
 // file id of the root's record. A root folder that is another folder (the
@@ -158,6 +167,14 @@ class ZrFsEngineReconciliator : public ZrFsReconciliator {
   // record names, where it has one and is on disk, and none was reached
   // under another name (answered once per folder and pass).
   bool isFolderIntact(const ZrFsFilePath& folder);
+  // Whether the file on disk is not the one the record at its path names
+  // but another recorded one (moved onto the name while the engine was not
+  // watching), on a volume whose file ids last.
+  bool holdsOtherRecordedFile(const ZrFsFilePath& path, const ZrFsInfo& record, const ZrFsInfo& disk);
+  // The entries held back by holdsOtherRecordedFile, reconciled now.
+  void reconcileMovedOntoRecordedNames();
+  // Drops the records of the folder listed.
+  void forgetFolder();
   // An entry that does not open and has no record at its path: the record
   // found by its file id is stamped as reached.
   void keepRecordOfUnopened(const ZrFsFilePath& path, const ZrFsInfo& disk);
@@ -189,6 +206,11 @@ class ZrFsEngineReconciliator : public ZrFsReconciliator {
   // folder than its record names, on that folder's device (made anew while
   // the engine was not watching), for the pass under way.
   std::map<std::wstring, ZrFsFilePath> m_foldersMadeAnew;
+  // Entries of the folder listed that hold another recorded file than
+  // their path's record (holdsOtherRecordedFile); held back while
+  // m_deferMovedOnto.
+  std::vector<ZrFsFilePath> m_movedOnto;
+  bool m_deferMovedOnto = true;
   // Keys of the folders above a missing record that is not a download's,
   // for the pass under way.
   std::set<std::wstring> m_foldersHoldingMissing;

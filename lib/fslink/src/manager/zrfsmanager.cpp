@@ -112,6 +112,9 @@ class ZrFsManager::Reconciliation : public ZrFsReconciliator {
                             const std::function<bool()>& canOpen) override {
     if (m_target != nullptr) m_target->reconcileListedEntry(entry, stat, canOpen);
   }
+  void endOfFolder(const ZrFsFilePath& folder) override {
+    if (m_target != nullptr) m_target->endOfFolder(folder);
+  }
   void queryUnreconciledFiles() override {
     if (m_target != nullptr) m_target->queryUnreconciledFiles();
   }

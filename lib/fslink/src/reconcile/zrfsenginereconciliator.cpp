@@ -187,6 +187,13 @@ uint32_t ZrFsEngineReconciliator::compareFsInfo(const ZrFsInfo& disk, const ZrFs
 }
 
 void ZrFsEngineReconciliator::endOfFolder(const ZrFsFilePath& /*folder*/) {
+  // The folder's listing has found by now the files recorded at the names
+  // of those held back that were renamed within it.
+  reconcileMovedOntoRecordedNames();
+  forgetFolder();
+}
+
+void ZrFsEngineReconciliator::forgetFolder() {
   m_folder.loaded = false;
   m_folder.oneByOne = false;
   m_folder.records.clear();
@@ -325,6 +332,13 @@ void ZrFsEngineReconciliator::reconcileItem(const ZrFsFilePath& path, const ZrFi
     }
   }
   if (record != nullptr) {
+    if (onDisk && m_deferMovedOnto && holdsOtherRecordedFile(path, *record, disk)) {
+      ZR_LOG(reconcileLog(), ZR_LOG_DEBUG2,
+             L"\"" << path << L"\" holds another recorded file than " << record->getDsId()
+                   << L": looked at again at the end of its folder's listing");
+      m_movedOnto.push_back(path);
+      return;
+    }
     if (onDisk) reconcileExisting(disk, *record, path, readAt);
   } else if (onDisk) {
     // A stamp still pending may give a record the file id asked for, or take
@@ -347,6 +361,36 @@ void ZrFsEngineReconciliator::reconcileItem(const ZrFsFilePath& path, const ZrFi
     m_context.scanner->scheduleScan(path);
   }
   if (m_stamps.size() >= kStampBatch) flushStamps();
+}
+
+bool ZrFsEngineReconciliator::holdsOtherRecordedFile(const ZrFsFilePath& path, const ZrFsInfo& record,
+                                                     const ZrFsInfo& disk) {
+  // Where file ids are made up at each mount, one that differs proves
+  // nothing.
+  if (!ZrFsSyncEngine::isOtherFileThanRecorded(disk, record) || !m_context.stableFileIds ||
+      !m_context.stableFileIds(path.getAlias())) {
+    return false;
+  }
+  // A stamp still pending may give a record the file id asked for.
+  flushStampsSeenByHandlers();
+  std::unique_ptr<ZrFsInfo> byFsId;
+  return m_context.db->getByFsId(disk.getFsDev(), disk.getFsId(), byFsId) == DBS_SUCCESS && byFsId != nullptr &&
+         byFsId->getDsId() != record.getDsId() && !isOtherFileOfSameFsId(*byFsId, disk);
+}
+
+void ZrFsEngineReconciliator::reconcileMovedOntoRecordedNames() {
+  std::vector<ZrFsFilePath> movedOnto;
+  movedOnto.swap(m_movedOnto);
+  m_deferMovedOnto = false;
+  for (const ZrFsFilePath& path : movedOnto) {
+    std::wstring full;
+    ZrFileStat stat;
+    // Gone since the listing: its record, and the moved file's, are left to
+    // the pass over the records not reached.
+    if (!path.getCanonicalPath(full, m_context.disks) || ZrFsFileUtilities::statItem(full, stat) != 0) continue;
+    reconcileItem(path, stat);
+  }
+  m_deferMovedOnto = true;
 }
 
 void ZrFsEngineReconciliator::keepRecordOfUnopened(const ZrFsFilePath& path, const ZrFsInfo& disk) {
@@ -778,8 +822,9 @@ void ZrFsEngineReconciliator::reconcileUnreached(const ZrFsInfo& stored) {
 }
 
 void ZrFsEngineReconciliator::reconcileMissingFiles() {
+  reconcileMovedOntoRecordedNames();
   flushStamps();
-  endOfFolder(ZrFsFilePath());
+  forgetFolder();
   m_rootChecks.clear();
   m_folderChecks.clear();
   ZR_LOG(reconcileLog(), ZR_LOG_INFO, L"query for unreconciled files");
@@ -855,8 +900,9 @@ void ZrFsEngineReconciliator::takeFoldersMadeAnew() {
 }
 
 void ZrFsEngineReconciliator::reconcileMountedDisk(const ZrFsFilePath& volumeRoot) {
+  reconcileMovedOntoRecordedNames();
   flushStamps();
-  endOfFolder(ZrFsFilePath());
+  forgetFolder();
   m_rootChecks.clear();
   m_folderChecks.clear();
   const uint64_t current = m_context.reconcileChid ? m_context.reconcileChid() : 0;

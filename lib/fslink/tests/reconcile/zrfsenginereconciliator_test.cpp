@@ -58,7 +58,8 @@ constexpr int64_t kSecondNanos = 1000000000;
 constexpr int64_t kHalfSecondNanos = kSecondNanos / 2;
 
 // The handlers' calls as "add NAME", "delete NAME", "move OLD>NEW" and
-// "edit NAME"; a move also moves the record, as the engine does.
+// "edit NAME"; a move also moves the record, and an edit saves it, as the
+// engine does.
 class RecordingHandlers : public ZrFsWatcherListener {
  public:
   explicit RecordingHandlers(ZrFsDb& db) : m_db(db) {}
@@ -76,7 +77,10 @@ class RecordingHandlers : public ZrFsWatcherListener {
   }
   void edit(const ZrFsFilePath& dst, const ZrFsInfo&, const ZrFsInfo* record) override {
     calls.push_back(L"edit " + dst.getFileName());
-    if (record != nullptr) flags.push_back(record->getRecoFlags());
+    if (record == nullptr) return;
+    flags.push_back(record->getRecoFlags());
+    ZrFsInfo edited = *record;
+    (void)m_db.saveFileRecord(edited);
   }
   void attributes(const ZrFsFilePath&, const ZrFsInfo&, const ZrFsAttributeSet&, const ZrFsInfo*) override {}
 
@@ -393,6 +397,57 @@ TEST(ZrFsEngineReconciliatorTest, AnInodeNumberGivenToANewFileIsNotARename) {
   }
 }
 
+// The fault: a file renamed while the engine was stopped, and another
+// recorded file moved onto its old name and edited there, were taken for an
+// edit of the first at its old name (the other file's edit going into its
+// object), a new file at its new name and the deletion of the other, when
+// the listing reached the old name first. Both are moves, in either order;
+// a file renamed over another that is gone stays an edit of it.
+TEST(ZrFsEngineReconciliatorTest, AFileMovedOntoTheNameOfOneRenamedAwayIsAMove) {
+  struct Case {
+    const char* name;
+    bool renamedAway;
+    std::vector<std::string> listed;
+    Calls expected;
+  };
+  const Case cases[] = {
+      {"old name listed first", true, {"a.txt", "r.txt"}, {L"move a.txt>r.txt", L"move b.txt>a.txt", L"edit a.txt"}},
+      {"new name listed first", true, {"r.txt", "a.txt"}, {L"move a.txt>r.txt", L"move b.txt>a.txt", L"edit a.txt"}},
+      {"renamed over a file that is gone", false, {"a.txt"}, {L"edit a.txt", L"delete b.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.context.stableFileIds = [](int32_t) { return true; };
+    f.reconciler = std::make_unique<ZrFsEngineReconciliator>(f.context);
+    f.writeFile("a.txt", "first a");
+    f.writeFile("b.txt", "first b");
+    f.saveRecord("a.txt", ZrDsId(L"/zr/12/a"));
+    f.saveRecord("b.txt", ZrDsId(L"/zr/12/b"));
+    f.chid = 2;
+    const auto rename = [&f](const char* from, const char* to) {
+      std::filesystem::rename(zr::toSystemPath(f.full(from)), zr::toSystemPath(f.full(to)));
+    };
+    if (c.renamedAway) {
+      rename("a.txt", "r.txt");
+    } else {
+      std::filesystem::remove(zr::toSystemPath(f.full("a.txt")));
+    }
+    rename("b.txt", "a.txt");
+    f.writeFile("a.txt", "b edited at a's name");
+    for (const std::string& entry : c.listed) f.scan(entry);
+    f.reconciler->endOfFolder(f.path(""));
+    f.reconciler->reconcileMissingFiles();
+    EXPECT_EQ(f.handlers->calls, c.expected);
+    if (c.renamedAway) {
+      ASSERT_NE(f.record("a.txt"), nullptr);
+      ASSERT_NE(f.record("r.txt"), nullptr);
+      EXPECT_EQ(f.record("a.txt")->getDsId(), ZrDsId(L"/zr/12/b"));
+      EXPECT_EQ(f.record("r.txt")->getDsId(), ZrDsId(L"/zr/12/a"));
+    }
+  }
+}
+
 // A record of an earlier version gains the birth time's nanoseconds when
 // its pass stamps it, and keeps what it held.
 TEST(ZrFsEngineReconciliatorTest, ARecordOfAnEarlierVersionGainsTheBirthNanosecondsAtItsStamp) {
@@ -500,6 +555,7 @@ TEST(ZrFsEngineReconciliatorTest, FilesOfTheRecordedSizeAndTimeSwappedByNameAreE
     std::filesystem::rename(a + ".tmp", b);
     f.chid = 2;
     for (const char* name : {"a.txt", "b.txt", "c.txt"}) f.scan(name);
+    f.reconciler->endOfFolder(f.path(""));
     f.reconciler->flushStamps();
     EXPECT_EQ(f.calls(), c.expected);
     for (const std::string name : {"a.txt", "b.txt"}) {

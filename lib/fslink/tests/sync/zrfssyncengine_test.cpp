@@ -1479,6 +1479,7 @@ TEST_F(ZrFsSyncEngineTest, FilesSwappedWhileStoppedGoUpAtTheStartUnlessTheyHoldT
     ASSERT_EQ(ZrFsFileUtilities::statFsPath(m_fixture.path(file), status, &m_fixture.disks), 0);
     reconciler.reconcileScannedEntry(m_fixture.path(file), status);
   }
+  reconciler.endOfFolder(m_fixture.path("Docs"));
   reconciler.flushStamps();
   EXPECT_EQ(m_uploads.ids, std::vector<std::wstring>{ids["Docs/a.txt"].getPath()});
   std::unique_ptr<ZrFsInfo> atB = m_fixture.record("Docs/b.txt");
