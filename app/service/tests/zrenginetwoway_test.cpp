@@ -4367,7 +4367,14 @@ INSTANTIATE_TEST_SUITE_P(
         // moved onto that name, the first renamed away, for an edit of the
         // first.)
         SeededCase{"TheLaptopMovesAFileAScanTookUpOutOfAFolderItRenames",
-                   {.seed = 709, .apart = false, .stops = SeededRun::Stop::kDesktop, .more = true}}),
+                   {.seed = 709, .apart = false, .stops = SeededRun::Stop::kDesktop, .more = true}},
+        // A folder the desktop replaced by a file and that by a folder, its
+        // delete still queued: the new folder had the old one's file id, and
+        // the delete was dropped as an old one of the recorded folder in
+        // place; a file the delete took along stayed on the laptop and the
+        // service, gone from the desktop.
+        SeededCase{"BothSidesConnectedTheDesktopReplacesAFolderByAFileAndThatByAFolder",
+                   {.seed = 1124, .apart = false, .more = true}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // A folder one user shares with another, synced end to end through the

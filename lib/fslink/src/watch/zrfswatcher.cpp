@@ -35,14 +35,17 @@ bool sourceGone(const ZrFsFilePath& source, const ZrFsWatchContext& context) {
 }
 
 // Whether the item a delete names is at its path still, the one its record
-// names (same file id): the event is an old one, of a name that was
-// replaced since and recorded (a download put in place by swapping names),
-// and taken it would delete the item in place.
+// names (same file id and birth time): the event is an old one, of a name
+// that was replaced since and recorded (a download put in place by swapping
+// names), and taken it would delete the item in place. A folder removed and
+// made again at once often gets its file id back, the new one born later:
+// that delete stands, or the removed folder's files would stay recorded.
 bool recordedItemInPlace(const ZrFsFilePath& source, const ZrFsInfo& record, const ZrFsWatchContext& context) {
   if (record.getFsId() <= 0) return false;  // a stub, a folder not made yet, or no id recorded
   ZrFsInfo info;
   if (context.services->getExtendedFileInfo(source, info) != ZR_FS_OK) return false;
-  return info.getFsId() == record.getFsId() && info.getFsDev() == record.getFsDev() && info.isFile() == record.isFile();
+  return info.getFsId() == record.getFsId() && info.getFsDev() == record.getFsDev() &&
+         info.isFile() == record.isFile() && !ZrFsInfo::isOtherItemExactly(info, record);
 }
 
 // Whether an item never synced stands at path: a link (not followed), or

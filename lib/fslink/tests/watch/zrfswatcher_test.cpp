@@ -82,6 +82,7 @@ class RecordingEngine : public ZrFsWatcherListener, public ZrFsEngineServices, p
     info.setAttributes(stat.isDirectory() ? ZrFsInfo::kAttributeDirectory : 0x80);
     info.setFsId(stat.getFileIndex());
     info.setFsDev(stat.getDevice());
+    info.setCreationTimeOf(stat);
     return ZR_FS_OK;
   }
   std::unique_ptr<ZrFsInfo> getFsInfo(const ZrFsFilePath& path) override {
@@ -481,27 +482,36 @@ TEST_F(ZrFsWatcherTest, RoutingIntoTheEngine) {
 // A delete that comes after its name was taken again by the item the
 // record names (a download swapped into place, its own events not matched
 // in time) is an old one: it is dropped, or the item in place would be
-// deleted. Another item there, or none, is deleted as before.
+// deleted. Another item there, or none, is deleted as before; so is a
+// folder made anew at the name, which the file system gave the removed
+// folder's file id (the birth time tells them apart): dropped, the delete
+// would leave the old folder's files recorded, and on the other computers.
 TEST_F(ZrFsWatcherTest, AnOldDeleteOfTheRecordedItemInPlaceIsDropped) {
   makeFile("sync/placed");
   makeFile("sync/replaced");
+  ASSERT_EQ(::mkdir(m_dir.path("sync/anew").c_str(), 0700), 0);
   ZrFsInfo placed;
   ASSERT_EQ(m_engine.getExtendedFileInfo(path(L"sync/placed"), placed), ZR_FS_OK);
   ZrFsInfo other;
   ASSERT_EQ(m_engine.getExtendedFileInfo(path(L"sync/replaced"), other), ZR_FS_OK);
+  ZrFsInfo removedFolder;
+  ASSERT_EQ(m_engine.getExtendedFileInfo(path(L"sync/anew"), removedFolder), ZR_FS_OK);
+  ASSERT_NE(removedFolder.getCreationTime(), 0) << "the file system keeps no birth times";
+  removedFolder.setCreationNanos(removedFolder.getCreationNanos() == 0 ? 1 : 0);
   ZrFsInfo stub;
   stub.setFsId(ZrFsInfo::kStubFsId);
   m_engine.setRecord(L"sync/placed", placed);
   m_engine.setRecord(L"sync/replaced", placed);  // another item than the one there now
   m_engine.setRecord(L"sync/gone", placed);
   m_engine.setRecord(L"sync/stub", stub);
+  m_engine.setRecord(L"sync/anew", removedFolder);
   makeFile("sync/stub");
   zrtest::LogCapture log(zrGetLogger(L"fs.watcher"), ZR_LOG_INFO);
-  for (const wchar_t* name : {L"sync/placed", L"sync/replaced", L"sync/gone", L"sync/stub"}) {
+  for (const wchar_t* name : {L"sync/placed", L"sync/replaced", L"sync/gone", L"sync/stub", L"sync/anew"}) {
     ZrFsWatcher::handleFsEvent(ZrFsEvent(kDelete, full(name), L""), m_context);
   }
-  EXPECT_EQ(m_engine.take(3),
-            (Lines{L"delete sync/replaced +record", L"delete sync/gone +record", L"delete sync/stub +record"}));
+  EXPECT_EQ(m_engine.take(4), (Lines{L"delete sync/replaced +record", L"delete sync/gone +record",
+                                     L"delete sync/stub +record", L"delete sync/anew +record"}));
   EXPECT_EQ(zrtest::countLinesContaining(log.messages(), L"the recorded item is in place"), 1u);
 }
 
