@@ -1433,6 +1433,91 @@ TEST_F(ZrServiceEngineTwoWayTest, AFolderMadeAnewWithItsFilesWhileTheEngineWasSt
   EXPECT_TRUE(waitUntilIdentical("the rename", &renamed));
 }
 
+// The laptop's root folder is made anew while its engine is stopped,
+// holding one of its files, one of its folders moved back in and a folder
+// made anew with one of its two files, and missing the rest (its start-up
+// pass keeps their records: the new folder may be a volume's empty mount
+// point). The desktop then edits and renames files missing there, adds
+// files and folders into folders missing there and moves the folder there
+// into one, renames a missing folder and the one made anew and edits the
+// file missing from it: no news of those items will ever come from the
+// laptop's watcher, yet every change reaches the laptop, and nothing the
+// laptop lacks leaves the desktop.
+TEST_F(ZrServiceEngineTwoWayTest, ARootMadeAnewWithoutSomeFilesWhileTheEngineWasStoppedTakesTheOtherSidesChanges) {
+  namespace fs = std::filesystem;
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  fs::create_directories(laptopRoot() + "/sub");
+  fs::create_directories(laptopRoot() + "/moved");
+  fs::create_directories(laptopRoot() + "/holder");
+  fs::create_directories(laptopRoot() + "/stay");
+  fs::create_directories(laptopRoot() + "/into");
+  fs::create_directories(laptopRoot() + "/anew");
+  writeFile(laptopRoot() + "/kept.txt", "kept");
+  writeFile(laptopRoot() + "/anew/f.txt", "first f");
+  writeFile(laptopRoot() + "/anew/g.txt", "first g");
+  writeFile(laptopRoot() + "/a.txt", "first a");
+  writeFile(laptopRoot() + "/b.txt", "first b");
+  writeFile(laptopRoot() + "/sub/c.txt", "first c");
+  writeFile(laptopRoot() + "/stay/s.txt", "first s");
+  const Tree first{{"kept.txt", {false, "kept", true}},
+                   {"a.txt", {false, "first a", true}},
+                   {"b.txt", {false, "first b", true}},
+                   {"sub", {true, "", true}},
+                   {"sub/c.txt", {false, "first c", true}},
+                   {"moved", {true, "", true}},
+                   {"holder", {true, "", true}},
+                   {"stay", {true, "", true}},
+                   {"into", {true, "", true}},
+                   {"stay/s.txt", {false, "first s", true}},
+                   {"anew", {true, "", true}},
+                   {"anew/f.txt", {false, "first f", true}},
+                   {"anew/g.txt", {false, "first g", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the start", &first));
+
+  m_laptopEngine->quit();
+  fs::rename(laptopRoot(), laptopRoot() + ".away");
+  fs::create_directories(laptopRoot());
+  fs::copy_file(laptopRoot() + ".away/kept.txt", laptopRoot() + "/kept.txt");
+  fs::create_directories(laptopRoot() + "/anew");
+  fs::copy_file(laptopRoot() + ".away/anew/f.txt", laptopRoot() + "/anew/f.txt");
+  fs::rename(laptopRoot() + ".away/stay", laptopRoot() + "/stay");
+  zrtest::LogCapture reconcileLog(zrGetLogger(L"fs.reconcile"), ZR_LOG_INFO);
+  ASSERT_NO_FATAL_FAILURE(m_laptopEngine->startAgain());
+  ASSERT_TRUE(
+      zrtest::waitUntil([&] { return zrtest::anyLineContains(reconcileLog.lines(), L"done with "); }, kTwoWayBound));
+  EXPECT_EQ(zrtest::countLinesContaining(reconcileLog.lines(), L"was not found on disk"), 0u);
+
+  writeFile(desktopRoot() + "/a.txt", "a edited on the desktop");
+  fs::rename(desktopRoot() + "/b.txt", desktopRoot() + "/b2.txt");
+  writeFile(desktopRoot() + "/sub/c.txt", "c edited on the desktop");
+  writeFile(desktopRoot() + "/sub/new.txt", "new in sub");
+  fs::create_directories(desktopRoot() + "/sub/inner");
+  writeFile(desktopRoot() + "/sub/inner/e.txt", "new in sub/inner");
+  fs::rename(desktopRoot() + "/moved", desktopRoot() + "/moved2");
+  fs::create_directories(desktopRoot() + "/holder/made");
+  fs::rename(desktopRoot() + "/stay", desktopRoot() + "/into/stay");
+  fs::rename(desktopRoot() + "/anew", desktopRoot() + "/anew2");
+  writeFile(desktopRoot() + "/anew2/g.txt", "g edited on the desktop");
+  const Tree want{{"kept.txt", {false, "kept", true}},
+                  {"a.txt", {false, "a edited on the desktop", true}},
+                  {"b2.txt", {false, "first b", true}},
+                  {"sub", {true, "", true}},
+                  {"sub/c.txt", {false, "c edited on the desktop", true}},
+                  {"sub/new.txt", {false, "new in sub", true}},
+                  {"sub/inner", {true, "", true}},
+                  {"sub/inner/e.txt", {false, "new in sub/inner", true}},
+                  {"moved2", {true, "", true}},
+                  {"holder", {true, "", true}},
+                  {"holder/made", {true, "", true}},
+                  {"into", {true, "", true}},
+                  {"into/stay", {true, "", true}},
+                  {"into/stay/s.txt", {false, "first s", true}},
+                  {"anew2", {true, "", true}},
+                  {"anew2/f.txt", {false, "first f", true}},
+                  {"anew2/g.txt", {false, "g edited on the desktop", true}}};
+  EXPECT_TRUE(waitUntilIdentical("the desktop's changes", &want));
+}
+
 // An editor's safe save on the laptop while the desktop edits the same
 // file, apart: the new contents are written beside the file and renamed
 // over it (at once, or after the engine has met the temporary file), or the

@@ -65,6 +65,9 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // Rounds of the retry (two seconds apart) an item waits for a new parent
   // folder this computer has not received yet.
   static constexpr int kUnknownParentWaits = 15;
+  // Rounds of the retry an update waits for the watcher's news of an item
+  // gone from its recorded place before the item is taken for gone.
+  static constexpr int kGoneItemWaits = 15;
 
   // Another file than the recorded one lies at the path: renamed over it,
   // or swapped with it by name. Written in the same second with the same
@@ -182,6 +185,32 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // been handled, and a folder above it is synced here; or the folder is
   // not in the local volume yet (for kUnknownParentWaits rounds).
   bool parentUpdateToCome(const ZrDatastoreObject& object, const ZrDsId& parentId);
+  // What became of a recorded item whose news the watcher has not handed
+  // on: gone from its place (kGone), or, a folder, replaced there by another
+  // folder (kReplaced).
+  enum class Unheard { kGone, kReplaced };
+  // Whether the update of the object waiting has waited kGoneItemWaits
+  // rounds for the watcher's news of the item record names: it is still
+  // gone (the folder it was in on disk) or replaced (by a folder), what is
+  // on disk is on the device recorded (no empty mount point), and the
+  // watcher holds no change of the place. Such a record is one the
+  // start-up pass kept on purpose (its root or folder made anew), or one
+  // whose change was lost: no news of it will ever come.
+  bool hasWaitedForNewsOf(const ZrDsId& waiting, const ZrFsInfo& record, Unheard unheard);
+  // The record of folder, gone from disk, or of the folder above it
+  // nearest the root that is gone too (the place its items are made in
+  // again); null when none is recorded.
+  std::unique_ptr<ZrFsInfo> topmostGoneFolder(const ZrFsInfo& folder);
+  // The records of the folder gone for good and of what was in it go, and
+  // the folder's update is handled as for a folder not made here: made at
+  // its place, its items brought down into it. A monitored root is left.
+  // False when nothing was done.
+  bool remakeGoneFolder(const ZrFsInfo& record);
+  // A folder's move that failed: when the folder record names is gone from
+  // its place, or (still there) the parent it moves into is, and that has
+  // waited long enough for news of it, what is gone is made again. False
+  // when the move is to be tried again.
+  bool movesFromOrIntoGoneFolder(const ZrDsId& id, const ZrFsInfo& record, const ZrFsInfo& parent);
   void handleUpdateFile(ZrFileGroup& group, const ZrDsId& parentId);
   void handleUpdateFileWithoutParent(ZrFileGroup& group, const ZrDsId& parentId);
   void handleUpdateNewFile(ZrFileGroup& group, const ZrDsId& parentId, const ZrFsFilePath& target);
@@ -305,5 +334,9 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // How often each item's update has waited for a parent folder not
   // received yet (forgotten, all at once, past kFolderUpdatesKept).
   std::map<std::wstring, int> m_unknownParentWaits;
+  // How often each item's update has waited for the watcher's news of an
+  // item gone from its place (forgotten, all at once, past
+  // kFolderUpdatesKept).
+  std::map<std::wstring, int> m_goneItemWaits;
   ZrFsSyncedWriteTimes m_syncedWriteTimes;
 };

@@ -52,6 +52,7 @@
 #include "vdcache/zrfsvirtualdrivecleaner.h"
 #include "volume/zrvolume.h"
 #include "watch/zrfsexpectedevents.h"
+#include "watch/zrfswatcher.h"
 
 namespace {
 
@@ -331,6 +332,88 @@ bool ZrFsSyncEngine::parentUpdateToCome(const ZrDatastoreObject& object, const Z
   return false;
 }
 
+bool ZrFsSyncEngine::hasWaitedForNewsOf(const ZrDsId& waiting, const ZrFsInfo& record, Unheard unheard) {
+  const std::wstring& key = waiting.getPath();
+  const ZrFsFilePath& path = record.getPath();
+  const ZrFsFilePath folder = path.getParent();
+  // A record that names no item on disk (none read, a stub, a folder not
+  // made) or no device cannot tell an empty mount point from its volume:
+  // what is looked at on disk (the folder the gone item was in, the
+  // folder in the place) must be on the device recorded.
+  ZrFsInfo atPlace;
+  ZrFsInfo onDisk;
+  const ZrFsStatus found = ZrFsFileUtilities::lstatFsPath(path, atPlace, m_context.disks);
+  bool looked = false;
+  if (unheard == Unheard::kGone) {
+    looked = found == ZR_FS_NOT_FOUND && ZrFsFileUtilities::lstatFsPath(folder, onDisk, m_context.disks) == ZR_FS_OK;
+  } else {
+    looked = found == ZR_FS_OK;
+    onDisk = atPlace;
+  }
+  const bool unchanged = m_context.retries != nullptr && record.getFsId() > 0 && record.getFsDev() != 0 &&
+                         !folder.isEmpty() && path.isVolumeMounted(m_context.disks) && looked &&
+                         (onDisk.getAttributes() & ZrFsInfo::kAttributeDirectory) != 0 &&
+                         onDisk.getFsDev() == record.getFsDev();
+  if (!unchanged) {
+    m_goneItemWaits.erase(key);
+    return false;
+  }
+  // A change of the place still queued in the watcher is the news waited
+  // for: it settles the record when it reaches the engine.
+  std::wstring folderText;
+  if (m_context.watcher != nullptr && folder.getCanonicalPath(folderText, m_context.disks) && !folderText.empty()) {
+    const std::wstring itemText = folderText + L"/" + path.getFileName();
+    for (const std::wstring& queued : m_context.watcher->getQueuedEventPaths(folder, folderText)) {
+      if (queued == itemText || queued.compare(0, itemText.size() + 1, itemText + L"/") == 0) return false;
+    }
+  }
+  if (m_goneItemWaits.size() >= kFolderUpdatesKept) m_goneItemWaits.clear();
+  int& waits = m_goneItemWaits[key];
+  if (++waits <= kGoneItemWaits) return false;
+  m_goneItemWaits.erase(key);
+  ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+         L"[ds] update " << waiting << L": no news came of \"" << path << L"\", "
+                         << (unheard == Unheard::kGone ? L"gone from disk" : L"another folder on disk")
+                         << L": waited long enough");
+  return true;
+}
+
+std::unique_ptr<ZrFsInfo> ZrFsSyncEngine::topmostGoneFolder(const ZrFsInfo& folder) {
+  auto gone = std::make_unique<ZrFsInfo>(folder);
+  for (int step = 0; step < kParentSteps; ++step) {
+    const ZrFsFilePath above = gone->getPath().getParent();
+    ZrFsInfo onDisk;
+    if (above.isEmpty() || ZrFsFileUtilities::lstatFsPath(above, onDisk, m_context.disks) != ZR_FS_NOT_FOUND) break;
+    std::unique_ptr<ZrFsInfo> record;
+    if (m_context.db->get(above, record) != 0 || record == nullptr || record->isFile()) return nullptr;
+    gone = std::move(record);
+  }
+  return gone;
+}
+
+bool ZrFsSyncEngine::remakeGoneFolder(const ZrFsInfo& record) {
+  const ZrDsId id = record.getDsId();
+  if (m_context.roots != nullptr && m_context.roots->isMonitoredRoot(id)) return false;
+  int32_t status = ZrVolume::OK;
+  std::unique_ptr<ZrDatastoreObject> object = loadObject(id, status);
+  auto* folder = dynamic_cast<ZrFolder*>(object.get());
+  ZrDsId parentId;
+  if (folder == nullptr || !ZrFsSyncUtil::getParentDsId(*folder, parentId)) return false;
+  ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+         L"[ds] update folder " << id << L" at \"" << record.getPath()
+                                << L"\" is gone from disk for good: made again with its items");
+  removeRecordWithDescendants(record);
+  handleUpdateFolder(*folder, parentId);
+  return true;
+}
+
+bool ZrFsSyncEngine::movesFromOrIntoGoneFolder(const ZrDsId& id, const ZrFsInfo& record, const ZrFsInfo& parent) {
+  ZrFsInfo onDisk;
+  const bool there = ZrFsFileUtilities::lstatFsPath(record.getPath(), onDisk, m_context.disks) == ZR_FS_OK;
+  const std::unique_ptr<ZrFsInfo> gone = topmostGoneFolder(there ? parent : record);
+  return gone != nullptr && hasWaitedForNewsOf(id, *gone, Unheard::kGone) && remakeGoneFolder(*gone);
+}
+
 void ZrFsSyncEngine::handleUpdateFile(ZrFileGroup& group, const ZrDsId& parentId) {
   const std::wstring name = group.getLocalName();
   if (group.getLastKey().empty()) {
@@ -353,9 +436,16 @@ void ZrFsSyncEngine::handleUpdateFile(ZrFileGroup& group, const ZrDsId& parentId
     ZrFileStat stat;
     const int status = ZrFsFileUtilities::statFsPath(parentPath, stat, m_context.disks);
     if (status == zr::kErrorFileNotFound || status == zr::kErrorPathNotFound) {
-      ZR_LOG(
-          dsHandlersLog(), ZR_LOG_INFO,
-          prefix << L" named \"" << name << L"\" waiting for parent " << parentId << L" at \"" << parentPath << L"\"");
+      // The folder left its place here, the watcher's news of it still to
+      // come; when none ever comes, the folder is made again for the file.
+      const std::unique_ptr<ZrFsInfo> gone = topmostGoneFolder(*parent);
+      const bool remade =
+          gone != nullptr && hasWaitedForNewsOf(group.getDsId(), *gone, Unheard::kGone) && remakeGoneFolder(*gone);
+      if (!remade) {
+        ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+               prefix << L" named \"" << name << L"\" waiting for parent " << parentId << L" at \"" << parentPath
+                      << L"\"");
+      }
       if (m_context.retries != nullptr) m_context.retries->retryUpdateById(group.getDsId());
       return;
     }
@@ -621,6 +711,22 @@ void ZrFsSyncEngine::handleUpdateExistingFile(ZrFileGroup& group, ZrFsInfo& reco
     return;
   }
   if (isNewerKey(key, record.getFileKey())) {
+    ZrDsId parentId;
+    if (!record.isStub() && hasWaitedForNewsOf(group.getDsId(), record, Unheard::kGone) &&
+        ZrFsSyncUtil::getParentDsId(group, parentId)) {
+      // The file left its place with no news of it ever to come (its
+      // folder made anew while the engine was stopped): the version's
+      // download would wait for the file for ever. The record goes and the
+      // version comes down into the place, as for a file not here.
+      ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+             prefix << L" is not at \"" << record.getPath() << L"\" any more: fetched again for \"" << target << L"\"");
+      if (m_context.uploads != nullptr && (record.getRecoFlags() & ZrFsInfo::kUploadPending) != 0) {
+        m_context.uploads->remove(record.getDsId());
+      }
+      (void)m_context.db->remove(record.getPath());
+      handleUpdateNewFile(group, parentId, target);
+      return;
+    }
     if (keepDroppedLocalVersion(group, record, target)) return;
     ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
            prefix << L" was updated from version " << record.getFileKey() << L" and needs download to \"" << target
@@ -1406,10 +1512,15 @@ void ZrFsSyncEngine::handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId
     if (status == zr::kErrorFileNotFound || status == zr::kErrorPathNotFound) {
       // The parent's record names a place the parent has left (moved or
       // removed here, its event not handed on yet): the update is replayed
-      // once that is done, as a file's is, or the folder never comes.
-      ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
-             L"[ds] update folder " << id << L" named \"" << name << L"\" waiting for parent " << parentId << L" at \""
-                                    << parent->getPath() << L"\"");
+      // once that is done, as a file's is, or the folder never comes. When
+      // no news of it ever comes, the parent is made again.
+      const std::unique_ptr<ZrFsInfo> gone = topmostGoneFolder(*parent);
+      const bool remade = gone != nullptr && hasWaitedForNewsOf(id, *gone, Unheard::kGone) && remakeGoneFolder(*gone);
+      if (!remade) {
+        ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+               L"[ds] update folder " << id << L" named \"" << name << L"\" waiting for parent " << parentId
+                                      << L" at \"" << parent->getPath() << L"\"");
+      }
       if (m_context.retries != nullptr) m_context.retries->retryUpdateById(id);
       return;
     }
@@ -1463,7 +1574,7 @@ void ZrFsSyncEngine::handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId
     return;
   }
   const ZrFsFilePath old = own->getPath();
-  if (isReplacedFolder(*own, m_context.disks)) {
+  if (isReplacedFolder(*own, m_context.disks) && !hasWaitedForNewsOf(id, *own, Unheard::kReplaced)) {
     // What stands at the old place is the user's new item, not the folder:
     // moved, it would take the folder's record and name. The folder is as
     // good as gone from its place, and the update waits, as for a folder
@@ -1474,6 +1585,21 @@ void ZrFsSyncEngine::handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId
                                   << L"\": the folder there was replaced; waiting for the change");
     if (m_context.retries != nullptr) m_context.retries->retryUpdate(*own);
     return;
+  }
+  if (isReplacedFolder(*own, m_context.disks)) {
+    // A folder made anew in its place that no news of a replacement will
+    // ever settle (the start-up pass kept the record of the one it
+    // replaced, items recorded in it missing): it is the folder from now
+    // on, as it would be had it held them all, and moves with what it
+    // holds. The missing items' records move along, and nothing of them
+    // is deleted.
+    ZrFsInfo onDisk;
+    if (ZrFsFileUtilities::lstatFsPath(old, onDisk, m_context.disks) == ZR_FS_OK) {
+      ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+             L"[ds] update folder " << id << L" at \"" << old << L"\": the folder made anew there takes its place");
+      ZrFsInfo::copyFields(onDisk, *own, ZrFsInfo::kFieldFsId | ZrFsInfo::kFieldCreationTime);
+      (void)m_context.db->saveFileRecord(*own);
+    }
   }
   ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
          L"[ds] update folder " << id << L" moved from \"" << old << L"\" to \"" << target << L"\"");
@@ -1486,6 +1612,10 @@ void ZrFsSyncEngine::handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId
       ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
              L"unable to move from \"" << old << L"\" to \"" << target << L"\". disk is unmounted.");
       markForRefresh(*own);
+    } else if (movesFromOrIntoGoneFolder(id, *own, *parent)) {
+      // Gone from its place, or moving into a folder gone, with no news of
+      // it ever to come: what is gone is made again, the folder's items
+      // brought down into it.
     } else if (m_context.retries != nullptr) {
       m_context.retries->retryUpdate(*own);
     }

@@ -2106,6 +2106,71 @@ TEST_F(ZrFsSyncEngineTest, ARemoteNewFileWhoseCopyAReleaseIsPuttingInPlaceWaitsF
   }
 }
 
+// A recorded file or folder gone from disk with no news of it ever to come
+// (its folder made anew while the engine was stopped, the start-up pass
+// keeping its record): an update of the file's newer version, or of a new
+// file in the folder, waits kGoneItemWaits rounds for the watcher, then the
+// version comes down into the file's place, or the folder is made again.
+// Where the record names another device than the folder on disk (an empty
+// mount point) nothing is fetched or made however long it waits.
+TEST_F(ZrFsSyncEngineTest, AnUpdateOfAnItemGoneFromDiskWithNoNewsToComeEndsItsWaitOnTheDeviceRecorded) {
+  RecordingRetries retries;
+  m_context.retries = &retries;
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+  struct Case {
+    const char* leaf;
+    bool folderGone;
+    bool otherDevice;
+  };
+  for (const Case& c : {Case{"file", false, false}, Case{"fileonmount", false, true}, Case{"folder", true, false},
+                        Case{"folderonmount", true, true}}) {
+    SCOPED_TRACE(c.leaf);
+    const std::wstring leaf = zr::fromNarrow(c.leaf);
+    const std::string gone = std::string("Docs/") + c.leaf;
+    std::unique_ptr<ZrFileGroup> group;
+    ZrFsInfo record;
+    if (c.folderGone) {
+      m_fixture.makeDir(gone);
+      auto folder = m_fixture.saveFolder(leaf, leaf, m_docs->getDsId());
+      record = m_fixture.saveRecord(gone, folder->getDsId());
+      std::filesystem::remove(zr::toSystemPath(m_fixture.full(gone)));
+      group = m_fixture.saveFile(leaf + L"_new", L"new.txt", folder->getDsId());
+    } else {
+      group = m_fixture.saveSyncedFile(gone, "old", leaf, leaf, m_docs->getDsId(), L"!7_1");
+      record = *m_fixture.record(gone);
+      std::filesystem::remove(zr::toSystemPath(m_fixture.full(gone)));
+      group = m_fixture.saveFile(leaf, leaf, m_docs->getDsId(), L"!7_2");
+    }
+    if (c.otherDevice) {
+      record.setFsDev(record.getFsDev() + 1);
+      ASSERT_EQ(m_fixture.db.saveFileRecord(record), 0);
+    }
+    // Whether the wait has ended: the folder is on disk again, or the
+    // file's record is the stub of the version coming down.
+    auto ended = [&] {
+      if (c.folderGone) return m_fixture.exists(gone);
+      const auto now = m_fixture.record(gone);
+      return now != nullptr && now->isStub() && now->getFileKey() == L"!7_2";
+    };
+    for (int round = 0; round < ZrFsSyncEngine::kGoneItemWaits; ++round) {
+      m_engine->handleUpdate(m_fixture.volume.read(group->getDsId()));
+    }
+    EXPECT_FALSE(ended()) << "the wait for the watcher's news ended early";
+    const int more = c.otherDevice ? ZrFsSyncEngine::kGoneItemWaits : 1;
+    for (int round = 0; round < more; ++round) m_engine->handleUpdate(m_fixture.volume.read(group->getDsId()));
+    EXPECT_EQ(ended(), !c.otherDevice);
+    const auto after = m_fixture.record(gone);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->getDsId(), record.getDsId());
+    if (c.folderGone && !c.otherDevice) {
+      m_engine->handleUpdate(m_fixture.volume.read(group->getDsId()));
+      const auto stub = m_fixture.record(gone + "/new.txt");
+      ASSERT_NE(stub, nullptr) << "the new file does not come down into the folder made again";
+      EXPECT_TRUE(stub->isStub());
+    }
+  }
+}
+
 // A remote new file arriving where an item made here has no record yet (a
 // folder copied in, its add events still to come): the local item keeps
 // the name and no stub of the remote version is put over it, so its own add
