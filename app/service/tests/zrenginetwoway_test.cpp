@@ -4459,7 +4459,17 @@ INSTANTIATE_TEST_SUITE_P(
         // place; a file the delete took along stayed on the laptop and the
         // service, gone from the desktop.
         SeededCase{"BothSidesConnectedTheDesktopReplacesAFolderByAFileAndThatByAFolder",
-                   {.seed = 1124, .apart = false, .more = true}}),
+                   {.seed = 1124, .apart = false, .more = true}},
+        // A folder the desktop replaced by a file and that by a folder while
+        // both engines were stopped, connected, as the laptop renamed the
+        // folder and edited a file in it: the rename reached the desktop's
+        // new engine before its start-up pass did, and waited for the
+        // replacement to be handed on; the pass, finding the folder's record
+        // marked for that retry, kept it at its old file id and never
+        // settled the folder made anew, and the rename and the edit waited
+        // there for ever.
+        SeededCase{"BothEnginesStoppedWhileConnectedTheDesktopMakesAFolderAnewTheLaptopRenames",
+                   {.seed = 1208, .apart = false, .stops = SeededRun::Stop::kBoth, .more = true}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // A folder one user shares with another, synced end to end through the

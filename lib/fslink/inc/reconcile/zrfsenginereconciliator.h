@@ -152,6 +152,11 @@ class ZrFsEngineReconciliator : public ZrFsReconciliator {
   bool catchUpFolder();
 
   void reconcileExisting(const ZrFsInfo& disk, ZrFsInfo& record, const ZrFsFilePath& path, uint64_t readAt = 0);
+  // A folder's record that names another folder than the one on disk at
+  // path: kept, and the folder noted for takeFoldersMadeAnew where it was
+  // made anew on the recorded folder's device. False for a file's record,
+  // or one that names no other folder.
+  bool keepOtherFolder(const ZrFsInfo& record, const ZrFsInfo& disk, const ZrFsFilePath& path);
   void reconcileMoved(ZrFsInfo& record, const ZrFsFilePath& path, const ZrFsInfo& disk);
   void reconcileAdded(const ZrFsFilePath& path, const ZrFsInfo& disk);
   void reconcileMissing(const ZrFsInfo& record);

@@ -464,6 +464,10 @@ void ZrFsEngineReconciliator::reconcileExisting(const ZrFsInfo& disk, ZrFsInfo& 
     runCloudMover(record);
   } else if ((flags & ZrFsInfo::kRetryUpdate) != 0) {
     ZR_LOG(reconcileLog(), ZR_LOG_INFO, id << L" needs retry update at \"" << path << L"\"");
+    // A folder made anew while the engine was stopped, whose update (a
+    // rename or a move from elsewhere) waits for its replacement to be
+    // handed on: only this pass hands it on, at its end.
+    (void)keepOtherFolder(record, disk, path);
     // An upload withheld when the last run ended is queued again first: the
     // update waits until the local edit is uploaded, and nothing else would
     // queue it, so neither would ever happen.
@@ -478,28 +482,9 @@ void ZrFsEngineReconciliator::reconcileExisting(const ZrFsInfo& disk, ZrFsInfo& 
   } else if ((flags & ZrFsInfo::kUploadPending) != 0) {
     ZR_LOG(reconcileLog(), ZR_LOG_DEBUG2, id << L" was pending upload in the upload queue at \"" << path << L"\"");
     handlers.edit(path, disk, &record);
-  } else {
+  } else if (!keepOtherFolder(record, disk, path)) {
     const uint64_t current = m_context.reconcileChid ? m_context.reconcileChid() : 0;
-    // A record that names no folder yet (no file id, or one not made) takes
-    // the one on disk.
-    const bool otherFolder = !record.isFile() && isOtherFolderThanRecorded(record, disk);
-    if (otherFolder) {
-      // The folder's record keeps the folder it names (a root's, or one
-      // below it: the empty mount point of a file system not mounted):
-      // taking the new folder's file id would make it look intact at the
-      // next pass, and the files missing from the new folder would then be
-      // deleted.
-      const bool root = m_context.roots != nullptr && m_context.roots->isRoot(path);
-      ZR_LOG(reconcileLog(), ZR_LOG_INFO,
-             (root ? L"root " : L"folder ")
-                 << id << L" at \"" << path << L"\" is another folder than the one recorded: its record is kept");
-      // One made anew on the device of the folder recorded (not the empty
-      // mount point of another file system) is settled at the end of the
-      // pass, once its missing items are known: see takeFoldersMadeAnew.
-      if (!root && record.getFsDev() != 0 && record.getFsDev() == disk.getFsDev()) {
-        m_foldersMadeAnew.emplace(path.getMungedText(), path);
-      }
-    } else if (record.getRecoChid() != current) {
+    if (record.getRecoChid() != current) {
       ZR_LOG(reconcileLog(), ZR_LOG_DEBUG2,
              L"updating recochid of " << id << L" at \"" << path << L"\" from " << record.getRecoChid() << L" to "
                                       << current);
@@ -509,6 +494,27 @@ void ZrFsEngineReconciliator::reconcileExisting(const ZrFsInfo& disk, ZrFsInfo& 
              id << L" is in sync at \"" << path << L"\" with recochid " << record.getRecoChid());
     }
   }
+}
+
+bool ZrFsEngineReconciliator::keepOtherFolder(const ZrFsInfo& record, const ZrFsInfo& disk, const ZrFsFilePath& path) {
+  // A record that names no folder yet (no file id, or one not made) takes
+  // the one on disk.
+  if (record.isFile() || !isOtherFolderThanRecorded(record, disk)) return false;
+  // The folder's record keeps the folder it names (a root's, or one below
+  // it: the empty mount point of a file system not mounted): taking the new
+  // folder's file id would make it look intact at the next pass, and the
+  // files missing from the new folder would then be deleted.
+  const bool root = m_context.roots != nullptr && m_context.roots->isRoot(path);
+  ZR_LOG(reconcileLog(), ZR_LOG_INFO,
+         (root ? L"root " : L"folder ") << record.getDsId() << L" at \"" << path
+                                        << L"\" is another folder than the one recorded: its record is kept");
+  // One made anew on the device of the folder recorded (not the empty mount
+  // point of another file system) is settled at the end of the pass, once
+  // its missing items are known: see takeFoldersMadeAnew.
+  if (!root && record.getFsDev() != 0 && record.getFsDev() == disk.getFsDev()) {
+    m_foldersMadeAnew.emplace(path.getMungedText(), path);
+  }
+  return true;
 }
 
 void ZrFsEngineReconciliator::reconcileMoved(ZrFsInfo& record, const ZrFsFilePath& path, const ZrFsInfo& disk) {

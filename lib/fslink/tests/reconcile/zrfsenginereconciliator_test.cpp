@@ -859,7 +859,11 @@ TEST(ZrFsEngineReconciliatorTest, MissingFilesAreKeptWhenTheirFolderIsNotTheFold
 // events. Holding every item recorded in it (moved into it), it takes the
 // new file id; lacking one, it was deleted with it: the folder is deleted
 // and the new one added. A root, or a folder recorded on another device
-// (an empty mount point), keeps its record and the missing item.
+// (an empty mount point), keeps its record and the missing item. A folder
+// whose record carries the retry mark of an update that came after the
+// engine started again (a rename from elsewhere, waiting for the
+// replacement to be handed on) is settled the same way: it once kept the
+// old file id for good, and the update waited for ever.
 TEST(ZrFsEngineReconciliatorTest, AFolderMadeAnewTakesItsFileIdOrCountsAsDeletedAndAdded) {
   enum class Want { kTakesFileId, kDeletedAndAdded, kKept };
   enum class Gone { kNone, kOne, kAll };
@@ -869,10 +873,19 @@ TEST(ZrFsEngineReconciliatorTest, AFolderMadeAnewTakesItsFileIdOrCountsAsDeleted
     std::function<void(Fixture&)> before;
     Want want;
   };
+  const auto updateWaiting = [](Fixture& f) {
+    std::unique_ptr<ZrFsInfo> media = f.record("media");
+    ASSERT_NE(media, nullptr);
+    media->setRecoFlags(media->getRecoFlags() | ZrFsInfo::kRetryUpdate);
+    ASSERT_EQ(f.db->saveFileRecord(*media), 0);
+  };
   const Case cases[] = {
       {"every item moved in", Gone::kNone, nullptr, Want::kTakesFileId},
       {"one item gone", Gone::kOne, nullptr, Want::kDeletedAndAdded},
       {"deleted with its items and made again", Gone::kAll, nullptr, Want::kDeletedAndAdded},
+      {"every item moved in, an update of the folder waiting", Gone::kNone, updateWaiting, Want::kTakesFileId},
+      {"deleted with its items and made again, an update of the folder waiting", Gone::kAll, updateWaiting,
+       Want::kDeletedAndAdded},
       {"one item gone from a root", Gone::kOne,
        [](Fixture& f) { f.rootMap.insert(ZrDsId(L"/zr/12/m"), f.path("media")); }, Want::kKept},
       {"one item gone, the folder recorded on another device", Gone::kOne,
