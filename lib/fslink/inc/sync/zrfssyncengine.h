@@ -70,11 +70,13 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   static constexpr int kGoneItemWaits = 15;
 
   // Another file than the recorded one lies at the path: renamed over it,
-  // or swapped with it by name. Written in the same second with the same
-  // size, it has the recorded write time, size and attributes, which then
-  // prove nothing; an edit of it goes up unless it holds the recorded
-  // version. A record that names no file on disk (none read, a stub, a
-  // folder not made) or one of another device is not compared.
+  // swapped with it by name, or written anew after it was removed (the file
+  // system hands its file id straight to the new one, born later). Written
+  // in the same second with the same size, it has the recorded write time,
+  // size and attributes, which then prove nothing; an edit of it goes up
+  // unless it holds the recorded version. A record that names no file on
+  // disk (none read, a stub, a folder not made) or one of another device is
+  // not compared, nor the birth time of a record without its nanoseconds.
   static bool isOtherFileThanRecorded(const ZrFsInfo& stat, const ZrFsInfo& record);
 
   explicit ZrFsSyncEngine(const ZrFsSyncContext& context);

@@ -41,11 +41,13 @@ ZrLogger* syncEngineLog() {
 }
 
 // A moved record takes the file id on disk, and the birth time with it
-// where the id changes or the record lacks the nanoseconds: the two always
-// name one item, which later checks by file id rely on.
+// where the id changes, the record lacks the nanoseconds, or the file there
+// was made anew on the recorded id: the two always name one item, which
+// later checks by file id rely on.
 void takeMovedFileId(const ZrFsInfo& stat, ZrFsInfo& record) {
   const bool otherId = stat.getFsId() != record.getFsId();
-  if (stat.getCreationTime() != 0 && (otherId || record.getCreationNanos() == ZrFsInfo::kUnknownCreationNanos)) {
+  if (stat.getCreationTime() != 0 && (otherId || record.getCreationNanos() == ZrFsInfo::kUnknownCreationNanos ||
+                                      ZrFsInfo::isOtherItemExactly(stat, record))) {
     ZrFsInfo::copyFields(stat, record, ZrFsInfo::kFieldCreationTime);
   }
   record.setFsId(stat.getFsId());
@@ -96,7 +98,8 @@ bool ZrFsSyncEngine::isOtherRecordedItemAt(const ZrFsFilePath& from, const ZrFsF
 
 bool ZrFsSyncEngine::isOtherFileThanRecorded(const ZrFsInfo& stat, const ZrFsInfo& record) {
   return stat.isFile() && record.isFile() && record.getFsId() > 0 && stat.getFsId() > 0 &&
-         stat.getFsId() != record.getFsId() && stat.getFsDev() == record.getFsDev();
+         stat.getFsDev() == record.getFsDev() &&
+         (stat.getFsId() != record.getFsId() || ZrFsInfo::isOtherItemExactly(stat, record));
 }
 
 ZrFsSyncEngine::ZrFsSyncEngine(const ZrFsSyncContext& context)

@@ -524,7 +524,9 @@ TEST(ZrFsEngineReconciliatorTest, AFileIdStampedBeforeALookUpByFileIdIsSeenByIt)
 // Where the volume keeps file ids, each is handed to the edit handler,
 // which compares the contents; where it makes them up at each mount (FAT),
 // a file id that differs proves nothing and each record takes the one on
-// disk. A file left alone is in sync either way.
+// disk. So is a file removed and written anew at its name, which took the
+// removed one's file id back: only its birth time tells. A file left alone
+// is in sync either way.
 TEST(ZrFsEngineReconciliatorTest, FilesOfTheRecordedSizeAndTimeSwappedByNameAreEditsWhereFileIdsLast) {
   struct Case {
     const char* name;
@@ -532,7 +534,7 @@ TEST(ZrFsEngineReconciliatorTest, FilesOfTheRecordedSizeAndTimeSwappedByNameAreE
     Calls expected;
   };
   const Case cases[] = {
-      {"file ids last", true, {L"edit a.txt", L"edit b.txt"}},
+      {"file ids last", true, {L"edit d.txt", L"edit a.txt", L"edit b.txt"}},
       {"file ids made up at each mount", false, {}},
   };
   constexpr time_t kWritten = 1700000000;
@@ -542,7 +544,7 @@ TEST(ZrFsEngineReconciliatorTest, FilesOfTheRecordedSizeAndTimeSwappedByNameAreE
     f.context.stableFileIds = [&c](int32_t) { return c.stableFileIds; };
     f.reconciler = std::make_unique<ZrFsEngineReconciliator>(f.context);
     std::map<std::string, ZrFsInfo> recorded;
-    for (const std::string name : {"a.txt", "b.txt", "c.txt"}) {
+    for (const std::string name : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
       f.writeFile(name, name + " file");
       const struct timespec times[2] = {{0, UTIME_OMIT}, {kWritten, 0}};
       ASSERT_EQ(::utimensat(AT_FDCWD, zr::toSystemPath(f.full(name)).c_str(), times, 0), 0) << name;
@@ -553,8 +555,14 @@ TEST(ZrFsEngineReconciliatorTest, FilesOfTheRecordedSizeAndTimeSwappedByNameAreE
     std::filesystem::rename(a, a + ".tmp");
     std::filesystem::rename(b, a);
     std::filesystem::rename(a + ".tmp", b);
+    // d.txt's record names the file removed from its name, born a second
+    // before the one written there since on its file id.
+    ZrFsInfo removed = recorded["d.txt"];
+    ASSERT_NE(removed.getCreationTime(), 0) << "the file system keeps no birth times";
+    removed.setCreationTime(removed.getCreationTime() - 1);
+    ASSERT_EQ(f.db->saveFileRecord(removed), 0);
     f.chid = 2;
-    for (const char* name : {"a.txt", "b.txt", "c.txt"}) f.scan(name);
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) f.scan(name);
     f.reconciler->endOfFolder(f.path(""));
     f.reconciler->flushStamps();
     EXPECT_EQ(f.calls(), c.expected);

@@ -1368,11 +1368,13 @@ TEST_F(ZrFsSyncEngineTest, AnItemOfTheOtherKindAtARecordedNameIsTheRecordedOnesR
 // Two files written in the same second with the same size: where one takes
 // the other's name (swapped by name, or renamed over it), the file at the
 // name has the recorded write time, size and attributes but another file
-// id. It goes up unless it holds the recorded version's contents, and then
-// its record names it; a file its record names already (a download's, put
-// in place with its record) does not go up.
+// id. So has one written anew at the name after the file was removed,
+// given the removed file's id back but born later. It goes up unless it
+// holds the recorded version's contents, and then its record names it; a
+// file its record names already (a download's, put in place with its
+// record) does not go up.
 TEST_F(ZrFsSyncEngineTest, AnotherFileOfTheRecordedSizeAndTimeGoesUpUnlessItHoldsTheRecordedVersion) {
-  enum class Change { kSwap, kRenameOver, kPlacedByDownload };
+  enum class Change { kSwap, kRenameOver, kWrittenAnew, kPlacedByDownload };
   struct Case {
     const char* name;
     Change change;
@@ -1383,6 +1385,8 @@ TEST_F(ZrFsSyncEngineTest, AnotherFileOfTheRecordedSizeAndTimeGoesUpUnlessItHold
       {"swapped", Change::kSwap, false, true},
       {"swapped_same", Change::kSwap, true, false},
       {"renamed_over", Change::kRenameOver, false, true},
+      {"written_anew", Change::kWrittenAnew, false, true},
+      {"written_anew_same", Change::kWrittenAnew, true, false},
       {"placed", Change::kPlacedByDownload, false, false},
   };
   constexpr time_t kSecond = 1700000000;
@@ -1414,6 +1418,14 @@ TEST_F(ZrFsSyncEngineTest, AnotherFileOfTheRecordedSizeAndTimeGoesUpUnlessItHold
     if (c.change == Change::kRenameOver) {
       std::filesystem::rename(systemB, systemA);
       m_engine->handleMove(m_fixture.path(b), atA, stat(a), &recordB);
+    } else if (c.change == Change::kWrittenAnew) {
+      // The record names the file removed from the name, born a second
+      // before the one written there since on its file id.
+      ZrFsInfo removed = recordA;
+      ASSERT_NE(removed.getCreationTime(), 0) << "the file system keeps no birth times";
+      removed.setCreationTime(removed.getCreationTime() - 1);
+      ASSERT_EQ(m_fixture.db.saveFileRecord(removed), 0);
+      m_engine->handleEdit(atA, stat(a), &removed);
     } else {
       std::filesystem::rename(systemA, systemA + ".tmp");
       std::filesystem::rename(systemB, systemA);
@@ -1431,6 +1443,7 @@ TEST_F(ZrFsSyncEngineTest, AnotherFileOfTheRecordedSizeAndTimeGoesUpUnlessItHold
     EXPECT_EQ(atName->getDsId(), groupA->getDsId());
     if (!c.goesUp) {
       EXPECT_EQ(atName->getFsId(), stat(a).getFsId());
+      EXPECT_FALSE(ZrFsInfo::isOtherItem(*atName, stat(a))) << "the record names another birth than the file's";
     }
   }
 }
