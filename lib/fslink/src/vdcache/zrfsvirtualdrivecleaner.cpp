@@ -36,11 +36,14 @@ constexpr int64_t kCleanerSameTimeSlack = 2;
 // Whether the file on disk is still the version its record names. One
 // written since holds an edit the engine has not taken in yet (the event
 // still queued, the client stopped before it came): the record's version
-// is on the server, the edit is not.
+// is on the server, the edit is not. So does a file removed and written
+// again at the name: the file system hands the removed file's id straight
+// to the new one, born later.
 bool cleanerFileIsAsRecorded(const ZrFsInfo& record, ZrFsDiskManager* disks) {
   ZrFsInfo onDisk;
   if (ZrFsFileUtilities::lstatFsPath(record.getPath(), onDisk, disks) != ZR_FS_OK) return false;
-  return (record.getFsId() == 0 || onDisk.getFsId() == record.getFsId()) &&
+  return (record.getFsId() == 0 ||
+          (onDisk.getFsId() == record.getFsId() && !ZrFsInfo::isOtherItemExactly(onDisk, record))) &&
          onDisk.getFileSize() == record.getFileSize() &&
          std::llabs(onDisk.getLastWriteTime() - record.getLastWriteTime()) <= kCleanerSameTimeSlack;
 }

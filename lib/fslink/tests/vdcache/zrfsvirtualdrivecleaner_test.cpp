@@ -117,6 +117,17 @@ class CacheRig {
     record.setFileKey(L"!1_1");
     ASSERT_EQ(m_db.saveFileRecord(record), DBS_SUCCESS);
   }
+  // The record of name now names an earlier file on its file id, born a
+  // second before the one there: the file was removed and written again
+  // (same size and write time) and took the removed one's id back.
+  void recordEarlierFileOnItsId(const std::string& name) {
+    std::unique_ptr<ZrFsInfo> record;
+    ASSERT_EQ(m_db.get(path(name), record), DBS_SUCCESS);
+    ASSERT_NE(record->getCreationTime(), 0) << "the file system keeps no birth times";
+    ASSERT_NE(record->getCreationNanos(), ZrFsInfo::kUnknownCreationNanos);
+    record->setCreationTime(record->getCreationTime() - 1);
+    ASSERT_EQ(m_db.saveFileRecord(*record), DBS_SUCCESS);
+  }
   // (Re)makes the cleaner, as a restart of the client does.
   ZrFsVirtualDriveCleaner& start() {
     m_cleaner.reset();
@@ -326,22 +337,25 @@ TEST(ZrFsVirtualDriveCleanerTest, AFileThatCannotBeRecycledStays) {
 
 // A file written since its record was made holds an edit the engine has
 // not taken in yet: the version its record names is on the server, the
-// edit is not, and the file stays for it to be uploaded.
+// edit is not, and the file stays for it to be uploaded. So does a file
+// written anew on the recorded file's id, with its size and write time:
+// only the birth time tells it from the recorded one.
 TEST(ZrFsVirtualDriveCleanerTest, AFileEditedSinceItsRecordStays) {
   CacheRig rig;
   ZrFsVirtualDriveCleaner& cleaner = rig.start();
-  for (const char* name : {"edited", "plain"}) {
+  for (const char* name : {"anew", "edited", "plain"}) {
     rig.addFile(name, 400);
     rig.use(name);
   }
   zrtest::writeFile(rig.dir("vol/cache/edited"), "the user's edit");
+  rig.recordEarlierFileOnItsId("anew");
   rig.clock.advance(std::chrono::seconds(60 * kDay));
   cleaner.cleanup(ZrFsFilePath());
-  EXPECT_EQ(rig.cached(), (std::vector<std::string>{"edited"}));
+  EXPECT_EQ(rig.cached(), (std::vector<std::string>{"anew", "edited"}));
 
   rig.clock.advance(std::chrono::seconds(1));
   cleaner.clear(nullptr);
-  EXPECT_EQ(rig.cached(), (std::vector<std::string>{"edited"}));
+  EXPECT_EQ(rig.cached(), (std::vector<std::string>{"anew", "edited"}));
   EXPECT_EQ(zrtest::readFile(rig.dir("vol/cache/edited")), "the user's edit");
   EXPECT_EQ(rig.trashed(), (std::vector<std::string>{"plain"}));
   EXPECT_EQ(rig.helpers.markedNotLocal, (std::vector<std::wstring>{CacheRig::idOf("plain").getPath()}));
