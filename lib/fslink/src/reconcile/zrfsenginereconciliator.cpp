@@ -89,6 +89,14 @@ bool isOtherFolderThanRecorded(const ZrFsInfo& record, const ZrFsInfo& disk) {
           ZrFsInfo::isOtherItemExactly(record, disk));
 }
 
+// What is on disk, with the file id (and device) and the birth time of the
+// folder recorded: an edit handed it leaves the folder the record names.
+ZrFsInfo withRecordedIdentity(const ZrFsInfo& disk, const ZrFsInfo& record) {
+  ZrFsInfo kept = disk;
+  ZrFsInfo::copyFields(record, kept, ZrFsInfo::kFieldFsId | ZrFsInfo::kFieldCreationTime);
+  return kept;
+}
+
 // The last component of a record's munged path.
 std::wstring_view reconcileNameOf(const ZrFsInfo& record) {
   const std::wstring& munged = record.getPath().getMungedRelativePath();
@@ -448,7 +456,11 @@ void ZrFsEngineReconciliator::reconcileExisting(const ZrFsInfo& disk, ZrFsInfo& 
     } else {
       ZR_LOG(reconcileLog(), ZR_LOG_DEBUG2, id << L" was edited at \"" << path << L"\"");
     }
-    handlers.edit(path, disk, &record);
+    // A folder made anew whose attributes differ (an empty mount point made
+    // read-only) is edited as the folder recorded: see the folder whose
+    // items are being fetched below.
+    const bool otherFolder = !record.isFile() && keepOtherFolder(record, disk, path);
+    handlers.edit(path, otherFolder ? withRecordedIdentity(disk, record) : disk, &record);
     return;
   }
   const uint32_t flags = record.getRecoFlags();
@@ -458,7 +470,13 @@ void ZrFsEngineReconciliator::reconcileExisting(const ZrFsInfo& disk, ZrFsInfo& 
   } else if ((flags & ZrFsInfo::kReconcileChildren) != 0) {
     ZR_LOG(reconcileLog(), ZR_LOG_INFO, id << L" at \"" << path << L"\" needs to be reconciled with db");
     if (m_context.addMergedFolder) m_context.addMergedFolder(id);
-    handlers.edit(path, disk, &record);
+    // A folder made anew while the engine was stopped, its items still
+    // being fetched: the edit fetches them again, but the folder it names
+    // is left to the end of the pass (see takeFoldersMadeAnew). Taking the
+    // new folder's file id now, the edit would make it look intact, and
+    // the items missing from it would be deleted, those of an empty mount
+    // point with them.
+    handlers.edit(path, keepOtherFolder(record, disk, path) ? withRecordedIdentity(disk, record) : disk, &record);
   } else if ((flags & ZrFsInfo::kMoveToCache) != 0) {
     ZR_LOG(reconcileLog(), ZR_LOG_INFO, id << L" at \"" << path << L"\" needs move to cache");
     runCloudMover(record);
@@ -478,6 +496,10 @@ void ZrFsEngineReconciliator::reconcileExisting(const ZrFsInfo& disk, ZrFsInfo& 
     if (m_context.retries != nullptr) m_context.retries->retryUpdate(record);
   } else if ((flags & ZrFsInfo::kRetryRemove) != 0) {
     ZR_LOG(reconcileLog(), ZR_LOG_INFO, id << L" needs retry remove at \"" << path << L"\"");
+    // A folder made anew while the engine was stopped, whose removal from
+    // elsewhere waits for its replacement to be handed on: only this pass
+    // hands it on, at its end.
+    (void)keepOtherFolder(record, disk, path);
     if (m_context.retries != nullptr) m_context.retries->retryRemove(record);
   } else if ((flags & ZrFsInfo::kUploadPending) != 0) {
     ZR_LOG(reconcileLog(), ZR_LOG_DEBUG2, id << L" was pending upload in the upload queue at \"" << path << L"\"");

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -59,7 +60,7 @@ constexpr int64_t kHalfSecondNanos = kSecondNanos / 2;
 
 // The handlers' calls as "add NAME", "delete NAME", "move OLD>NEW" and
 // "edit NAME"; a move also moves the record, and an edit saves it, as the
-// engine does.
+// engine does (a folder's taking what is on disk, its file id included).
 class RecordingHandlers : public ZrFsWatcherListener {
  public:
   explicit RecordingHandlers(ZrFsDb& db) : m_db(db) {}
@@ -75,11 +76,16 @@ class RecordingHandlers : public ZrFsWatcherListener {
     moved.setFsId(info.getFsId());
     (void)m_db.saveFileRecord(moved);
   }
-  void edit(const ZrFsFilePath& dst, const ZrFsInfo&, const ZrFsInfo* record) override {
+  void edit(const ZrFsFilePath& dst, const ZrFsInfo& info, const ZrFsInfo* record) override {
     calls.push_back(L"edit " + dst.getFileName());
     if (record == nullptr) return;
     flags.push_back(record->getRecoFlags());
     ZrFsInfo edited = *record;
+    if (info.getAttributes() != 0 && !info.isFile()) {
+      constexpr uint32_t kStat = ZrFsInfo::kFieldFsPath | ZrFsInfo::kFieldFsId | ZrFsInfo::kFieldCreationTime |
+                                 ZrFsInfo::kFieldLastWriteTime | ZrFsInfo::kFieldFileAttr | ZrFsInfo::kFieldFileSize;
+      ZrFsInfo::copyFields(info, edited, kStat);
+    }
     (void)m_db.saveFileRecord(edited);
   }
   void attributes(const ZrFsFilePath&, const ZrFsInfo&, const ZrFsAttributeSet&, const ZrFsInfo*) override {}
@@ -868,10 +874,13 @@ TEST(ZrFsEngineReconciliatorTest, MissingFilesAreKeptWhenTheirFolderIsNotTheFold
 // new file id; lacking one, it was deleted with it: the folder is deleted
 // and the new one added. A root, or a folder recorded on another device
 // (an empty mount point), keeps its record and the missing item. A folder
-// whose record carries the retry mark of an update that came after the
-// engine started again (a rename from elsewhere, waiting for the
-// replacement to be handed on) is settled the same way: it once kept the
-// old file id for good, and the update waited for ever.
+// whose record carries the retry mark of an update or a removal that came
+// after the engine started again (waiting for the replacement to be handed
+// on) is settled the same way: it once kept the old file id for good, and
+// the update or the removal waited for ever. So is one whose items were
+// still being fetched: its edit once took the new folder's file id, and
+// the items missing from it were deleted, an empty mount point's too.
+// What those marks call for is done all the same.
 TEST(ZrFsEngineReconciliatorTest, AFolderMadeAnewTakesItsFileIdOrCountsAsDeletedAndAdded) {
   enum class Want { kTakesFileId, kDeletedAndAdded, kKept };
   enum class Gone { kNone, kOne, kAll };
@@ -880,13 +889,25 @@ TEST(ZrFsEngineReconciliatorTest, AFolderMadeAnewTakesItsFileIdOrCountsAsDeleted
     Gone gone;
     std::function<void(Fixture&)> before;
     Want want;
+    // What the record's marks or the change on disk call for: the
+    // handlers' calls before the folder is settled (at each pass, as the
+    // marks stay), and the engine's.
+    Calls marked = {};
+    const wchar_t* engineCall = nullptr;
+    bool onlyOnce = false;
   };
-  const auto updateWaiting = [](Fixture& f) {
-    std::unique_ptr<ZrFsInfo> media = f.record("media");
-    ASSERT_NE(media, nullptr);
-    media->setRecoFlags(media->getRecoFlags() | ZrFsInfo::kRetryUpdate);
-    ASSERT_EQ(f.db->saveFileRecord(*media), 0);
+  const auto marking = [](uint32_t flags, int64_t otherDevice = 0) {
+    return [flags, otherDevice](Fixture& f) {
+      std::unique_ptr<ZrFsInfo> media = f.record("media");
+      ASSERT_NE(media, nullptr);
+      media->setRecoFlags(media->getRecoFlags() | flags);
+      media->setFsDev(media->getFsDev() + otherDevice);
+      ASSERT_EQ(f.db->saveFileRecord(*media), 0);
+    };
   };
+  const auto updateWaiting = marking(ZrFsInfo::kRetryUpdate);
+  const auto removeWaiting = marking(ZrFsInfo::kRetryRemove);
+  const auto fetching = marking(ZrFsInfo::kReconcileChildren);
   const Case cases[] = {
       {"every item moved in", Gone::kNone, nullptr, Want::kTakesFileId},
       {"one item gone", Gone::kOne, nullptr, Want::kDeletedAndAdded},
@@ -894,6 +915,49 @@ TEST(ZrFsEngineReconciliatorTest, AFolderMadeAnewTakesItsFileIdOrCountsAsDeleted
       {"every item moved in, an update of the folder waiting", Gone::kNone, updateWaiting, Want::kTakesFileId},
       {"deleted with its items and made again, an update of the folder waiting", Gone::kAll, updateWaiting,
        Want::kDeletedAndAdded},
+      {"every item moved in, a removal of the folder waiting",
+       Gone::kNone,
+       removeWaiting,
+       Want::kTakesFileId,
+       {},
+       L"retry remove media"},
+      {"deleted with its items and made again, a removal of the folder waiting",
+       Gone::kAll,
+       removeWaiting,
+       Want::kDeletedAndAdded,
+       {},
+       L"retry remove media"},
+      {"every item moved in, its items being fetched",
+       Gone::kNone,
+       fetching,
+       Want::kTakesFileId,
+       {L"edit media"},
+       L"merged /zr/12/m"},
+      {"deleted with its items and made again, its items being fetched",
+       Gone::kAll,
+       fetching,
+       Want::kDeletedAndAdded,
+       {L"edit media"},
+       L"merged /zr/12/m"},
+      {"one item gone, the folder recorded on another device, its items being fetched",
+       Gone::kOne,
+       marking(ZrFsInfo::kReconcileChildren, 77),
+       Want::kKept,
+       {L"edit media"},
+       L"merged /zr/12/m"},
+      // An empty mount point made read-only, so that nothing is written
+      // into it while its file system is not mounted.
+      {"one item gone, the folder recorded on another device, read-only on disk",
+       Gone::kOne,
+       [marking](Fixture& f) {
+         marking(0, 77)(f);
+         std::filesystem::permissions(zr::toSystemPath(f.full("media")), std::filesystem::perms::owner_write,
+                                      std::filesystem::perm_options::remove);
+       },
+       Want::kKept,
+       {L"edit media"},
+       nullptr,
+       true},
       {"one item gone from a root", Gone::kOne,
        [](Fixture& f) { f.rootMap.insert(ZrDsId(L"/zr/12/m"), f.path("media")); }, Want::kKept},
       {"one item gone, the folder recorded on another device", Gone::kOne,
@@ -911,6 +975,15 @@ TEST(ZrFsEngineReconciliatorTest, AFolderMadeAnewTakesItsFileIdOrCountsAsDeleted
     makeRecordedMedia(f);
     const int64_t recorded = f.record("media")->getFsId();
     const std::string old = zr::toSystemPath(f.full("media"));
+    // Writable again for the clean-up, whatever a case made of it.
+    struct Writable {
+      std::string dir;
+      ~Writable() {
+        std::error_code ignored;
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                     ignored);
+      }
+    } writable{old};
     if (c.gone == Gone::kAll) {
       // Out of the way first, so the new folder cannot take its inode.
       std::filesystem::rename(old, old + ".old");
@@ -949,18 +1022,23 @@ TEST(ZrFsEngineReconciliatorTest, AFolderMadeAnewTakesItsFileIdOrCountsAsDeleted
       return f.handlers->calls;
     };
     const Calls first = pass(2);
+    if (c.engineCall != nullptr) {
+      EXPECT_NE(std::find(f.engine.calls.begin(), f.engine.calls.end(), c.engineCall), f.engine.calls.end());
+    }
     if (c.want == Want::kDeletedAndAdded) {
       // The delete of the folder takes the items below it along.
-      EXPECT_EQ(first, (Calls{L"delete media", L"add media"}));
+      Calls settled = c.marked;
+      settled.insert(settled.end(), {L"delete media", L"add media"});
+      EXPECT_EQ(first, settled);
       continue;
     }
-    EXPECT_EQ(first, Calls{});
+    EXPECT_EQ(first, c.marked);
     const int64_t kept = c.want == Want::kTakesFileId ? madeAnew : recorded;
     EXPECT_EQ(f.record("media")->getFsId(), kept);
     ASSERT_NE(f.record("media/sub/c.txt"), nullptr);
     // The next pass finds the folder as recorded, or keeps its missing
     // item again.
-    EXPECT_EQ(pass(3), Calls{});
+    EXPECT_EQ(pass(3), c.onlyOnce ? Calls{} : c.marked);
     EXPECT_NE(f.record("media/sub/c.txt"), nullptr);
     EXPECT_EQ(f.record("media")->getFsId(), kept);
   }
