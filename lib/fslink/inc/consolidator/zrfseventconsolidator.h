@@ -43,7 +43,9 @@
 //   ("Delete P/Y + Add X + Add X/Y = Add X + Move+Edit P/Y X/Y": a file
 //   moved into a folder renamed before its watch came, whose delete would
 //   otherwise reach the engine before X's listing finds the file). Not past
-//   an event that names P/Y, an item below it or a folder above it.
+//   an event that names P/Y, an item below it or a folder above it, nor
+//   when the engine holds a record of X/Y by its add (a scan took it up):
+//   it is an item of its own then, not P/Y moved there.
 // - So does the delete of a file P/Y the engine knows that comes after the
 //   add of X took the file X/Y in ("Add X + Add X/Y + Delete P/Y = Add X +
 //   Move+Edit P/Y X/Y": the folder's listing found the file before the

@@ -72,6 +72,9 @@ struct ZrFsEventConsolidator::Work {
   std::wstring knownSource;
   // Whether the engine's record at the new add's path is a folder's.
   bool knownFolder = false;
+  // The path of the new add when the engine holds a record of it (empty
+  // otherwise).
+  std::wstring knownAdded;
   // What the engine holds a record of at the new move's or edit's path.
   Known knownDestination = Known::kNothing;
   // Whether the engine's record at knownSource is a file's.
@@ -192,9 +195,12 @@ void ZrFsEventConsolidator::enqueue(std::unique_ptr<ZrFsEvent> event) {
       if (m_known(taken) != Known::kNothing) work.knownTakenIn.push_back(std::move(taken));
     }
   }
-  // And, for the add of a file, whether it holds a folder there.
-  if (event->kind() == ZrFsEvent::kAdd && target == AddTarget::kFile && m_known) {
-    work.knownFolder = m_known(event->dst) == Known::kFolder;
+  // And, for an add, whether it holds a record there, and for the add of a
+  // file whether that is a folder's.
+  if (event->kind() == ZrFsEvent::kAdd && m_known) {
+    const Known added = m_known(event->dst);
+    if (added != Known::kNothing) work.knownAdded = event->dst;
+    work.knownFolder = target == AddTarget::kFile && added == Known::kFolder;
   }
   // And, for a move or an edit, what it holds at the destination.
   if ((event->kind() == ZrFsEvent::kMove || event->kind() == ZrFsEvent::kEdit) && m_known) {
@@ -548,6 +554,14 @@ int ZrFsEventConsolidator::addAdd(Position& q, std::unique_ptr<ZrFsEvent>& n, Ad
 // or a folder above it.
 bool ZrFsEventConsolidator::pairWithDeleteOfName(Position folderAdd, ZrFsEvent& added, const wchar_t* rule,
                                                  Work& work) {
+  // Recorded by now, X/Y is an item of its own the engine took up (a scan
+  // went ahead of the folder's add), not P/Y moved there: as one move onto
+  // it, P/Y's record would take X/Y's place, and X/Y's record would be
+  // lost, or stay naming whatever became of the item.
+  if (!work.knownAdded.empty() && work.knownAdded == added.dst) {
+    ZR_RULE_LOG(work, L"Not applying rule [" << rule << L"]: the engine knows " << added.dst);
+    return false;
+  }
   const std::wstring name = consolidatorLastName(added.dst);
   int depth = 0;
   for (Position d = std::next(folderAdd); d != m_queue.end() && depth < kMaxRuleDepth; ++d, ++depth) {

@@ -328,6 +328,12 @@ TEST_F(ZrFsEventConsolidatorTest, TheRulesMergeTheQueue) {
       {"or a folder above it",
        {{kDelete, L"a/x", L""}, {kMove, L"a", L"b"}, {kAdd, L"", L"new"}, {kAdd, L"", L"new/x"}},
        {L"delete \"a/x\"", L"move \"a\" \"b\"", L"add \"new\""}},
+      // A scan took the file up before the folder's listing came: it is a
+      // file of its own, and its move on is its own too.
+      {"a delete stays apart from the folder's add when the engine knows the file listed",
+       {{kDelete, L"a/x", L""}, {kAdd, L"", L"new"}, {kAdd, L"", L"new/x"}, {kMove, L"new/x", L"y"}},
+       {L"delete \"a/x\"", L"add \"new\"", L"move \"new/x\" \"y\""},
+       L"new/x"},
       {"a delete of another name stays apart from the folder's add",
        {{kDelete, L"a/y", L""}, {kAdd, L"", L"new"}, {kAdd, L"", L"new/x"}},
        {L"delete \"a/y\"", L"add \"new\""}},
