@@ -116,18 +116,25 @@ class ZrFsInfo : public ZrObject {
   // Copies exactly the fields whose bits are set in mask.
   static void copyFields(const ZrFsInfo& source, ZrFsInfo& target, uint32_t mask);
 
+  // True when a and b, both with their attributes read, are of two kinds:
+  // one a file, the other a folder. An item never changes its kind, so the
+  // two are two items whatever file id and birth time they hold (the file
+  // system hands a removed folder's number straight to the next file made,
+  // and the reverse).
+  static bool isOtherKind(const ZrFsInfo& a, const ZrFsInfo& b);
   // True when a and b, though they hold one file id, name two items: the
   // file system gave the number of a removed item to one made since. Told
-  // by the birth times: their seconds differ, or both hold the nanoseconds
-  // and those differ. Where either holds no birth time (0) the two are taken
-  // for one item; a record of an earlier version (no nanoseconds) compares
-  // by the seconds alone.
+  // by the kinds (isOtherKind), else by the birth times: their seconds
+  // differ, or both hold the nanoseconds and those differ. Where either
+  // holds no birth time (0) two items of one kind are taken for one; a
+  // record of an earlier version (no nanoseconds) compares by the seconds
+  // alone.
   static bool isOtherItem(const ZrFsInfo& a, const ZrFsInfo& b);
-  // isOtherItem, told only where both hold the nanoseconds (records written
-  // by this version, which carry the birth time with every file id they
-  // take): for the checks that earlier versions made by file id alone, whose
-  // records may hold the birth time of another item than the one their file
-  // id names.
+  // isOtherItem, its birth times told only where both hold the nanoseconds
+  // (records written by this version, which carry the birth time with every
+  // file id they take): for the checks that earlier versions made by file id
+  // alone, whose records may hold the birth time of another item than the
+  // one their file id names. Two kinds are two items here too.
   static bool isOtherItemExactly(const ZrFsInfo& a, const ZrFsInfo& b);
 
   // The path a stored record holds in "fs_path", without loading the rest;

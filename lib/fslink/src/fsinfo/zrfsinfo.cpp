@@ -129,7 +129,12 @@ void ZrFsInfo::setCreationTimeOf(const ZrFileStat& stat) {
                                         : stat.getCreationTimeNanos() - m_creationTime * kFsInfoNanosPerSecond;
 }
 
+bool ZrFsInfo::isOtherKind(const ZrFsInfo& a, const ZrFsInfo& b) {
+  return a.m_attributes != 0 && b.m_attributes != 0 && a.isFile() != b.isFile();
+}
+
 bool ZrFsInfo::isOtherItem(const ZrFsInfo& a, const ZrFsInfo& b) {
+  if (isOtherKind(a, b)) return true;
   if (a.m_creationTime == 0 || b.m_creationTime == 0) return false;
   if (a.m_creationTime != b.m_creationTime) return true;
   return a.m_creationNanos != kUnknownCreationNanos && b.m_creationNanos != kUnknownCreationNanos &&
@@ -137,6 +142,7 @@ bool ZrFsInfo::isOtherItem(const ZrFsInfo& a, const ZrFsInfo& b) {
 }
 
 bool ZrFsInfo::isOtherItemExactly(const ZrFsInfo& a, const ZrFsInfo& b) {
+  if (isOtherKind(a, b)) return true;
   if (a.m_creationNanos == kUnknownCreationNanos || b.m_creationNanos == kUnknownCreationNanos) return false;
   return isOtherItem(a, b);
 }

@@ -63,14 +63,16 @@ std::wstring reconcileBirthText(const ZrFsInfo& info) {
 
 // The file system gave the recorded item's inode number to another item
 // since (the recorded one deleted, a new one made, often within the same
-// second): their birth times differ. Where the file system keeps none, the
-// two are taken for one.
+// second): one is a file and the other a folder, or their birth times
+// differ. Two of one kind where the file system keeps no birth times are
+// taken for one.
 bool isOtherFileOfSameFsId(const ZrFsInfo& record, const ZrFsInfo& disk) {
   if (!ZrFsInfo::isOtherItem(record, disk)) return false;
   ZR_LOG(reconcileLog(), ZR_LOG_INFO,
-         L"fsid " << disk.getFsId() << L" of " << record.getDsId() << L" at \"" << record.getPath()
-                  << L"\" now names another item at \"" << disk.getPath() << L"\" (created " << reconcileBirthText(disk)
-                  << L", recorded " << reconcileBirthText(record) << L")");
+         L"fsid " << disk.getFsId() << L" of " << reconcileKind(record) << L" " << record.getDsId() << L" at \""
+                  << record.getPath() << L"\" now names another item, a " << reconcileKind(disk) << L" at \""
+                  << disk.getPath() << L"\" (created " << reconcileBirthText(disk) << L", recorded "
+                  << reconcileBirthText(record) << L")");
   return true;
 }
 

@@ -38,10 +38,11 @@ constexpr int64_t kCleanerSameTimeSlack = 2;
 // still queued, the client stopped before it came): the record's version
 // is on the server, the edit is not. So does a file removed and written
 // again at the name: the file system hands the removed file's id straight
-// to the new one, born later.
+// to the new one, born later, or to a folder made at the name, which is
+// never the file whatever its size and time.
 bool cleanerFileIsAsRecorded(const ZrFsInfo& record, ZrFsDiskManager* disks) {
   ZrFsInfo onDisk;
-  if (ZrFsFileUtilities::lstatFsPath(record.getPath(), onDisk, disks) != ZR_FS_OK) return false;
+  if (ZrFsFileUtilities::lstatFsPath(record.getPath(), onDisk, disks) != ZR_FS_OK || !onDisk.isFile()) return false;
   return (record.getFsId() == 0 ||
           (onDisk.getFsId() == record.getFsId() && !ZrFsInfo::isOtherItemExactly(onDisk, record))) &&
          onDisk.getFileSize() == record.getFileSize() &&

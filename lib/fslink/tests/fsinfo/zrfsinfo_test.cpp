@@ -167,13 +167,18 @@ TEST_F(ZrFsInfoTest, CreationNanosOutsideASecondAndUnknownFieldsLoadAsNothing) {
 
 // Two records of one file id name two items when their birth times differ:
 // by the seconds, or by the nanoseconds where both hold them.
-// isOtherItemExactly tells only where both hold the nanoseconds.
-TEST_F(ZrFsInfoTest, OtherItemOfOneFileIdIsToldByTheBirthTime) {
+// isOtherItemExactly tells only where both hold the nanoseconds. A file and
+// a folder are two items whatever their birth times; a record whose
+// attributes were never read tells no kind.
+TEST_F(ZrFsInfoTest, OtherItemOfOneFileIdIsToldByTheKindAndTheBirthTime) {
   constexpr int64_t kUnknown = ZrFsInfo::kUnknownCreationNanos;
+  constexpr uint32_t kFile = 0x3;
+  constexpr uint32_t kFolder = ZrFsInfo::kAttributeDirectory;
   const struct {
     const char* name;
     int64_t secondsA, nanosA, secondsB, nanosB;
     bool other, exactly;
+    uint32_t attributesB = kFile;
   } cases[] = {
       {"same birth time", 100, 1, 100, 1, false, false},
       {"other nanoseconds in the same second", 100, 1, 100, 2, true, true},
@@ -181,6 +186,10 @@ TEST_F(ZrFsInfoTest, OtherItemOfOneFileIdIsToldByTheBirthTime) {
       {"earlier version, same second", 100, kUnknown, 100, 2, false, false},
       {"earlier version, other second", 100, kUnknown, 101, 2, true, false},
       {"no birth time", 0, kUnknown, 100, 2, false, false},
+      {"folder, same birth time", 100, 1, 100, 1, true, true, kFolder},
+      {"folder, earlier version, same second", 100, kUnknown, 100, 2, true, true, kFolder},
+      {"folder, no birth time", 0, kUnknown, 0, kUnknown, true, true, kFolder},
+      {"attributes never read, no birth time", 0, kUnknown, 0, kUnknown, false, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +199,7 @@ TEST_F(ZrFsInfoTest, OtherItemOfOneFileIdIsToldByTheBirthTime) {
     a.setCreationNanos(c.nanosA);
     b.setCreationTime(c.secondsB);
     b.setCreationNanos(c.nanosB);
+    b.setAttributes(c.attributesB);
     EXPECT_EQ(ZrFsInfo::isOtherItem(a, b), c.other);
     EXPECT_EQ(ZrFsInfo::isOtherItem(b, a), c.other);
     EXPECT_EQ(ZrFsInfo::isOtherItemExactly(a, b), c.exactly);

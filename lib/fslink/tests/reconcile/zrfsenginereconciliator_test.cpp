@@ -403,6 +403,74 @@ TEST(ZrFsEngineReconciliatorTest, AnInodeNumberGivenToANewFileIsNotARename) {
   }
 }
 
+// The fault: a folder removed while the engine was stopped and a file made
+// at once, which the file system gave the freed inode number (or a file
+// removed and a folder made), was taken for the recorded item renamed where
+// the birth times could not tell them apart: a volume that keeps none, or
+// a record of an earlier version (no nanoseconds) born in the same second.
+// An item never changes its kind: the new one is added and the recorded one
+// deleted. Listed and not opening, the new item is left alone, but the
+// record it does not name is not kept for it.
+TEST(ZrFsEngineReconciliatorTest, AnInodeNumberGivenToAnItemOfTheOtherKindIsNotARename) {
+  // The record's birth time: none, or the new item's second without the
+  // nanoseconds (a record of an earlier version).
+  enum class Birth { kNone, kSameSecond };
+  struct Case {
+    const char* name;
+    bool fileTakesFolders;
+    Birth birth;
+    bool opens;
+    Calls expected;
+  };
+  const Case cases[] = {
+      {"file given a folder's id, no birth times", true, Birth::kNone, true, {L"add f.txt", L"delete d"}},
+      {"file given a folder's id, same second", true, Birth::kSameSecond, true, {L"add f.txt", L"delete d"}},
+      {"folder given a file's id, no birth times", false, Birth::kNone, true, {L"add d", L"delete f.txt"}},
+      {"folder given a file's id, same second", false, Birth::kSameSecond, true, {L"add d", L"delete f.txt"}},
+      {"file given a folder's id, not opening", true, Birth::kNone, false, {L"delete d"}},
+      {"folder given a file's id, not opening", false, Birth::kNone, false, {L"delete f.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::string removed = c.fileTakesFolders ? "d" : "f.txt";
+    const std::string made = c.fileTakesFolders ? "f.txt" : "d";
+    if (c.fileTakesFolders) {
+      f.makeDir("d");
+    } else {
+      f.writeFile("f.txt", "the removed file");
+    }
+    ZrFsInfo old = f.saveRecord(removed, ZrDsId(L"/zr/12/old"));
+    std::filesystem::remove(zr::toSystemPath(f.full(removed)));
+    if (c.fileTakesFolders) {
+      f.writeFile("f.txt", "the new file");
+    } else {
+      f.makeDir("d");
+    }
+    ZrFsInfo onDisk;
+    ASSERT_EQ(ZrFsFileUtilities::lstatFsPath(f.path(made), onDisk, &f.disks), 0);
+    old.setCreationTime(c.birth == Birth::kNone ? 0 : onDisk.getCreationTime());
+    old.setCreationNanos(ZrFsInfo::kUnknownCreationNanos);
+    ASSERT_EQ(f.db->saveFileRecord(old), 0);
+    f.chid = 2;
+    // Where the file system did not give the number again, the listing
+    // says it did.
+    ZrDirectoryReader reader(f.full(""));
+    ASSERT_EQ(reader.open(), 0);
+    int error = 0;
+    const std::function<bool()> canOpen = [&c] { return c.opens; };
+    while (reader.next(error)) {
+      if (zr::toSystemPath(reader.getName()) != made) continue;
+      ZrFileStat status = reader.getStatus();
+      status.setFileIndex(old.getFsId());
+      f.reconciler->reconcileListedEntry(f.path(made), status, canOpen);
+    }
+    f.reconciler->endOfFolder(f.path(""));
+    f.reconciler->reconcileMissingFiles();
+    EXPECT_EQ(f.handlers->calls, c.expected);
+  }
+}
+
 // The fault: a file renamed while the engine was stopped, and another
 // recorded file moved onto its old name and edited there, were taken for an
 // edit of the first at its old name (the other file's edit going into its

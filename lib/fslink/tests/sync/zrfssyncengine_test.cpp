@@ -3446,6 +3446,34 @@ TEST_F(ZrFsSyncEngineRetryTest, AnUpdateOfAFileGoneFromItsRecordedPlaceFetchesIt
   EXPECT_EQ(m_downloads.scheduled, std::vector<std::wstring>{L"/zr/12/gone/!7_2"});
 }
 
+// The user removes a file and makes a folder at the name an update is
+// about to rename the file to, and the folder takes the file's inode
+// number, with no birth time to tell them apart: the folder is not the file
+// moved there by the user. The file's record goes, the incoming file takes
+// another name, and the folder keeps the name and what it holds.
+TEST_F(ZrFsSyncEngineRetryTest, AnUpdateFindingAFolderOnTheFilesIdAtItsNewNameDoesNotMoveTheRecordThere) {
+  m_fixture.writeFile("Docs/draft.txt", "hello");
+  auto group = m_fixture.saveFile(L"gone", L"final.txt", m_docs->getDsId(), L"!7_2", 5);
+  ZrFsInfo draft = m_fixture.saveRecord("Docs/draft.txt", group->getDsId(), L"!7_1");
+  std::filesystem::remove(zr::toSystemPath(m_fixture.full("Docs/draft.txt")));
+  m_fixture.makeDir("Docs/final.txt");
+  m_fixture.writeFile("Docs/final.txt/inside.txt", "the user's file");
+  ZrFsInfo folder;
+  ASSERT_EQ(ZrFsFileUtilities::lstatFsPath(m_fixture.path("Docs/final.txt"), folder, &m_fixture.disks), 0);
+  draft.setFsId(folder.getFsId());
+  draft.setCreationTime(0);
+  draft.setCreationNanos(ZrFsInfo::kUnknownCreationNanos);
+  ASSERT_EQ(m_fixture.db.saveFileRecord(draft), 0);
+
+  report(group->getDsId());
+  EXPECT_EQ(m_fixture.record("Docs/draft.txt"), nullptr);
+  const std::unique_ptr<ZrFsInfo> atName = m_fixture.record("Docs/final.txt");
+  EXPECT_TRUE(atName == nullptr || atName->getDsId() != group->getDsId()) << "the folder was taken for the file";
+  EXPECT_NE(m_fixture.volume.read(group->getDsId())->getName(), L"final.txt") << "the folder holds the name";
+  std::ifstream in(zr::toSystemPath(m_fixture.full("Docs/final.txt/inside.txt")), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's file");
+}
+
 // A remote folder whose update found a file the watcher had not handed on
 // yet at its name: the file's add puts it aside, and the folder's update,
 // tried again, makes the folder at the name now free.

@@ -128,6 +128,24 @@ class CacheRig {
     record->setCreationTime(record->getCreationTime() - 1);
     ASSERT_EQ(m_db.saveFileRecord(*record), DBS_SUCCESS);
   }
+  // The cached file name was removed and a folder holding a file made at
+  // its name: the record now holds the folder's write time and, with
+  // fileId, its file id (the file system handed the removed file's number
+  // to the folder), else none; no birth time tells the two apart.
+  void replaceByFolder(const std::string& name, bool fileId) {
+    std::unique_ptr<ZrFsInfo> record;
+    ASSERT_EQ(m_db.get(path(name), record), DBS_SUCCESS);
+    ASSERT_EQ(::unlink(m_dir.path("vol/cache/" + name).c_str()), 0);
+    ASSERT_EQ(::mkdir(m_dir.path("vol/cache/" + name).c_str(), 0700), 0);
+    zrtest::writeFile(m_dir.path("vol/cache/" + name + "/inside"), "the user's file");
+    ZrFsInfo folder;
+    ASSERT_EQ(ZrFsFileUtilities::lstatFsPath(path(name), folder, &m_disks), ZR_FS_OK);
+    record->setFsId(fileId ? folder.getFsId() : 0);
+    record->setLastWriteTime(folder.getLastWriteTime());
+    record->setCreationTime(0);
+    record->setCreationNanos(ZrFsInfo::kUnknownCreationNanos);
+    ASSERT_EQ(m_db.saveFileRecord(*record), DBS_SUCCESS);
+  }
   // (Re)makes the cleaner, as a restart of the client does.
   ZrFsVirtualDriveCleaner& start() {
     m_cleaner.reset();
@@ -359,6 +377,24 @@ TEST(ZrFsVirtualDriveCleanerTest, AFileEditedSinceItsRecordStays) {
   EXPECT_EQ(zrtest::readFile(rig.dir("vol/cache/edited")), "the user's edit");
   EXPECT_EQ(rig.trashed(), (std::vector<std::string>{"plain"}));
   EXPECT_EQ(rig.helpers.markedNotLocal, (std::vector<std::wstring>{CacheRig::idOf("plain").getPath()}));
+}
+
+// A folder made at the name of an empty cached file, of the recorded size
+// and write time, is never the file: it stays, and the file with it.
+TEST(ZrFsVirtualDriveCleanerTest, AFolderMadeAtACachedFilesNameStays) {
+  for (const bool fileId : {true, false}) {
+    SCOPED_TRACE(fileId ? "given the file's id" : "record without a file id");
+    CacheRig rig;
+    ZrFsVirtualDriveCleaner& cleaner = rig.start();
+    rig.addFile("e", 0);
+    rig.use("e");
+    rig.replaceByFolder("e", fileId);
+    rig.clock.advance(std::chrono::seconds(60 * kDay));
+    cleaner.clear(nullptr);
+    EXPECT_EQ(rig.trashed(), std::vector<std::string>{});
+    EXPECT_EQ(rig.helpers.markedNotLocal, std::vector<std::wstring>{});
+    EXPECT_EQ(zrtest::readFile(rig.dir("vol/cache/e/inside")), "the user's file");
+  }
 }
 
 }  // namespace
