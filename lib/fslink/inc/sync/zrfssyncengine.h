@@ -23,6 +23,7 @@
 // which serialises both directions; the engine holds no lock of its own and
 // its merged-folder set is only touched there.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -63,11 +64,16 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   static constexpr size_t kFolderUpdatesKept = 4096;
   static constexpr int kParentSteps = 64;
   // Rounds of the retry (two seconds apart) an item waits for a new parent
-  // folder this computer has not received yet.
+  // folder this computer has not received yet, and the time they take.
+  // Both must have passed: an update handed on more often (edits coming
+  // one after another, a children query, a replay) waits as long.
   static constexpr int kUnknownParentWaits = 15;
+  static constexpr std::chrono::seconds kUnknownParentWaitTime{30};
   // Rounds of the retry an update waits for the watcher's news of an item
-  // gone from its recorded place before the item is taken for gone.
+  // gone from its recorded place before the item is taken for gone, and the
+  // time they take; both must have passed.
   static constexpr int kGoneItemWaits = 15;
+  static constexpr std::chrono::seconds kGoneItemWaitTime{30};
 
   // Another file than the recorded one lies at the path: renamed over it,
   // swapped with it by name, or written anew after it was removed (the file
@@ -170,6 +176,22 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   std::unique_ptr<ZrDatastoreObject> loadObject(const ZrDsId& id, int32_t& status);
 
   // ---- Remote ----
+  // handleUpdate's work, for one handling of the object's update.
+  void applyUpdate(ZrDatastoreObject& object);
+  // One update's wait: the handlings that waited (each counted once), when
+  // the first did, and the last handling that waited.
+  struct Wait {
+    int rounds = 0;
+    std::chrono::steady_clock::time_point since;
+    uint64_t handling = 0;
+  };
+  // Counts the running handling in the wait of key (once) and tells whether
+  // the wait has now lasted more than rounds handlings and at least time by
+  // the project's clock; an ended wait is forgotten.
+  bool endsWait(std::map<std::wstring, Wait>& waits, const std::wstring& key, int rounds, std::chrono::seconds time);
+  // Forgets the waits of key that no handling since handling renewed: the
+  // update went on, or was dropped.
+  void forgetWaitsNotRenewed(const std::wstring& key, uint64_t handling);
   // Whether the recorded item's update waits for its parent folder: a
   // folder this computer has not made yet, whose own update waits to be
   // replayed (it could not be made: the record of its parent names a place
@@ -185,17 +207,18 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // object (updates come in that order: a folder made, an item moved into
   // it and the folder renamed, say), no update of it at that change has
   // been handled, and a folder above it is synced here; or the folder is
-  // not in the local volume yet (for kUnknownParentWaits rounds).
+  // not in the local volume yet (for kUnknownParentWaits rounds and
+  // kUnknownParentWaitTime).
   bool parentUpdateToCome(const ZrDatastoreObject& object, const ZrDsId& parentId);
   // What became of a recorded item whose news the watcher has not handed
   // on: gone from its place (kGone), or, a folder, replaced there by another
   // folder (kReplaced).
   enum class Unheard { kGone, kReplaced };
   // Whether the update of the object waiting has waited kGoneItemWaits
-  // rounds for the watcher's news of the item record names: it is still
-  // gone (the folder it was in on disk) or replaced (by a folder), what is
-  // on disk is on the device recorded (no empty mount point), and the
-  // watcher holds no change of the place. Such a record is one the
+  // rounds and kGoneItemWaitTime for the watcher's news of the item record
+  // names: it is still gone (the folder it was in on disk) or replaced (by a
+  // folder), what is on disk is on the device recorded (no empty mount
+  // point), and the watcher holds no change of the place. Such a record is one the
   // start-up pass kept on purpose (its root or folder made anew), or one
   // whose change was lost: no news of it will ever come.
   bool hasWaitedForNewsOf(const ZrDsId& waiting, const ZrFsInfo& record, Unheard unheard);
@@ -333,12 +356,14 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // had no record here when it came (forgotten, all at once, past
   // kFolderUpdatesKept).
   std::map<std::wstring, int64_t> m_unmadeFolderUpdates;
-  // How often each item's update has waited for a parent folder not
-  // received yet (forgotten, all at once, past kFolderUpdatesKept).
-  std::map<std::wstring, int> m_unknownParentWaits;
-  // How often each item's update has waited for the watcher's news of an
-  // item gone from its place (forgotten, all at once, past
+  // The handlings of updates so far; the running one's number.
+  uint64_t m_handling = 0;
+  // Each item's update waiting for a parent folder not received yet
+  // (forgotten once a handling of it does not wait, or, all at once, past
   // kFolderUpdatesKept).
-  std::map<std::wstring, int> m_goneItemWaits;
+  std::map<std::wstring, Wait> m_unknownParentWaits;
+  // Each item's update waiting for the watcher's news of an item gone from
+  // its place (forgotten likewise).
+  std::map<std::wstring, Wait> m_goneItemWaits;
   ZrFsSyncedWriteTimes m_syncedWriteTimes;
 };

@@ -48,6 +48,7 @@
 #include "session/zrdatastoresession.h"
 #include "sync/zrfssyncengine.h"
 #include "sync/zrfssyncutil.h"
+#include "util/zrclock.h"
 #include "util/zrsystemtext.h"
 #include "vdcache/zrfsvirtualdrivecleaner.h"
 #include "volume/zrvolume.h"
@@ -241,44 +242,79 @@ bool ZrFsSyncEngine::isNewerKey(const std::wstring& newKey, const std::wstring& 
 void ZrFsSyncEngine::handleUpdate(std::unique_ptr<ZrDatastoreObject> object) {
   if (object == nullptr) return;
   if (m_context.roots != nullptr && m_context.roots->isWaitingForInitialSync()) return;
-  const ZrDsId id = object->getDsId();
+  const uint64_t handling = ++m_handling;
+  const std::wstring key = object->getDsId().getPath();
+  applyUpdate(*object);
+  forgetWaitsNotRenewed(key, handling);
+}
+
+void ZrFsSyncEngine::applyUpdate(ZrDatastoreObject& object) {
+  const ZrDsId id = object.getDsId();
   ZrDsId parentId;
-  if (ZrFsSyncUtil::getParentDsId(*object, parentId)) {
-    if (auto* common = dynamic_cast<ZrFsCommonFile*>(object.get())) {
+  if (ZrFsSyncUtil::getParentDsId(object, parentId)) {
+    if (auto* common = dynamic_cast<ZrFsCommonFile*>(&object)) {
       if (common->updateLocalName()) {
         ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
                L"[ds] update " << id << L" set local dn to \"" << common->getLfn() << L"\" instead of \""
-                               << object->getName() << L"\"");
-        m_context.query->saveToLocalVolume(*object);
+                               << object.getName() << L"\"");
+        m_context.query->saveToLocalVolume(object);
       }
     }
-    if (auto* group = dynamic_cast<ZrFileGroup*>(object.get())) {
+    if (auto* group = dynamic_cast<ZrFileGroup*>(&object)) {
       handleUpdateFile(*group, parentId);
-    } else if (auto* folder = dynamic_cast<ZrFolder*>(object.get())) {
+    } else if (auto* folder = dynamic_cast<ZrFolder*>(&object)) {
       handleUpdateFolder(*folder, parentId);
     } else {
       ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR,
-                 L"[ds] update " << id << L" of unexpected type " << object->getObjectType().getName());
+                 L"[ds] update " << id << L" of unexpected type " << object.getObjectType().getName());
     }
     return;
   }
-  if (object->findMembership(ZrDsId(), ZrFolder::kGraveyardVector, false) != nullptr) {
+  if (object.findMembership(ZrDsId(), ZrFolder::kGraveyardVector, false) != nullptr) {
     std::unique_ptr<ZrFsInfo> record;
     if (m_context.db->getByDsId(id, record) != 0 || record == nullptr) {
       ZR_LOG(dsHandlersLog(), ZR_LOG_DEBUG1, L"[ds] Graveyard file " << id << L" has no record on fsdb");
       return;
     }
-    if (auto* group = dynamic_cast<ZrFileGroup*>(object.get())) {
+    if (auto* group = dynamic_cast<ZrFileGroup*>(&object)) {
       handleUpdateGraveyardFile(*group);
-    } else if (dynamic_cast<ZrFolder*>(object.get()) != nullptr) {
+    } else if (dynamic_cast<ZrFolder*>(&object) != nullptr) {
       if (m_context.cloudMover != nullptr) m_context.cloudMover->execute(*record);
     } else {
       ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR,
-                 L"[ds] update " << id << L" of unexpected type " << object->getObjectType().getName());
+                 L"[ds] update " << id << L" of unexpected type " << object.getObjectType().getName());
     }
     return;
   }
   ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR, L"[ds] update " << id << L" has no parent folder");
+}
+
+bool ZrFsSyncEngine::endsWait(std::map<std::wstring, Wait>& waits, const std::wstring& key, int rounds,
+                              std::chrono::seconds time) {
+  // Counted by the clock as well as by handlings: the retry hands the update
+  // on two seconds apart, but live updates, children queries and replays
+  // may hand it on many times in one second.
+  const ZrClock::TimePoint now = ZrClock::current().now();
+  auto found = waits.find(key);
+  if (found == waits.end()) {
+    if (waits.size() >= kFolderUpdatesKept) waits.clear();
+    found = waits.emplace(key, Wait{0, now, 0}).first;
+  }
+  Wait& wait = found->second;
+  if (wait.handling != m_handling) {
+    ++wait.rounds;
+    wait.handling = m_handling;
+  }
+  if (wait.rounds <= rounds || now - wait.since < time) return false;
+  waits.erase(found);
+  return true;
+}
+
+void ZrFsSyncEngine::forgetWaitsNotRenewed(const std::wstring& key, uint64_t handling) {
+  for (std::map<std::wstring, Wait>* waits : {&m_unknownParentWaits, &m_goneItemWaits}) {
+    const auto found = waits->find(key);
+    if (found != waits->end() && found->second.handling < handling) waits->erase(found);
+  }
 }
 
 bool ZrFsSyncEngine::waitsForParentFolder(const ZrDatastoreObject& object, const ZrDsId& parentId) {
@@ -307,11 +343,7 @@ bool ZrFsSyncEngine::parentUpdateToCome(const ZrDatastoreObject& object, const Z
     ZrDsId recycleBin;
     ZrDsIdManager::instance()->getRecycleBinFolderDsId(recycleBin, parentId.getBucketId());
     if (status != ZrVolume::NOT_FOUND || parentId == recycleBin) return false;
-    if (m_unknownParentWaits.size() >= kFolderUpdatesKept) m_unknownParentWaits.clear();
-    int& waits = m_unknownParentWaits[object.getDsId().getPath()];
-    if (++waits <= kUnknownParentWaits) return true;
-    m_unknownParentWaits.erase(object.getDsId().getPath());
-    return false;
+    return !endsWait(m_unknownParentWaits, object.getDsId().getPath(), kUnknownParentWaits, kUnknownParentWaitTime);
   }
   m_unknownParentWaits.erase(object.getDsId().getPath());
   if (dynamic_cast<ZrFolder*>(above.get()) == nullptr) return false;
@@ -364,13 +396,14 @@ bool ZrFsSyncEngine::hasWaitedForNewsOf(const ZrDsId& waiting, const ZrFsInfo& r
   if (m_context.watcher != nullptr && folder.getCanonicalPath(folderText, m_context.disks) && !folderText.empty()) {
     const std::wstring itemText = folderText + L"/" + path.getFileName();
     for (const std::wstring& queued : m_context.watcher->getQueuedEventPaths(folder, folderText)) {
-      if (queued == itemText || queued.compare(0, itemText.size() + 1, itemText + L"/") == 0) return false;
+      if (queued != itemText && queued.compare(0, itemText.size() + 1, itemText + L"/") != 0) continue;
+      // The wait so far stands, this handling not counted in it.
+      const auto waited = m_goneItemWaits.find(key);
+      if (waited != m_goneItemWaits.end()) waited->second.handling = m_handling;
+      return false;
     }
   }
-  if (m_goneItemWaits.size() >= kFolderUpdatesKept) m_goneItemWaits.clear();
-  int& waits = m_goneItemWaits[key];
-  if (++waits <= kGoneItemWaits) return false;
-  m_goneItemWaits.erase(key);
+  if (!endsWait(m_goneItemWaits, key, kGoneItemWaits, kGoneItemWaitTime)) return false;
   ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
          L"[ds] update " << waiting << L": no news came of \"" << path << L"\", "
                          << (unheard == Unheard::kGone ? L"gone from disk" : L"another folder on disk")
@@ -1292,6 +1325,8 @@ bool ZrFsSyncEngine::cacheUnsentVersion(const std::wstring& prefix, const ZrFsIn
 
 void ZrFsSyncEngine::handleRemove(std::unique_ptr<ZrDatastoreObject> object) {
   if (object == nullptr) return;
+  // An update of the object that waited is dropped with it.
+  forgetWaitsNotRenewed(object->getDsId().getPath(), m_handling + 1);
   if (m_context.roots != nullptr && m_context.roots->isWaitingForInitialSync()) return;
   std::unique_ptr<ZrFsInfo> record;
   if (m_context.db->getByDsId(object->getDsId(), record) != 0 || record == nullptr) return;

@@ -2121,67 +2121,125 @@ TEST_F(ZrFsSyncEngineTest, ARemoteNewFileWhoseCopyAReleaseIsPuttingInPlaceWaitsF
 
 // A recorded file or folder gone from disk with no news of it ever to come
 // (its folder made anew while the engine was stopped, the start-up pass
-// keeping its record): an update of the file's newer version, or of a new
-// file in the folder, waits kGoneItemWaits rounds for the watcher, then the
-// version comes down into the file's place, or the folder is made again.
-// Where the record names another device than the folder on disk (an empty
-// mount point) nothing is fetched or made however long it waits.
-TEST_F(ZrFsSyncEngineTest, AnUpdateOfAnItemGoneFromDiskWithNoNewsToComeEndsItsWaitOnTheDeviceRecorded) {
-  RecordingRetries retries;
-  m_context.retries = &retries;
-  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+// keeping its record), and the update of the file's newer version, or of a
+// new file in the folder, handed on again.
+class ZrFsSyncEngineGoneItemTest : public ZrFsSyncEngineTest {
+ protected:
   struct Case {
     const char* leaf;
     bool folderGone;
     bool otherDevice;
   };
+  // The item of c gone from Docs, and the update that waits for news of it.
+  void makeGone(const Case& c) {
+    m_leaf = zr::fromNarrow(c.leaf);
+    m_gone = std::string("Docs/") + c.leaf;
+    m_folderGone = c.folderGone;
+    ZrFsInfo record;
+    if (c.folderGone) {
+      m_fixture.makeDir(m_gone);
+      auto folder = m_fixture.saveFolder(m_leaf, m_leaf, m_docs->getDsId());
+      record = m_fixture.saveRecord(m_gone, folder->getDsId());
+      std::filesystem::remove(zr::toSystemPath(m_fixture.full(m_gone)));
+      m_group = m_fixture.saveFile(m_leaf + L"_new", L"new.txt", folder->getDsId());
+    } else {
+      m_group = m_fixture.saveSyncedFile(m_gone, "old", m_leaf, m_leaf, m_docs->getDsId(), L"!7_1");
+      record = *m_fixture.record(m_gone);
+      std::filesystem::remove(zr::toSystemPath(m_fixture.full(m_gone)));
+      m_group = m_fixture.saveFile(m_leaf, m_leaf, m_docs->getDsId(), L"!7_2");
+    }
+    m_record = record;
+    if (c.otherDevice) {
+      m_record.setFsDev(m_record.getFsDev() + 1);
+      ASSERT_EQ(m_fixture.db.saveFileRecord(m_record), 0);
+    }
+  }
+  void handle() { m_engine->handleUpdate(m_fixture.volume.read(m_group->getDsId())); }
+  // Whether the wait has ended: the folder is on disk again, or the file's
+  // record is the stub of the version coming down.
+  bool ended() {
+    if (m_folderGone) return m_fixture.exists(m_gone);
+    const auto now = m_fixture.record(m_gone);
+    return now != nullptr && now->isStub() && now->getFileKey() == L"!7_2";
+  }
+
+  ZrManualClock m_clock;
+  ZrClock::ScopedOverride m_useClock{m_clock};
+  RecordingRetries m_retries;
+  std::wstring m_leaf;
+  std::string m_gone;
+  bool m_folderGone = false;
+  ZrFsInfo m_record;
+  std::unique_ptr<ZrFileGroup> m_group;
+};
+
+// Handed on by the retry two seconds apart, the update waits
+// kGoneItemWaits rounds for the watcher, then the version comes down into
+// the file's place, or the folder is made again. Where the record names
+// another device than the folder on disk (an empty mount point) nothing is
+// fetched or made however long it waits.
+TEST_F(ZrFsSyncEngineGoneItemTest, AnUpdateOfAnItemGoneFromDiskWithNoNewsToComeEndsItsWaitOnTheDeviceRecorded) {
+  m_context.retries = &m_retries;
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
   for (const Case& c : {Case{"file", false, false}, Case{"fileonmount", false, true}, Case{"folder", true, false},
                         Case{"folderonmount", true, true}}) {
     SCOPED_TRACE(c.leaf);
-    const std::wstring leaf = zr::fromNarrow(c.leaf);
-    const std::string gone = std::string("Docs/") + c.leaf;
-    std::unique_ptr<ZrFileGroup> group;
-    ZrFsInfo record;
-    if (c.folderGone) {
-      m_fixture.makeDir(gone);
-      auto folder = m_fixture.saveFolder(leaf, leaf, m_docs->getDsId());
-      record = m_fixture.saveRecord(gone, folder->getDsId());
-      std::filesystem::remove(zr::toSystemPath(m_fixture.full(gone)));
-      group = m_fixture.saveFile(leaf + L"_new", L"new.txt", folder->getDsId());
-    } else {
-      group = m_fixture.saveSyncedFile(gone, "old", leaf, leaf, m_docs->getDsId(), L"!7_1");
-      record = *m_fixture.record(gone);
-      std::filesystem::remove(zr::toSystemPath(m_fixture.full(gone)));
-      group = m_fixture.saveFile(leaf, leaf, m_docs->getDsId(), L"!7_2");
-    }
-    if (c.otherDevice) {
-      record.setFsDev(record.getFsDev() + 1);
-      ASSERT_EQ(m_fixture.db.saveFileRecord(record), 0);
-    }
-    // Whether the wait has ended: the folder is on disk again, or the
-    // file's record is the stub of the version coming down.
-    auto ended = [&] {
-      if (c.folderGone) return m_fixture.exists(gone);
-      const auto now = m_fixture.record(gone);
-      return now != nullptr && now->isStub() && now->getFileKey() == L"!7_2";
-    };
+    ASSERT_NO_FATAL_FAILURE(makeGone(c));
+    const std::string& gone = m_gone;
+    const ZrFsInfo& record = m_record;
     for (int round = 0; round < ZrFsSyncEngine::kGoneItemWaits; ++round) {
-      m_engine->handleUpdate(m_fixture.volume.read(group->getDsId()));
+      handle();
+      m_clock.advance(ZrFsSyncRetryManager::kRetryDelay);
     }
     EXPECT_FALSE(ended()) << "the wait for the watcher's news ended early";
     const int more = c.otherDevice ? ZrFsSyncEngine::kGoneItemWaits : 1;
-    for (int round = 0; round < more; ++round) m_engine->handleUpdate(m_fixture.volume.read(group->getDsId()));
+    for (int round = 0; round < more; ++round) {
+      handle();
+      m_clock.advance(ZrFsSyncRetryManager::kRetryDelay);
+    }
     EXPECT_EQ(ended(), !c.otherDevice);
     const auto after = m_fixture.record(gone);
     ASSERT_NE(after, nullptr);
     EXPECT_EQ(after->getDsId(), record.getDsId());
     if (c.folderGone && !c.otherDevice) {
-      m_engine->handleUpdate(m_fixture.volume.read(group->getDsId()));
+      handle();
       const auto stub = m_fixture.record(gone + "/new.txt");
       ASSERT_NE(stub, nullptr) << "the new file does not come down into the folder made again";
       EXPECT_TRUE(stub->isStub());
     }
   }
+}
+
+// Handed on many times in a short while (edits coming one after another
+// from the other computer, children queries, replays), the update still
+// waits as long by the clock as the retry's rounds take; the clock alone
+// does not end the wait either.
+TEST_F(ZrFsSyncEngineGoneItemTest, AnUpdateHandedOnOftenWaitsTheRoundsTimeForNewsOfAGoneItem) {
+  m_context.retries = &m_retries;
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+  for (const Case& c : {Case{"file", false, false}, Case{"folder", true, false}}) {
+    SCOPED_TRACE(c.leaf);
+    ASSERT_NO_FATAL_FAILURE(makeGone(c));
+    for (int handled = 0; handled < 3 * ZrFsSyncEngine::kGoneItemWaits; ++handled) {
+      handle();
+      m_clock.advance(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(ended()) << "many handlings within a second ended the wait";
+    m_clock.advance(ZrFsSyncEngine::kGoneItemWaitTime - std::chrono::seconds(1));
+    handle();
+    EXPECT_FALSE(ended()) << "the wait ended before its time";
+    m_clock.advance(std::chrono::seconds(1));
+    handle();
+    EXPECT_TRUE(ended());
+  }
+  // Time passes without the rounds: the wait goes on until they are done.
+  ASSERT_NO_FATAL_FAILURE(makeGone(Case{"late", false, false}));
+  handle();
+  m_clock.advance(10 * ZrFsSyncEngine::kGoneItemWaitTime);
+  for (int round = 1; round < ZrFsSyncEngine::kGoneItemWaits; ++round) handle();
+  EXPECT_FALSE(ended()) << "the wait ended before its rounds";
+  handle();
+  EXPECT_TRUE(ended());
 }
 
 // A remote new file arriving where an item made here has no record yet (a
@@ -3389,6 +3447,48 @@ TEST_F(ZrFsSyncEngineRetryTest, AFileMovedIntoAFolderNotReceivedYetWaitsForIt) {
   }
   EXPECT_EQ(m_cache.attempts().size(), 1u);
   EXPECT_EQ(m_fixture.record("Docs/leaving.txt"), nullptr);
+  EXPECT_EQ(m_retryManager->retryCount(), 0u);
+}
+
+// The file's update handed on many times within a second (live updates,
+// children queries) waits for the folder not received yet as long by the
+// clock as the retry's rounds take. A wait that ended with the file still
+// here (the other computer moved it back) is not carried into the next:
+// moved into another new folder an hour later, it waits its whole time
+// again.
+TEST_F(ZrFsSyncEngineRetryTest, AFileWaitingForAFolderNotReceivedYetWaitsItsWholeTimeEachTime) {
+  m_cache.setRefuse(false);
+  auto group = syncedFileEditedHere("waiting", false, false);
+  const ZrDsId id = group->getDsId();
+  const auto moveTo = [&](const ZrDsId& from, const ZrDsId& into) {
+    std::unique_ptr<ZrDatastoreObject> object = m_fixture.volume.read(id);
+    ASSERT_NE(object, nullptr);
+    ZrFolder::reparent(*object, from, into);
+    m_fixture.volume.save(*object);
+  };
+  const ZrDsId first(L"/zr/12/first");
+  ASSERT_NO_FATAL_FAILURE(moveTo(m_docs->getDsId(), first));
+  for (int handled = 0; handled < 3 * ZrFsSyncEngine::kUnknownParentWaits; ++handled) report(id);
+  for (int round = 0; round < 10 && m_cache.attempts().empty(); ++round) ASSERT_NO_FATAL_FAILURE(runRetries(id));
+  ASSERT_TRUE(m_cache.attempts().empty()) << "many handlings within a second ended the wait early";
+
+  ASSERT_NO_FATAL_FAILURE(moveTo(first, m_docs->getDsId()));
+  report(id);
+  ASSERT_NO_FATAL_FAILURE(runRetries(id));
+  ASSERT_NE(m_fixture.record("Docs/waiting.txt"), nullptr);
+  ASSERT_EQ(m_retryManager->retryCount(), 0u);
+
+  m_clock.advance(std::chrono::hours(1));
+  ASSERT_NO_FATAL_FAILURE(moveTo(m_docs->getDsId(), ZrDsId(L"/zr/12/second")));
+  report(id);
+  for (int round = 1; round < ZrFsSyncEngine::kUnknownParentWaits && m_cache.attempts().empty(); ++round) {
+    ASSERT_NO_FATAL_FAILURE(runRetries(id));
+  }
+  ASSERT_TRUE(m_cache.attempts().empty()) << "the earlier wait shortened this one";
+  ASSERT_NE(m_fixture.record("Docs/waiting.txt"), nullptr);
+  ASSERT_NO_FATAL_FAILURE(runRetries(id));
+  EXPECT_EQ(m_cache.attempts().size(), 1u);
+  EXPECT_EQ(m_fixture.record("Docs/waiting.txt"), nullptr);
   EXPECT_EQ(m_retryManager->retryCount(), 0u);
 }
 
