@@ -12,6 +12,7 @@
 // holders make themselves sole owners before they write.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "exception/zrexception.h"
@@ -30,6 +31,11 @@ class ZrContigBuf {
 
   ZrContigBuf() = default;
   ~ZrContigBuf();
+  // A shared buffer whose array of exactly that capacity lies in the same
+  // allocation as the buffer and its count: one allocation instead of two,
+  // for a buffer filled once (a record read from a store). Growing past the
+  // capacity moves the bytes into an array of their own, as for any buffer.
+  static std::shared_ptr<ZrContigBuf> makeShared(uint32_t capacity);
   ZrContigBuf(const ZrContigBuf&) = delete;
   ZrContigBuf& operator=(const ZrContigBuf&) = delete;
 
@@ -159,8 +165,13 @@ class ZrContigBuf {
     if (offset >= m_size || width > m_size - offset) throwPastEnd();
   }
 
+  // Frees the array unless it lies in the buffer's own allocation.
+  void releaseData();
+
   uint8_t* m_data = nullptr;
   uint32_t m_size = 0;
   uint32_t m_capacity = 0;
   uint32_t m_openBlock = 0;
+  // m_data lies in the allocation made by makeShared, freed with it.
+  bool m_sharedAllocation = false;
 };

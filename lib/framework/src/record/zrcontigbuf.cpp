@@ -16,9 +16,61 @@ ZrLogger* contigBufLog() {
   return s_log;
 }
 
+// Allocates what allocate_shared asks for with `extra` bytes after it, and
+// tells where they begin; the bytes go when the block does.
+template <class T>
+class TrailingBytesAllocator {
+ public:
+  using value_type = T;
+
+  TrailingBytesAllocator(size_t extra, uint8_t** bytes) : m_extra(extra), m_bytes(bytes) {}
+  template <class U>
+  TrailingBytesAllocator(const TrailingBytesAllocator<U>& other) : m_extra(other.m_extra), m_bytes(other.m_bytes) {}
+
+  T* allocate(size_t n) {
+    const size_t head = n * sizeof(T);
+    auto* block = static_cast<uint8_t*>(::operator new(head + m_extra));
+    *m_bytes = block + head;
+    return reinterpret_cast<T*>(block);
+  }
+  void deallocate(T* block, size_t /*n*/) noexcept { ::operator delete(block); }
+
+  template <class U>
+  bool operator==(const TrailingBytesAllocator<U>& other) const {
+    return m_extra == other.m_extra;
+  }
+  template <class U>
+  bool operator!=(const TrailingBytesAllocator<U>& other) const {
+    return !(*this == other);
+  }
+
+ private:
+  template <class U>
+  friend class TrailingBytesAllocator;
+
+  size_t m_extra;
+  // Written by the one allocation; not read after it.
+  uint8_t** m_bytes;
+};
+
 }  // namespace
 
-ZrContigBuf::~ZrContigBuf() { delete[] m_data; }
+std::shared_ptr<ZrContigBuf> ZrContigBuf::makeShared(uint32_t capacity) {
+  uint8_t* bytes = nullptr;
+  std::shared_ptr<ZrContigBuf> buf =
+      std::allocate_shared<ZrContigBuf>(TrailingBytesAllocator<ZrContigBuf>(capacity, &bytes));
+  buf->m_data = bytes;
+  buf->m_capacity = capacity;
+  buf->m_sharedAllocation = true;
+  return buf;
+}
+
+void ZrContigBuf::releaseData() {
+  if (!m_sharedAllocation) delete[] m_data;
+  m_sharedAllocation = false;
+}
+
+ZrContigBuf::~ZrContigBuf() { releaseData(); }
 
 void ZrContigBuf::throwPastEnd() { throw ZrContigBufException(L"offset is past the end of buffer"); }
 void ZrContigBuf::throwPassedEnd() { throw ZrContigBufException(L"offset is passed the end of buffer"); }
@@ -41,7 +93,7 @@ void ZrContigBuf::reallocate(uint32_t newCapacity) {
   auto* mem = new uint8_t[newCapacity ? newCapacity : 1];
   const uint32_t keep = std::min(m_size, newCapacity);
   if (keep) std::memcpy(mem, m_data, keep);
-  delete[] m_data;
+  releaseData();
   m_data = mem;
   m_size = keep;
   m_capacity = newCapacity;
@@ -49,7 +101,7 @@ void ZrContigBuf::reallocate(uint32_t newCapacity) {
 
 void ZrContigBuf::attach(uint8_t* memory, uint32_t length, uint32_t capacity) {
   if (!memory && m_capacity != 0) ZR_THROW(contigBufLog(), ZrContigBufException(L"invalid data"));
-  if (memory != m_data) delete[] m_data;
+  if (memory != m_data) releaseData();
   m_data = memory;
   m_size = std::min(length, capacity);
   m_capacity = capacity;

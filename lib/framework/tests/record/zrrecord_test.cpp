@@ -96,6 +96,46 @@ TEST(ZrContigBufTest, ReserveGrowthAndBounds) {
   EXPECT_EQ(messageOf<ZrContigBufException>([&] { r.writeVarint(w, 70000); }), L"offset is past the end of buffer");
 }
 
+// A buffer whose bytes share its allocation: filled to its capacity, grown
+// out of it, replaced by attach, and empty; each keeps its bytes and frees
+// only what it owns (the sanitizer builds see a wrong free).
+TEST(ZrContigBufTest, SharedAllocationKeepsBytesWhenGrownOrReplaced) {
+  std::shared_ptr<ZrContigBuf> full = ZrContigBuf::makeShared(6);
+  EXPECT_EQ(full->capacity(), 6u);
+  full->appendBytes("abcdef", 6);
+  EXPECT_EQ(bytesOf(*full), (Bytes{'a', 'b', 'c', 'd', 'e', 'f'}));
+  const uint8_t* inPlace = full->data();
+  full->appendByte('g');
+  EXPECT_NE(full->data(), inPlace);
+  EXPECT_EQ(bytesOf(*full), (Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g'}));
+  full->reallocate(3);
+  EXPECT_EQ(bytesOf(*full), (Bytes{'a', 'b', 'c'}));
+
+  std::shared_ptr<ZrContigBuf> replaced = ZrContigBuf::makeShared(4);
+  replaced->appendBytes("wxyz", 4);
+  replaced->attach(new uint8_t[2]{'p', 'q'}, 2, 2);
+  EXPECT_EQ(bytesOf(*replaced), (Bytes{'p', 'q'}));
+
+  std::shared_ptr<ZrContigBuf> empty = ZrContigBuf::makeShared(0);
+  EXPECT_EQ(empty->size(), 0u);
+  empty->appendBytes("hi", 2);
+  EXPECT_EQ(bytesOf(*empty), (Bytes{'h', 'i'}));
+
+  // A record parses from such a buffer as from any.
+  ZrRecord source;
+  source.setObjectTypePath(L"ZrVersion", false);
+  source.getField("major").setUInt32(5, 0);
+  source.pack();
+  const auto packed = source.buffer();
+  std::shared_ptr<ZrContigBuf> copy = ZrContigBuf::makeShared(packed->size());
+  copy->appendBytes(packed->data(), packed->size());
+  ZrRecord parsed(ZrRecord::kUnbound);
+  parsed.parse(/*validate=*/true, copy);
+  uint32_t major = 0;
+  EXPECT_TRUE(parsed.lookupField("major").getUInt32(major));
+  EXPECT_EQ(major, 5u);
+}
+
 TEST(ZrRecordTest, WorkedExamplePacksToExactBytesAndParsesBack) {
   ZrRecord r;
   r.setObjectTypePath(L"ZrVersion", false);

@@ -115,7 +115,8 @@ std::vector<ZrRecordBatch::Entry> ZrRecordBatch::take() {
 // ---- ZrRecordBatchTask ----
 
 ZrRecordBatchTask::ZrRecordBatchTask(ZrQueryListener& listener, std::wstring queryName)
-    : ZrRecordBatchTask(listener, std::move(queryName), std::make_shared<ZrRecordBatch>()) {}
+    : ZrRecordBatchTask(listener, std::move(queryName),
+                        std::make_shared<ZrRecordBatch>(ZrQuery::kExecutionBatchRecords)) {}
 
 ZrRecordBatchTask::ZrRecordBatchTask(ZrQueryListener& listener, std::wstring queryName,
                                      std::shared_ptr<ZrRecordBatch> batch)

@@ -882,9 +882,9 @@ std::unique_ptr<ZrRecord> ZrSqliteConnection::readQueryRow(sqlite3_stmt* stmt, b
     damaged = true;
     return nullptr;
   }
-  // Validated while the bytes can still name their row.
-  auto buffer = std::make_shared<ZrContigBuf>();
-  buffer->reallocate(static_cast<uint32_t>(size));
+  // Validated while the bytes can still name their row. The buffer and its
+  // bytes take one allocation.
+  std::shared_ptr<ZrContigBuf> buffer = ZrContigBuf::makeShared(static_cast<uint32_t>(size));
   buffer->appendBytes(data, static_cast<uint32_t>(size));
   auto record = std::make_unique<ZrRecord>(ZrRecord::kUnbound);
   try {
