@@ -154,6 +154,12 @@ class ZrFsDownloadListener::ZrFileReleaser {
   // not the version's (when known, releasedSize >= 0), or, once the time
   // was set (timeSet), its modification time is not exactly that time.
   bool writtenSinceRelease(const ZrFileStat& onDisk, int64_t releasedSize, bool timeSet) const;
+  // Whether the file in place is no longer the one read back for its
+  // record (another file, size or modification time); false when it is
+  // gone or a folder stands there.
+  bool changedSinceReadBack(const ZrFileStat& readBack) const;
+  // Logs that a user's edit of the released file was kept.
+  void logEditAfterRelease() const;
   // Hands the user's edit of the released file to its volume as the
   // monitor would: its own event came while the release's changes were
   // expected and was taken for them.

@@ -761,9 +761,7 @@ int Releaser::replaceAttributes() {
     // finds the file changed and uploads the edit.
     if (releasedSize >= 0) fresh.setFileSize(releasedSize);
     if (m_lastModified > 0) fresh.setLastWriteTime(m_lastModified);
-    ZR_LOG(releaserLog(), ZR_LOG_INFO,
-           L"local edit of " << m_id.getPath() << L" at \"" << m_destination << L"\" arrived after the release of "
-                             << m_key << L"; kept it");
+    logEditAfterRelease();
   }
   fresh.setDsId(m_id);
   fresh.setFileKey(m_key);
@@ -793,10 +791,35 @@ int Releaser::replaceAttributes() {
   // its way finds the file as its record says and is dropped.
   withdrawExpectedFsEvent(timeChanged);
   withdrawPlacedExpectations();
+  // A write that lands after the read-back leaves the record as read back,
+  // and its event, until the withdrawal above, is taken for the release's:
+  // looked at once more now that nothing announced hides its next event, a
+  // file other than the one read back is the user's edit.
+  if (!edited && changedSinceReadBack(readBack)) {
+    edited = true;
+    logEditAfterRelease();
+  }
   if (edited) reportEditAfterRelease();
   if (m_record) *m_record = fresh;
   context.engine->markFileInfoLocalCopyReleased(m_id, m_key);
   return kInPlace;
+}
+
+void Releaser::logEditAfterRelease() const {
+  ZR_LOG(releaserLog(), ZR_LOG_INFO,
+         L"local edit of " << m_id.getPath() << L" at \"" << m_destination << L"\" arrived after the release of "
+                           << m_key << L"; kept it");
+}
+
+bool Releaser::changedSinceReadBack(const ZrFileStat& readBack) const {
+  ZrFileStat now;
+  // A file gone, or a folder in its place, is left to the events of its
+  // delete: an edit handed on for it would name no file.
+  if (ZrFsFileUtilities::statFsPath(m_destination, now, m_listener.context().disks) != 0 || releaserIsFolder(now)) {
+    return false;
+  }
+  return now.getFileIndex() != readBack.getFileIndex() || now.getFileSize() != readBack.getFileSize() ||
+         now.getModificationTimeNanos() != readBack.getModificationTimeNanos();
 }
 
 void Releaser::reportEditAfterRelease() const {

@@ -616,26 +616,32 @@ TEST_F(ZrFileReleaserTest, AnOlderVersionTheFileMovedOnFromIsNotWaitedFor) {
 }
 
 // A user's write that reaches the file once it is in place, before its
-// time is set (another size) or after (another time), is never taken for
-// the downloaded version: the file keeps the edit and its own time, and
-// the record keeps the version as released, so the engine finds the file
-// changed and uploads it.
+// time is set (another size), after (another time), or after the file was
+// read back for its record (its event then taken for the release's, the
+// announced changes not yet withdrawn), is never taken for the downloaded
+// version: the file keeps the edit and its own time, and the record keeps
+// the version as released, so the engine finds the file changed and
+// uploads it.
 TEST_F(ZrFileReleaserTest, AnEditAfterTheFileIsInPlaceIsNotTakenForTheVersion) {
   static constexpr wchar_t kTimeSet[] = L"ZrFileReleaser_replaceAttributes_getExtendedFileInfo";
+  enum class When { kBeforeTheTime, kAfterTheTime, kAfterTheReadBack };
   struct Case {
     const char* what;
-    bool existing;   // a file is there already (the swap) or not
-    bool afterTime;  // the edit lands once the time is set
+    bool existing;  // a file is there already (the swap) or not
+    When when;
     std::string edit;
   };
   const std::vector<Case> cases = {
-      {"a new file, edited before its time is set", false, false, "the user's longer edit"},
-      {"a swapped file, edited before its time is set", true, false, "the user's longer edit"},
-      {"a new file, rewritten to the same size after its time is set", false, true, "HELLO"},
+      {"a new file, edited before its time is set", false, When::kBeforeTheTime, "the user's longer edit"},
+      {"a swapped file, edited before its time is set", true, When::kBeforeTheTime, "the user's longer edit"},
+      {"a new file, rewritten to the same size after its time is set", false, When::kAfterTheTime, "HELLO"},
+      {"a new file, rewritten to the same size after it is read back", false, When::kAfterTheReadBack, "HELLO"},
+      {"a swapped file, edited after it is read back", true, When::kAfterTheReadBack, "the user's longer edit"},
   };
   for (const Case& c : cases) {
     TearDown();
-    freshRig();
+    rig.reset();
+    rig = std::make_unique<DownloadRig>(DownloadRig::Store::kFailable);
     watchRoot();
     RecordingProgress ends;
     if (c.existing) rig->write("a.txt", "old");
@@ -645,7 +651,7 @@ TEST_F(ZrFileReleaserTest, AnEditAfterTheFileIsInPlaceIsNotTakenForTheVersion) {
     rig->cache.cache(L"!7_2", "hello");
     ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
     zrtest::LogCapture capture(zrGetLogger(L"fs.download"), ZR_LOG_INFO);
-    if (c.afterTime) {
+    if (c.when == When::kAfterTheTime) {
       ZrStopPointManager& stops = *ZrStopPointManager::instance();
       stops.enable(kTimeSet);
       zrSetStopPointProcessing(true);
@@ -658,6 +664,24 @@ TEST_F(ZrFileReleaserTest, AnEditAfterTheFileIsInPlaceIsNotTakenForTheVersion) {
       zrSetStopPointProcessing(false);
       ASSERT_TRUE(held) << c.what;
       EXPECT_TRUE(timeWasSet) << c.what;
+    } else if (c.when == When::kAfterTheReadBack) {
+      // The first save once the time is set is the record's, read back:
+      // the edit lands then, and the watcher hands on its event while the
+      // release is still expected.
+      struct Seen {
+        std::atomic<bool> edited{false};
+        std::atomic<bool> editEvent{true};
+      };
+      auto seen = std::make_shared<Seen>();
+      rig->store->beforeSave = [this, seen, edit = c.edit] {
+        if (seen->edited || mtimeOf(rig->file("a.txt")) != DownloadRig::kRemoteTime) return;
+        seen->edited = true;
+        rig->write("a.txt", edit);
+        seen->editEvent = anEditOfTheFileIsSeen();
+      };
+      rig->deliver(*group, L"!7_2");
+      ASSERT_TRUE(seen->edited) << c.what;
+      EXPECT_FALSE(seen->editEvent) << c.what;
     } else {
       rig->engine.onMarkLocal = [&] { rig->write("a.txt", c.edit); };
       rig->deliver(*group, L"!7_2");

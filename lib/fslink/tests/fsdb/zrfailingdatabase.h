@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -50,13 +51,16 @@ class FailingDatabase : public ZrDatabase {
     return m_inner->getRecord(path, record, unwrap(txn));
   }
   ZrDatabaseStatus saveRecord(const ZrPath& path, const ZrDataBlock& block, ZrTxn* txn) override {
+    if (beforeSave) beforeSave();
     return failSave ? DBS_FAILURE : m_inner->saveRecord(path, block, unwrap(txn));
   }
   ZrDatabaseStatus saveRecord(const ZrPath& path, const ZrRecord& record, ZrTxn* txn) override {
+    if (beforeSave) beforeSave();
     return failSave ? DBS_FAILURE : m_inner->saveRecord(path, record, unwrap(txn));
   }
   ZrDatabaseStatus updateRecordFields(const ZrPath& path, const ZrRecord& record,
                                       const std::vector<std::string>& fields, ZrTxn* txn) override {
+    if (beforeSave) beforeSave();
     return failSave ? DBS_FAILURE : m_inner->updateRecordFields(path, record, fields, unwrap(txn));
   }
   ZrDatabaseStatus remove(const ZrPath& path, ZrTxn* txn) override {
@@ -88,6 +92,9 @@ class FailingDatabase : public ZrDatabase {
   bool hasInternalLocking() override { return true; }
 
   std::atomic<bool> failSave{false};
+  // Runs on the saving thread before each save, failed or not; set before
+  // the saves it is to see.
+  std::function<void()> beforeSave;
   bool failCommit = false;
   size_t queries = 0;
   size_t recordsRead = 0;
