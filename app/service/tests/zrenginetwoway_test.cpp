@@ -4469,7 +4469,14 @@ INSTANTIATE_TEST_SUITE_P(
         // settled the folder made anew, and the rename and the edit waited
         // there for ever.
         SeededCase{"BothEnginesStoppedWhileConnectedTheDesktopMakesAFolderAnewTheLaptopRenames",
-                   {.seed = 1208, .apart = false, .stops = SeededRun::Stop::kBoth, .more = true}}),
+                   {.seed = 1208, .apart = false, .stops = SeededRun::Stop::kBoth, .more = true}},
+        // The laptop's edit of a file renamed onto a name the desktop had
+        // taken while both engines were stopped comes down under a conflict
+        // name: repeated in one process, its download waited for good on a
+        // retry the process's file cache had kept from an earlier run.
+        SeededCase{
+            "BothEnginesStoppedWhileConnectedTheLaptopsRenameMeetsTheDesktopsNewFile",
+            {.seed = 1465, .apart = false, .stops = SeededRun::Stop::kBoth, .steps = 60, .small = true, .more = true}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // A folder one user shares with another, synced end to end through the

@@ -364,6 +364,10 @@ void ZrFileCacheManager::cleanup() {
   m_registry->resetCaches();
   m_listeners.clear();
   m_retryListeners.clear();
+  // The retries still due went with the stop: an entry left here would
+  // park every later request for its version until a retry that never
+  // comes (the next run asks for its resumable versions again itself).
+  m_retryQueue.clear();
   for (const ZrFileDownloadQueue::ZrQueuedDownload& entry : m_downloads->takeAll()) notifyRemove(entry.path, entry.key);
   // The download active at stop ends with this run: its mark is cleared at
   // the next start, which asks for it again when it is resumable. Left in

@@ -1008,6 +1008,32 @@ TEST_F(ZrFileCacheManagerTest, ANonFatalFailureOfAResumableDownloadIsRetriedOnTh
   EXPECT_TRUE(zrtest::waitUntil([&] { return cache.getReferenceCount(groupPath(L"a"), kKey) == 1; }));
 }
 
+TEST_F(ZrFileCacheManagerTest, ARetryCutShortByTheEndOfARunHoldsBackNoRequestOfTheNextRun) {
+  // A run that ends before a failed download's retry is due drops the
+  // retry. The next run in the process, over a replica whose version no
+  // resumed download brings, downloads a request for that version rather
+  // than parking it for the retry's outcome, which never comes.
+  startManager();
+  saveGroup(L"a");
+  ASSERT_TRUE(m_manager->getFileReference(&m_first, groupPath(L"a"), kKey, kCache, kLow, true, nullptr, false));
+  m_manager->notifyDownloadFailed(kKey, readGroup(L"a"), false, 5);
+  ASSERT_TRUE(m_first.waitErrors(1));
+  ASSERT_EQ(m_manager->getRetryCount(groupPath(L"a"), kKey), 1);
+  m_manager->stop();
+  m_manager->cleanup();
+  std::unique_ptr<ZrFileGroup> replica = readGroup(L"a");
+  ASSERT_NE(replica, nullptr);
+  replica->getFileInfoByKey(kKey)->setResumableDownloadRequested(false);
+  ASSERT_EQ(m_session->saveObject(*replica), ZrVolume::OK);
+
+  m_manager->start();
+  EXPECT_EQ(active(), L"");
+  ASSERT_TRUE(m_manager->getFileReference(&m_second, groupPath(L"a"), kKey, kCache, kLow, true, nullptr, false));
+  ASSERT_EQ(active(), pathOf(L"a"));
+  completeDownload(L"a");
+  EXPECT_TRUE(m_second.waitRefs(1));
+}
+
 TEST_F(ZrFileCacheManagerTest, AFatalFailureClearsTheVersionAndDeletesThePartialFile) {
   startManager();
   saveGroup(L"a");
