@@ -4476,7 +4476,17 @@ INSTANTIATE_TEST_SUITE_P(
         // retry the process's file cache had kept from an earlier run.
         SeededCase{
             "BothEnginesStoppedWhileConnectedTheLaptopsRenameMeetsTheDesktopsNewFile",
-            {.seed = 1465, .apart = false, .stops = SeededRun::Stop::kBoth, .steps = 60, .small = true, .more = true}}),
+            {.seed = 1465, .apart = false, .stops = SeededRun::Stop::kBoth, .steps = 60, .small = true, .more = true}},
+        // A file the desktop moved into a folder, then edited there while
+        // its engine was stopped: the laptop fetched the file again for the
+        // new place, and the edit (handed on by the desktop's start-up pass)
+        // came while that release was putting the file in place. The stub,
+        // read before the release saved the record of the file, was saved
+        // again over it with the edit's key, and the edit's download,
+        // finding a file where the record named none, was dropped as in
+        // conflict on every try: the laptop kept the old bytes.
+        SeededCase{"BothSidesConnectedTheDesktopEditsAFileItMovedAsTheLaptopPutsItInPlace",
+                   {.seed = 1721, .apart = false, .stops = SeededRun::Stop::kDesktop, .more = true}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // A folder one user shares with another, synced end to end through the

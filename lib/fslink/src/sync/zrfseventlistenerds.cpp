@@ -736,10 +736,17 @@ void ZrFsSyncEngine::handleUpdateExistingFile(ZrFileGroup& group, ZrFsInfo& reco
     ZR_LOG(dsHandlersLog(), ZR_LOG_INFO, prefix << L" not yet downloaded to \"" << target << L"\"");
     if (m_context.downloads != nullptr) m_context.downloads->scheduleDownload(group, key);
     // A stub names the version its download brings, but one whose file is
-    // in place keeps naming the version that file holds.
-    if (record.getFileKey() != key && (record.getRecoFlags() & ZrFsInfo::kAtFinalDestination) == 0) {
-      record.setFileKey(key);
-      (void)m_context.db->saveFileRecord(record);
+    // in place keeps naming the version that file holds. The record is read
+    // again: a release of the stub's version may have ended meanwhile and
+    // saved the record of the file it put in place, which the stub read
+    // before must not overwrite (the file would be taken for a change made
+    // here, and every later download of the group dropped as in conflict).
+    std::unique_ptr<ZrFsInfo> now;
+    if (m_context.db->getByDsId(group.getDsId(), now) != 0) now.reset();
+    if (now != nullptr && now->isStub() && now->getFileKey() != key &&
+        (now->getRecoFlags() & ZrFsInfo::kAtFinalDestination) == 0) {
+      now->setFileKey(key);
+      (void)m_context.db->saveFileRecord(*now);
     }
     return;
   }
@@ -1586,8 +1593,11 @@ void ZrFsSyncEngine::handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId
     if (status == zr::kEexist && (found != ZR_FS_OK || (record.getAttributes() & ZrFsInfo::kAttributeDirectory) == 0)) {
       // A file the watcher has not handed on yet holds the name: it is left
       // as it is, and so is the folder; the file's add moves it aside and
-      // replays the folder's update.
+      // replays the folder's update. The update is tried again as well: a
+      // file no add will come for (a release's, put in place as its item
+      // went, on its way to the trash) leaves the name free without one.
       ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR, L"\"" << target << L"\" of folder " << id << L" is no folder");
+      if (m_context.retries != nullptr) m_context.retries->retryUpdateById(id);
       return;
     }
     if (found != ZR_FS_OK) {

@@ -148,6 +148,7 @@ class RecordingDownloads : public ZrFsDownloadScheduler {
  public:
   int scheduleDownload(const ZrFileGroup& group, const std::wstring& key) override {
     scheduled.push_back(group.getDsId().getPath() + L"/" + key);
+    if (whileScheduling) whileScheduling();
     return kRequested;
   }
   bool hasLocalCopy(const ZrFileGroup&, const std::wstring&, bool& needsRelease) override {
@@ -175,6 +176,8 @@ class RecordingDownloads : public ZrFsDownloadScheduler {
   bool cached = false;
   // The pending download is putting its version in place.
   bool placing = false;
+  // What else happens while a download is scheduled (a release ending).
+  std::function<void()> whileScheduling;
 };
 
 class NestedSharePublisher : public ZrUiMessagePublisher {
@@ -1048,6 +1051,44 @@ TEST_F(ZrFsSyncEngineTest, ADeleteOfAFilePutInPlaceByAnUnfinishedReleaseIsTheUse
     EXPECT_EQ(parent != m_docs->getDsId(), c.deleted);
     EXPECT_EQ(m_fixture.record(relative) == nullptr, c.deleted);
     EXPECT_EQ(m_fixture.exists(relative), c.fileAtName || c.folderAtName);
+  }
+}
+
+// A newer version of a file whose stub's download is being released: the
+// stub moves on to the newer key, unless the release ends while the newer
+// download is scheduled. The record the release then saves (of the file it
+// put in place, holding the older version) stays as it is; turned back into
+// the stub of the newer version, it named no file, and the newer version's
+// release took the file in place for a change made here and was dropped,
+// on every try.
+TEST_F(ZrFsSyncEngineTest, ANewerVersionOfAFileBeingReleasedKeepsTheRecordTheReleaseSaves) {
+  for (const bool releaseEnds : {false, true}) {
+    SCOPED_TRACE(releaseEnds ? "the release ends meanwhile" : "the release goes on");
+    const std::string relative = releaseEnds ? "Docs/ends.txt" : "Docs/goes.txt";
+    auto group = m_fixture.saveFile(releaseEnds ? L"ends" : L"goes", zr::fromNarrow(relative.substr(5)),
+                                    m_docs->getDsId(), L"!7_1", 20);
+    m_fixture.saveStub(relative, group->getDsId(), L"!7_1");
+    group = m_fixture.saveFile(releaseEnds ? L"ends" : L"goes", zr::fromNarrow(relative.substr(5)), m_docs->getDsId(),
+                               L"!7_2", 30);
+    m_downloads.whileScheduling = [&] {
+      if (!releaseEnds) return;
+      m_fixture.writeFile(relative, "the first version's bytes");
+      m_fixture.saveRecord(relative, group->getDsId(), L"!7_1");
+    };
+    m_engine->handleUpdate(m_fixture.volume.read(group->getDsId()));
+    m_downloads.whileScheduling = nullptr;
+
+    EXPECT_EQ(m_downloads.scheduled.back(), group->getDsId().getPath() + L"/!7_2");
+    const std::unique_ptr<ZrFsInfo> after = m_fixture.record(relative);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->isStub(), !releaseEnds);
+    EXPECT_EQ(after->getFileKey(), releaseEnds ? L"!7_1" : L"!7_2");
+    if (releaseEnds) {
+      ZrFsInfo onDisk;
+      ASSERT_EQ(ZrFsFileUtilities::lstatFsPath(m_fixture.path(relative), onDisk, &m_fixture.disks), 0);
+      EXPECT_EQ(after->getFsId(), onDisk.getFsId());
+      EXPECT_EQ(after->getFileSize(), onDisk.getFileSize());
+    }
   }
 }
 
@@ -2465,6 +2506,28 @@ TEST_F(ZrFsSyncEngineTest, ARemoteFolderLeavesAnUnrecordedFileOfItsNameAlone) {
   EXPECT_NE(m_uploads.flags[0] & ZrFsInfo::kFirstSavePending, 0u);
   ASSERT_NE(m_fixture.record(aside), nullptr);
   EXPECT_NE(m_fixture.record(aside)->getDsId(), folder->getDsId());
+}
+
+// A remote folder whose name a file holds that no add will ever be handed
+// on for (a release's, put in place as its item went, on its way to the
+// trash): the folder's update is tried again, and made once the name is
+// free. Left to the add alone, the folder never came, nor what it holds.
+TEST_F(ZrFsSyncEngineTest, ARemoteFolderAtTheNameOfAFileThatGoesWithoutAnAddIsMadeWhenTriedAgain) {
+  RecordingRetries retries;
+  m_context.retries = &retries;
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+  m_fixture.writeFile("Docs/r5.txt", "the released bytes");
+  auto folder = m_fixture.saveFolder(L"r5", L"r5.txt", m_docs->getDsId());
+  m_engine->handleUpdate(m_fixture.volume.read(folder->getDsId()));
+  EXPECT_EQ(m_fixture.record("Docs/r5.txt"), nullptr);
+  EXPECT_EQ(retries.updates, std::vector<std::wstring>{folder->getDsId().getPath()});
+
+  std::filesystem::remove(zr::toSystemPath(m_fixture.full("Docs/r5.txt")));
+  m_engine->handleUpdate(m_fixture.volume.read(folder->getDsId()));
+  EXPECT_TRUE(std::filesystem::is_directory(zr::toSystemPath(m_fixture.full("Docs/r5.txt"))));
+  const std::unique_ptr<ZrFsInfo> made = m_fixture.record("Docs/r5.txt");
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->getDsId(), folder->getDsId());
 }
 
 // A remote folder whose name a link of the user's holds (never synced, so
