@@ -761,6 +761,42 @@ bool mergesTests(const ZrQuery& query, const std::vector<const ZrQuery::TestSpec
   return true;
 }
 
+// Holds a read transaction on a read connection for its scope, so that the
+// SELECTs run in it read one state of the store. Without it each SELECT
+// reads the state of its own first step (or of the one still running
+// beside it): a save committed between the first steps of two tests could
+// then be read by the later test while an earlier save of the same commit
+// or before it was not read by the earlier one, and a reader that resumes
+// after the highest change id it was given would never see that one.
+// When the transaction cannot begin the SELECTs run as before.
+class ReadSnapshot {
+ public:
+  ReadSnapshot(ZrLogger* log, ZrSqliteConnection& connection, bool wanted) : m_log(log), m_connection(connection) {
+    if (!wanted) return;
+    try {
+      m_open = m_connection.beginTransaction() == DBS_SUCCESS;
+    } catch (const ZrException& e) {
+      ZR_LOG(m_log, ZR_LOG_INFO, L"executeQuery: no read transaction: " << e.text());
+    }
+  }
+  ~ReadSnapshot() {
+    if (!m_open) return;
+    try {
+      // It wrote nothing: the end only lets go of the state it read.
+      static_cast<void>(m_connection.commitTransaction());
+    } catch (const ZrException& e) {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"executeQuery: ending the read transaction: " << e.text());
+    }
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+ private:
+  ZrLogger* const m_log;
+  ZrSqliteConnection& m_connection;
+  bool m_open = false;
+};
+
 }  // namespace
 
 ZrDatabaseStatus ZrSqliteDatabase::executeQuery(ZrQuery* query, ZrDatabaseListener* listener) {
@@ -780,6 +816,8 @@ ZrDatabaseStatus ZrSqliteDatabase::executeQuery(ZrQuery* query, ZrDatabaseListen
     ZrQuery::Counters counters;
     query->initCounters(counters);
     ZrSqlitePooledConnection connection(m_readPool);
+    // Its statements are all reset or gone before it ends.
+    const ReadSnapshot snapshot(m_log, *connection, specs.size() > 1);
     if (mergesTests(*query, specs)) {
       // The limit keeps the first records of the order over all tests, not
       // the first test's: one run over all SELECTs, merged.

@@ -468,5 +468,100 @@ TEST(ZrOrderedTestsTest, MaxResKeepsTheFirstRecordsOfTheOrderOverAllTests) {
     store.db->close();
   }
 }
+
+// Hears each SQLite connection opened while it lives, and runs the action
+// (once) when the nth SELECT since it was armed begins on one of them.
+class StatementStartProbe {
+ public:
+  StatementStartProbe() {
+    s_probe = this;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&StatementStartProbe::onOpen));
+  }
+  ~StatementStartProbe() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&StatementStartProbe::onOpen));
+    s_probe = nullptr;
+  }
+  StatementStartProbe(const StatementStartProbe&) = delete;
+  StatementStartProbe& operator=(const StatementStartProbe&) = delete;
+
+  void arm(int nth, std::function<void()> action) {
+    m_left = nth;
+    m_action = std::move(action);
+  }
+
+ private:
+  static int onOpen(sqlite3* db, const char** /*error*/, const void* /*api*/) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &StatementStartProbe::onStatement, nullptr);
+    return SQLITE_OK;
+  }
+  static int onStatement(unsigned /*kind*/, void* /*context*/, void* stmt, void* /*text*/) {
+    StatementStartProbe* probe = s_probe;
+    if (probe == nullptr || !probe->m_action) return 0;
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (sql == nullptr || std::string(sql).rfind("SELECT", 0) != 0 || --probe->m_left > 0) return 0;
+    const std::function<void()> action = std::move(probe->m_action);
+    probe->m_action = nullptr;
+    action();
+    return 0;
+  }
+
+  static inline StatementStartProbe* s_probe = nullptr;
+  int m_left = 0;
+  std::function<void()> m_action;
+};
+
+// One execution reads one state of the store, whatever its tests: two
+// saves committed while it runs, between the start of its first test's
+// SELECT and the start of its second's, are both in its answer or both
+// out of it. Read apart, an execution with no new record of the first
+// type gave the later save without the earlier, and a reader resuming
+// after the highest change id it was given never saw the earlier one.
+TEST(ZrOrderedTestsTest, AnExecutionReadsOneStateOfTheStoreOverAllItsTests) {
+  zrRegisterDatastoreObjectTypes();
+  zrtest::TempDir dir;
+  StatementStartProbe probe;
+  ZrSqliteDatabase sqlite(ZrPath(dir.wpath("sqlite")), volumeSchemas());
+  sqlite.open();
+  ASSERT_TRUE(sqlite.isOpen);
+  ASSERT_EQ(DBS_SUCCESS, sqlite.saveRecord(ZrDsId(L"/zr/1/1_0"), changed<ZrCollection>(L"/zr/1/1_0", 1), nullptr));
+  ASSERT_EQ(DBS_SUCCESS, sqlite.saveRecord(ZrDsId(L"/zr/1/0_0"), changed<ZrFileGroup>(L"/zr/1/0_0", 2), nullptr));
+  struct Case {
+    const char* label;
+    uint32_t maxRes;  // a limit merges the tests' SELECTs
+  };
+  const Case cases[] = {{"merged", 10}, {"one test after the other", 0}};
+  int64_t chid = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int64_t after = chid;
+    const std::wstring folder = L"/zr/1/1_" + std::to_wstring(chid + 1);
+    const std::wstring file = L"/zr/1/0_" + std::to_wstring(chid + 2);
+    chid += 2;
+    ZrQuery query(nullptr);
+    query.setPath(ZrDsId(L"/zr/1"));
+    for (const wchar_t* type : {L"ZrCollection", L"ZrFileGroup"}) {
+      query.addTestSpec(zrdbcontract::typeNamed(type), std::make_unique<ZrGreaterThanOp>("clch", ZrValue(after)),
+                        nullptr, "clch", true, ZrQuery::kNoLimit, 0);
+    }
+    query.setMaxRes(c.maxRes);
+    // As the second test's SELECT begins.
+    probe.arm(2, [&] {
+      EXPECT_EQ(DBS_SUCCESS, sqlite.saveRecord(ZrDsId(folder), changed<ZrCollection>(folder, after + 1), nullptr));
+      EXPECT_EQ(DBS_SUCCESS, sqlite.saveRecord(ZrDsId(file), changed<ZrFileGroup>(file, after + 2), nullptr));
+    });
+    zrdbcontract::CollectingListener listener;
+    EXPECT_EQ(DBS_SUCCESS, sqlite.executeQuery(&query, &listener));
+    probe.arm(0, nullptr);
+    const std::vector<std::wstring> paths = listener.sorted();
+    const bool sawFolder = std::find(paths.begin(), paths.end(), folder) != paths.end();
+    const bool sawFile = std::find(paths.begin(), paths.end(), file) != paths.end();
+    EXPECT_EQ(sawFolder, sawFile) << "the later save without the earlier one";
+    // Both saves are there for the next execution.
+    zrdbcontract::CollectingListener again;
+    EXPECT_EQ(DBS_SUCCESS, sqlite.executeQuery(&query, &again));
+    EXPECT_EQ((std::vector<std::wstring>{file, folder}), again.sorted());
+  }
+  sqlite.close();
+}
 }  // namespace
 }  // namespace zrsqliteorderedquery_test
