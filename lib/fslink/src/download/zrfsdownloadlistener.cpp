@@ -344,12 +344,23 @@ int ZrFsDownloadListener::scheduleDownload(ZrFileGroup& group, const std::wstrin
   zrStopPoint(L"ZrFsDownloadListener_scheduleDownload_start");
   const ZrDsId id = group.getDsId();
 
-  // A pending download of a version this one makes obsolete.
+  // A pending download of another version: a newer one of the same origin
+  // stays (the older version asked for now would only be put in its
+  // place); one of another origin is made obsolete by this one and
+  // cancelled; an older one of the same origin is replaced below, and its
+  // file, when it comes, is dropped.
   DependencySetPtr pending;
-  if (isDownloadPending(id, &pending) && pending && isNewerVersion(pending->getPrimaryKey(), key)) {
-    if (!cancelDownload(id, true)) {
+  if (isDownloadPending(id, &pending) && pending && pending->getPrimaryKey() != key) {
+    const std::wstring pendingKey = pending->getPrimaryKey();
+    if (!isNewerVersion(key, pendingKey)) {
+      ZR_LOG(
+          downloadListenerLog(), ZR_LOG_INFO,
+          L"download of " << id.getPath() << L":" << pendingKey << L" pending; not scheduling older version " << key);
+      return kAlreadyPending;
+    }
+    if (isNewerVersion(pendingKey, key) && !cancelDownload(id, true)) {
       ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
-             L"failed cancelling obsolete download of " << id.getPath() << L":" << pending->getPrimaryKey()
+             L"failed cancelling obsolete download of " << id.getPath() << L":" << pendingKey
                                                         << L" when scheduling new version " << key);
     }
   }
@@ -440,8 +451,9 @@ int ZrFsDownloadListener::scheduleDownload(ZrFileGroup& group, const std::wstrin
     }
     if (continued) return kAlreadyPending;
     // Nothing to continue from: the entry is made again below, or not at
-    // all when the version cannot be downloaded yet.
-    removePendingDownload(id);
+    // all when the version cannot be downloaded yet. Only this call's own
+    // entry goes: another request may have replaced it meanwhile.
+    removePendingDownload(id, &released);
   }
 
   const int64_t size = version->getTotalSize();
@@ -486,7 +498,8 @@ int ZrFsDownloadListener::scheduleDownload(ZrFileGroup& group, const std::wstrin
   }
   ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
          L"failed scheduling download of " << id.getPath() << L":" << key << L" in getFileReference");
-  removePendingDownload(id);
+  // The entry of a request made meanwhile stays.
+  removePendingDownload(id, &requested);
   markReconcile(id, false);
   zrStopPoint(L"ZrFsDownloadListener_scheduleDownload_getFileReferenceFailed");
   return kScheduleFailed;

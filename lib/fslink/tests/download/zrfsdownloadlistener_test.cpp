@@ -7,14 +7,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/zrconfigelement.h"
 #include "config/zrxmlfileparser.h"
 #include "download/zrfsdownloadtestsupport.h"
 #include "log/zrlog.h"
+#include "stoppoint/zrstoppoint.h"
+#include "stoppoint/zrstoppointmanager.h"
 #include "test_support/zrcapturingappender.h"
 #include "test_support/zrthreadedsuite.h"
 
@@ -106,6 +110,61 @@ TEST_F(ZrFsDownloadListenerTest, RepeatedAndNewerRequestsShareOneEntry) {
   auto elsewhere = rig.group(L"b.txt", L"!9_1");
   ASSERT_EQ(rig.listener->scheduleDownload(*elsewhere, L"!9_1", nullptr, 0), ZrFsDownloadListener::kDownloadRequested);
   EXPECT_EQ(rig.cache.cancelled, Lines{L"/zr/1/b:!7_5"});
+}
+
+// An update handled late asks for an older version of the same origin
+// while a newer one is on its way: the newer download stays and is the one
+// put in place; the older one is not asked for.
+TEST_F(ZrFsDownloadListenerTest, AnOlderVersionAskedForLeavesTheNewerPendingDownload) {
+  const ZrDsId id(L"/zr/1/a");
+  rig.record(L"a.txt", id, L"");
+  auto newer = rig.group(L"a.txt", L"!7_3");
+  ASSERT_EQ(rig.session.saveObject(*newer), 0);
+  rig.cache.cache(L"!7_3", "three");
+  ASSERT_EQ(rig.listener->scheduleDownload(*newer, L"!7_3", nullptr, 0), ZrFsDownloadListener::kDownloadRequested);
+  auto older = rig.group(L"a.txt", L"!7_2");
+  EXPECT_EQ(rig.listener->scheduleDownload(*older, L"!7_2", nullptr, 0), ZrFsDownloadListener::kAlreadyPending);
+  EXPECT_TRUE(rig.cache.cancelled.empty());
+  ASSERT_EQ(rig.cache.requests.size(), 1u);
+  EXPECT_EQ(rig.cache.requests[0].key, L"!7_3");
+  ZrFsDownloadListener::DependencySetPtr set;
+  ZrFsDownloadListener::ProgressListeners listeners;
+  ASSERT_TRUE(rig.listener->findPendingDownload(id, set, listeners));
+  EXPECT_EQ(set->getPrimaryKey(), L"!7_3");
+  rig.deliver(*newer, L"!7_3");
+  EXPECT_EQ(rig.read("a.txt"), "three");
+}
+
+// A request the cache refuses takes away its own entry only: a newer
+// request that replaced the entry meanwhile stays pending.
+TEST_F(ZrFsDownloadListenerTest, ARefusedRequestLeavesTheEntryOfANewerOneMadeMeanwhile) {
+  static constexpr wchar_t kAsking[] = L"ZrFsDownloadListener_scheduleDownload_getFileReference";
+  const ZrDsId id(L"/zr/1/a");
+  rig.record(L"a.txt", id, L"");
+  auto older = rig.group(L"a.txt", L"!7_2");
+  auto newer = rig.group(L"a.txt", L"!7_3");
+  rig.cache.refusedKeys.insert(L"!7_2");
+  ZrStopPointManager& stops = *ZrStopPointManager::instance();
+  stops.enable(kAsking);
+  zrSetStopPointProcessing(true);
+  int olderResult = -1;
+  int newerResult = -1;
+  std::thread first([&] { olderResult = rig.listener->scheduleDownload(*older, L"!7_2", nullptr, 0); });
+  const bool firstHeld = stops.waitForHeldThreads(kAsking, 1, std::chrono::seconds(60));
+  std::thread second([&] { newerResult = rig.listener->scheduleDownload(*newer, L"!7_3", nullptr, 0); });
+  const bool bothHeld = stops.waitForHeldThreads(kAsking, 2, std::chrono::seconds(60));
+  stops.disable(kAsking);
+  first.join();
+  second.join();
+  zrSetStopPointProcessing(false);
+  ASSERT_TRUE(firstHeld);
+  ASSERT_TRUE(bothHeld);
+  EXPECT_EQ(olderResult, ZrFsDownloadListener::kScheduleFailed);
+  EXPECT_EQ(newerResult, ZrFsDownloadListener::kDownloadRequested);
+  ZrFsDownloadListener::DependencySetPtr set;
+  ZrFsDownloadListener::ProgressListeners listeners;
+  ASSERT_TRUE(rig.listener->findPendingDownload(id, set, listeners));
+  EXPECT_EQ(set->getPrimaryKey(), L"!7_3");
 }
 
 // A handler that read the record while it was still a stub asks for the

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,7 +107,7 @@ class FakeFileCache : public ZrFsDownloadFileCache {
     ZrMutexLock lock(m_lock);
     requests.push_back({id.getPath(), key, cacheName, priority});
     if (throwOnRequest) throw ZrException(L"ZrException", L"the cache refuses");
-    return acceptRequests;
+    return acceptRequests && refusedKeys.count(key) == 0;
   }
   bool getCachedFileReference(const ZrDsId&, std::unique_ptr<ZrFileRef>&, const std::wstring&, bool&) override {
     return false;
@@ -144,6 +145,8 @@ class FakeFileCache : public ZrFsDownloadFileCache {
   std::vector<std::wstring> released;
   std::vector<int> releaseStatuses;
   bool acceptRequests = true;
+  // Versions whose requests are refused.
+  std::set<std::wstring> refusedKeys;
   bool throwOnRequest = false;
 
  private:
