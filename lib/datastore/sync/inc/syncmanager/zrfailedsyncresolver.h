@@ -4,10 +4,14 @@
 // marker the upload syncer stored; for each it reads the refused object
 // from the service, purges the local record, stores the service's copy
 // when there is one (its change history repaired first) and removes the
-// marker. A marker whose object cannot be read from the service (other
-// than not found or access denied), purged or saved stays where it is and
-// is reported again when the query reopens. Only a shared-folder sync set
-// runs a resolver, once its first downloads and uploads are complete.
+// marker. A copy the downloads brought here while that ran goes with the
+// purge: the service is read once more after the save, and its copy, when
+// it changed since, is saved again (or the record purged when the service
+// has none now). A marker whose object cannot be read from the service
+// (other than not found or access denied), purged or saved stays where it
+// is and is reported again when the query reopens. Only a shared-folder
+// sync set runs a resolver, once its first downloads and uploads are
+// complete.
 //
 // Thread safety: every operation may be called from any thread;
 // resolveFailedUpload runs under the syncer's lock on the query listener's
@@ -42,6 +46,12 @@ class ZrFailedSyncResolver : public ZrVolumeSyncer {
   // Replaces the refused local record named by the marker with the
   // service's copy and removes the marker (see the file comment).
   void resolveFailedUpload(std::unique_ptr<ZrFailedSyncUpload> marker) ZR_EXCLUDES(m_lock);
+
+ private:
+  // Once the service's copy (readChangeId its change id as read) replaced
+  // the local record: saves the service's copy again when it changed since
+  // it was read, or purges the local record when the service has none now.
+  void catchUpWithService(const ZrDsId& path, int64_t readChangeId) ZR_REQUIRES(m_lock);
 };
 
 // Makes sure the record's change history ("c_h", its entries in "h_v") ends

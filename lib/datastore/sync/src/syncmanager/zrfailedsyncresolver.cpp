@@ -89,6 +89,7 @@ void ZrFailedSyncResolver::resolveFailedUpload(std::unique_ptr<ZrFailedSyncUploa
     }
 
     if (remote) {
+      const int64_t readChangeId = ZrDatastoreObject::readChangeId(*remote);
       repairChangeHistory(*remote);
       status = m_sourceSession->saveRecord(*remote, m_saveFlags | kSaveCopyFlags);
       if (status != ZrVolume::OK) {
@@ -96,6 +97,7 @@ void ZrFailedSyncResolver::resolveFailedUpload(std::unique_ptr<ZrFailedSyncUploa
                    m_name << L" - save record " << path.getPath() << L" failed with status " << status);
         return;
       }
+      catchUpWithService(path, readChangeId);
     }
     ZR_LOG(m_log, ZR_LOG_INFO, m_name << L" - resolved record " << path.getPath());
 
@@ -107,6 +109,40 @@ void ZrFailedSyncResolver::resolveFailedUpload(std::unique_ptr<ZrFailedSyncUploa
     }
   }
   marker.reset();
+}
+
+void ZrFailedSyncResolver::catchUpWithService(const ZrDsId& path, int64_t readChangeId) {
+  // A newer copy the downloads saved here after the service's copy was
+  // read went with the purge, and the downloads never bring it again. The
+  // service had it before this computer did: read once more, its copy holds
+  // it and goes in as a download's would, merged and announced; a record
+  // gone from the service meanwhile goes from here too.
+  std::unique_ptr<ZrRecord> now;
+  const int32_t status = m_targetSession->getRecord(now, path);
+  if (status == ZrVolume::OK && now != nullptr) {
+    if (ZrDatastoreObject::readChangeId(*now) == readChangeId) return;
+    ZR_LOG(m_log, ZR_LOG_INFO,
+           m_name << L" - remote record " << path.getPath() << L" changed while it was resolved; saving it again");
+    repairChangeHistory(*now);
+    if (const int32_t saved = m_sourceSession->saveRecord(*now, m_saveFlags); saved != ZrVolume::OK) {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+                 m_name << L" - save record " << path.getPath() << L" failed with status " << saved);
+    }
+    return;
+  }
+  if (status != ZrVolume::NOT_FOUND && status != ZrVolume::ACCESS_DENIED) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+               m_name << L" - get remote record " << path.getPath() << L" again failed with status " << status);
+    return;
+  }
+  ZR_LOG(m_log, ZR_LOG_INFO,
+         m_name << L" - remote record " << path.getPath() << L" went while it was resolved (status " << status
+                << L"); purging it");
+  if (const int32_t purged = m_sourceSession->removeRecord(path, m_saveFlags | kPurgeFlags, kPurgeDeleteFlags);
+      purged != ZrVolume::OK && purged != ZrVolume::NOT_FOUND) {
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+               m_name << L" - purge record " << path.getPath() << L" failed with status " << purged);
+  }
 }
 
 bool repairChangeHistory(ZrRecord& record) {

@@ -1,8 +1,9 @@
 // The failed-sync resolver over a client volume and a server volume standing
 // in for the service: a marker of a refused upload is resolved by replacing
 // the local record with the service's copy, or by purging it when the
-// service has none (whether or not it is still here); a failed read of the
-// service leaves everything as it was. The change-history repair the
+// service has none (whether or not it is still here), and a copy the
+// downloads bring while it resolves is kept; a failed read of the service
+// leaves everything as it was. The change-history repair the
 // resolver applies to the service's copy, as a table.
 
 #include "syncmanager/zrfailedsyncresolver.h"
@@ -83,6 +84,45 @@ TEST_F(ZrFailedSyncResolverTest, ReplacesTheRefusedRecordWithTheServicesCopy) {
   // A second start is refused.
   m_resolver->start();
   EXPECT_TRUE(zrtest::anyLineContains(capture.lines(), L"12_resolver - already started for /zr/12"));
+}
+
+// The service's copy changes, or goes, just after the resolver read it, and
+// the downloads bring that here before the resolver purges the record: the
+// record ends as the service has it, not as it was read.
+TEST_F(ZrFailedSyncResolverTest, ACopyTheDownloadsBringWhileItResolvesIsNotLost) {
+  for (const bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "gone from the service" : "edited on the service");
+    const ZrDsId refused = saveLocal(L"mine");
+    ZrDatastoreObject theirs;
+    theirs.setDsId(refused);
+    theirs.setName(L"theirs");
+    ASSERT_EQ(ZrVolume::OK, m_remote->saveObject(theirs));
+    saveMarker(refused);
+    m_service->afterRead = [this, gone, refused](const ZrDsId&) {
+      if (gone) {
+        ASSERT_EQ(ZrVolume::OK, m_remote->removeRecord(refused, ZrLocalVolume::kRemovePurge));
+        ASSERT_EQ(ZrVolume::OK, m_local->removeRecord(refused, ZrVolumeSyncer::kDownloadSaveFlags));
+        return;
+      }
+      std::unique_ptr<ZrDatastoreObject> object;
+      ASSERT_EQ(ZrVolume::OK, m_remote->getObject(object, refused));
+      object->setName(L"theirs, edited");
+      ASSERT_EQ(ZrVolume::OK, m_remote->saveObject(*object));
+      std::unique_ptr<ZrRecord> downloaded = serviceRecord(refused);
+      ASSERT_NE(downloaded, nullptr);
+      ASSERT_EQ(ZrVolume::OK, m_local->saveRecord(*downloaded, ZrVolumeSyncer::kDownloadSaveFlags));
+    };
+
+    if (!m_resolver) startResolver();
+    ASSERT_TRUE(zrtest::waitUntil([&] { return markerCount() == 0; }, zrtest::kWaitUntilBound));
+    std::unique_ptr<ZrRecord> local = localRecord(refused);
+    if (gone) {
+      EXPECT_TRUE(local == nullptr) << "the record is back as " << nameOf(*local);
+    } else {
+      ASSERT_NE(local, nullptr);
+      EXPECT_EQ(nameOf(*local), L"theirs, edited");
+    }
+  }
 }
 
 TEST_F(ZrFailedSyncResolverTest, PurgesWhatTheServiceNoLongerHas) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,10 @@ class ScriptedVolume : public ZrVolume {
     return m_order;
   }
 
+  // Runs once, on the reading thread, after the next blocking read of a
+  // record the volume answers; set before the reads it is to see.
+  std::function<void(const ZrDsId&)> afterRead;
+
   bool isLocal() const override { return false; }
   bool isPersistent() const override { return false; }
   uint32_t getVolumeId() const override { return kServiceVolumeId; }
@@ -92,7 +97,9 @@ class ScriptedVolume : public ZrVolume {
   int32_t getRecord(const ZrAuthToken& token, const ZrDsId& path, std::unique_ptr<ZrRecord>& out) override {
     int32_t status = 0;
     if (scripted(path, status)) return status;
-    return m_inner.getRecord(token, path, out);
+    status = m_inner.getRecord(token, path, out);
+    if (afterRead) std::exchange(afterRead, nullptr)(path);
+    return status;
   }
   void getRecord(const ZrAuthToken& token, const ZrDsId& path, ZrDatastoreResponseListener* listener) override {
     m_inner.getRecord(token, path, listener);
