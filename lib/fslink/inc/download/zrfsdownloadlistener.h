@@ -11,7 +11,10 @@
 // file in place. It cancels downloads that became obsolete and those to a
 // volume that was unmounted, tells the waiting progress listeners how each
 // download ended (failed unless the file is in place with its record), and
-// writes its state into the audit dump. Lines go to "fs.download".
+// writes its state into the audit dump. A request the file cache refuses
+// for a version the datastore's own copy of the group does not hold goes
+// to the retry manager as an update of the group, handled again from that
+// copy. Lines go to "fs.download".
 //
 // The engine's manager makes one listener with the engine's context and
 // keeps it for its whole life. The listener keeps the file keys it asked
@@ -195,6 +198,9 @@ class ZrFsDownloadListener : public ZrFileRefListener {
   void markReconcile(const ZrDsId& id, bool on);
   // Saves the record, logging a failure.
   void saveRecord(ZrFsInfo& record);
+  // Whether the datastore's own copy of the group is there, names another
+  // newest version and does not hold key.
+  bool datastoreLacksVersion(const ZrDsId& id, const std::wstring& key);
   // Whether the record holds the version as placed (no stub), logged so.
   static bool isInPlace(const ZrFsInfo& record, const std::wstring& key);
   void tellListeners(const ZrDsId& id, const ProgressListeners& listeners, bool failed);

@@ -16,6 +16,7 @@
 #include "download/zrfilereleaser.h"
 #include "download/zrfsdownloadfilecache.h"
 #include "download/zrfsfiledownloadprogresslistener.h"
+#include "download/zrfssyncretrymanager.h"
 #include "download/zrfstemporarydirectorycreator.h"
 #include "engine/zrfsdownloadengine.h"
 #include "exception/zrexception.h"
@@ -501,8 +502,28 @@ int ZrFsDownloadListener::scheduleDownload(ZrFileGroup& group, const std::wstrin
   // The entry of a request made meanwhile stays.
   removePendingDownload(id, &requested);
   markReconcile(id, false);
+  // The file cache reads the version from the datastore's own copy of the
+  // group: a copy that does not hold it (the notified one ran ahead of it,
+  // or it was put back) would leave the file as it is for good. The update
+  // is handled again from the datastore's copy, which brings the version
+  // once it holds it, or what the copy holds instead.
+  if (m_context.retries != nullptr && datastoreLacksVersion(id, key)) {
+    ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
+           L"the datastore's copy of " << id.getPath() << L" does not hold " << key
+                                       << L": its update is handled again later");
+    m_context.retries->retryUpdateLater(id);
+  }
   zrStopPoint(L"ZrFsDownloadListener_scheduleDownload_getFileReferenceFailed");
   return kScheduleFailed;
+}
+
+bool ZrFsDownloadListener::datastoreLacksVersion(const ZrDsId& id, const std::wstring& key) {
+  std::unique_ptr<ZrDatastoreObject> object;
+  if (m_context.session == nullptr || m_context.session->getObject(object, id) != 0 || !object) return false;
+  auto* stored = dynamic_cast<ZrFileGroup*>(object.get());
+  // A copy whose newest key is the version but holds no such version
+  // would come back the same from every retry.
+  return stored != nullptr && stored->getLastKey() != key && stored->getFileInfoByKey(key.c_str()) == nullptr;
 }
 
 bool ZrFsDownloadListener::downloadVirtualMappedFile(const ZrDsId& id, ZrFsFileDownloadProgressListener* listener) {

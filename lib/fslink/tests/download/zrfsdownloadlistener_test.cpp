@@ -1,5 +1,6 @@
 // The download listener: priorities by size, the pending-download map
-// (repeated and newer requests, refusals), the file cache's errors told to
+// (repeated and newer requests, refusals, a refused version the datastore
+// does not hold yet handled again later), the file cache's errors told to
 // every waiting listener, and the downloads an unmount cancels.
 
 #include "download/zrfsdownloadlistener.h"
@@ -308,6 +309,42 @@ TEST_F(ZrFsDownloadListenerTest, ARefusedRequestLeavesNothingPending) {
   rig.cache.acceptRequests = false;
   EXPECT_EQ(rig.listener->scheduleDownload(*group, L"!7_2", nullptr, 0), ZrFsDownloadListener::kScheduleFailed);
   EXPECT_FALSE(rig.listener->isDownloadPending(id));
+}
+
+// The file cache refuses a version the datastore's own copy of the group
+// does not hold (the notified copy ran ahead of it): the update is handled
+// again from the datastore's copy in the next round of retries. A refusal
+// of a version the copy holds, or when there is no copy, is not retried.
+TEST_F(ZrFsDownloadListenerTest, AVersionTheDatastoresCopyLacksIsHandledAgainLater) {
+  struct Case {
+    const char* what;
+    const wchar_t* stored;  // the datastore copy's newest key; null: none
+    bool retried;
+  };
+  const Case cases[] = {
+      {"the copy is older", L"!7_1", true},
+      {"the copy holds the version", L"!7_2", false},
+      {"no copy", nullptr, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring name = L"f" + std::to_wstring(n++) + L".txt";
+    auto group = rig.group(name, L"!7_2");
+    const ZrDsId id = group->getDsId();
+    rig.record(name, id, L"");
+    if (c.stored != nullptr) {
+      ASSERT_EQ(rig.session.saveObject(*rig.group(name, c.stored)), 0);
+    }
+    rig.cache.acceptRequests = false;
+    EXPECT_EQ(rig.listener->scheduleDownload(*group, L"!7_2", nullptr, 0), ZrFsDownloadListener::kScheduleFailed);
+    EXPECT_FALSE(rig.listener->isDownloadPending(id));
+    EXPECT_EQ(rig.retries().hasRetry(ZrFsSyncRetryManager::RetryInfo::kUpdate, id), c.retried);
+    if (!c.retried) continue;
+    rig.engine.take();
+    rig.runRetries();
+    EXPECT_EQ(rig.engine.take(), Lines{L"update " + id.getPath()});
+  }
 }
 
 // Only the downloads whose records lie on the unmounted volume go; one
