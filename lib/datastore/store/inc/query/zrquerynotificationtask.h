@@ -108,7 +108,7 @@ class ZrRecordBatch {
   ZrRecordBatch() = default;
   // Room for that many records up front (an execution's batch fills up to
   // ZrQuery::kExecutionBatchRecords; growing to it allocates again and again).
-  explicit ZrRecordBatch(size_t reserved) { m_entries.reserve(reserved); }
+  explicit ZrRecordBatch(size_t reserved);
   ZrRecordBatch(const ZrRecordBatch&) = delete;
   ZrRecordBatch& operator=(const ZrRecordBatch&) = delete;
 

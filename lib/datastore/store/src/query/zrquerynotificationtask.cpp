@@ -93,6 +93,8 @@ void ZrRemoveObjectTask::deliver(ZrQueryListener& listener) { listener.handleRem
 
 // ---- ZrRecordBatch ----
 
+ZrRecordBatch::ZrRecordBatch(size_t reserved) { m_entries.reserve(reserved); }
+
 bool ZrRecordBatch::add(std::unique_ptr<ZrRecord>& record, std::unique_ptr<ZrRecordChanges>& changes, bool flag,
                         bool remove) {
   ZrMutexLock lock(m_lock);
