@@ -34,6 +34,14 @@ using Lines = std::vector<std::wstring>;
 
 class ZrFsDownloadListenerTest : public ::testing::Test {
  protected:
+  // The version the pending download of id brings; empty when none is.
+  std::wstring pendingKey(const ZrDsId& id) {
+    ZrFsDownloadListener::DependencySetPtr set;
+    ZrFsDownloadListener::ProgressListeners listeners;
+    if (!rig.listener->findPendingDownload(id, set, listeners) || !set) return L"";
+    return set->getPrimaryKey();
+  }
+
   DownloadRig rig;
 };
 
@@ -128,10 +136,7 @@ TEST_F(ZrFsDownloadListenerTest, AnOlderVersionAskedForLeavesTheNewerPendingDown
   EXPECT_TRUE(rig.cache.cancelled.empty());
   ASSERT_EQ(rig.cache.requests.size(), 1u);
   EXPECT_EQ(rig.cache.requests[0].key, L"!7_3");
-  ZrFsDownloadListener::DependencySetPtr set;
-  ZrFsDownloadListener::ProgressListeners listeners;
-  ASSERT_TRUE(rig.listener->findPendingDownload(id, set, listeners));
-  EXPECT_EQ(set->getPrimaryKey(), L"!7_3");
+  EXPECT_EQ(pendingKey(id), L"!7_3");
   rig.deliver(*newer, L"!7_3");
   EXPECT_EQ(rig.read("a.txt"), "three");
 }
@@ -162,10 +167,7 @@ TEST_F(ZrFsDownloadListenerTest, ARefusedRequestLeavesTheEntryOfANewerOneMadeMea
   ASSERT_TRUE(bothHeld);
   EXPECT_EQ(olderResult, ZrFsDownloadListener::kScheduleFailed);
   EXPECT_EQ(newerResult, ZrFsDownloadListener::kDownloadRequested);
-  ZrFsDownloadListener::DependencySetPtr set;
-  ZrFsDownloadListener::ProgressListeners listeners;
-  ASSERT_TRUE(rig.listener->findPendingDownload(id, set, listeners));
-  EXPECT_EQ(set->getPrimaryKey(), L"!7_3");
+  EXPECT_EQ(pendingKey(id), L"!7_3");
 }
 
 // A handler that read the record while it was still a stub asks for the

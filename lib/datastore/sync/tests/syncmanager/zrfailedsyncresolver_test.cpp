@@ -50,6 +50,17 @@ class ZrFailedSyncResolverTest : public zrsyncertest::SyncerFixture {
     EXPECT_EQ(ZrVolume::OK, m_local->saveObject(marker));
     return marker.getDsId();
   }
+  // A record saved here as "mine" that the service refused, the service
+  // holding its own copy named "theirs", and the refusal's marker.
+  ZrDsId refuseAgainstServiceCopy() {
+    const ZrDsId refused = saveLocal(L"mine");
+    ZrDatastoreObject theirs;
+    theirs.setDsId(refused);
+    theirs.setName(L"theirs");
+    EXPECT_EQ(ZrVolume::OK, m_remote->saveObject(theirs));
+    saveMarker(refused);
+    return refused;
+  }
   size_t markerCount() {
     return zrlocalvolumetest::storedObjectsOfType<ZrFailedSyncUpload>(*m_localRig.volume, ZrFailedSyncUpload::kTypeName)
         .size();
@@ -65,12 +76,7 @@ class ZrFailedSyncResolverTest : public zrsyncertest::SyncerFixture {
 ZR_THREADED_SUITE(ZrFailedSyncResolverTest);
 
 TEST_F(ZrFailedSyncResolverTest, ReplacesTheRefusedRecordWithTheServicesCopy) {
-  const ZrDsId refused = saveLocal(L"mine");
-  ZrDatastoreObject theirs;
-  theirs.setDsId(refused);
-  theirs.setName(L"theirs");
-  ASSERT_EQ(ZrVolume::OK, m_remote->saveObject(theirs));
-  saveMarker(refused);
+  const ZrDsId refused = refuseAgainstServiceCopy();
   ASSERT_EQ(markerCount(), 1u);
 
   zrtest::LogCapture capture(syncerLog(), ZR_LOG_DEBUG2);
@@ -92,12 +98,7 @@ TEST_F(ZrFailedSyncResolverTest, ReplacesTheRefusedRecordWithTheServicesCopy) {
 TEST_F(ZrFailedSyncResolverTest, ACopyTheDownloadsBringWhileItResolvesIsNotLost) {
   for (const bool gone : {false, true}) {
     SCOPED_TRACE(gone ? "gone from the service" : "edited on the service");
-    const ZrDsId refused = saveLocal(L"mine");
-    ZrDatastoreObject theirs;
-    theirs.setDsId(refused);
-    theirs.setName(L"theirs");
-    ASSERT_EQ(ZrVolume::OK, m_remote->saveObject(theirs));
-    saveMarker(refused);
+    const ZrDsId refused = refuseAgainstServiceCopy();
     m_service->afterRead = [this, gone, refused](const ZrDsId&) {
       if (gone) {
         ASSERT_EQ(ZrVolume::OK, m_remote->removeRecord(refused, ZrLocalVolume::kRemovePurge));
