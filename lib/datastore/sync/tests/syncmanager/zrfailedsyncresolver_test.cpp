@@ -98,8 +98,8 @@ TEST_F(ZrFailedSyncResolverTest, ReplacesTheRefusedRecordWithTheServicesCopy) {
 TEST_F(ZrFailedSyncResolverTest, ACopyTheDownloadsBringWhileItResolvesIsNotLost) {
   for (const bool gone : {false, true}) {
     SCOPED_TRACE(gone ? "gone from the service" : "edited on the service");
-    const ZrDsId refused = refuseAgainstServiceCopy();
-    m_service->afterRead = [this, gone, refused](const ZrDsId&) {
+    // Set before the marker is saved: a running resolver takes it up at once.
+    m_service->setAfterRead([this, gone](const ZrDsId& refused) {
       if (gone) {
         ASSERT_EQ(ZrVolume::OK, m_remote->removeRecord(refused, ZrLocalVolume::kRemovePurge));
         ASSERT_EQ(ZrVolume::OK, m_local->removeRecord(refused, ZrVolumeSyncer::kDownloadSaveFlags));
@@ -112,7 +112,8 @@ TEST_F(ZrFailedSyncResolverTest, ACopyTheDownloadsBringWhileItResolvesIsNotLost)
       std::unique_ptr<ZrRecord> downloaded = serviceRecord(refused);
       ASSERT_NE(downloaded, nullptr);
       ASSERT_EQ(ZrVolume::OK, m_local->saveRecord(*downloaded, ZrVolumeSyncer::kDownloadSaveFlags));
-    };
+    });
+    const ZrDsId refused = refuseAgainstServiceCopy();
 
     if (!m_resolver) startResolver();
     ASSERT_TRUE(zrtest::waitUntil([&] { return markerCount() == 0; }, zrtest::kWaitUntilBound));

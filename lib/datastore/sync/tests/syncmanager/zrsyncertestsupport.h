@@ -85,8 +85,11 @@ class ScriptedVolume : public ZrVolume {
   }
 
   // Runs once, on the reading thread, after the next blocking read of a
-  // record the volume answers; set before the reads it is to see.
-  std::function<void(const ZrDsId&)> afterRead;
+  // record the volume answers; set before whatever leads to the read.
+  void setAfterRead(std::function<void(const ZrDsId&)> hook) {
+    ZrMutexLock guard(m_mutex);
+    m_afterRead = std::move(hook);
+  }
 
   bool isLocal() const override { return false; }
   bool isPersistent() const override { return false; }
@@ -98,7 +101,12 @@ class ScriptedVolume : public ZrVolume {
     int32_t status = 0;
     if (scripted(path, status)) return status;
     status = m_inner.getRecord(token, path, out);
-    if (afterRead) std::exchange(afterRead, nullptr)(path);
+    std::function<void(const ZrDsId&)> hook;
+    {
+      ZrMutexLock guard(m_mutex);
+      hook = std::exchange(m_afterRead, nullptr);
+    }
+    if (hook) hook(path);
     return status;
   }
   void getRecord(const ZrAuthToken& token, const ZrDsId& path, ZrDatastoreResponseListener* listener) override {
@@ -214,6 +222,7 @@ class ScriptedVolume : public ZrVolume {
   std::vector<ZrDatastoreResponseListener*> m_held ZR_GUARDED_BY(m_mutex);
   bool m_hold ZR_GUARDED_BY(m_mutex) = false;
   int m_cancelled ZR_GUARDED_BY(m_mutex) = 0;
+  std::function<void(const ZrDsId&)> m_afterRead ZR_GUARDED_BY(m_mutex);
 };
 
 // Counts the completions its syncers report.
