@@ -10,7 +10,8 @@
 // seen; records marked for work left unfinished (never saved, children to
 // merge, move to the cache, retries, pending upload, refresh from the
 // datastore) resume it. When the scanner runs dry, the records the pass
-// did not reach are treated: a file gone from disk is deleted, one still
+// did not reach are treated: a file gone from disk is deleted (so is one
+// whose place holds an item never synced, a link or a pipe), one still
 // being downloaded or on a volume that is not mounted is kept. After a
 // volume comes back, its records are treated likewise.
 //

@@ -841,6 +841,17 @@ void ZrFsEngineReconciliator::reconcileUnreached(const ZrFsInfo& stored) {
     const ZrFsFilePath here(canonical, m_context.disks);
     if (ZrFsFileUtilities::translateFileStat(here, stat, disk, m_context.disks)) {
       reconcileExisting(disk, *record, here);
+    } else if (stat.isSymbolicLink() || (!stat.isRegularFile() && !stat.isDirectory())) {
+      // A link (or an item neither file nor folder) at the place is never
+      // synced, and never the item recorded: that one left (deleted, or a
+      // folder moved elsewhere with a link left in its place), as the
+      // watcher hands on an item never synced put at a recorded name.
+      // Kept, its record would stay for good, and a folder's files would
+      // be looked for through the link.
+      ZR_LOG(reconcileLog(), ZR_LOG_INFO,
+             reconcileKind(*record) << L" " << record->getDsId() << L" at \"" << record->getPath()
+                                    << L"\" was replaced by an item never synced");
+      reconcileMissing(*record);
     }
   } else if (status == kStatNotFound || status == kStatPathNotFound) {
     reconcileMissing(*record);

@@ -471,6 +471,57 @@ TEST(ZrFsEngineReconciliatorTest, AnInodeNumberGivenToAnItemOfTheOtherKindIsNotA
   }
 }
 
+// The fault: a recorded item replaced while the engine was stopped by an
+// item never synced (a link, a pipe) was left as it was: the listing skips
+// the new item and the pass over the records not reached found something at
+// the place, so the record (and the item on the service) stayed for good,
+// and a folder's files were deleted from under it while the folder stayed.
+// The recorded item is gone, as the watcher takes such a replacement.
+TEST(ZrFsEngineReconciliatorTest, AnItemNeverSyncedAtARecordedPlaceIsTheRecordedItemGone) {
+  struct Case {
+    const char* name;
+    bool folder;
+    std::function<void(Fixture&)> replace;
+    Calls expected;
+  };
+  const auto linkTo = [](const char* target) {
+    return [target](Fixture& f) { ASSERT_EQ(::symlink(target, zr::toSystemPath(f.full("x")).c_str()), 0); };
+  };
+  const Case cases[] = {
+      {"file replaced by a link", false, linkTo("t"), {L"delete x"}},
+      {"file replaced by a pipe",
+       false,
+       [](Fixture& f) { ASSERT_EQ(::mkfifo(zr::toSystemPath(f.full("x")).c_str(), 0600), 0); },
+       {L"delete x"}},
+      // Moved out of the synced tree, a link left in its place.
+      {"folder replaced by a link", true, linkTo("../elsewhere"), {L"delete x", L"delete in.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.writeFile("t", "target");
+    f.saveRecord("t", ZrDsId(L"/zr/12/t"));
+    std::filesystem::create_directories(zr::toSystemPath(f.volumeDir.wpath("elsewhere")));
+    if (c.folder) {
+      f.makeDir("x");
+      f.writeFile("x/in.txt", "in the folder");
+    } else {
+      f.writeFile("x", "the file");
+    }
+    f.saveRecord("x", ZrDsId(L"/zr/12/x"));
+    if (c.folder) f.saveRecord("x/in.txt", ZrDsId(L"/zr/12/in"));
+    std::filesystem::remove_all(zr::toSystemPath(f.full("x")));
+    ASSERT_NO_FATAL_FAILURE(c.replace(f));
+    f.chid = 2;
+    f.scan("t");
+    f.scan("x");
+    f.reconciler->endOfFolder(f.path(""));
+    f.reconciler->reconcileMissingFiles();
+    EXPECT_EQ(f.calls(), c.expected);
+    EXPECT_NE(f.record("t"), nullptr);
+  }
+}
+
 // The fault: a file renamed while the engine was stopped, and another
 // recorded file moved onto its old name and edited there, were taken for an
 // edit of the first at its old name (the other file's edit going into its
