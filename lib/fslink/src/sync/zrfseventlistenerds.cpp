@@ -86,12 +86,21 @@ bool isGoneFrom(const ZrFsInfo& record, ZrFsDiskManager* disks) {
   return ZrFsFileUtilities::lstatFsPath(record.getPath(), atOld, disks) == ZR_FS_NOT_FOUND;
 }
 
+// Whether an item never synced stands at path: a link (not followed), or
+// neither a file nor a folder.
+bool holdsItemNeverSynced(const ZrFsFilePath& path, ZrFsDiskManager* disks) {
+  ZrFileStat stat;
+  if (ZrFsFileUtilities::statFsPath(path, stat, disks) != 0) return false;
+  return stat.isSymbolicLink() || (!stat.isRegularFile() && !stat.isDirectory());
+}
+
 // Whether the item at the recorded place of a folder is no longer that
-// folder: a file (or link) now, or another folder by its file id, or by
-// its birth time where both have one (a folder made since may hold the
-// number of the one removed). The user replaced it, and the watcher has
-// not handed that on yet.
+// folder: a file or a link now (or another item never synced), or another
+// folder by its file id, or by its birth time where both have one (a
+// folder made since may hold the number of the one removed). The user
+// replaced it, and the watcher has not handed that on yet.
 bool isReplacedFolder(const ZrFsInfo& record, ZrFsDiskManager* disks) {
+  if (holdsItemNeverSynced(record.getPath(), disks)) return true;
   ZrFsInfo atOld;
   if (ZrFsFileUtilities::lstatFsPath(record.getPath(), atOld, disks) != ZR_FS_OK) return false;
   if ((atOld.getAttributes() & ZrFsInfo::kAttributeDirectory) == 0) return true;
@@ -99,14 +108,24 @@ bool isReplacedFolder(const ZrFsInfo& record, ZrFsDiskManager* disks) {
          (atOld.getFsId() != record.getFsId() || ZrFsInfo::isOtherItem(record, atOld));
 }
 
+// Whether the item at the recorded place of a file is no file: a folder, a
+// link (not followed) or another item never synced. The user replaced the
+// file, and the watcher has not handed that on yet.
+bool holdsOtherKindThanFile(const ZrFsInfo& record, ZrFsDiskManager* disks) {
+  ZrFileStat stat;
+  if (ZrFsFileUtilities::statFsPath(record.getPath(), stat, disks) != 0) return false;
+  return stat.isSymbolicLink() || !stat.isRegularFile();
+}
+
 // Whether the item at the recorded place of a file is no longer that file:
-// a folder now, or another file by its file id, or by its birth time where
-// both have one. A record that holds no file id of its own (a stub) cannot
-// tell, and is taken for the item there.
+// a folder or a link now (holdsOtherKindThanFile), or another file by its
+// file id, or by its birth time where both have one. Beyond the kind, a
+// record that holds no file id of its own (a stub) cannot tell, and is
+// taken for the file there.
 bool isReplacedFile(const ZrFsInfo& record, ZrFsDiskManager* disks) {
+  if (holdsOtherKindThanFile(record, disks)) return true;
   ZrFsInfo atOld;
   if (ZrFsFileUtilities::lstatFsPath(record.getPath(), atOld, disks) != ZR_FS_OK) return false;
-  if (!atOld.isFile()) return true;
   if (record.getFsId() == 0 || record.getFsId() == ZrFsInfo::kStubFsId) return false;
   return atOld.getFsId() > 0 && atOld.getFsDev() == record.getFsDev() &&
          (atOld.getFsId() != record.getFsId() || ZrFsInfo::isOtherItem(record, atOld));
@@ -943,6 +962,17 @@ void ZrFsSyncEngine::handleUpdateMovedFile(ZrFileGroup& group, const ZrFsFilePat
   ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
          dsPrefix(group) << L" was moved from \"" << old << L"\" to \"" << target << L"\"");
   bool mediaChanged = false;
+  if (!record.isStub() && holdsOtherKindThanFile(record, m_context.disks)) {
+    // What stands at the old place is the user's new item (a folder, a
+    // link), not the file: moved, it would take the file's name and record.
+    // The update waits, as a folder's rename does, until the replacement
+    // (the file's delete, the new item's add) has reached the engine, which
+    // settles it.
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           dsPrefix(group) << L" at \"" << old << L"\": the file there was replaced; waiting for the change");
+    if (m_context.retries != nullptr) m_context.retries->retryUpdate(record);
+    return;
+  }
   if (!record.isStub()) {
     ZrFsExpectation expected;
     if (m_context.watcher != nullptr) expected = expectFsMove(*m_context.watcher, old, target);

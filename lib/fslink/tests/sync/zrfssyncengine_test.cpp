@@ -3792,31 +3792,95 @@ TEST_F(ZrFsSyncEngineRetryTest, ARemoteRenameOfAFolderReplacedHereLeavesTheNewIt
   }
 }
 
+// The user replaces a file by a folder of its name, or by a link, just as
+// its rename from another computer comes, the watcher not having handed the
+// replacement on yet: the new item is not the file and stays where it is
+// (moved, the folder took the file's name and record, and the two computers
+// differed until the next start), and the update waits until the
+// replacement has reached the engine, which settles it.
+TEST_F(ZrFsSyncEngineRetryTest, ARemoteRenameOfAFileReplacedHereLeavesTheNewItemAlone) {
+  struct Case {
+    const char* name;
+    bool byLink;
+  };
+  const Case cases[] = {{"by_folder", false}, {"by_link", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("Docs/") + c.name;
+    const std::string renamed = name + "_renamed";
+    const std::wstring leaf = zr::fromNarrow(c.name);
+    m_fixture.writeFile(name, "synced");
+    auto group = m_fixture.saveFile(leaf, leaf + L"_renamed", m_docs->getDsId(), L"!7_2", 5);
+    m_fixture.saveRecord(name, group->getDsId(), L"!7_1");
+    std::filesystem::remove(zr::toSystemPath(m_fixture.full(name)));
+    if (c.byLink) {
+      ASSERT_EQ(::symlink("elsewhere", zr::toSystemPath(m_fixture.full(name)).c_str()), 0);
+    } else {
+      m_fixture.makeDir(name);
+      m_fixture.writeFile(name + "/mine.txt", "made here");
+    }
+
+    report(group->getDsId());
+    EXPECT_FALSE(std::filesystem::is_symlink(zr::toSystemPath(m_fixture.full(renamed))) ||
+                 std::filesystem::is_directory(zr::toSystemPath(m_fixture.full(renamed))))
+        << "the new item was moved as the file";
+    if (c.byLink) {
+      EXPECT_TRUE(std::filesystem::is_symlink(zr::toSystemPath(m_fixture.full(name))));
+    } else {
+      std::ifstream in(zr::toSystemPath(m_fixture.full(name + "/mine.txt")), std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "made here");
+    }
+    EXPECT_TRUE(m_retryManager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kUpdate, group->getDsId()));
+
+    // The watcher hands the replacement on (a link's add is never handed
+    // on); the update tried again finds the file gone.
+    const std::unique_ptr<ZrFsInfo> recorded = m_fixture.record(name);
+    ASSERT_NE(recorded, nullptr);
+    ASSERT_EQ(recorded->getDsId(), group->getDsId());
+    m_engine->handleDelete(m_fixture.path(name), recorded.get());
+    if (!c.byLink) m_engine->handleAdd(m_fixture.path(name), stat(name), nullptr);
+    ASSERT_NO_FATAL_FAILURE(runRetries(group->getDsId()));
+    EXPECT_FALSE(m_retryManager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kUpdate, group->getDsId()));
+    std::unique_ptr<ZrFsInfo> own;
+    EXPECT_TRUE(m_fixture.db.getByDsId(group->getDsId(), own) != 0 || own == nullptr || own->isStub())
+        << "the file's record names the new item";
+    const std::unique_ptr<ZrFsInfo> now = m_fixture.record(name);
+    if (c.byLink) {
+      EXPECT_EQ(now, nullptr);
+    } else {
+      ASSERT_NE(now, nullptr);
+      EXPECT_NE(now->getDsId(), group->getDsId());
+      EXPECT_FALSE(now->isFile());
+    }
+  }
+}
+
 // The user replaces a folder by a file of its name or by another folder,
-// or a file by a folder, just as its removal from another computer comes,
-// the watcher not having handed the replacement on yet: the new item is
-// not the removed one and stays where it is, out of the recycle bin, and
-// the removal waits until the replacement has reached the engine.
+// or a file by a folder, or either by a link, just as its removal from
+// another computer comes, the watcher not having handed the replacement on
+// yet: the new item is not the removed one and stays where it is, out of
+// the recycle bin, and the removal waits until the replacement has reached
+// the engine.
 TEST_F(ZrFsSyncEngineRetryTest, ARemoteRemovalOfAnItemReplacedHereLeavesTheNewItemAlone) {
   const std::string trashHome = m_fixture.volumeDir.path("xdg");
   const zrtest::ScopedTrashHome trash(trashHome);
-  enum class Kind { kFolderByFile, kFolderByFolder, kFolderInItsNumber, kFileByFolder };
+  enum class Kind { kFolderByFile, kFolderByFolder, kFolderInItsNumber, kFileByFolder, kFileByLink, kFolderByLink };
   struct Case {
     const char* name;
     Kind kind;
   };
   // The new folder in the removed one's file id is told apart by the
   // birth times alone: last, as it needs them.
-  const Case cases[] = {{"folder_by_file", Kind::kFolderByFile},
-                        {"folder_by_folder", Kind::kFolderByFolder},
-                        {"file_by_folder", Kind::kFileByFolder},
-                        {"folder_in_its_number", Kind::kFolderInItsNumber}};
+  const Case cases[] = {{"folder_by_file", Kind::kFolderByFile}, {"folder_by_folder", Kind::kFolderByFolder},
+                        {"file_by_folder", Kind::kFileByFolder}, {"file_by_link", Kind::kFileByLink},
+                        {"folder_by_link", Kind::kFolderByLink}, {"folder_in_its_number", Kind::kFolderInItsNumber}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = std::string("Docs/") + c.name;
     const std::wstring leaf = zr::fromNarrow(c.name);
-    const bool wasFolder = c.kind != Kind::kFileByFolder;
+    const bool wasFolder = c.kind != Kind::kFileByFolder && c.kind != Kind::kFileByLink;
     const bool byFile = c.kind == Kind::kFolderByFile;
+    const bool byLink = c.kind == Kind::kFileByLink || c.kind == Kind::kFolderByLink;
     ZrDsId id;
     if (wasFolder) {
       auto folder = m_fixture.saveFolder(leaf, leaf, m_docs->getDsId());
@@ -3838,6 +3902,9 @@ TEST_F(ZrFsSyncEngineRetryTest, ARemoteRemovalOfAnItemReplacedHereLeavesTheNewIt
       ZrFsInfo::copyFields(now, *old, ZrFsInfo::kFieldFsId);
       old->setCreationTime(now.getCreationTime() - 60);
       ASSERT_EQ(m_fixture.db.saveFileRecord(*old), 0);
+    } else if (byLink) {
+      std::filesystem::remove_all(zr::toSystemPath(m_fixture.full(name)));
+      ASSERT_EQ(::symlink("made-here", zr::toSystemPath(m_fixture.full(name)).c_str()), 0);
     } else {
       // Made before the item goes, so that it cannot take its file id.
       const std::string made = name + "_new";
@@ -3854,8 +3921,12 @@ TEST_F(ZrFsSyncEngineRetryTest, ARemoteRemovalOfAnItemReplacedHereLeavesTheNewIt
     std::unique_ptr<ZrDatastoreObject> removed = m_fixture.volume.read(id);
     ASSERT_EQ(m_fixture.volume.session->removeRecord(id), 0);
     m_engine->handleRemove(std::move(removed));
-    std::ifstream in(zr::toSystemPath(m_fixture.full(byFile ? name : name + "/mine.txt")), std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "made here");
+    if (byLink) {
+      EXPECT_TRUE(std::filesystem::is_symlink(zr::toSystemPath(m_fixture.full(name))));
+    } else {
+      std::ifstream in(zr::toSystemPath(m_fixture.full(byFile ? name : name + "/mine.txt")), std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "made here");
+    }
     EXPECT_FALSE(std::filesystem::exists(trashHome + "/Trash/files")) << "the new item went to the trash";
     EXPECT_TRUE(m_retryManager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kRemove, id));
 
@@ -3865,11 +3936,17 @@ TEST_F(ZrFsSyncEngineRetryTest, ARemoteRemovalOfAnItemReplacedHereLeavesTheNewIt
     ASSERT_NE(recorded, nullptr);
     ASSERT_EQ(recorded->getDsId(), id);
     m_engine->handleDelete(m_fixture.path(name), recorded.get());
-    m_engine->handleAdd(m_fixture.path(name), stat(name), nullptr);
+    // A link's add is never handed on.
+    if (!byLink) m_engine->handleAdd(m_fixture.path(name), stat(name), nullptr);
     ASSERT_NO_FATAL_FAILURE(runRetries(id));
     EXPECT_FALSE(m_retryManager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kRemove, id));
     EXPECT_FALSE(std::filesystem::exists(trashHome + "/Trash/files"));
     const std::unique_ptr<ZrFsInfo> now = m_fixture.record(name);
+    if (byLink) {
+      EXPECT_EQ(now, nullptr);
+      EXPECT_TRUE(std::filesystem::is_symlink(zr::toSystemPath(m_fixture.full(name))));
+      continue;
+    }
     ASSERT_NE(now, nullptr);
     EXPECT_NE(now->getDsId(), id);
     EXPECT_EQ(now->isFile(), byFile);
