@@ -469,10 +469,12 @@ ZrFsCloudMover::Status ZrFsCloudMover::moveFileToCache(ZrFsInfo& record) {
 bool ZrFsCloudMover::editedSinceRecorded(const ZrFsInfo& record, const ZrFsFilePath& present) const {
   ZrFsInfo onDisk;
   if (ZrFsFileUtilities::lstatFsPath(present, onDisk, m_context.disks) != ZR_FS_OK || !onDisk.isFile()) return false;
-  // The move into the temporary area keeps the file's number. A file put
-  // in place from a version may carry the version's time in its record,
-  // within the slack of its own.
-  return (record.getFsId() != 0 && onDisk.getFsId() != record.getFsId()) ||
+  // The move into the temporary area keeps the file's number and birth
+  // time: a file made since at the name may hold the recorded one's number,
+  // born later. A file put in place from a version may carry the version's
+  // time in its record, within the slack of its own.
+  return (record.getFsId() != 0 &&
+          (onDisk.getFsId() != record.getFsId() || ZrFsInfo::isOtherItemExactly(record, onDisk))) ||
          onDisk.getFileSize() != record.getFileSize() ||
          std::llabs(onDisk.getLastWriteTime() - record.getLastWriteTime()) > kSameTimeSlack;
 }

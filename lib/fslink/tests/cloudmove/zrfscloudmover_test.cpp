@@ -156,17 +156,24 @@ TEST_F(CloudMoverTest, AFileThatNeverWentUpGoesToTheTrashAndTheMoveEnds) {
 // A file changed since its record was made (its edit not yet handed to the
 // engine, or still being written) holds contents that are not its
 // version's: it goes to the trash, not into the cache under the recorded
-// version, and the move ends.
+// version, and the move ends. So does another file made at the name that
+// the file system gave the recorded one's number, of its size and time:
+// its birth time tells.
 TEST_F(CloudMoverTest, AFileEditedSinceItsRecordGoesToTheTrashNotToTheCache) {
   struct Case {
     const char* what;
+    const char* trash;
     std::string contents;
     int64_t shiftSeconds;
+    bool reborn;
   };
   const Case cases[] = {
-      {"longer", "alpha, edited here", 0},
-      {"same size, later time", "ALPHA", 60},
+      {"longer", "xdg-size", "alpha, edited here", 0, false},
+      {"same size, later time", "xdg-time", "ALPHA", 60, false},
+      {"made anew on the recorded number", "xdg-birth", "ALPHA", 0, true},
   };
+  constexpr int64_t kSecondNanos = 1000000000;
+  constexpr int64_t kHalfSecondNanos = kSecondNanos / 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ZrFsInfo folder = makeFolder();
@@ -177,7 +184,15 @@ TEST_F(CloudMoverTest, AFileEditedSinceItsRecordGoesToTheTrashNotToTheCache) {
       const struct timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + c.shiftSeconds, 0}};
       ASSERT_EQ(::utimensat(AT_FDCWD, rig.file("docs/a.txt").c_str(), times, 0), 0);
     }
-    const std::string trashHome = rig.dir.path(std::string("xdg-") + (c.shiftSeconds != 0 ? "time" : "size"));
+    if (c.reborn) {
+      // The record is of a file born half a second from the one there.
+      std::unique_ptr<ZrFsInfo> record = rig.stored(ZrDsId(L"/zr/1/a"));
+      ASSERT_NE(record, nullptr);
+      ASSERT_NE(record->getCreationNanos(), ZrFsInfo::kUnknownCreationNanos) << "no birth times here";
+      record->setCreationNanos((record->getCreationNanos() + kHalfSecondNanos) % kSecondNanos);
+      ASSERT_EQ(rig.db.saveFileRecord(*record), DBS_SUCCESS);
+    }
+    const std::string trashHome = rig.dir.path(c.trash);
     cached.clear();
     const ZrFsCloudMover::Status status = moveWithTestTrash(trashHome, folder);
     EXPECT_EQ(status, ZrFsCloudMover::OK);
