@@ -10,7 +10,10 @@
 // and saving its group through its own session; the file channel fetches
 // it and reports the end through notifyDownloadComplete, notifyDownloadFailed
 // or notifyDownloadVersionObsolete. Failed resumable downloads are retried
-// after 4, 8, 16 ... seconds (at most 7200) on the project clock.
+// after 4, 8, 16 ... seconds (at most 7200) on the project clock; a request
+// of a version waiting for its retry is parked until the retry ends, and
+// the version leaves the retry queue with the last retry (done, failed for
+// good, answered from the cache or refused).
 //
 // Configuration, element "file_cache" (missing: disabled, clean-up every
 // 43200 s of entries older than 432000 s):
@@ -334,8 +337,13 @@ class ZrFileCacheManager : public ZrConfigListener, public ZrValidatorFactory, p
   void notifyListeners(std::unique_ptr<ZrFileGroup> group, const std::wstring& key, int32_t counted)
       ZR_REQUIRES(m_lock);
   void notifyListenersOfFailure(std::unique_ptr<ZrFileGroup> group, const std::wstring& key) ZR_REQUIRES(m_lock);
+  // The requests parked for the version's retry hear its outcome; an
+  // answered version leaves the retry queue.
   void notifyRetryListeners(ZrFileGroup& group, const std::wstring& key) ZR_EXCLUDES(m_lock);
   void notifyRetryListenersOfFailure(ZrFileGroup& group, const std::wstring& key) ZR_EXCLUDES(m_lock);
+  // A retry whose request was refused: no outcome will come, so the version
+  // leaves the retry queue and its parked requests fail (they may ask again).
+  void endRefusedRetry(const ZrDsId& groupPath, const std::wstring& key) ZR_EXCLUDES(m_lock);
 
   void validateActiveDownloadPriority() ZR_REQUIRES(m_lock);
   bool cancelActiveDownload(bool requeue) ZR_REQUIRES(m_lock);

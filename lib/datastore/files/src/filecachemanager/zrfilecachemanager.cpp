@@ -163,7 +163,9 @@ class ZrFileCacheManager::ZrDownloadRetryTask final : public ZrTask {
 
   void execute() override {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"ZrDownloadRetryTask::execute " << versionText(m_path, m_key));
-    m_manager.getFileReference(m_listener, m_path, m_key, m_cacheName, 0, true, nullptr, true);
+    if (!m_manager.getFileReference(m_listener, m_path, m_key, m_cacheName, 0, true, nullptr, true)) {
+      m_manager.endRefusedRetry(m_path, m_key);
+    }
   }
 
  private:
@@ -1431,6 +1433,9 @@ void ZrFileCacheManager::notifyListenersOfFailure(std::unique_ptr<ZrFileGroup> g
 void ZrFileCacheManager::notifyRetryListeners(ZrFileGroup& group, const std::wstring& key) {
   ZrMutexLock lock(m_lock);
   const ZrDsId groupPath = group.getDsId();
+  // A retry answered without a download (from a copy cached meanwhile)
+  // passes no completion that would take it off the queue.
+  m_retryQueue.erase(ZrFileDownloadQueue::versionPath(groupPath, key));
   const auto found = m_retryListeners.find(ZrFileDownloadQueue::versionPath(groupPath, key));
   if (found == m_retryListeners.end()) {
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2, L"no active retry listeners for " << versionText(groupPath, key));
@@ -1460,6 +1465,22 @@ void ZrFileCacheManager::notifyRetryListenersOfFailure(ZrFileGroup& group, const
     std::unique_ptr<ZrFileGroup> own = cloneGroup(group);
     if (own && entry.listener != nullptr) entry.listener->postError(std::move(own), key);
   }
+}
+
+void ZrFileCacheManager::endRefusedRetry(const ZrDsId& groupPath, const std::wstring& key) {
+  {
+    ZrMutexLock lock(m_lock);
+    if (m_retryQueue.erase(ZrFileDownloadQueue::versionPath(groupPath, key)) == 0) return;
+  }
+  ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+         L"retry of " << versionText(groupPath, key) << L" refused: it leaves the retry queue, its requests fail");
+  // The failure names the group; one gone from the volume is named by its id.
+  std::unique_ptr<ZrFileGroup> group;
+  if (readGroup(groupPath, group) != ZrVolume::OK || !group) {
+    group = std::make_unique<ZrFileGroup>();
+    group->setDsId(groupPath);
+  }
+  notifyRetryListenersOfFailure(*group, key);
 }
 
 // ---- Pre-emption, reprioritisation, cancellation, retries ----
@@ -1887,6 +1908,11 @@ bool ZrFileCacheManager::handleFailedDownload(const std::wstring& key, std::uniq
     ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
            L"scheduling download retry for non-fatal/resumable download " << versionText(groupPath, key));
     scheduleRetry(groupPath, key, info->getCacheName());
+  } else if (m_retryQueue.erase(ZrFileDownloadQueue::versionPath(groupPath, key)) != 0) {
+    // No retry follows a failure for good: left listed, the version would
+    // park every later request of it for a retry that never comes.
+    ZR_LOG(managerLog(), ZR_LOG_DEBUG2,
+           L"handleFailedDownload: " << versionText(groupPath, key) << L" leaves the retry queue, no retry follows");
   }
   notifyListenersOfFailure(std::move(group), key);
   return true;

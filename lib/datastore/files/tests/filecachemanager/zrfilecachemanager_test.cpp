@@ -1034,6 +1034,88 @@ TEST_F(ZrFileCacheManagerTest, ARetryCutShortByTheEndOfARunHoldsBackNoRequestOfT
   EXPECT_TRUE(m_second.waitRefs(1));
 }
 
+TEST_F(ZrFileCacheManagerTest, ARetryThatEndsWithoutAnotherHoldsBackNoLaterRequest) {
+  // A resumable download that failed for now is retried on the clock, and
+  // the retry ends with no retry to follow: its download fails for good,
+  // the version is answered from a copy the cache took in meanwhile, or the
+  // request is refused (the version left the server). The request parked
+  // for the retry hears how it ended, and a later request of the version
+  // is handled as any request is, not parked for a retry that never comes.
+  enum class End { kFailsForGood, kAnsweredFromALocalCopy, kRefused };
+  struct Case {
+    const wchar_t* name;
+    End end;
+  };
+  const Case cases[] = {
+      {L"fails", End::kFailsForGood},
+      {L"local", End::kAnsweredFromALocalCopy},
+      {L"refused", End::kRefused},
+  };
+  startManager();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    saveGroup(c.name);
+    Listener first;
+    Listener parked;
+    Listener later;
+    ASSERT_TRUE(m_manager->getFileReference(&first, groupPath(c.name), kKey, kCache, kLow, true, nullptr, false));
+    m_manager->notifyDownloadFailed(kKey, readGroup(c.name), false, 5);
+    ASSERT_TRUE(first.waitErrors(1));
+    ASSERT_TRUE(m_manager->getFileReference(&parked, groupPath(c.name), kKey, kCache, kLow, true, nullptr, false));
+    ASSERT_EQ(m_manager->getRetryCount(groupPath(c.name), kKey), 1);
+    if (c.end == End::kAnsweredFromALocalCopy) {
+      // The bytes reach the version's storage key by another way.
+      std::unique_ptr<ZrFileGroup> group = readGroup(c.name);
+      ZrFileInfo* info = group->getFileInfoByKey(kKey);
+      ZrPath path;
+      ZrStorageManager::storageKeyToPath(path, info->getStorageKey());
+      std::filesystem::create_directories(std::filesystem::path(zr::toNarrow(path.getPath())).parent_path());
+      std::ofstream(zr::toNarrow(path.getPath())) << std::string(kSize, 'x');
+      info->setHaveLocalCopy(true);
+      info->setLocalSize(kSize);
+      ASSERT_EQ(m_session->saveObject(*group), ZrVolume::OK);
+    } else if (c.end == End::kRefused) {
+      std::unique_ptr<ZrFileGroup> group = readGroup(c.name);
+      group->getFileInfoByKey(kKey)->setPresentOnServer(false);
+      ASSERT_EQ(m_session->saveObject(*group), ZrVolume::OK);
+    }
+    m_clock.advance(std::chrono::seconds(4));
+    if (c.end == End::kFailsForGood) {
+      ASSERT_TRUE(zrtest::waitUntil([&] { return active() == pathOf(c.name); }));
+      m_manager->notifyDownloadFailed(kKey, readGroup(c.name), true, 5);
+    }
+    if (c.end == End::kAnsweredFromALocalCopy) {
+      ASSERT_TRUE(parked.waitRefs(1));
+    } else {
+      ASSERT_TRUE(parked.waitErrors(1));
+    }
+    EXPECT_EQ(active(), L"");
+    EXPECT_EQ(m_manager->getRetryCount(groupPath(c.name), kKey), 0);
+
+    const bool asked = m_manager->getFileReference(&later, groupPath(c.name), kKey, kCache, kLow, true, nullptr, false);
+    switch (c.end) {
+      case End::kFailsForGood:
+        ASSERT_TRUE(asked);
+        ASSERT_EQ(active(), pathOf(c.name));
+        completeDownload(c.name);
+        EXPECT_TRUE(later.waitRefs(1));
+        break;
+      case End::kAnsweredFromALocalCopy:
+        ASSERT_TRUE(asked);
+        EXPECT_TRUE(later.waitRefs(1));
+        EXPECT_EQ(active(), L"");
+        break;
+      case End::kRefused:
+        EXPECT_FALSE(asked);
+        break;
+    }
+    later.shutdown();
+    parked.shutdown();
+    later.observed.update([&] { later.refs.clear(); });
+    parked.observed.update([&] { parked.refs.clear(); });
+  }
+}
+
 TEST_F(ZrFileCacheManagerTest, AFatalFailureClearsTheVersionAndDeletesThePartialFile) {
   startManager();
   saveGroup(L"a");
