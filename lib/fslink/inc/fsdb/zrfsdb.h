@@ -149,6 +149,18 @@ class ZrFsDb {
   // Stamps reco_chid from Options::reconcileChid when that is set, unless
   // stamp keeps it.
   ZrDatabaseStatus saveFileRecord(ZrFsInfo& info, Stamp stamp = Stamp::kCurrentPass);
+  // The fields a compare-and-save looks at by default: all but reco_chid,
+  // which a reconciliation stamps without regard to what the record says.
+  static constexpr uint32_t kCompareFields = ZrFsInfo::kAllFields & ~ZrFsInfo::kFieldReconcileChid;
+  // Saves the record as saveFileRecord does, but only when the record
+  // stored with its dsid is still expected in the fields of mask
+  // (ZrFsInfo::kField* bits), read and written in one step: a save decided
+  // on a record read earlier never overwrites what another thread saved
+  // since. Otherwise nothing is written and stale is set (the caller reads
+  // again and decides anew); DBS_NOT_FOUND when there is no record (none is
+  // made).
+  ZrDatabaseStatus saveFileRecordIfUnchanged(ZrFsInfo& info, const ZrFsInfo& expected, bool& stale,
+                                             uint32_t mask = kCompareFields, Stamp stamp = Stamp::kCurrentPass);
   // Sets kReconcileFlag in reco_flags and saves the record.
   ZrDatabaseStatus setReconcileFlagAndSave(ZrFsInfo& info);
   // Sets bits in reco_flags of the record of dsId as stored now, read and
@@ -296,6 +308,9 @@ class ZrFsDb {
   ZrDatabaseStatus queryDescendantsAfter(const ZrFsFilePath& root,
                                          std::shared_ptr<const ZrFsLocalExclusionSet> exclusions,
                                          const std::wstring& previousKey, size_t limit, ZrDatabaseListener& listener);
+  // saveFileRecord, and with expected (not null) saveFileRecordIfUnchanged.
+  ZrDatabaseStatus saveFileRecordChecked(ZrFsInfo& info, const ZrFsInfo* expected, uint32_t mask, Stamp stamp,
+                                         bool& stale);
   // Under the write lock: logs a write and raises the sequence.
   void logWriteLocked(const ZrPath& key, bool subtree);
   // Under the write lock, before any other write: commits and ends an open

@@ -197,6 +197,18 @@ void ZrFsDb::finishBatchLocked() {
 }
 
 ZrDatabaseStatus ZrFsDb::saveFileRecord(ZrFsInfo& info, Stamp stamp) {
+  bool stale = false;
+  return saveFileRecordChecked(info, nullptr, 0, stamp, stale);
+}
+
+ZrDatabaseStatus ZrFsDb::saveFileRecordIfUnchanged(ZrFsInfo& info, const ZrFsInfo& expected, bool& stale, uint32_t mask,
+                                                   Stamp stamp) {
+  return saveFileRecordChecked(info, &expected, mask, stamp, stale);
+}
+
+ZrDatabaseStatus ZrFsDb::saveFileRecordChecked(ZrFsInfo& info, const ZrFsInfo* expected, uint32_t mask, Stamp stamp,
+                                               bool& stale) {
+  stale = false;
   if (!info.getDsId().isValid()) {
     ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"Trying to save invalid dsid in fsdb: " << info);
     return DBS_FAILURE;
@@ -215,6 +227,18 @@ ZrDatabaseStatus ZrFsDb::saveFileRecord(ZrFsInfo& info, Stamp stamp) {
 
   std::unique_ptr<ZrFsInfo> old;
   status = getFsInfo(ZrFsInfo::kDsIdField, ZrValue(static_cast<const ZrPath&>(info.getDsId())), nullptr, old, true);
+  if (expected != nullptr && status == DBS_SUCCESS && ZrFsInfo::diff(*old, *expected, mask) != 0) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG1,
+           L"Not saving " << info << L": the stored record changed since it was read; diffs are "
+                          << fieldMaskText(ZrFsInfo::diff(*old, *expected, mask)) << L":\n"
+                          << L"  Stored: " << *old);
+    stale = true;
+    return DBS_SUCCESS;
+  }
+  if (expected != nullptr && status == DBS_NOT_FOUND) {
+    ZR_LOG(m_log, ZR_LOG_DEBUG1, L"Not saving " << info << L": the record is gone");
+    return status;
+  }
   if (status == DBS_NOT_FOUND) {
     ZR_LOG(m_log, ZR_LOG_DEBUG2, L"Inserting in fsdb " << info);
   } else if (status != DBS_SUCCESS) {

@@ -288,6 +288,58 @@ TEST_F(ZrFsDbTest, SavingAKnownDsIdMovesOrOverwritesItsRecord) {
   EXPECT_EQ(find(L"NEW/name")->getFileSize(), 5);
 }
 
+// A compare-and-save writes only over the record as the caller read it: one
+// another writer changed since (in a compared field), or removed, stays as
+// it is. A new reconciliation stamp alone does not count as a change, and a
+// save that moves the record moves it whole.
+TEST_F(ZrFsDbTest, ACompareAndSaveWritesOnlyOverTheRecordAsRead) {
+  struct Case {
+    const char* name;
+    std::function<void(ZrFsInfo&)> meanwhile;  // what another writer saves (null: removes the record)
+    bool saved;
+    ZrDatabaseStatus status = DBS_SUCCESS;
+    const wchar_t* savedPath = L"A";
+  };
+  const Case cases[] = {
+      {"unchanged", [](ZrFsInfo&) {}, true},
+      {"unchanged, moved by the save", [](ZrFsInfo&) {}, true, DBS_SUCCESS, L"B"},
+      {"restamped only", [](ZrFsInfo& info) { info.setRecoChid(77); }, true},
+      {"another key", [](ZrFsInfo& info) { info.setFileKey(L"key9"); }, false},
+      {"another file id", [](ZrFsInfo& info) { info.setFsId(4242); }, false},
+      {"another flag", [](ZrFsInfo& info) { info.setRecoFlags(0x6); }, false},
+      {"moved", [](ZrFsInfo& info) { info.setPath(ZrFsFilePath(kVolume, L"C")); }, false},
+      {"removed", nullptr, false, DBS_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(DBS_SUCCESS, m_fsdb->deleteDescendants(ZrFsFilePath(), nullptr));
+    const ZrFsInfo read = makeInfo(L"A", 1);
+    ASSERT_EQ(DBS_SUCCESS, save(read));
+    ZrFsInfo other = read;
+    if (c.meanwhile) {
+      c.meanwhile(other);
+      ASSERT_EQ(DBS_SUCCESS, m_fsdb->saveFileRecord(other, ZrFsDb::Stamp::kKept));
+    } else {
+      ASSERT_EQ(DBS_SUCCESS, m_fsdb->remove(read.getPath()));
+    }
+
+    ZrFsInfo mine = read;
+    mine.setPath(ZrFsFilePath(kVolume, c.savedPath));
+    mine.setFileSize(12345);
+    bool stale = false;
+    EXPECT_EQ(c.status, m_fsdb->saveFileRecordIfUnchanged(mine, read, stale));
+    EXPECT_EQ(stale, !c.saved && c.status == DBS_SUCCESS);
+    std::unique_ptr<ZrFsInfo> stored;
+    if (!c.meanwhile) {
+      EXPECT_EQ(allPaths(), std::vector<std::wstring>{});
+      continue;
+    }
+    ASSERT_EQ(DBS_SUCCESS, m_fsdb->getByDsId(read.getDsId(), stored));
+    EXPECT_EQ(ZrFsInfo::diff(*stored, c.saved ? mine : other, ZrFsDb::kCompareFields), 0u);
+    EXPECT_EQ(allPaths().size(), 1u);
+  }
+}
+
 // On a case-sensitive volume (3: no policy recorded, as for every Linux
 // file system) names that differ only in case are two records, and saving
 // one never overwrites the other.
