@@ -74,6 +74,9 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // time they take; both must have passed.
   static constexpr int kGoneItemWaits = 15;
   static constexpr std::chrono::seconds kGoneItemWaitTime{30};
+  // Reads of a stub's record before its newer key is saved over it, when
+  // another thread writes the record between a read and the save.
+  static constexpr int kStubSaveAttempts = 3;
 
   // Another file than the recorded one lies at the path: renamed over it,
   // swapped with it by name, or written anew after it was removed (the file
@@ -254,6 +257,12 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // version's contents.
   bool isCopyOfHead(ZrFileGroup& group, const ZrFsFilePath& target, const ZrFsInfo& onDisk);
   void handleUpdateExistingFile(ZrFileGroup& group, ZrFsInfo& record, const ZrFsFilePath& target);
+  // The stored record of id, when it is the stub of another version than
+  // key whose file is not in place yet, takes key: saved only as it was read
+  // (a release ending meanwhile saves the record of its file, which stays),
+  // read again after a record changed meanwhile, kStubSaveAttempts times at
+  // most.
+  void moveStubOnToKey(const ZrDsId& id, const std::wstring& key);
   // The stub of a release that put its version's file in place and
   // stopped before it saved the record becomes the record of that file,
   // at the stub's version, so that a later version replaces the file as it

@@ -754,19 +754,7 @@ void ZrFsSyncEngine::handleUpdateExistingFile(ZrFileGroup& group, ZrFsInfo& reco
     }
     ZR_LOG(dsHandlersLog(), ZR_LOG_INFO, prefix << L" not yet downloaded to \"" << target << L"\"");
     if (m_context.downloads != nullptr) m_context.downloads->scheduleDownload(group, key);
-    // A stub names the version its download brings, but one whose file is
-    // in place keeps naming the version that file holds. The record is read
-    // again: a release of the stub's version may have ended meanwhile and
-    // saved the record of the file it put in place, which the stub read
-    // before must not overwrite (the file would be taken for a change made
-    // here, and every later download of the group dropped as in conflict).
-    std::unique_ptr<ZrFsInfo> now;
-    if (m_context.db->getByDsId(group.getDsId(), now) != 0) now.reset();
-    if (now != nullptr && now->isStub() && now->getFileKey() != key &&
-        (now->getRecoFlags() & ZrFsInfo::kAtFinalDestination) == 0) {
-      now->setFileKey(key);
-      (void)m_context.db->saveFileRecord(*now);
-    }
+    moveStubOnToKey(group.getDsId(), key);
     return;
   }
   if (isNewerKey(key, record.getFileKey())) {
@@ -845,6 +833,30 @@ void ZrFsSyncEngine::handleUpdateExistingFile(ZrFileGroup& group, ZrFsInfo& reco
   }
 }
 
+void ZrFsSyncEngine::moveStubOnToKey(const ZrDsId& id, const std::wstring& key) {
+  // A stub names the version its download brings, but one whose file is in
+  // place keeps naming the version that file holds. The record is read
+  // again, and saved only as read: a release of the stub's version may end
+  // at any time and save the record of the file it put in place, which the
+  // stub must not overwrite (the file would be taken for a change made
+  // here, and every later download of the group dropped as in conflict).
+  for (int attempt = 0; attempt < kStubSaveAttempts; ++attempt) {
+    std::unique_ptr<ZrFsInfo> now;
+    if (m_context.db->getByDsId(id, now) != 0 || now == nullptr || !now->isStub() || now->getFileKey() == key ||
+        (now->getRecoFlags() & ZrFsInfo::kAtFinalDestination) != 0) {
+      return;
+    }
+    ZrFsInfo moved = *now;
+    moved.setFileKey(key);
+    bool stale = false;
+    if (m_context.db->saveFileRecordIfUnchanged(moved, *now, stale) != 0 || !stale) return;
+  }
+  // Written each time between the read and the save: the stub keeps its
+  // key, and the scheduled download still finds it older than its own.
+  ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+         L"[ds] " << id << L": stub not moved on to " << key << L", its record changing meanwhile");
+}
+
 bool ZrFsSyncEngine::adoptPlacedVersion(ZrFileGroup& group, ZrFsInfo& record) {
   std::wstring placedKey = record.getFileKey();
   const ZrFileInfo* version = group.getFileInfo(placedKey);
@@ -866,7 +878,11 @@ bool ZrFsSyncEngine::adoptPlacedVersion(ZrFileGroup& group, ZrFsInfo& record) {
   ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
          dsPrefix(group) << L" at \"" << record.getPath() << L"\" holds version " << record.getFileKey()
                          << L" put in place by an unfinished release" << (edited ? L", edited since" : L""));
-  if (m_context.db->saveFileRecord(onDisk) != 0) return false;
+  // Saved only over the stub as read: a release that ends meanwhile saves
+  // the record of its file, with the version's time, which a record read
+  // from the file after it would not tell from an edit made since.
+  bool stale = false;
+  if (m_context.db->saveFileRecordIfUnchanged(onDisk, record, stale) != 0 || stale) return false;
   record = onDisk;
   return true;
 }

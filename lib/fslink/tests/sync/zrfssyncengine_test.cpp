@@ -1092,6 +1092,90 @@ TEST_F(ZrFsSyncEngineTest, ANewerVersionOfAFileBeingReleasedKeepsTheRecordTheRel
   }
 }
 
+// The same when the release ends between the engine's read of the stub and
+// its save: after the stub was read again (its file not in place then), or
+// while the engine makes the stub, marked as in place, the record of its
+// file (read from the file before the release set the version's time). The
+// record the release saves stays; overwritten, it named no file, or named
+// the file with a time other than the one the release set, and the file
+// went up as a change made here. A database whose every save first runs
+// what the test hands it (before the save takes its lock) ends the release
+// there, once.
+TEST_F(ZrFsSyncEngineTest, ANewerVersionOfAFileBeingReleasedKeepsTheRecordTheReleaseSavesBeforeTheEnginesSave) {
+  constexpr int64_t kFirstTime = 1000;
+  const std::string firstBytes = "the first version's bytes";
+  std::function<void()> beforeSave;
+  ZrFsDb::Options options;
+  options.reconcileChid = [&beforeSave] {
+    if (beforeSave) {
+      const std::function<void()> once = std::move(beforeSave);
+      beforeSave = nullptr;
+      once();
+    }
+    return uint64_t{0};
+  };
+  zrtest::TempDir dbDir;
+  ZrFsDb db(ZrPath(dbDir.wpath()), nullptr, options);
+  ASSERT_TRUE(db.initialize());
+  const auto saveOnDisk = [&](const std::string& relative, const ZrDsId& id, const std::wstring& key) {
+    ZrFsInfo info = stat(relative);
+    info.setDsId(id);
+    info.setFileKey(key);
+    EXPECT_EQ(db.saveFileRecord(info), 0);
+  };
+  saveOnDisk("", m_root->getDsId(), L"");
+  saveOnDisk("Docs", m_docs->getDsId(), L"");
+  m_context.db = &db;
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+
+  for (const bool placed : {false, true}) {
+    SCOPED_TRACE(placed ? "the stub's file in place" : "the stub read again");
+    const std::string relative = placed ? "Docs/placed.txt" : "Docs/reread.txt";
+    const std::wstring leaf = placed ? L"placed" : L"reread";
+    auto group = m_fixture.saveFile(leaf, leaf + L".txt", m_docs->getDsId(), L"!7_1",
+                                    static_cast<int64_t>(firstBytes.size()), kFirstTime);
+    ZrFileInfo second = *group->getFileInfoByKey(L"!7_1");
+    second.setTotalSize(30);
+    group->getGlobalMap()[L"!7_2"] = second;
+    group->setLastKey(L"!7_2");
+    m_fixture.volume.save(*group);
+    ZrFsInfo stub;
+    stub.setPath(m_fixture.path(relative));
+    stub.setDsId(group->getDsId());
+    stub.setFileKey(L"!7_1");
+    stub.setFsId(ZrFsInfo::kStubFsId);
+    stub.setAttributes(ZrFsFileUtilities::kAttributeNormal);
+    stub.setRecoFlags(placed ? ZrFsInfo::kAtFinalDestination : 0);
+    ASSERT_EQ(db.saveFileRecord(stub), 0);
+    const auto releaseEnds = [&] {
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {kFirstTime, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, zr::toSystemPath(m_fixture.full(relative)).c_str(), times, 0), 0);
+      saveOnDisk(relative, group->getDsId(), L"!7_1");
+    };
+    if (placed) {
+      m_fixture.writeFile(relative, firstBytes);
+      beforeSave = releaseEnds;
+    } else {
+      m_downloads.whileScheduling = [&] {
+        m_fixture.writeFile(relative, firstBytes);
+        beforeSave = releaseEnds;
+      };
+    }
+    m_engine->handleUpdate(m_fixture.volume.read(group->getDsId()));
+    m_downloads.whileScheduling = nullptr;
+
+    EXPECT_FALSE(beforeSave);
+    EXPECT_EQ(m_downloads.scheduled.back(), group->getDsId().getPath() + L"/!7_2");
+    std::unique_ptr<ZrFsInfo> after;
+    ASSERT_EQ(db.get(m_fixture.path(relative), after), 0);
+    EXPECT_FALSE(after->isStub());
+    EXPECT_EQ(after->getFileKey(), L"!7_1");
+    const ZrFsInfo onDisk = stat(relative);
+    EXPECT_EQ(ZrFsInfo::diff(*after, onDisk, ZrFsSyncEngine::kStatFields), 0u);
+    EXPECT_EQ(after->getLastWriteTime(), onDisk.getLastWriteTime());
+  }
+}
+
 // A folder the user makes at the name of a file still coming down (its
 // record the download's stub, the download pending or not). Put in place
 // by its release already, the file was there for the user to see: the
