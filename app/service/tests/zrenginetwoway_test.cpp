@@ -45,6 +45,7 @@
 #include "disk/zrfsdiskprobe.h"
 #include "disk/zrfsmounttable.h"
 #include "download/zrfscachemanagerfilecache.h"
+#include "download/zrfsdownloadlistener.h"
 #include "dsid/zrdsid.h"
 #include "dsid/zrdsidmanager.h"
 #include "dsobject/zrdatastoreobject.h"
@@ -4987,6 +4988,23 @@ TEST_F(ZrServiceSharedFolderSyncTest, AnEditTheServiceRefusesAfterTheGuestMayOnl
   ASSERT_NO_FATAL_FAILURE(offerShare(folder, kReadWrite));
   ASSERT_NO_FATAL_FAILURE(joinShare(folder));
   ASSERT_TRUE(waitUntilGuestHolds("the shared folder", {{"plan.txt", {false, "plan, first draft", true}}}));
+  // The file shows at its name as soon as the release moves it in, before
+  // the release sets its time, reads it back and saves its record: an edit
+  // made then races the release, not the access change. The edit waits
+  // until the release has recorded the first draft.
+  const ZrFsFilePath planOnGuest(m_guestRoot + L"/plan.txt", &m_guestEngine->disks());
+  std::unique_ptr<ZrFsInfo> placed;
+  ASSERT_TRUE(zrtest::waitUntil(
+      [&] {
+        if (m_guestEngine->engine().getDb().get(planOnGuest, placed) != 0) placed.reset();
+        return placed != nullptr && !placed->isStub() && placed->getFileKey() == zrtest::kVersionKey;
+      },
+      kTwoWayBound))
+      << "the guest's computer never recorded the first draft in place: "
+      << (placed != nullptr ? zr::toNarrow(placed->getFileKey()) + (placed->isStub() ? ", a stub" : "") + ", marks " +
+                                  std::to_string(placed->getRecoFlags())
+                            : std::string("no record"))
+      << (m_guestEngine->engine().getDownloadListener().isDownloadPending(plan) ? ", its download pending" : "");
 
   ASSERT_NO_FATAL_FAILURE(grant(folder, ZrLocalVolumeAccess::kRead));
   constexpr char kGuests[] = "plan, edited by the guest";
@@ -4994,8 +5012,7 @@ TEST_F(ZrServiceSharedFolderSyncTest, AnEditTheServiceRefusesAfterTheGuestMayOnl
   ASSERT_TRUE(zrtest::waitUntil(
       [&] {
         std::unique_ptr<ZrFsInfo> record;
-        const ZrFsFilePath file(m_guestRoot + L"/plan.txt", &m_guestEngine->disks());
-        return m_guestEngine->engine().getDb().get(file, record) == 0 && record != nullptr &&
+        return m_guestEngine->engine().getDb().get(planOnGuest, record) == 0 && record != nullptr &&
                record->getFileKey() != zrtest::kVersionKey;
       },
       kTwoWayBound))
