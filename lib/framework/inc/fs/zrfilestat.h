@@ -10,6 +10,8 @@
 // creation times are kept to the nanosecond as well: two writes, or two
 // items given one inode number, within one second are told apart (not
 // within one tick of the clock they are taken from, a few milliseconds).
+// The change time (of the data or the status: a write, a rename, a mode)
+// is kept in nanoseconds only, to tell whether an item was touched since.
 // Attributes use the Windows bit values the rest of the system tests: 0x1
 // read-only (no owner write bit), 0x2 hidden (the name starts with "."),
 // 0x10 directory; no other bit is ever set.
@@ -54,6 +56,8 @@ class ZrFileStat {
   // The birth time in nanoseconds since 1970; 0 for kind 0 and where the
   // file system keeps none.
   int64_t getCreationTimeNanos() const { return m_kind == kEmpty ? 0 : m_creationNanos; }
+  // The status change time in nanoseconds since 1970, 0 for kind 0.
+  int64_t getChangeTimeNanos() const { return m_kind == kEmpty ? 0 : m_changeNanos; }
   // Size in bytes, -1 for kind 0.
   int64_t getFileSize() const { return m_kind == kEmpty ? -1 : m_size; }
   // The inode number, -1 for kind 0.
@@ -84,6 +88,7 @@ class ZrFileStat {
   int64_t m_creationNanos = 0;
   int64_t m_modificationTime = 0;
   int64_t m_modificationNanos = 0;
+  int64_t m_changeNanos = 0;
   int64_t m_accessTime = 0;
   int64_t m_size = 0;
   int64_t m_index = 0;

@@ -48,6 +48,7 @@ void ZrFileStat::fill(int kind, const struct statx& sx, const std::wstring& name
   m_creationNanos = born ? toNanos(sx.stx_btime) : 0;
   m_modificationTime = toSeconds(sx.stx_mtime);
   m_modificationNanos = toNanos(sx.stx_mtime);
+  m_changeNanos = toNanos(sx.stx_ctime);
   m_accessTime = toSeconds(sx.stx_atime);
   m_size = static_cast<int64_t>(sx.stx_size);
   m_index = static_cast<int64_t>(sx.stx_ino);

@@ -151,6 +151,12 @@ class ZrFsFileUtilities {
   // Sets the item's modification time (seconds since 1970): 0; 1 when the
   // item cannot be reached, 4 when its device is gone, 5 on another failure.
   static ZrFsStatus setLastModifiedTime(const std::wstring& path, int64_t seconds);
+  // The same, but only on the item seen (stat of it, links not followed),
+  // untouched since: when another item stands at path, or the one seen was
+  // written or changed since (its size, modification or change time),
+  // nothing is set and changed is true (the answer 0).
+  static ZrFsStatus setLastModifiedTimeIfUnchanged(const std::wstring& path, int64_t seconds, const ZrFileStat& seen,
+                                                   bool& changed);
   // Makes the local attributes of path follow the datastore file or folder
   // (its "w_at"): the change is announced to notice (may be null) and
   // withdrawn afterwards; the record takes the attributes found on disk and

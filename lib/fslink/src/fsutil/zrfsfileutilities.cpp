@@ -301,10 +301,12 @@ bool ZrFsFileUtilities::compressFile(const std::wstring& path, uint32_t& attribu
   return false;
 }
 
-ZrFsStatus ZrFsFileUtilities::setLastModifiedTime(const std::wstring& path, int64_t seconds) {
-  const int code = zrfsnative::setItemModificationTime(path, seconds);
+namespace {
+
+// The status of a failed (code != 0) or done setting of path's time.
+ZrFsStatus modificationTimeStatus(const std::wstring& path, int64_t seconds, int code) {
   if (code == 0) return ZR_FS_OK;
-  if (code == zr::kErrorDevNotExist || code == kDriveNotMounted) {
+  if (code == zr::kErrorDevNotExist || code == ZrFsFileUtilities::kDriveNotMounted) {
     ZR_LOG(fileUtilitiesLog(), ZR_LOG_INFO,
            L"failed SetFileInformationByHandle \"" << path << L"\" to set lastmodtime to " << seconds
                                                    << L" because of unmounted drive.");
@@ -321,6 +323,22 @@ ZrFsStatus ZrFsFileUtilities::setLastModifiedTime(const std::wstring& path, int6
       fileUtilitiesLog(), ZR_LOG_ERROR,
       L"failed SetFileInformationByHandle \"" << path << L"\" to set lastmodtime to " << seconds << withError(code));
   return ZR_FS_ERROR;
+}
+
+}  // namespace
+
+ZrFsStatus ZrFsFileUtilities::setLastModifiedTime(const std::wstring& path, int64_t seconds) {
+  return modificationTimeStatus(path, seconds, zrfsnative::setItemModificationTime(path, seconds));
+}
+
+ZrFsStatus ZrFsFileUtilities::setLastModifiedTimeIfUnchanged(const std::wstring& path, int64_t seconds,
+                                                             const ZrFileStat& seen, bool& changed) {
+  const int code = zrfsnative::setItemModificationTimeIfUnchanged(path, seconds, seen, changed);
+  if (changed) {
+    ZR_LOG(fileUtilitiesLog(), ZR_LOG_DEBUG1,
+           L"\"" << path << L"\" changed since it was looked at; its time is left as it is");
+  }
+  return modificationTimeStatus(path, seconds, code);
 }
 
 bool ZrFsFileUtilities::applyDatastoreAttributes(const ZrDatastoreObject& object, ZrFsInfo& record,

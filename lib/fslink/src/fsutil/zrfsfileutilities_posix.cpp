@@ -80,6 +80,23 @@ void completeNativeAttributes(const std::string& narrow, ZrFileStat& stat) {
   stat.setAttributes(attributes);
 }
 
+// Whether the status is that of the item seen, untouched since.
+bool isItemAsSeen(const struct statx& sx, const ZrFileStat& seen) {
+  ZrFileStat now;
+  now.fill(ZrFileStat::kFromDirectoryEntry, sx, std::wstring());
+  return now.getDevice() == seen.getDevice() && now.getFileIndex() == seen.getFileIndex() &&
+         now.getFileSize() == seen.getFileSize() && now.getModificationTimeNanos() == seen.getModificationTimeNanos() &&
+         now.getChangeTimeNanos() == seen.getChangeTimeNanos();
+}
+
+struct timespec* modificationTimes(int64_t seconds, struct timespec (&times)[2]) {
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = 0;
+  return times;
+}
+
 }  // namespace
 
 namespace zrfsnative {
@@ -120,14 +137,43 @@ int setItemAttributes(const std::wstring& path, uint32_t attributes) {
 }
 
 int setItemModificationTime(const std::wstring& path, int64_t seconds) {
+  const std::string narrow = zr::toSystemPath(path);
   struct timespec times[2] = {};
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(seconds);
-  times[1].tv_nsec = 0;
-  if (::utimensat(AT_FDCWD, zr::toSystemPath(path).c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::utimensat(AT_FDCWD, narrow.c_str(), modificationTimes(seconds, times), AT_SYMLINK_NOFOLLOW) != 0) {
     return nativeCode(errno);
   }
   return 0;
+}
+
+int setItemModificationTimeIfUnchanged(const std::wstring& path, int64_t seconds, const ZrFileStat& seen,
+                                       bool& changed) {
+  changed = false;
+  const std::string narrow = zr::toSystemPath(path);
+  struct statx sx {};
+  const int fd = ::open(narrow.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    if (err != EACCES && err != ELOOP) return nativeCode(err);
+    if (::statx(AT_FDCWD, narrow.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &sx) != 0) {
+      return nativeCode(errno);
+    }
+    if (!isItemAsSeen(sx, seen)) {
+      changed = true;
+      return 0;
+    }
+    return setItemModificationTime(path, seconds);
+  }
+  int code = 0;
+  struct timespec times[2] = {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &sx) != 0) {
+    code = nativeCode(errno);
+  } else if (!isItemAsSeen(sx, seen)) {
+    changed = true;
+  } else if (::futimens(fd, modificationTimes(seconds, times)) != 0) {
+    code = nativeCode(errno);
+  }
+  ::close(fd);
+  return code;
 }
 
 int openItemForReading(const std::wstring& path, int& closeError) {
