@@ -179,6 +179,9 @@ class ZrFsDownloadListener::ZrFileReleaser {
   int dropReplacedPlacedFile();
   // Withdraws the watcher's events announced for putting the file in place.
   void withdrawPlacedExpectations();
+  // Looks at the file just put in place at path, for the setting of its
+  // time to tell a write since (m_placedLook).
+  void lookAtPlacedFile(const ZrFsFilePath& path);
 
   static constexpr int64_t kNanosPerSecond = 1000000000;
 
@@ -197,6 +200,10 @@ class ZrFsDownloadListener::ZrFileReleaser {
   // The same for the old file's leaving and the new one's arrival, when
   // the file was swapped into place.
   ZrFsExpectation m_placedSwap;
+  // The file as it stood the moment it was put in place (null when this
+  // release did not place it, or it could not be looked at): its time is
+  // set only on that file, untouched since.
+  std::unique_ptr<ZrFileStat> m_placedLook;
   // The temporary folder holds the user's file (an edit that could not be
   // put back): it is never removed.
   bool m_keepTemporaryDirectory = false;

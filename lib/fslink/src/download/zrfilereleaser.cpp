@@ -94,6 +94,7 @@ Releaser::ZrFileReleaser(ZrFileReleaser& other)
       m_record(std::move(other.m_record)),
       m_placedChange(other.m_placedChange),
       m_placedSwap(other.m_placedSwap),
+      m_placedLook(std::move(other.m_placedLook)),
       m_keepTemporaryDirectory(other.m_keepTemporaryDirectory) {}
 
 Releaser::~ZrFileReleaser() = default;
@@ -118,6 +119,7 @@ int Releaser::processFileDownload() {
   zrStopPoint(L"ZrFileReleaser_processFileDownload_start");
   const ZrFsDownloadContext& context = m_listener.context();
   m_record.reset();
+  m_placedLook.reset();
   if (context.db->getFsInfoByDsId(m_id, m_record) != DBS_SUCCESS) m_record.reset();
 
   int status = kFailed;
@@ -529,7 +531,10 @@ int Releaser::releaseFromCache(const ZrFsFilePath& target) {
     const int status = context.cache->releaseFile(std::move(ref), text);
     zrStopPoint(L"ZrFileReleaser_releaseFromCache_afterRelease");
     if (status == ZrFsDownloadFileCache::kReleased) {
-      if (member == primary) m_placedChange = changed;
+      if (member == primary) {
+        lookAtPlacedFile(path);
+        m_placedChange = changed;
+      }
       ZR_LOG(releaserLog(), ZR_LOG_INFO,
              L"released " << m_id.getPath() << L":" << m_key << L" from cache to \"" << path << L"\"");
       continue;
@@ -646,6 +651,15 @@ void Releaser::withdrawPlacedExpectations() {
   m_placedSwap = ZrFsExpectation();
 }
 
+void Releaser::lookAtPlacedFile(const ZrFsFilePath& path) {
+  auto look = std::make_unique<ZrFileStat>();
+  if (ZrFsFileUtilities::statFsPath(path, *look, m_listener.context().disks) == 0 && look->isRegularFile()) {
+    m_placedLook = std::move(look);
+  } else {
+    m_placedLook.reset();
+  }
+}
+
 bool Releaser::isPlacedFileReplaced() const {
   ZrFileStat onDisk;
   return ZrFsFileUtilities::statFsPath(m_destination, onDisk, m_listener.context().disks) == 0 &&
@@ -673,8 +687,10 @@ int Releaser::replaceAttributes() {
 
   // The file is in place and the user may write to it from now on: such a
   // write is never taken for the downloaded version. A size other than the
-  // version's, or (once its time is set) another modification time than
-  // the one set, is a local edit, kept as it is.
+  // version's, a write or another file there before its time is set (since
+  // the file was put in place, or this look for a release resumed here),
+  // or (once its time is set) another modification time than the one set,
+  // is a local edit, kept as it is.
   const ZrFileInfo* version = m_key.empty() ? nullptr : m_group->getFileInfo(m_key);
   const int64_t releasedSize = version != nullptr ? version->getTotalSize() : -1;
   ZrFileStat placed;
@@ -691,6 +707,45 @@ int Releaser::replaceAttributes() {
     const int failed = releaserPathFailure(code);
     return failed == kFailed ? failAfterMarkAndRetry() : failed;
   }
+  zrStopPoint(L"ZrFileReleaser_replaceAttributes_getCanonicalPath");
+
+  // The time goes first, and only on the file as it was put in place (or
+  // as first looked at above, for a release resumed there): a user's write
+  // since (even of the same size: it moves the file's modification and
+  // change times) or another file saved into its place keeps its own time,
+  // and is kept as the edit it is. Set over such a write, the version's
+  // time would make the edit read back as the version. The attributes, set
+  // after, leave the time alone.
+  bool timeSet = false;
+  ZrFsExpectation timeChanged;
+  if (m_lastModified <= 0) {
+    ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
+               L"[ds] ref " << m_id.getPath() << L":" << m_key << L" has invalid last mod time " << m_destination);
+  } else if (!edited) {
+    if (context.watcher != nullptr) timeChanged = expectFsDataChange(*context.watcher, m_destination);
+    zrStopPoint(L"ZrFileReleaser_replaceAttributes_setLastModified");
+    bool changed = false;
+    // A write while the record and the version were being marked counts.
+    const ZrFileStat& seen = m_placedLook ? *m_placedLook : placed;
+    const ZrFsStatus set = found
+                               ? ZrFsFileUtilities::setLastModifiedTimeIfUnchanged(full, m_lastModified, seen, changed)
+                               : ZrFsFileUtilities::setLastModifiedTime(full, m_lastModified);
+    if (set == ZR_FS_OK && !changed) {
+      timeSet = true;
+    } else {
+      withdrawExpectedFsEvent(timeChanged);
+      timeChanged = ZrFsExpectation();
+      if (set == ZR_FS_OK) {
+        edited = true;
+      } else if (set != ZR_FS_DRIVE_NOT_MOUNTED) {
+        ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
+                   L"[ds] ref " << m_id.getPath() << L":" << m_key << L" failed set last mod time at \""
+                                << m_destination << L"\"");
+        return failAfterMarkAndRetry();
+      }
+    }
+  }
+
   const uint32_t attributes = m_attributes ? m_attributes->getAttributeWord() : 0;
   const int attributesSet = !edited && attributes != 0 ? ZrFsFileUtilities::setFileAttributes(full, attributes) : 0;
   if (attributesSet != 0) {
@@ -703,29 +758,6 @@ int Releaser::replaceAttributes() {
     ZR_LOG(releaserLog(), ZR_LOG_INFO,
            L"replaceAttributesAndSaveRecord failed due to unmounted drive in path: " << m_destination);
     return kDriveUnmounted;
-  }
-  zrStopPoint(L"ZrFileReleaser_replaceAttributes_getCanonicalPath");
-
-  bool timeSet = false;
-  ZrFsExpectation timeChanged;
-  if (m_lastModified <= 0) {
-    ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
-               L"[ds] ref " << m_id.getPath() << L":" << m_key << L" has invalid last mod time " << m_destination);
-  } else if (!edited) {
-    if (context.watcher != nullptr) timeChanged = expectFsDataChange(*context.watcher, m_destination);
-    zrStopPoint(L"ZrFileReleaser_replaceAttributes_setLastModified");
-    const ZrFsStatus set = ZrFsFileUtilities::setLastModifiedTime(full, m_lastModified);
-    if (set == ZR_FS_OK) {
-      timeSet = true;
-    } else {
-      withdrawExpectedFsEvent(timeChanged);
-      if (set != ZR_FS_DRIVE_NOT_MOUNTED) {
-        ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
-                   L"[ds] ref " << m_id.getPath() << L":" << m_key << L" failed set last mod time at \""
-                                << m_destination << L"\"");
-        return failAfterMarkAndRetry();
-      }
-    }
   }
 
   zrStopPoint(L"ZrFileReleaser_replaceAttributes_getExtendedFileInfo");

@@ -216,6 +216,7 @@ int Releaser::replaceAndRemoveOriginal(const ZrFsFilePath& source, uint32_t tryN
 
   const int error = replaceFile(destinationText, sourceText, backupText);
   if (error == 0) {
+    lookAtPlacedFile(m_destination);
     // An edit that reached the old file after the check above is in the
     // backup now: it goes back into place and the download is dropped. The
     // change announced for the destination is withdrawn, or it would hide

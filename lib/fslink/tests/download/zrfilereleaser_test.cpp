@@ -616,7 +616,9 @@ TEST_F(ZrFileReleaserTest, AnOlderVersionTheFileMovedOnFromIsNotWaitedFor) {
 }
 
 // A user's write that reaches the file once it is in place, before its
-// time is set (another size), after (another time), or after the file was
+// time is set (another size, or the same size: written in place or saved
+// over it by rename while the version is marked local or just before the
+// time is set), after (another time), or after the file was
 // read back for its record (its event then taken for the release's, the
 // announced changes not yet withdrawn), is never taken for the downloaded
 // version: the file keeps the edit and its own time, and the record keeps
@@ -624,16 +626,24 @@ TEST_F(ZrFileReleaserTest, AnOlderVersionTheFileMovedOnFromIsNotWaitedFor) {
 // uploads it.
 TEST_F(ZrFileReleaserTest, AnEditAfterTheFileIsInPlaceIsNotTakenForTheVersion) {
   static constexpr wchar_t kTimeSet[] = L"ZrFileReleaser_replaceAttributes_getExtendedFileInfo";
-  enum class When { kBeforeTheTime, kAfterTheTime, kAfterTheReadBack };
+  static constexpr wchar_t kSettingTheTime[] = L"ZrFileReleaser_replaceAttributes_setLastModified";
+  enum class When { kBeforeTheTime, kJustBeforeTheTime, kAfterTheTime, kAfterTheReadBack };
   struct Case {
     const char* what;
     bool existing;  // a file is there already (the swap) or not
     When when;
     std::string edit;
+    bool savedByRename = false;  // the edit written beside and renamed over the file, as editors save
   };
   const std::vector<Case> cases = {
       {"a new file, edited before its time is set", false, When::kBeforeTheTime, "the user's longer edit"},
       {"a swapped file, edited before its time is set", true, When::kBeforeTheTime, "the user's longer edit"},
+      {"a new file, rewritten to the same size before its time is set", false, When::kBeforeTheTime, "HELLO"},
+      {"a swapped file, rewritten to the same size before its time is set", true, When::kBeforeTheTime, "HELLO"},
+      {"a new file, rewritten to the same size just before its time is set", false, When::kJustBeforeTheTime, "HELLO"},
+      {"a swapped file, rewritten to the same size just before its time is set", true, When::kJustBeforeTheTime,
+       "HELLO"},
+      {"a new file, saved over by rename just before its time is set", false, When::kJustBeforeTheTime, "HELLO", true},
       {"a new file, rewritten to the same size after its time is set", false, When::kAfterTheTime, "HELLO"},
       {"a new file, rewritten to the same size after it is read back", false, When::kAfterTheReadBack, "HELLO"},
       {"a swapped file, edited after it is read back", true, When::kAfterTheReadBack, "the user's longer edit"},
@@ -651,19 +661,25 @@ TEST_F(ZrFileReleaserTest, AnEditAfterTheFileIsInPlaceIsNotTakenForTheVersion) {
     rig->cache.cache(L"!7_2", "hello");
     ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
     zrtest::LogCapture capture(zrGetLogger(L"fs.download"), ZR_LOG_INFO);
-    if (c.when == When::kAfterTheTime) {
+    if (c.when == When::kAfterTheTime || c.when == When::kJustBeforeTheTime) {
+      const wchar_t* const stop = c.when == When::kAfterTheTime ? kTimeSet : kSettingTheTime;
       ZrStopPointManager& stops = *ZrStopPointManager::instance();
-      stops.enable(kTimeSet);
+      stops.enable(stop);
       zrSetStopPointProcessing(true);
       std::thread delivery([&] { rig->deliver(*group, L"!7_2"); });
-      const bool held = stops.waitForHeldThreads(kTimeSet, 1, std::chrono::seconds(60));
+      const bool held = stops.waitForHeldThreads(stop, 1, std::chrono::seconds(60));
       const bool timeWasSet = mtimeOf(rig->file("a.txt")) == DownloadRig::kRemoteTime;
-      rig->write("a.txt", c.edit);
-      stops.disable(kTimeSet);
+      if (c.savedByRename) {
+        rig->write("a.txt.new", c.edit);
+        EXPECT_EQ(::rename(rig->file("a.txt.new").c_str(), rig->file("a.txt").c_str()), 0) << c.what;
+      } else {
+        rig->write("a.txt", c.edit);
+      }
+      stops.disable(stop);
       delivery.join();
       zrSetStopPointProcessing(false);
       ASSERT_TRUE(held) << c.what;
-      EXPECT_TRUE(timeWasSet) << c.what;
+      EXPECT_EQ(timeWasSet, c.when == When::kAfterTheTime) << c.what;
     } else if (c.when == When::kAfterTheReadBack) {
       // The first save once the time is set is the record's, read back:
       // the edit lands then, and the watcher hands on its event while the
@@ -1366,8 +1382,9 @@ TEST_F(ZrFileReleaserTest, AReleaseFailingOnceMarkedLocalIsRetriedInRoundsNotAsk
       ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
       rig->deliver(*group, L"!7_2");
     };
-    // The time fails on a link that leads round to itself put in the file's
-    // place; the file waits beside until the failure has passed.
+    // A link that leads round to itself put in the file's place just before
+    // the time is set: neither its time nor its read-back can be taken for
+    // the file; the file waits beside until the failure has passed.
     const std::string aside = rig->file("a.aside");
     if (failure == Failure::kTime) {
       ZrStopPointManager& stops = *ZrStopPointManager::instance();
