@@ -189,7 +189,13 @@ class ZrFileCacheManagerTest : public ::testing::Test {
   // then the completion call.
   void completeDownload(const std::wstring& name, const std::wstring& key = kKey) {
     std::unique_ptr<ZrFileGroup> group = readGroup(name);
-    ZrFileInfo* info = group->getFileInfoByKey(key.c_str());
+    ASSERT_NO_FATAL_FAILURE(storeLocalCopy(*group, key));
+    m_manager->notifyDownloadComplete(key, std::move(group));
+  }
+  // The version's bytes written under its storage key and the version
+  // marked local in group (not saved).
+  static void storeLocalCopy(ZrFileGroup& group, const std::wstring& key = kKey) {
+    ZrFileInfo* info = group.getFileInfoByKey(key.c_str());
     ASSERT_NE(info, nullptr);
     ASSERT_FALSE(info->getStorageKey().empty());
     ZrPath path;
@@ -198,7 +204,13 @@ class ZrFileCacheManagerTest : public ::testing::Test {
     std::ofstream(zr::toNarrow(path.getPath())) << std::string(kSize, 'x');
     info->setHaveLocalCopy(true);
     info->setLocalSize(kSize);
-    m_manager->notifyDownloadComplete(key, std::move(group));
+  }
+  // A request of the group's version whose resumable download fails for
+  // now: the listener hears the failure, and a retry is due on the clock.
+  void requestFailingForNow(const std::wstring& name, Listener& listener) {
+    ASSERT_TRUE(m_manager->getFileReference(&listener, groupPath(name), kKey, kCache, kLow, true, nullptr, false));
+    m_manager->notifyDownloadFailed(kKey, readGroup(name), false, 5);
+    ASSERT_TRUE(listener.waitErrors(1));
   }
 
   ZrManualClock m_clock;
@@ -986,9 +998,7 @@ TEST_F(ZrFileCacheManagerTest, RetryDelaysDoubleUpToTwoHours) {
 TEST_F(ZrFileCacheManagerTest, ANonFatalFailureOfAResumableDownloadIsRetriedOnTheClock) {
   startManager();
   saveGroup(L"a");
-  ASSERT_TRUE(m_manager->getFileReference(&m_first, groupPath(L"a"), kKey, kCache, kLow, true, nullptr, false));
-  m_manager->notifyDownloadFailed(kKey, readGroup(L"a"), false, 5);
-  ASSERT_TRUE(m_first.waitErrors(1));
+  ASSERT_NO_FATAL_FAILURE(requestFailingForNow(L"a", m_first));
   EXPECT_EQ(m_manager->getRetryCount(groupPath(L"a"), kKey), 1);
   EXPECT_EQ(active(), L"");
   // A request without override is parked until the retry's outcome.
@@ -1015,9 +1025,7 @@ TEST_F(ZrFileCacheManagerTest, ARetryCutShortByTheEndOfARunHoldsBackNoRequestOfT
   // than parking it for the retry's outcome, which never comes.
   startManager();
   saveGroup(L"a");
-  ASSERT_TRUE(m_manager->getFileReference(&m_first, groupPath(L"a"), kKey, kCache, kLow, true, nullptr, false));
-  m_manager->notifyDownloadFailed(kKey, readGroup(L"a"), false, 5);
-  ASSERT_TRUE(m_first.waitErrors(1));
+  ASSERT_NO_FATAL_FAILURE(requestFailingForNow(L"a", m_first));
   ASSERT_EQ(m_manager->getRetryCount(groupPath(L"a"), kKey), 1);
   m_manager->stop();
   m_manager->cleanup();
@@ -1058,21 +1066,13 @@ TEST_F(ZrFileCacheManagerTest, ARetryThatEndsWithoutAnotherHoldsBackNoLaterReque
     Listener first;
     Listener parked;
     Listener later;
-    ASSERT_TRUE(m_manager->getFileReference(&first, groupPath(c.name), kKey, kCache, kLow, true, nullptr, false));
-    m_manager->notifyDownloadFailed(kKey, readGroup(c.name), false, 5);
-    ASSERT_TRUE(first.waitErrors(1));
+    ASSERT_NO_FATAL_FAILURE(requestFailingForNow(c.name, first));
     ASSERT_TRUE(m_manager->getFileReference(&parked, groupPath(c.name), kKey, kCache, kLow, true, nullptr, false));
     ASSERT_EQ(m_manager->getRetryCount(groupPath(c.name), kKey), 1);
     if (c.end == End::kAnsweredFromALocalCopy) {
       // The bytes reach the version's storage key by another way.
       std::unique_ptr<ZrFileGroup> group = readGroup(c.name);
-      ZrFileInfo* info = group->getFileInfoByKey(kKey);
-      ZrPath path;
-      ZrStorageManager::storageKeyToPath(path, info->getStorageKey());
-      std::filesystem::create_directories(std::filesystem::path(zr::toNarrow(path.getPath())).parent_path());
-      std::ofstream(zr::toNarrow(path.getPath())) << std::string(kSize, 'x');
-      info->setHaveLocalCopy(true);
-      info->setLocalSize(kSize);
+      ASSERT_NO_FATAL_FAILURE(storeLocalCopy(*group));
       ASSERT_EQ(m_session->saveObject(*group), ZrVolume::OK);
     } else if (c.end == End::kRefused) {
       std::unique_ptr<ZrFileGroup> group = readGroup(c.name);
