@@ -24,6 +24,7 @@ class ZrFsCacheManagerFileCache : public ZrFsDownloadFileCache {
                               bool& needsRelease) override;
   bool cancelFileRefListener(const ZrDsId& id, const std::wstring& key, ZrFileRefListener* listener) override;
   void reprioritizeDownload(const ZrDsId& id, const std::wstring& key, uint32_t priority) override;
+  bool isRetryingDownload(const ZrDsId& id, const std::wstring& key) override;
   int releaseFile(std::unique_ptr<ZrFileRef> ref, const std::wstring& path) override;
   int moveToCache(const std::wstring& key, ZrFileGroup& group, const std::wstring& cacheName,
                   const ZrPath& source) override;

@@ -3,7 +3,8 @@
 // file releaser and the cloud mover use it: a reference on a version,
 // queued as a download when it is not cached yet (delivered to the
 // listener's callbacks), one that is cached already, the cancellation and
-// new priority of a queued request, the release of a cached file into a
+// new priority of a queued request, whether a failed download waits for
+// the cache's own retry, the release of a cached file into a
 // synced folder through the sync storage provider "FsSync", and the move
 // of a file leaving a synced folder into a cache. One engine uses one
 // file cache for all of these, so that the versions it saves land in the
@@ -41,6 +42,9 @@ class ZrFsDownloadFileCache {
   // True when the listener's pending request was found and cancelled.
   virtual bool cancelFileRefListener(const ZrDsId& id, const std::wstring& key, ZrFileRefListener* listener) = 0;
   virtual void reprioritizeDownload(const ZrDsId& id, const std::wstring& key, uint32_t priority) = 0;
+  // Whether a failed download of the version waits for the cache's own
+  // retry: a request made meanwhile hears how the retry ends.
+  virtual bool isRetryingDownload(const ZrDsId& id, const std::wstring& key) = 0;
   // Moves the referenced cached file (the reference is taken) to the full
   // local path: kReleased, kStillReferenced while another reference holds
   // it, kRetryRelease for a failure worth trying again, another value on

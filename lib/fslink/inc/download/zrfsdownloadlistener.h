@@ -14,7 +14,10 @@
 // writes its state into the audit dump. A request the file cache refuses
 // for a version the datastore's own copy of the group does not hold goes
 // to the retry manager as an update of the group, handled again from that
-// copy. Lines go to "fs.download".
+// copy. A download that fails for now, which the file cache retries
+// itself, keeps its entry and is asked for again, so the retry's reference
+// puts it in place; its listeners hear of the failure at once. Lines go to
+// "fs.download".
 //
 // The engine's manager makes one listener with the engine's context and
 // keeps it for its whole life. The listener keeps the file keys it asked
@@ -204,6 +207,17 @@ class ZrFsDownloadListener : public ZrFileRefListener {
   // Whether the record holds the version as placed (no stub), logged so.
   static bool isInPlace(const ZrFsInfo& record, const std::wstring& key);
   void tellListeners(const ZrDsId& id, const ProgressListeners& listeners, bool failed);
+  // Asks the file cache for the group's version at the priority, noting
+  // the request: false when refused (also by an exception).
+  bool requestReference(ZrFileGroup& group, const std::wstring& key, uint32_t priority) ZR_EXCLUDES(m_lock);
+  // handleReference once the reference's request is forgotten (also the
+  // reference that waited in a claimed entry).
+  void releaseReference(std::unique_ptr<ZrFileRef> ref) ZR_EXCLUDES(m_lock);
+  // For the failure of key: false when the group has no entry; set null
+  // when the entry's set does not hold key (another version's download);
+  // else set is the entry's, whose listeners are moved to listeners.
+  bool takeListenersOfFailed(const ZrDsId& id, const std::wstring& key, DependencySetPtr& set,
+                             ProgressListeners& listeners) ZR_EXCLUDES(m_lock);
   // The file cache's requests of this listener: counted when accepted,
   // forgotten when their reference comes or they are cancelled.
   void noteRequest(const ZrDsId& id, const std::wstring& key) ZR_EXCLUDES(m_lock);

@@ -32,6 +32,10 @@ void ZrFsCacheManagerFileCache::reprioritizeDownload(const ZrDsId& id, const std
   m_cache.reprioritizeDownload(id, key, priority);
 }
 
+bool ZrFsCacheManagerFileCache::isRetryingDownload(const ZrDsId& id, const std::wstring& key) {
+  return m_cache.getRetryCount(id, key) > 0;
+}
+
 int ZrFsCacheManagerFileCache::releaseFile(std::unique_ptr<ZrFileRef> ref, const std::wstring& path) {
   return m_cache.releaseFile(m_storage.getProvider(ZrFsSyncStorageProvider::kName), std::move(ref), ZrPath(path, L'/'));
 }

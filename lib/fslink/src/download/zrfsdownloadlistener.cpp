@@ -59,6 +59,15 @@ ZrFsDownloadListener::DependencySetPtr downloadListenerNewSet(const ZrFileGroup&
   return set;
 }
 
+// The priority of a request of a version of the size.
+uint32_t downloadListenerPriority(int64_t size, int onDemand) {
+  if (onDemand == ZrFsDownloadListener::kOnDemand) return ZrFsDownloadListener::kOnDemandPriority;
+  // A negative (unknown) size too.
+  if (size <= ZrFsDownloadListener::kSmallFileLimit) return ZrFsDownloadListener::kSmallFilePriority;
+  if (size <= ZrFsDownloadListener::kMediumFileLimit) return ZrFsDownloadListener::kMediumFilePriority;
+  return ZrFsDownloadListener::kLargeFilePriority;
+}
+
 // Origin and counter of a version key "!" origin "_" counter.
 bool downloadListenerParseKey(const std::wstring& key, std::wstring& origin, unsigned long long& counter) {
   if (key.size() < 4 || key[0] != L'!') return false;
@@ -231,8 +240,9 @@ void ZrFsDownloadListener::unclaimPendingDownload(const ZrDsId& id, const Depend
     entry->second.placing = false;
     waiting = std::move(entry->second.waiting);
   }
-  // Outside the lock: it may release the download.
-  if (waiting) handleReference(std::move(waiting));
+  // Outside the lock: it may release the download. Its request was
+  // forgotten when it came.
+  if (waiting) releaseReference(std::move(waiting));
 }
 
 bool ZrFsDownloadListener::claimOrWait(const ZrDsId& id, std::unique_ptr<ZrFileRef>& ref, DependencySetPtr& set) {
@@ -457,15 +467,7 @@ int ZrFsDownloadListener::scheduleDownload(ZrFileGroup& group, const std::wstrin
     removePendingDownload(id, &released);
   }
 
-  const int64_t size = version->getTotalSize();
-  uint32_t priority = kLargeFilePriority;
-  if (onDemand == kOnDemand) {
-    priority = kOnDemandPriority;
-  } else if (size <= kSmallFileLimit) {
-    priority = kSmallFilePriority;  // a negative (unknown) size too
-  } else if (size <= kMediumFileLimit) {
-    priority = kMediumFilePriority;
-  }
+  const uint32_t priority = downloadListenerPriority(version->getTotalSize(), onDemand);
   version = group.getFileInfoByKey(key.c_str());
   if (version == nullptr || !version->isPresentOnServer()) {
     ZR_LOG(downloadListenerLog(), ZR_LOG_INFO, L"Waiting to schedule download for " << id.getPath() << L":" << key);
@@ -476,21 +478,8 @@ int ZrFsDownloadListener::scheduleDownload(ZrFileGroup& group, const std::wstrin
   addPendingDownload(id, listener, requested);
   bool accepted = true;
   for (auto it = requested->begin(); it != requested->end() && accepted; ++it) {
-    const std::wstring member = *it;
     zrStopPoint(L"ZrFsDownloadListener_scheduleDownload_getFileReference");
-    try {
-      const std::wstring cacheName = ZrFileCacheName::getCacheName(group, member, true);
-      accepted = m_context.cache->getFileReference(this, id, member, cacheName, priority);
-      if (accepted) noteRequest(id, member);
-    } catch (const ZrException& e) {
-      ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
-             L"getFileReference of " << id.getPath() << L":" << member << L" threw " << e.message());
-      accepted = false;
-    } catch (const std::exception& e) {
-      ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
-             L"getFileReference of " << id.getPath() << L":" << member << L" threw " << zr::fromNarrow(e.what()));
-      accepted = false;
-    }
+    accepted = requestReference(group, *it, priority);
   }
   if (accepted) {
     ZR_LOG(downloadListenerLog(), ZR_LOG_INFO, L"scheduled download of " << id.getPath() << L":" << key);
@@ -515,6 +504,23 @@ int ZrFsDownloadListener::scheduleDownload(ZrFileGroup& group, const std::wstrin
   }
   zrStopPoint(L"ZrFsDownloadListener_scheduleDownload_getFileReferenceFailed");
   return kScheduleFailed;
+}
+
+bool ZrFsDownloadListener::requestReference(ZrFileGroup& group, const std::wstring& key, uint32_t priority) {
+  const ZrDsId id = group.getDsId();
+  try {
+    const std::wstring cacheName = ZrFileCacheName::getCacheName(group, key, true);
+    if (!m_context.cache->getFileReference(this, id, key, cacheName, priority)) return false;
+    noteRequest(id, key);
+    return true;
+  } catch (const ZrException& e) {
+    ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
+           L"getFileReference of " << id.getPath() << L":" << key << L" threw " << e.message());
+  } catch (const std::exception& e) {
+    ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
+           L"getFileReference of " << id.getPath() << L":" << key << L" threw " << zr::fromNarrow(e.what()));
+  }
+  return false;
 }
 
 bool ZrFsDownloadListener::datastoreLacksVersion(const ZrDsId& id, const std::wstring& key) {
@@ -671,9 +677,14 @@ void ZrFsDownloadListener::downloadProcessingComplete(const ZrDsId& id, const De
 void ZrFsDownloadListener::handleReference(std::unique_ptr<ZrFileRef> ref) {
   zrStopPoint(L"ZrFsDownloadListener_handleReference_start");
   if (!ref || ref->getGroup() == nullptr) return;
+  forgetRequest(ref->getGroup()->getDsId(), ref->getKey());
+  releaseReference(std::move(ref));
+}
+
+void ZrFsDownloadListener::releaseReference(std::unique_ptr<ZrFileRef> ref) {
+  if (!ref || ref->getGroup() == nullptr) return;
   std::unique_ptr<ZrFileGroup> clone = downloadListenerClone(*ref->getGroup());
   const ZrDsId id = ref->getGroup()->getDsId();
-  forgetRequest(id, ref->getKey());
   DependencySetPtr set;
   if (!attachAndClaim(std::move(ref), set)) {
     zrStopPoint(L"ZrFsDownloadListener_handleReference_notReadyExit");
@@ -690,20 +701,61 @@ void ZrFsDownloadListener::handleReference(std::unique_ptr<ZrFileRef> ref) {
 }
 
 void ZrFsDownloadListener::handleError(std::unique_ptr<ZrObject> object, const wchar_t* message) {
-  auto* group = dynamic_cast<ZrDatastoreObject*>(object.get());
-  if (group == nullptr) return;
-  const ZrDsId id = group->getDsId();
-  const std::wstring text = message != nullptr ? message : L"";
+  auto* failed = dynamic_cast<ZrDatastoreObject*>(object.get());
+  if (failed == nullptr) return;
+  const ZrDsId id = failed->getDsId();
+  // The file cache names the version whose request failed; the request is
+  // no longer out.
+  const std::wstring key = message != nullptr ? message : L"";
+  forgetRequest(id, key);
   DependencySetPtr set;
   ProgressListeners listeners;
-  if (findPendingDownload(id, set, listeners)) tellListeners(id, listeners, true);
-  if (removePendingDownload(id)) {
-    ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
-           L"[ds] handleError " << id.getPath() << L":" << text << L" download failed, removed from map");
-  } else {
+  if (!takeListenersOfFailed(id, key, set, listeners)) {
     ZR_LOG_LOC(downloadListenerLog(), ZR_LOG_ERROR,
-               L"[ds] handleError " << id.getPath() << L":" << text << L" failed to remove failed download from map");
+               L"[ds] handleError " << id.getPath() << L":" << key << L" failed to remove failed download from map");
+    return;
   }
+  if (!set) {
+    // The request of an older version, left out when a newer version took
+    // the entry over: the newer download goes on.
+    ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
+           L"[ds] handleError " << id.getPath() << L":" << key << L" is not the pending download's version; it stays");
+    return;
+  }
+  // The listeners hear of this attempt's failure now, so an opener is not
+  // held for the cache's retry; one that asks again joins the entry.
+  tellListeners(id, listeners, true);
+  // A failure for now: the file cache retries the download itself and
+  // answers a request made meanwhile when the retry ends. The entry stays
+  // and asks again, so the version is put in place once the retry brings
+  // it; the cache's backoff paces the attempts, and its failure for good
+  // comes here again and ends the download.
+  auto* group = dynamic_cast<ZrFileGroup*>(failed);
+  if (group != nullptr && m_context.cache->isRetryingDownload(id, key)) {
+    const ZrFileInfo* version = group->getFileInfoByKey(key.c_str());
+    const uint32_t priority = downloadListenerPriority(version != nullptr ? version->getTotalSize() : -1, 0);
+    if (requestReference(*group, key, priority)) {
+      ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
+             L"[ds] handleError " << id.getPath() << L":" << key << L" failed for now; waits for the cache's retry");
+      return;
+    }
+  }
+  if (removePendingDownload(id, &set)) {
+    ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
+           L"[ds] handleError " << id.getPath() << L":" << key << L" download failed, removed from map");
+  }
+}
+
+bool ZrFsDownloadListener::takeListenersOfFailed(const ZrDsId& id, const std::wstring& key, DependencySetPtr& set,
+                                                 ProgressListeners& listeners) {
+  set.reset();
+  ZrMutexLock lock(m_lock);
+  auto entry = m_pendingDownloads.find(id);
+  if (entry == m_pendingDownloads.end()) return false;
+  if (!entry->second.set || entry->second.set->find(key) == entry->second.set->end()) return true;
+  set = entry->second.set;
+  listeners.swap(entry->second.listeners);
+  return true;
 }
 
 void ZrFsDownloadListener::cancelAllDownloadsToDrive(const std::wstring& volumeId) {

@@ -286,15 +286,134 @@ TEST_F(ZrFsDownloadListenerTest, AnErrorReachesEveryWaitingListenerOnce) {
   ASSERT_EQ(rig.listener->scheduleDownload(*group, L"!7_2", &second, 0), ZrFsDownloadListener::kAlreadyPending);
   zrtest::LogCapture capture(zrGetLogger(L"fs.download"), ZR_LOG_INFO);
   for (int i = 0; i < 2; ++i) {
-    rig.listener->postError(group->clone(), L"gone");
+    rig.listener->postError(group->clone(), L"!7_2");
     rig.listener->getTaskGroup()->waitForAllTasks();
   }
   EXPECT_EQ(first.all(), Lines{L"/zr/1/a failed"});
   EXPECT_EQ(second.all(), Lines{L"/zr/1/a failed"});
   EXPECT_FALSE(rig.listener->isDownloadPending(group->getDsId()));
   const auto messages = capture.messages();
-  EXPECT_EQ(zrtest::countLinesContaining(messages, L"[ds] handleError /zr/1/a:gone download failed, removed"), 1u);
+  EXPECT_EQ(zrtest::countLinesContaining(messages, L"[ds] handleError /zr/1/a:!7_2 download failed, removed"), 1u);
   EXPECT_EQ(zrtest::countLinesContaining(messages, L"failed to remove failed download from map"), 1u);
+}
+
+// A download that fails for now is retried by the file cache itself,
+// which answers a request made meanwhile when the retry ends: the entry
+// stays and asks again, so the retry's reference puts the file in place in
+// this run rather than at the next start. The opener heard of the failure
+// once and of nothing after it; one that asks meanwhile waits for the end.
+TEST_F(ZrFsDownloadListenerTest, AFailureForNowIsPutInPlaceWhenTheCachesRetryBringsTheVersion) {
+  const ZrDsId id(L"/zr/1/a");
+  rig.record(L"a.txt", id, L"");
+  auto group = rig.group(L"a.txt", L"!7_2");
+  ASSERT_EQ(rig.session.saveObject(*group), 0);
+  RecordingProgress opener;
+  RecordingProgress later;
+  ASSERT_EQ(rig.listener->scheduleDownload(*group, L"!7_2", &opener, ZrFsDownloadListener::kOnDemand),
+            ZrFsDownloadListener::kDownloadRequested);
+  rig.cache.retryingKeys.insert(L"!7_2");
+  rig.listener->postError(group->clone(), L"!7_2");
+  rig.listener->getTaskGroup()->waitForAllTasks();
+  EXPECT_EQ(opener.all(), Lines{L"/zr/1/a failed"});
+  EXPECT_EQ(pendingKey(id), L"!7_2");
+  ASSERT_EQ(rig.cache.requests.size(), 2u);
+  EXPECT_EQ(rig.cache.requests[1].key, L"!7_2");
+  EXPECT_EQ(rig.cache.requests[1].cacheName, L"mapped_file");
+  ASSERT_EQ(rig.listener->scheduleDownload(*group, L"!7_2", &later, ZrFsDownloadListener::kOnDemand),
+            ZrFsDownloadListener::kAlreadyPending);
+
+  // The retry brings the version.
+  rig.cache.retryingKeys.clear();
+  rig.cache.cache(L"!7_2", "retried");
+  rig.deliver(*group, L"!7_2");
+  EXPECT_EQ(rig.read("a.txt"), "retried");
+  const std::unique_ptr<ZrFsInfo> record = rig.stored(id);
+  ASSERT_NE(record, nullptr);
+  EXPECT_FALSE(record->isStub());
+  EXPECT_EQ(record->getFileKey(), L"!7_2");
+  EXPECT_FALSE(rig.listener->isDownloadPending(id));
+  ASSERT_TRUE(later.waitFor(1));
+  EXPECT_EQ(later.all(), Lines{L"/zr/1/a done"});
+  EXPECT_EQ(opener.all(), Lines{L"/zr/1/a failed"});
+}
+
+// What a failure ends: a failure for good (also the end of the cache's
+// retry) or a request refused when asked again ends the download, and its
+// listeners hear "failed"; the failure of an older version's request,
+// left out when a newer version took the entry, leaves the newer one.
+TEST_F(ZrFsDownloadListenerTest, AFailureEndsOnlyTheDownloadItNamesAndOnlyForGood) {
+  enum class Kind { kForGood, kRefusedWhenAskedAgain, kRetryFailsForGood, kOlderVersion };
+  struct Case {
+    const char* what;
+    Kind kind;
+    const wchar_t* pendingAfter;  // empty: none
+    size_t requests;
+    Lines heard;
+  };
+  const std::vector<Case> cases = {
+      {"for good", Kind::kForGood, L"", 1, {L"failed"}},
+      {"refused when asked again", Kind::kRefusedWhenAskedAgain, L"", 2, {L"failed"}},
+      {"the retry fails for good", Kind::kRetryFailsForGood, L"", 2, {L"failed", L"failed"}},
+      {"an older version's request", Kind::kOlderVersion, L"!7_3", 2, {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring name = L"f" + std::to_wstring(n++) + L".txt";
+    auto group = rig.group(name, L"!7_2");
+    const ZrDsId id = group->getDsId();
+    rig.record(name, id, L"");
+    rig.cache.requests.clear();
+    rig.cache.refusedKeys.clear();
+    rig.cache.retryingKeys.clear();
+    RecordingProgress progress;
+    ASSERT_EQ(rig.listener->scheduleDownload(*group, L"!7_2", &progress, 0), ZrFsDownloadListener::kDownloadRequested);
+    if (c.kind == Kind::kOlderVersion) {
+      auto newer = rig.group(name, L"!7_3");
+      ASSERT_EQ(rig.listener->scheduleDownload(*newer, L"!7_3", &progress, 0),
+                ZrFsDownloadListener::kDownloadRequested);
+    }
+    if (c.kind != Kind::kForGood) rig.cache.retryingKeys.insert(L"!7_2");
+    if (c.kind == Kind::kRefusedWhenAskedAgain) rig.cache.refusedKeys.insert(L"!7_2");
+    rig.listener->postError(group->clone(), L"!7_2");
+    rig.listener->getTaskGroup()->waitForAllTasks();
+    if (c.kind == Kind::kRetryFailsForGood) {
+      // Another opener waits for the retry's end, which fails for good.
+      ASSERT_EQ(rig.listener->scheduleDownload(*group, L"!7_2", &progress, 0), ZrFsDownloadListener::kAlreadyPending);
+      rig.cache.retryingKeys.clear();
+      rig.listener->postError(group->clone(), L"!7_2");
+      rig.listener->getTaskGroup()->waitForAllTasks();
+    }
+    EXPECT_EQ(pendingKey(id), c.pendingAfter);
+    EXPECT_EQ(rig.cache.requests.size(), c.requests);
+    Lines heard;
+    for (const std::wstring& end : progress.all()) heard.push_back(end.substr(end.rfind(L' ') + 1));
+    EXPECT_EQ(heard, c.heard);
+  }
+}
+
+// Two requests of one version out (the first one's entry went before its
+// answer came): a reference that waited in a claimed entry and was handed
+// on counts for one of them, so the other is still withdrawn when the
+// listener goes.
+TEST_F(ZrFsDownloadListenerTest, AReferenceHandedOnFromAClaimAnswersOneRequestOnly) {
+  const ZrDsId id(L"/zr/1/a");
+  rig.record(L"a.txt", id, L"");
+  auto group = rig.group(L"a.txt", L"!7_2");
+  ASSERT_EQ(rig.session.saveObject(*group), 0);
+  ASSERT_EQ(rig.listener->scheduleDownload(*group, L"!7_2", nullptr, 0), ZrFsDownloadListener::kDownloadRequested);
+  ASSERT_TRUE(rig.listener->removePendingDownload(id));
+  ASSERT_EQ(rig.listener->scheduleDownload(*group, L"!7_2", nullptr, 0), ZrFsDownloadListener::kDownloadRequested);
+  ASSERT_EQ(rig.cache.requests.size(), 2u);
+  rig.cache.cache(L"!7_2", "arrived");
+  ZrFsDownloadListener::DependencySetPtr set;
+  ASSERT_TRUE(rig.listener->claimPendingDownload(id, set));
+  rig.deliver(*group, L"!7_2");
+  rig.listener->unclaimPendingDownload(id, set);
+  rig.listener->getTaskGroup()->waitForAllTasks();
+  ASSERT_EQ(rig.read("a.txt"), "arrived");
+  rig.listener.reset();
+  EXPECT_EQ(rig.cache.cancelled, Lines{L"/zr/1/a:!7_2"});
 }
 
 // A refusal (here an exception) from the file cache: failed, no entry,

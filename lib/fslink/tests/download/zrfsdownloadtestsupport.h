@@ -121,6 +121,10 @@ class FakeFileCache : public ZrFsDownloadFileCache {
     ZrMutexLock lock(m_lock);
     reprioritized.push_back({id.getPath(), key, L"", priority});
   }
+  bool isRetryingDownload(const ZrDsId&, const std::wstring& key) override {
+    ZrMutexLock lock(m_lock);
+    return retryingKeys.count(key) != 0;
+  }
   int releaseFile(std::unique_ptr<ZrFileRef> ref, const std::wstring& target) override {
     int status = 0;
     {
@@ -148,6 +152,9 @@ class FakeFileCache : public ZrFsDownloadFileCache {
   // Versions whose requests are refused.
   std::set<std::wstring> refusedKeys;
   bool throwOnRequest = false;
+  // Versions whose failed downloads the cache retries itself: a request
+  // made meanwhile is answered when the retry ends.
+  std::set<std::wstring> retryingKeys;
 
  private:
   const std::string m_folder;

@@ -113,6 +113,7 @@ class NoFileCache : public ZrFsDownloadFileCache {
   }
   bool cancelFileRefListener(const ZrDsId&, const std::wstring&, ZrFileRefListener*) override { return false; }
   void reprioritizeDownload(const ZrDsId&, const std::wstring&, uint32_t) override {}
+  bool isRetryingDownload(const ZrDsId&, const std::wstring&) override { return false; }
   int releaseFile(std::unique_ptr<ZrFileRef>, const std::wstring&) override { return 1; }
   int moveToCache(const std::wstring& key, ZrFileGroup&, const std::wstring&, const ZrPath& source) override {
     moves.push_back(key + L" " + source.getPath());
