@@ -200,6 +200,9 @@ class ZrFsDownloadListener::ZrFileReleaser {
   // The same for the old file's leaving and the new one's arrival, when
   // the file was swapped into place.
   ZrFsExpectation m_placedSwap;
+  // The same for the file's arrival, when it was moved out of the cache to
+  // a name that held nothing (its place, or the temporary folder).
+  ZrFsExpectation m_placedAdd;
   // The file as it stood the moment it was put in place (null when this
   // release did not place it, or it could not be looked at): its time is
   // set only on that file, untouched since.

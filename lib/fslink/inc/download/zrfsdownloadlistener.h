@@ -119,6 +119,9 @@ class ZrFsDownloadListener : public ZrFileRefListener {
   // on it): then the file is reported edited to the watcher once the
   // download ends, and compared with the record the release saved.
   bool recheckOncePlaced(const ZrDsId& id) ZR_EXCLUDES(m_lock);
+  // Whether a download of the group is pending at all: then the file is
+  // reported edited once its entry goes, whatever ends it.
+  bool recheckOnceEnded(const ZrDsId& id) ZR_EXCLUDES(m_lock);
   // The releaser's report that the download of set ended; failed unless
   // the file is in place with its record. Nothing happens when the group's
   // entry is another download's by now (a newer version's).

@@ -38,4 +38,9 @@ class ZrFsDownloadScheduler {
   // now, past cancelling: then the file is handed to the engine as edited
   // once the download ends, to be compared with the record it leaves.
   virtual bool recheckOncePlaced(const ZrDsId& id) = 0;
+  // Whether a download of the object is pending, whatever it is doing
+  // (waiting for its bytes, or putting its version in place): then the
+  // file is handed to the engine as edited once the download ends, however
+  // it ends (its release done, failed, or the download cancelled).
+  virtual bool recheckOnceEnded(const ZrDsId& id) = 0;
 };

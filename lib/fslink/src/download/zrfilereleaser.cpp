@@ -94,6 +94,7 @@ Releaser::ZrFileReleaser(ZrFileReleaser& other)
       m_record(std::move(other.m_record)),
       m_placedChange(other.m_placedChange),
       m_placedSwap(other.m_placedSwap),
+      m_placedAdd(other.m_placedAdd),
       m_placedLook(std::move(other.m_placedLook)),
       m_keepTemporaryDirectory(other.m_keepTemporaryDirectory) {}
 
@@ -533,7 +534,9 @@ int Releaser::releaseFromCache(const ZrFsFilePath& target) {
     if (status == ZrFsDownloadFileCache::kReleased) {
       if (member == primary) {
         lookAtPlacedFile(path);
+        withdrawPlacedExpectations();
         m_placedChange = changed;
+        m_placedAdd = added;
       }
       ZR_LOG(releaserLog(), ZR_LOG_INFO,
              L"released " << m_id.getPath() << L":" << m_key << L" from cache to \"" << path << L"\"");
@@ -647,8 +650,10 @@ int Releaser::discardPlacedForGoneRecord() {
 void Releaser::withdrawPlacedExpectations() {
   withdrawExpectedFsEvent(m_placedChange);
   withdrawExpectedFsEvent(m_placedSwap);
+  withdrawExpectedFsEvent(m_placedAdd);
   m_placedChange = ZrFsExpectation();
   m_placedSwap = ZrFsExpectation();
+  m_placedAdd = ZrFsExpectation();
 }
 
 void Releaser::lookAtPlacedFile(const ZrFsFilePath& path) {

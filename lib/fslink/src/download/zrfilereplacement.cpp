@@ -154,6 +154,10 @@ int Releaser::continueFromTempDir() {
 int Releaser::replaceAndRemoveOriginal(const ZrFsFilePath& source, uint32_t tryNumber) {
   zrStopPoint(L"ZrFileReleaser_replaceAndRemoveOriginal_start");
   const ZrFsDownloadContext& context = m_listener.context();
+  // What was announced for the file's move into the temporary folder goes:
+  // the watcher reports nothing of that folder, so none of it is ever met,
+  // and each entry left would wait out its expiry in the event filter.
+  withdrawPlacedExpectations();
   std::wstring sourceText;
   std::wstring destinationText;
   if (const ZrFsStatus code = ZrFsFileUtilities::getCanonicalPath(
@@ -242,6 +246,8 @@ int Releaser::replaceAndRemoveOriginal(const ZrFsFilePath& source, uint32_t tryN
                                      << L"\" arrived during the replacement and could not be put back (error " << undone
                                      << L"); it is kept at \"" << (moved == 0 ? kept : backup) << L"\"");
       }
+      withdrawExpectedFsEvent(backupChanged);
+      withdrawExpectedFsEvent(backupAdded);
       return kDropped;
     }
     m_placedChange = destinationChanged;
@@ -250,13 +256,17 @@ int Releaser::replaceAndRemoveOriginal(const ZrFsFilePath& source, uint32_t tryN
     ZrFsExpectation backupDeleted;
     if (context.watcher != nullptr) backupDeleted = expectFsDelete(*context.watcher, backup);
     const int removed = ZrFsFileUtilities::unlinkFsPath(backup, context.disks);
+    // The backup lies in the temporary folder, of which the watcher reports
+    // nothing: what was announced of it goes now that it is done with.
+    withdrawExpectedFsEvent(backupDeleted);
+    withdrawExpectedFsEvent(backupChanged);
+    withdrawExpectedFsEvent(backupAdded);
     const std::wstring oldKey = m_record ? m_record->getFileKey() : L"";
     if (removed == 0) {
       ZR_LOG(replacementLog(), ZR_LOG_INFO,
              L"released " << m_id.getPath() << L":" << m_key << L" from cache to \"" << m_destination
                           << L"\" and deleted original " << oldKey << L" from \"" << source << L"\"");
     } else {
-      withdrawExpectedFsEvent(backupDeleted);
       if (removed == ZrFsFileUtilities::kDriveNotMounted) {
         ZR_LOG(replacementLog(), ZR_LOG_INFO,
                L"after replacement with " << m_id.getPath() << L":" << m_key << L" at \"" << source

@@ -158,6 +158,8 @@ void ZrFsDownloadListener::addPendingDownload(const ZrDsId& id, ZrFsFileDownload
     ZrMutexLock lock(m_lock);
     auto& slot = m_pendingDownloads[id];
     replaced = std::move(slot);
+    // A look asked of the entry replaced is the new one's to give.
+    entry.recheck = replaced.recheck;
     slot = std::move(entry);
   }
   // A replaced set (with its references) goes here, outside the lock.
@@ -181,6 +183,14 @@ bool ZrFsDownloadListener::recheckOncePlaced(const ZrDsId& id) {
   ZrMutexLock lock(m_lock);
   auto entry = m_pendingDownloads.find(id);
   if (entry == m_pendingDownloads.end() || !entry->second.placing) return false;
+  entry->second.recheck = true;
+  return true;
+}
+
+bool ZrFsDownloadListener::recheckOnceEnded(const ZrDsId& id) {
+  ZrMutexLock lock(m_lock);
+  auto entry = m_pendingDownloads.find(id);
+  if (entry == m_pendingDownloads.end()) return false;
   entry->second.recheck = true;
   return true;
 }

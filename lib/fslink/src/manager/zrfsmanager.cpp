@@ -199,6 +199,7 @@ class ZrFsManager::DownloadScheduling : public ZrFsDownloadScheduler {
     return m_listener.cancelDownload(id, clearReconcileFlag) ? 1 : 0;
   }
   bool recheckOncePlaced(const ZrDsId& id) override { return m_listener.recheckOncePlaced(id); }
+  bool recheckOnceEnded(const ZrDsId& id) override { return m_listener.recheckOnceEnded(id); }
 
  private:
   ZrFsDownloadListener& m_listener;

@@ -737,15 +737,21 @@ void ZrFsSyncEngine::handleEdit(const ZrFsFilePath& path, const ZrFsInfo& stat, 
     // version from elsewhere into a conflict copy. The release is finished
     // where the record is now, and what then differs from the version it
     // put there is the edit.
+    // A download of that version may be waiting for its bytes, no release
+    // running yet, and end without one (its bytes never come, or it is
+    // cancelled): the file is looked at again once it ends, however it
+    // ends, or the edit would be dropped for good.
     std::wstring pendingKey;
-    const bool pending = m_context.downloads != nullptr && m_context.downloads->getPendingDownload(id, pendingKey);
-    if (pending && pendingKey == record.getFileKey()) {
-      (void)m_context.downloads->recheckOncePlaced(id);
+    bool pending = m_context.downloads != nullptr && m_context.downloads->getPendingDownload(id, pendingKey);
+    const bool sameVersion = pending && pendingKey == record.getFileKey();
+    if (sameVersion && m_context.downloads->recheckOnceEnded(id)) {
       ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
              L"[fs] edit " << id << L" at \"" << path << L"\" put in place by pending download " << pendingKey
-                           << L": left to it");
+                           << L": left to it, looked at again once it ends");
       return;
     }
+    // Ended since it was asked about: none is pending now.
+    if (sameVersion) pending = false;
     if (!pending && m_context.retries != nullptr) {
       ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
              L"[fs] edit " << id << L" at \"" << path << L"\" put in place by download " << record.getFileKey()

@@ -220,6 +220,9 @@ class ZrFileReleaserTest : public ::testing::Test {
     return !watcher->getVolumeEventFilter(rig->path(L"a.txt"))->match(event);
   }
   bool anEditOfTheFileIsSeen() { return anEventOfTheFileIsSeen(ZrFsEvent::kEdit | ZrFsEvent::kData); }
+  // The entries still announced on the volume's event filter. The watcher
+  // runs no monitor here, so only the release's withdrawals remove them.
+  size_t announcedLeft() { return watcher->getVolumeEventFilter(rig->path(L"a.txt"))->size(); }
   void TearDown() override {
     if (watcher == nullptr) return;
     rig->listener.reset();
@@ -259,6 +262,9 @@ TEST_F(ZrFileReleaserTest, ANewFileGoesStraightIntoPlaceWithItsTimeAndRecord) {
   EXPECT_EQ(progress.all(), Lines{L"/zr/1/a done"});
   EXPECT_FALSE(rig->listener->isDownloadPending(kId));
   EXPECT_FALSE(isFile(rig->file("NimbularkTemp/zr/1/a")));
+  // Nothing announced for the release is left once its record is saved:
+  // an event of it still on its way finds the file as the record says.
+  EXPECT_EQ(announcedLeft(), 0u);
   EXPECT_TRUE(anEditOfTheFileIsSeen());
 }
 
@@ -337,6 +343,9 @@ TEST_F(ZrFileReleaserTest, AnExistingFileIsSwappedInThroughTheTemporaryFolder) {
   ASSERT_TRUE(progress.waitFor(1));
   EXPECT_EQ(progress.all(), Lines{L"/zr/1/a done"});
   EXPECT_EQ(rig->messages.all(), Lines{L"hide " + zr::fromSystemPath(rig->file("a.txt"))});
+  // Also nothing of the temporary folder and the backup, of which the
+  // watcher reports nothing: left, each would wait out its expiry.
+  EXPECT_EQ(announcedLeft(), 0u);
   EXPECT_TRUE(anEditOfTheFileIsSeen());
 }
 
@@ -425,6 +434,43 @@ TEST_F(ZrFileReleaserTest, AChangeSeenWhileTheVersionIsPutInPlaceIsLookedAtAgain
     const std::wstring folderText = zr::fromSystemPath(rig->dir.path("vol/Sync"));
     const auto queued = watcher->getQueuedEventPaths(rig->path(L""), folderText);
     EXPECT_EQ(queued.count(zr::fromSystemPath(rig->file("a.txt"))), asked ? 1u : 0u);
+  }
+}
+
+// A change of the file seen while its download still waits for its bytes
+// (no release running: a release that stopped before saving the record is
+// resumed by it) is handed back once the download ends, however it ends:
+// through its release, cancelled with no release at all, or replaced by
+// the download of a newer version that is then cancelled.
+TEST_F(ZrFileReleaserTest, AChangeSeenWhileTheDownloadWaitsForItsBytesIsLookedAtAgainOnceItEnds) {
+  enum class End { kReleased, kCancelled, kReplacedThenCancelled };
+  for (const End end : {End::kReleased, End::kCancelled, End::kReplacedThenCancelled}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    RecordingProgress ends;
+    std::unique_ptr<ZrFileGroup> group;
+    ASSERT_NO_FATAL_FAILURE(scheduleOverOldFile(ends, group));
+    EXPECT_FALSE(rig->listener->recheckOncePlaced(kId));
+    EXPECT_TRUE(rig->listener->recheckOnceEnded(kId));
+    const std::wstring folderText = zr::fromSystemPath(rig->dir.path("vol/Sync"));
+    const std::wstring file = zr::fromSystemPath(rig->file("a.txt"));
+    EXPECT_EQ(watcher->getQueuedEventPaths(rig->path(L""), folderText).count(file), 0u);
+    if (end == End::kReleased) {
+      rig->deliver(*group, L"!7_2");
+      ASSERT_TRUE(ends.waitFor(1));
+      EXPECT_EQ(ends.all(), Lines{L"/zr/1/a done"});
+    } else {
+      if (end == End::kReplacedThenCancelled) {
+        auto newer = rig->group(L"a.txt", L"!7_3");
+        ASSERT_EQ(rig->session.saveObject(*newer), 0);
+        ASSERT_EQ(rig->listener->scheduleDownload(*newer, L"!7_3", nullptr, 0),
+                  ZrFsDownloadListener::kDownloadRequested);
+        EXPECT_EQ(watcher->getQueuedEventPaths(rig->path(L""), folderText).count(file), 0u);
+      }
+      rig->listener->cancelDownload(kId, false);
+    }
+    EXPECT_FALSE(rig->listener->isDownloadPending(kId));
+    EXPECT_FALSE(rig->listener->recheckOnceEnded(kId)) << "once it has ended";
+    EXPECT_EQ(watcher->getQueuedEventPaths(rig->path(L""), folderText).count(file), 1u);
   }
 }
 
@@ -777,6 +823,7 @@ TEST_F(ZrFileReleaserTest, AnEditThatLandsDuringTheSwapIsPutBack) {
   rig->deliver(*group, L"!7_2");
   EXPECT_EQ(rig->read("a.txt"), "old and the user's edit");
   EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"arrived during the replacement; kept it"), 1u);
+  EXPECT_EQ(announcedLeft(), 0u);
   EXPECT_TRUE(anEditOfTheFileIsSeen());
   ASSERT_TRUE(progress.waitFor(1));
   EXPECT_EQ(progress.all(), Lines{L"/zr/1/a failed"});

@@ -167,10 +167,19 @@ class RecordingDownloads : public ZrFsDownloadScheduler {
     if (placing) rechecks.push_back(id.getPath());
     return placing;
   }
+  bool recheckOnceEnded(const ZrDsId& id) override {
+    if (pending && !endsBeforeRecheck) endRechecks.push_back(id.getPath());
+    return pending && !endsBeforeRecheck;
+  }
   std::vector<std::wstring> scheduled;
   std::vector<std::wstring> cancelled;
   std::vector<std::wstring> rechecks;
+  // The downloads asked to hand their file back once they end.
+  std::vector<std::wstring> endRechecks;
   bool pending = false;
+  // The pending download ends between the question whether it is pending
+  // and the ask to look again once it ends.
+  bool endsBeforeRecheck = false;
   std::wstring pendingKey;
   // The file cache holds every version, to be released from it.
   bool cached = false;
@@ -970,23 +979,45 @@ TEST_F(ZrFsSyncEngineTest, ALateDeleteOfAFileBeingReplacedByADownloadDeletesNoth
 // A file moved in by a download whose release stopped before it saved the
 // record (the record still the stub, marked as in place: the folder was
 // renamed under the release) is not the user's edit: nothing goes up and
-// no download is cancelled. The pending download finishes the release or,
-// with none pending, the file's update is retried, which asks for one.
+// no download is cancelled. The pending download finishes the release,
+// and (whether a release runs now or its bytes are still to come, as when
+// the update was retried after the release failed) hands the file back
+// once it ends, so that an edit is not lost when it ends without a
+// release. With none pending (also one ended meanwhile), the file's update
+// is retried, which asks for one.
 TEST_F(ZrFsSyncEngineRetryTest, AFilePutInPlaceByAnUnfinishedReleaseIsNotTakenForAnEdit) {
   using Texts = std::vector<std::wstring>;
-  for (const bool pending : {true, false}) {
-    SCOPED_TRACE(pending ? "its download pending" : "no download pending");
+  struct Case {
+    const char* what;
+    const wchar_t* leaf;
+    bool pending;
+    bool placing;
+    bool endsBeforeRecheck;
+  };
+  const Case cases[] = {
+      {"its release running", L"a", true, true, false},
+      {"its download waiting for its bytes", L"b", true, false, false},
+      {"its download ended meanwhile", L"c", true, false, true},
+      {"no download pending", L"d", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     m_uploads.queued.clear();
     m_downloads.cancelled.clear();
+    m_downloads.endRechecks.clear();
     m_fixture.writeFile("Docs/a.txt", "the downloaded bytes");
-    auto group = m_fixture.saveFile(pending ? L"a" : L"b", L"a.txt", m_docs->getDsId(), L"!7_1", 20);
+    auto group = m_fixture.saveFile(c.leaf, L"a.txt", m_docs->getDsId(), L"!7_1", 20);
     const ZrFsInfo stub = m_fixture.saveStub("Docs/a.txt", group->getDsId(), L"!7_1", ZrFsInfo::kAtFinalDestination);
-    m_downloads.pending = pending;
+    m_downloads.pending = c.pending;
+    m_downloads.placing = c.placing;
+    m_downloads.endsBeforeRecheck = c.endsBeforeRecheck;
     m_downloads.pendingKey = L"!7_1";
     m_engine->handleEdit(m_fixture.path("Docs/a.txt"), stat("Docs/a.txt"), &stub);
+    const bool leftToDownload = c.pending && !c.endsBeforeRecheck;
     EXPECT_EQ(m_uploads.queued, Texts{});
     EXPECT_EQ(m_downloads.cancelled, Texts{});
-    EXPECT_EQ(m_retryManager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kUpdate, group->getDsId()), !pending);
+    EXPECT_EQ(m_downloads.endRechecks, leftToDownload ? Texts{group->getDsId().getPath()} : Texts{});
+    EXPECT_EQ(m_retryManager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kUpdate, group->getDsId()), !leftToDownload);
   }
 }
 
