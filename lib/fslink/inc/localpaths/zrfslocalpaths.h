@@ -79,6 +79,9 @@ class ZrFsLocalPaths : public ZrFsContentAdoption {
   // Stores the "FsSync" storage key of the version at path; false (logged)
   // when the provider or the key is missing.
   bool linkToSyncedFile(ZrFileGroup& group, const std::wstring& key, const std::wstring& path);
+  // Saves the modification time just set on the record's file into the
+  // record saved at its path (when it is still the record's item).
+  void recordSetTime(const ZrFsInfo& record);
 
   const ZrFsLocalPathsContext m_context;
 };

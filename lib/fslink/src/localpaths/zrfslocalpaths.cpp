@@ -243,11 +243,32 @@ bool ZrFsLocalPaths::simulateDownload(const ZrFsInfo& record, const ZrFileGroup&
                    L"failed setting last modified time of" << full << L" to " << modified << L" with status "
                                                            << ZrFsFileUtilities::statusName(set));
         withdrawExpectedFsEvent(expected);
+      } else {
+        recordSetTime(record);
       }
     }
   }
   if (!linkToSyncedFile(*group, key, full)) return false;
   return m_context.query->saveToLocalVolume(*group);
+}
+
+void ZrFsLocalPaths::recordSetTime(const ZrFsInfo& record) {
+  // The time's own event is taken for this change and never reaches the
+  // engine: left with the time the file had, the record would make the
+  // engine's next look at the file (a later event, the start-up pass) take
+  // it for an edit and send the same bytes up as a new version.
+  ZrFsInfo onDisk;
+  std::unique_ptr<ZrFsInfo> stored;
+  if (ZrFsFileUtilities::lstatFsPath(record.getPath(), onDisk, m_context.disks) != ZR_FS_OK ||
+      m_context.db->get(record.getPath(), stored) != 0 || stored == nullptr || stored->getDsId() != record.getDsId() ||
+      stored->getLastWriteTime() == onDisk.getLastWriteTime()) {
+    return;
+  }
+  stored->setLastWriteTime(onDisk.getLastWriteTime());
+  if (m_context.db->saveFileRecord(*stored) != 0) {
+    ZR_LOG_LOC(localPathsLog(), ZR_LOG_ERROR,
+               L"failed saving the time set on \"" << record.getPath() << L"\" in its record");
+  }
 }
 
 void ZrFsLocalPaths::importFromPath(const ZrFileGroup& group, const std::wstring& key, const ZrFsFilePath& target) {

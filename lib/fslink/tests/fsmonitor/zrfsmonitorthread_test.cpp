@@ -208,6 +208,32 @@ TEST_F(ZrFsMonitorThreadTest, ChangesOfFilesAndFolders) {
   EXPECT_TRUE(m_collector.rescans().empty());
 }
 
+// Setting a file's time is an edit with data, sent at once, also while the
+// file's writes are being folded (a file just made whose time the engine
+// sets to the version it holds): the data change announced for the time
+// set is always met by its own event.
+TEST_F(ZrFsMonitorThreadTest, ATimeSetIsAnEditSentAtOnce) {
+  touch(in("probe"));
+  ZrFsMonitorThread monitor(&m_collector, &m_collector);
+  ASSERT_EQ(monitor.start(m_root.wpath()), ZR_FS_OK);
+  Lines expected;
+  OpenFile file(in("a.txt"));
+  expected.push_back(add("a.txt"));
+  expectLines(expected);
+  // Within the edit window of its add and still open: folded, nothing
+  // goes out for the write.
+  ASSERT_TRUE(file.write("copied"));
+  for (const time_t seconds : {1000000000, 1000000002}) {
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, in("a.txt").c_str(), times, 0), 0);
+    expected.push_back(edit("a.txt"));
+    expectLines(expected);
+  }
+  // The write went out with the first time set: its close sends nothing.
+  file.close();
+  probe("probe", expected);
+}
+
 // A file written in many chunks is its add and one edit, sent once it is
 // closed after its last write, none in between; the writes read with other
 // files' edits prove the folded ones were read.

@@ -46,6 +46,7 @@ class RecordingDownloads : public ZrFsDownloadScheduler {
   bool getPendingDownload(const ZrDsId&, std::wstring&) override { return false; }
   int cancelDownload(const ZrDsId&, bool) override { return 0; }
   bool recheckOncePlaced(const ZrDsId&) override { return false; }
+  bool recheckOnceEnded(const ZrDsId&) override { return false; }
   std::vector<std::wstring> scheduled;
 };
 
@@ -153,6 +154,38 @@ TEST_F(ZrFsLocalPathsTest, ALocalFileIsTheVersionsCopyOnlyWhenItsContentsHashToT
     EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"in its contents"),
               size_t{c.versionHasHash && !c.adopted});
     EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"has no hash"), size_t{!c.versionHasHash});
+  }
+}
+
+// A local file taken for a remote version whose time is a second or two
+// off is given the version's time; the event of that change is taken for
+// the engine's own and never reaches it, so the record holds the time
+// set: the engine's next look at the file (a later event, the start-up
+// pass) finds it unchanged and sends nothing up.
+TEST_F(ZrFsLocalPathsTest, AnAdoptedCopyGivenTheVersionsTimeIsRecordedWithIt) {
+  for (const int64_t off : {int64_t{0}, int64_t{-1}, int64_t{2}}) {
+    SCOPED_TRACE(off);
+    const std::string name = "t" + std::to_string(off + 1) + ".txt";
+    const std::wstring leaf = L"t" + std::to_wstring(off + 1);
+    m_fixture.writeFile("Docs/" + name, kVersionBytes);
+    ASSERT_EQ(ZrFsFileUtilities::setLastModifiedTime(m_fixture.full("Docs/" + name), kVersionTime + off), ZR_FS_OK);
+    auto group = m_fixture.saveFile(leaf, std::wstring(name.begin(), name.end()), m_docs->getDsId(), L"!7_1",
+                                    static_cast<int64_t>(kVersionBytes.size()), kVersionTime);
+    group->getGlobalMap()[L"!7_1"].setFileHash(zrtest::merkleOf(kVersionBytes));
+    m_fixture.volume.save(*group);
+
+    m_engine->handleUpdate(m_fixture.volume.read(group->getDsId()));
+
+    const std::unique_ptr<ZrFsInfo> record = m_fixture.record("Docs/" + name);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->getDsId(), group->getDsId());
+    ZrFsInfo onDisk;
+    ASSERT_EQ(ZrFsFileUtilities::lstatFsPath(m_fixture.path("Docs/" + name), onDisk, &m_fixture.disks), ZR_FS_OK);
+    EXPECT_EQ(onDisk.getLastWriteTime(), kVersionTime);
+    EXPECT_EQ(record->getLastWriteTime(), kVersionTime);
+    zrtest::LogCapture capture(zrGetLogger(L"fs.sync"), ZR_LOG_INFO);
+    m_engine->handleEdit(m_fixture.path("Docs/" + name), onDisk, record.get());
+    EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"with new size"), 0u);
   }
 }
 
