@@ -45,6 +45,7 @@
 #include <memory>
 #include <string>
 
+#include "db/zrdatabasestatus.h"
 #include "download/zrfsdownloadlistener.h"
 #include "dsid/zrdsid.h"
 #include "fspath/zrfsfilepath.h"
@@ -74,6 +75,9 @@ class ZrFsDownloadListener::ZrFileReleaser {
   // failed try is an error line every this many.
   static constexpr uint32_t kMessageEveryTries = 10;
   static constexpr uint32_t kErrorLineEveryTries = 100;
+  // Saves onto the record as it stands are read and tried again this many
+  // times while other threads keep writing it.
+  static constexpr int kRecordSaveAttempts = 3;
 
   // A release of the set's primary version of the group (taken over) to
   // destination (may be empty: the record's path is used).
@@ -88,7 +92,11 @@ class ZrFsDownloadListener::ZrFileReleaser {
   // The whole release; returns its final status.
   int processFileDownload();
   // Marks the record "at final destination" and saves it; a record of the
-  // file swapped over takes the file id of the one now in its place.
+  // file swapped over takes the file id of the one now in its place, a
+  // stub the version put in place. Written onto the record as it stands
+  // (what other threads saved since it was read stays), never over one
+  // gone; one moved meanwhile names the file where it is, and the item's
+  // update is retried.
   void setAtFinalDest();
 
   // ---- The steps ----
@@ -146,6 +154,19 @@ class ZrFsDownloadListener::ZrFileReleaser {
   // The end of a waiting replacement whose destination is gone: the
   // download ends as failed and the item's update is retried.
   void endReplaceOfUnreachableDestination();
+  // The marks of the stored record (its reco flags, stored) that the
+  // record of the file put in place keeps: those of work this release does
+  // not do.
+  uint32_t marksKeptOverRelease(uint32_t stored) const;
+  // The record was moved to movedTo by another thread while the version
+  // was put in place, and saved back where the file is: the item's update
+  // is retried (its mark is saved by the caller).
+  void retryUpdateOfMovedRecord(const ZrFsFilePath& movedTo);
+  // Saves fresh, the record of the file put in place, over the record as
+  // it stands, with marksKeptOverRelease (and an update retry for a record
+  // moved meanwhile), read and written in one step; fresh ends as saved. DBS_NOT_FOUND for a record gone (none is
+  // made), DBS_FAILURE when it kept changing for kRecordSaveAttempts tries.
+  ZrDatabaseStatus saveRecordOfPlacedFile(ZrFsInfo& fresh);
   // Whether the file on disk differs from the record in more than its
   // attributes.
   bool differsFromRecord(const ZrFsInfo& onDisk) const;

@@ -107,7 +107,8 @@ class ZrFsSyncRetryManager {
   void retryRemoveLater(ZrFsInfo& record) ZR_EXCLUDES(m_lock);
   // A replacement retry holding a copy of the releaser (which takes the
   // releaser's group, attributes and record over); supersedes an older one
-  // of the object for another path; sets and saves the update bit.
+  // of the object for another path; sets the update bit in the copy's
+  // record and in the record as stored (nothing else of the copy is saved).
   void retryReplaceFile(ZrFsInfo& record, ZrFsDownloadListener::ZrFileReleaser& releaser, const ZrFsFilePath& path,
                         uint32_t tries) ZR_EXCLUDES(m_lock);
   // Clears the record's update bit and saves it, when it is set.

@@ -252,30 +252,109 @@ int Releaser::failAfterMarkAndRetry() {
 void Releaser::setAtFinalDest() {
   zrStopPoint(L"ZrFileReleaser_setAtFinalDest_start");
   if (!m_record || isRecordGone()) return;
-  m_record->setRecoFlags(m_record->getRecoFlags() | ZrFsInfo::kAtFinalDestination);
-  // A file put at another, free name (its own was taken): the record moves
-  // with it. Left at the old name, a release stopped before it saves the
-  // rest would resume there, on what is not this file, and the old name's
-  // delete would be taken for the item's while the file placed goes up as
-  // a new one.
-  if (!m_destination.isEmpty() && m_record->getPath() != m_destination) m_record->setPath(m_destination);
+  const ZrFsDownloadContext& context = m_listener.context();
   // A file swapped in over the recorded one, or placed at a free name: the
   // record names the file at the name from now on, also when the release
   // stops before it saves the rest. Kept with the old file's id, the old
   // file's leaving, still on its way from the watcher, would find another
   // file than the recorded one there and be taken for the user's delete.
-  if (!m_record->isStub()) {
-    ZrFsInfo placed;
-    if (ZrFsFileUtilities::lstatFsPath(m_destination, placed, m_listener.context().disks) == ZR_FS_OK &&
-        placed.isFile() && placed.getFsId() > 0) {
-      ZrFsInfo::copyFields(placed, *m_record, ZrFsInfo::kFieldFsId | ZrFsInfo::kFieldCreationTime);
+  ZrFsInfo placed;
+  const bool placedRead = !m_record->isStub() &&
+                          ZrFsFileUtilities::lstatFsPath(m_destination, placed, context.disks) == ZR_FS_OK &&
+                          placed.isFile() && placed.getFsId() > 0;
+  // What the mark changes, in the copy held here and in the stored record.
+  const auto mark = [&](ZrFsInfo& record) {
+    record.setRecoFlags(record.getRecoFlags() | ZrFsInfo::kAtFinalDestination);
+    // A file put at another, free name (its own was taken): the record
+    // moves with it. Left at the old name, a release stopped before it
+    // saves the rest would resume there, on what is not this file, and the
+    // old name's delete would be taken for the item's while the file placed
+    // goes up as a new one.
+    if (!m_destination.isEmpty() && record.getPath() != m_destination) record.setPath(m_destination);
+    if (record.isStub()) {
+      // A stub names the version put in place: a resumed release, or the
+      // engine adopting the file, takes its key for what the file holds.
+      record.setFileKey(m_key);
+    } else if (placedRead) {
+      ZrFsInfo::copyFields(placed, record, ZrFsInfo::kFieldFsId | ZrFsInfo::kFieldCreationTime);
+    }
+  };
+  const ZrFsFilePath known = m_record->getPath();
+  mark(*m_record);
+  // The mark goes on the record as it stands, saved only as read: another
+  // thread may have saved it since this release read it (the retry
+  // manager's mark of a waiting removal or update, the engine's stub moved
+  // on to a newer key), and the copy held here would undo that.
+  for (int attempt = 0; attempt < kRecordSaveAttempts; ++attempt) {
+    std::unique_ptr<ZrFsInfo> current;
+    if (context.db->getFsInfoByDsId(m_id, current) != DBS_SUCCESS || !current) return;
+    ZrFsInfo marked = *current;
+    mark(marked);
+    // Moved by another thread, and not to where the file is.
+    const bool moved = current->getPath() != known && current->getPath() != marked.getPath();
+    if (moved) marked.setRecoFlags(marked.getRecoFlags() | ZrFsInfo::kRetryUpdate);
+    bool stale = false;
+    const ZrDatabaseStatus saved = context.db->saveFileRecordIfUnchanged(marked, *current, stale);
+    if (saved == DBS_NOT_FOUND) return;
+    if (saved != DBS_SUCCESS) {
+      ZR_LOG_LOC(
+          releaserLog(), ZR_LOG_ERROR,
+          L"setAtFinalDest of " << m_id.getPath() << L" failed saving in db with status " << static_cast<int>(saved));
+      return;
+    }
+    if (stale) continue;
+    if (moved) retryUpdateOfMovedRecord(current->getPath());
+    return;
+  }
+  ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
+             L"setAtFinalDest of " << m_id.getPath() << L" not saved: its record kept changing meanwhile");
+}
+
+uint32_t Releaser::marksKeptOverRelease(uint32_t stored) const {
+  // A waiting removal and an upload waiting in the queue are never this
+  // release's to end. An update retry is, when this release knew of it
+  // (the retry that brought it here, or its own replacement's): one marked
+  // since by another thread stays, and its round finds the version in
+  // place.
+  const uint32_t known = m_record ? m_record->getRecoFlags() : 0;
+  return (stored & (ZrFsInfo::kRetryRemove | ZrFsInfo::kUploadPending)) | (stored & ~known & ZrFsInfo::kRetryUpdate);
+}
+
+void Releaser::retryUpdateOfMovedRecord(const ZrFsFilePath& movedTo) {
+  // Another thread moved the record while its version was put in place
+  // (the item renamed on the service, its stub moved with it): the record
+  // names the file where it is, and the item's update, retried, takes the
+  // file to the item's place. Left so, the two names would never meet.
+  ZR_LOG(releaserLog(), ZR_LOG_INFO,
+         L"[ds] ref " << m_id.getPath() << L":" << m_key << L" was moved to \"" << movedTo
+                      << L"\" while it was put in place at \"" << m_destination << L"\"; retrying its update");
+  if (m_listener.context().retries != nullptr) m_listener.context().retries->retryUpdateLater(m_id);
+}
+
+ZrDatabaseStatus Releaser::saveRecordOfPlacedFile(ZrFsInfo& fresh) {
+  const ZrFsDownloadContext& context = m_listener.context();
+  const ZrFsFilePath known = m_record ? m_record->getPath() : fresh.getPath();
+  for (int attempt = 0; attempt < kRecordSaveAttempts; ++attempt) {
+    std::unique_ptr<ZrFsInfo> current;
+    const ZrDatabaseStatus read = context.db->getFsInfoByDsId(m_id, current);
+    if (read == DBS_SUCCESS && !current) return DBS_NOT_FOUND;
+    if (read != DBS_SUCCESS) return read;
+    ZrFsInfo saved = fresh;
+    const bool moved = current->getPath() != known && current->getPath() != fresh.getPath();
+    saved.setRecoFlags(fresh.getRecoFlags() | marksKeptOverRelease(current->getRecoFlags()) |
+                       (moved ? uint32_t(ZrFsInfo::kRetryUpdate) : 0u));
+    bool stale = false;
+    const ZrDatabaseStatus status = context.db->saveFileRecordIfUnchanged(saved, *current, stale);
+    if (status != DBS_SUCCESS) return status;
+    if (!stale) {
+      if (moved) retryUpdateOfMovedRecord(current->getPath());
+      fresh = saved;
+      return DBS_SUCCESS;
     }
   }
-  if (const ZrDatabaseStatus saved = m_listener.context().db->saveFileRecord(*m_record); saved != DBS_SUCCESS) {
-    ZR_LOG_LOC(
-        releaserLog(), ZR_LOG_ERROR,
-        L"setAtFinalDest of " << m_id.getPath() << L" failed saving in db with status " << static_cast<int>(saved));
-  }
+  ZR_LOG(releaserLog(), ZR_LOG_INFO,
+         L"[ds] ref " << m_id.getPath() << L":" << m_key << L" record not saved: it kept changing meanwhile");
+  return DBS_FAILURE;
 }
 
 int Releaser::checkPlacedFileIsThere() {
@@ -807,7 +886,15 @@ int Releaser::replaceAttributes() {
     withdrawExpectedFsEvent(timeChanged);
     return discardPlacedForGoneRecord();
   }
-  if (const ZrDatabaseStatus saved = context.db->saveFileRecord(fresh); saved != DBS_SUCCESS) {
+  // Saved over the record as it stands, with the marks other threads left
+  // on it meanwhile (see marksKeptOverRelease); a record gone since is not
+  // made again.
+  const ZrDatabaseStatus saved = saveRecordOfPlacedFile(fresh);
+  if (saved == DBS_NOT_FOUND) {
+    withdrawExpectedFsEvent(timeChanged);
+    return discardPlacedForGoneRecord();
+  }
+  if (saved != DBS_SUCCESS) {
     // The record still names the old version: left so, the file in place
     // would go up as an edit of it. The release is not done; the item's
     // update is retried and its download finds the file in place (the

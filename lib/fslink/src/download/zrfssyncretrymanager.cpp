@@ -120,8 +120,19 @@ void ZrFsSyncRetryManager::retryReplaceFile(ZrFsInfo& record, ZrFsDownloadListen
     if (listed != nullptr && listed->path == replace->path) return;  // waiting already; the new copy goes
   }
   // Saved while the retry is still this call's own: once listed, a round
-  // may run it, save the record it holds and free it at any moment.
-  setFlagAndSave(target, ZrFsInfo::kRetryUpdate, L"retryReplaceFile");
+  // may run it, save the record it holds and free it at any moment. The
+  // bit goes on the record as stored: the copy held is the one the release
+  // read when it began, and saved whole it would undo what other threads
+  // saved since (a waiting removal's mark, say). A record gone is not made
+  // again.
+  if ((target.getRecoFlags() & ZrFsInfo::kRetryUpdate) == 0) {
+    target.setRecoFlags(target.getRecoFlags() | ZrFsInfo::kRetryUpdate);
+    if (const ZrDatabaseStatus status = m_db.addRecoFlags(dsid, ZrFsInfo::kRetryUpdate);
+        status != DBS_SUCCESS && status != DBS_NOT_FOUND) {
+      ZR_LOG_LOC(retryManagerLog(), ZR_LOG_ERROR,
+                 L"retryReplaceFile (" << target << L") failed saving in db with status " << static_cast<int>(status));
+    }
+  }
 
   // The look for an older replacement and the entry of this one are one
   // step, so that two callers never both find the list free of the file.

@@ -11,9 +11,10 @@
 // be saved failing the release, a release failing once its version is
 // marked local retried in rounds (its mark, made again, saves nothing to
 // ask for it again at once), the retry mark set on the record as the
-// engine holds it, and a file the user replaced by a folder before its
-// record was saved, whose folder is never recorded as the file nor taken
-// to the trash.
+// engine holds it, a file the user replaced by a folder before its record
+// was saved, whose folder is never recorded as the file nor taken to the
+// trash, and the marks other threads save while a version is put in place,
+// which its saves keep.
 
 #include "download/zrfilereleaser.h"
 
@@ -1580,6 +1581,133 @@ TEST_F(ZrFileReleaserTest, TheRetryMarkKeepsAnUploadDoneMeanwhile) {
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->getFileKey(), L"!5_3");
   EXPECT_EQ(stored->getRecoFlags(), ZrFsInfo::kRetryUpdate);
+}
+
+// Another thread marks the record while its version is put in place (the
+// retry manager's mark of a waiting removal or update, the engine moving a
+// stub on to a newer key): the release's saves keep what was saved
+// meanwhile, also the mark of its own replacement waiting for a busy file.
+// A lost mark would leave the removal or the update never retried after a
+// restart. The "in place" mark goes on the stub with the version put in
+// place, not with the key the stub moved on to: that key's download would
+// take the file for its own.
+TEST_F(ZrFileReleaserTest, MarksSavedWhileTheVersionIsPutInPlaceStay) {
+  static constexpr wchar_t kBeforeInPlace[] = L"ZrFileReleaser_setAtFinalDest_start";
+  static constexpr wchar_t kBeforeRecord[] = L"ZrFileReleaser_replaceAttributes_getExtendedFileInfo";
+  static constexpr wchar_t kBeforeSwap[] = L"ZrFileReleaser_replaceAndRemoveOriginal_start";
+  enum class Meanwhile { kRetryRemove, kRetryUpdate, kStubMovedOn, kStubRenamed };
+  struct Case {
+    const char* name;
+    bool existing;        // a file swapped over, else a new file into its stub
+    const wchar_t* stop;  // where the release is held while the record is marked
+    Meanwhile meanwhile;
+    uint32_t kept;  // the mark that stays once the release is done
+  };
+  const Case cases[] = {
+      {"new file, removal marked before the in-place mark", false, kBeforeInPlace, Meanwhile::kRetryRemove,
+       ZrFsInfo::kRetryRemove},
+      {"swapped file, update marked before the in-place mark", true, kBeforeInPlace, Meanwhile::kRetryUpdate,
+       ZrFsInfo::kRetryUpdate},
+      {"new file, update marked before the record", false, kBeforeRecord, Meanwhile::kRetryUpdate,
+       ZrFsInfo::kRetryUpdate},
+      {"swapped file, removal marked before the record", true, kBeforeRecord, Meanwhile::kRetryRemove,
+       ZrFsInfo::kRetryRemove},
+      {"new file, stub moved on before the in-place mark", false, kBeforeInPlace, Meanwhile::kStubMovedOn, 0},
+      {"busy file, removal marked before the swap", true, kBeforeSwap, Meanwhile::kRetryRemove, ZrFsInfo::kRetryRemove},
+      {"new file, stub renamed before the in-place mark", false, kBeforeInPlace, Meanwhile::kStubRenamed,
+       ZrFsInfo::kRetryUpdate},
+      {"new file, stub renamed before the record", false, kBeforeRecord, Meanwhile::kStubRenamed,
+       ZrFsInfo::kRetryUpdate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshRig();
+    RecordingProgress ends;
+    // The swap finds the file busy once, and lands in the next round.
+    std::atomic<bool> busy{c.stop == kBeforeSwap};
+    replaceWith([&](const std::wstring& destination, const std::wstring& source, const std::wstring& backup) {
+      return busy.exchange(false) ? 32 : zrFsReplaceFile(destination, source, backup);
+    });
+    if (c.existing) rig->write("a.txt", "old");
+    rig->record(L"a.txt", kId, c.existing ? L"!7_1" : L"!7_2");
+    auto group = rig->group(L"a.txt", L"!7_2");
+    ASSERT_EQ(rig->session.saveObject(*group), 0);
+    rig->cache.cache(L"!7_2", "hello");
+    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+
+    ZrStopPointManager& stops = *ZrStopPointManager::instance();
+    stops.enable(c.stop);
+    if (c.stop == kBeforeInPlace) stops.enable(kBeforeRecord);
+    zrSetStopPointProcessing(true);
+    std::thread delivery([&] { rig->deliver(*group, L"!7_2"); });
+    const bool held = stops.waitForHeldThreads(c.stop, 1, std::chrono::seconds(60));
+    ZrFsInfo marked = *rig->stored(kId);
+    switch (c.meanwhile) {
+      case Meanwhile::kRetryRemove:
+        rig->retries().retryRemoveLater(marked);
+        break;
+      case Meanwhile::kRetryUpdate:
+        rig->retries().retryUpdateLater(marked);
+        break;
+      case Meanwhile::kStubMovedOn: {
+        ZrFsInfo movedOn = marked;
+        movedOn.setFileKey(L"!7_3");
+        bool stale = true;
+        EXPECT_EQ(rig->db.saveFileRecordIfUnchanged(movedOn, marked, stale), DBS_SUCCESS);
+        EXPECT_FALSE(stale);
+        break;
+      }
+      case Meanwhile::kStubRenamed:
+        // The engine's handling of a rename on the service: a stub moves
+        // with no file to move.
+        marked.setPath(rig->path(L"b.txt"));
+        EXPECT_EQ(rig->db.saveFileRecord(marked), DBS_SUCCESS);
+        break;
+    }
+    // Between the in-place mark and the record: both marks are there.
+    std::unique_ptr<ZrFsInfo> halfway;
+    bool heldAgain = true;
+    if (c.stop == kBeforeInPlace) {
+      stops.disable(kBeforeInPlace);
+      heldAgain = stops.waitForHeldThreads(kBeforeRecord, 1, std::chrono::seconds(60));
+      halfway = rig->stored(kId);
+    }
+    stops.disable(c.stop);
+    stops.disable(kBeforeRecord);
+    delivery.join();
+    zrSetStopPointProcessing(false);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(heldAgain);
+    if (halfway != nullptr) {
+      EXPECT_EQ(halfway->getRecoFlags() & (ZrFsInfo::kAtFinalDestination | c.kept),
+                ZrFsInfo::kAtFinalDestination | c.kept);
+      EXPECT_EQ(halfway->getFileKey(), c.existing ? L"!7_1" : L"!7_2");
+      if (c.existing) {
+        EXPECT_EQ(halfway->getFsId(), inodeOf(rig->file("a.txt")));
+      }
+    }
+    if (c.stop == kBeforeSwap) {
+      const auto waiting = rig->stored(kId);
+      ASSERT_NE(waiting, nullptr);
+      EXPECT_EQ(waiting->getRecoFlags() & (ZrFsInfo::kRetryUpdate | c.kept), ZrFsInfo::kRetryUpdate | c.kept);
+      EXPECT_EQ(rig->read("a.txt"), "old");
+      rig->runRetries();
+    }
+
+    ASSERT_TRUE(ends.waitFor(1));
+    EXPECT_EQ(ends.all(), Lines{L"/zr/1/a done"});
+    EXPECT_EQ(rig->read("a.txt"), "hello");
+    const auto record = rig->stored(kId);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->getFileKey(), L"!7_2");
+    EXPECT_EQ(record->getFsId(), inodeOf(rig->file("a.txt")));
+    EXPECT_EQ(record->getPath().getFileName(), L"a.txt");
+    EXPECT_EQ(record->getRecoFlags(), c.kept);
+    // An update retry waits for its round (the renamed stub's: the engine
+    // then takes the file to the item's new name).
+    EXPECT_EQ(rig->retries().hasRetry(ZrFsSyncRetryManager::RetryInfo::kUpdate, kId),
+              (c.kept & ZrFsInfo::kRetryUpdate) != 0);
+  }
 }
 
 }  // namespace
