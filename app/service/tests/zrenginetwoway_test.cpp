@@ -511,6 +511,10 @@ class ZrServiceEngineTwoWayTest : public zrtest::TwoClientServiceTest {
     m_laptopCache.reset();
     endEngineProcess(m_dataHome, m_cache);
     TwoClientServiceTest::TearDown();
+    // The service ends on its own, so that what it reports at its end (a
+    // sanitizer's finding among it) reaches the test instead of going
+    // unread with a killed process.
+    expectCleanStop(m_service);
   }
 
   ZrDsId saveWorkspace(SyncManagedComputer& computer, const std::wstring& name) {
