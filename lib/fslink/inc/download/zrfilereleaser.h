@@ -226,7 +226,8 @@ class ZrFsDownloadListener::ZrFileReleaser {
   ZrFsExpectation m_placedAdd;
   // The file as it stood the moment it was put in place (null when this
   // release did not place it, or it could not be looked at): its time is
-  // set only on that file, untouched since.
+  // set only on that file, untouched since. Without it (a release resumed
+  // for a file in place), the file is the version only with its contents.
   std::unique_ptr<ZrFileStat> m_placedLook;
   // The temporary folder holds the user's file (an edit that could not be
   // put back): it is never removed.

@@ -22,6 +22,7 @@
 #include "fsinfo/zrfsinfo.h"
 #include "fsutil/zrfsfileutilities.h"
 #include "fsutil/zrfslocalnames.h"
+#include "fsutil/zrfsversioncontents.h"
 #include "log/zrlog.h"
 #include "platform/zrerrors.h"
 #include "recycle/zrfsrecycler.h"
@@ -792,6 +793,16 @@ int Releaser::replaceAttributes() {
     return failed == kFailed ? failAfterMarkAndRetry() : failed;
   }
   zrStopPoint(L"ZrFileReleaser_replaceAttributes_getCanonicalPath");
+  // A release resumed here (the one that put the file in place stopped
+  // before it saved the record) has no look at the file as it was placed,
+  // and a user's write since, even of the same size, may have moved no
+  // more than its times, which the look below cannot tell from the
+  // download's own: the file is the version only when it holds the
+  // version's contents (where the version has a hash to compare with).
+  if (found && !edited && !m_placedLook && version != nullptr &&
+      ZrFsVersionContents::compare(full, *version) == ZrFsVersionContents::Match::kDifferent) {
+    edited = true;
+  }
 
   // The time goes first, and only on the file as it was put in place (or
   // as first looked at above, for a release resumed there): a user's write

@@ -1,7 +1,5 @@
 #include "localpaths/zrfslocalpaths.h"
 
-#include <cstring>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <utility>
@@ -14,14 +12,12 @@
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "filehash/zrfilehash.h"
-#include "filehash/zrmerkletreefilehash.h"
-#include "filehash/zrmerkletreefilehasher.h"
-#include "filehash/zrmerkletreesha1hashstrategy.h"
 #include "fs/zrfileop.h"
 #include "fsdb/zrfsdb.h"
 #include "fsinfo/zrfsinfo.h"
 #include "fspath/zrfsfilepath.h"
 #include "fsutil/zrfsfileutilities.h"
+#include "fsutil/zrfsversioncontents.h"
 #include "log/zrlog.h"
 #include "platform/zrerrors.h"
 #include "query/zrfsquerymanager.h"
@@ -41,32 +37,6 @@ namespace {
 ZrLogger* localPathsLog() {
   static ZrLogger* const s_log = zrGetLogger(L"fs.sync");
   return s_log;
-}
-
-// Bytes read from a local file per step of its hash.
-constexpr size_t kLocalHashReadSize = size_t{1} << 20;
-
-// The Merkle-tree SHA-1 hash of the file's contents; false when it cannot
-// be read to its end.
-bool hashLocalFile(const std::wstring& path, ZrHashBlock& out) {
-  std::ifstream in(zr::toSystemPath(path), std::ios::binary);
-  if (!in) return false;
-  ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
-  std::vector<char> buffer(kLocalHashReadSize);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const std::streamsize got = in.gcount();
-    if (got > 0) hasher.update(reinterpret_cast<const uint8_t*>(buffer.data()), static_cast<size_t>(got));
-  }
-  if (!in.eof()) return false;
-  out = hasher.finish();
-  return true;
-}
-
-// The version's Merkle-tree hash, from either of its hash fields.
-const ZrMerkleTreeFileHash* versionMerkleHash(const ZrFileInfo& version) {
-  if (const auto* hash = dynamic_cast<const ZrMerkleTreeFileHash*>(version.getFileHashEx())) return hash;
-  return dynamic_cast<const ZrMerkleTreeFileHash*>(version.getFileHash());
 }
 
 // The file groups of the "fs-tempmon" query, kept for the caller. Its
@@ -167,22 +137,19 @@ bool ZrFsLocalPaths::getMappedFsPath(std::wstring& out, const ZrDsId& id, bool i
 bool ZrFsLocalPaths::isLocalCopyOf(const ZrFsFilePath& path, const ZrFileGroup& group, const std::wstring& key) {
   const ZrFileInfo* version = const_cast<ZrFileGroup&>(group).getFileInfoByKey(key.c_str());
   if (version == nullptr) return false;
-  const ZrMerkleTreeFileHash* expected = versionMerkleHash(*version);
-  if (expected == nullptr || expected->getHashLength() == 0) {
+  if (!ZrFsVersionContents::hasHash(*version)) {
     ZR_LOG(localPathsLog(), ZR_LOG_INFO,
            group.getDsId() << L":" << key << L" has no hash: \"" << path << L"\" not taken as its copy");
     return false;
   }
   std::wstring full;
-  ZrHashBlock local;
-  if (!path.getCanonicalPath(full, m_context.disks) || !hashLocalFile(full, local)) return false;
-  const bool same = local.length == expected->getHashLength() &&
-                    std::memcmp(local.bytes.get(), expected->getHashBytes(), local.length) == 0;
-  if (!same) {
+  if (!path.getCanonicalPath(full, m_context.disks)) return false;
+  const ZrFsVersionContents::Match match = ZrFsVersionContents::compare(full, *version);
+  if (match == ZrFsVersionContents::Match::kDifferent) {
     ZR_LOG(localPathsLog(), ZR_LOG_INFO,
            L"\"" << path << L"\" differs from " << group.getDsId() << L":" << key << L" in its contents");
   }
-  return same;
+  return match == ZrFsVersionContents::Match::kSame;
 }
 
 bool ZrFsLocalPaths::linkToSyncedFile(ZrFileGroup& group, const std::wstring& key, const std::wstring& path) {

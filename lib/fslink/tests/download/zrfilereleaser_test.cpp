@@ -45,6 +45,7 @@
 #include "sync/zrfssyncenginefixture.h"
 #include "sync/zrfssyncutil.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrfilechanneltestsupport.h"
 #include "test_support/zrthreadedsuite.h"
 #include "watch/zrfseventfilter.h"
 #include "watch/zrfswatchcontext.h"
@@ -772,6 +773,64 @@ TEST_F(ZrFileReleaserTest, AnEditAfterTheFileIsInPlaceIsNotTakenForTheVersion) {
     const auto queued = watcher->getQueuedEventPaths(rig->path(L""), folderText);
     EXPECT_EQ(queued.count(zr::fromSystemPath(rig->file("a.txt"))), 1u) << c.what;
     ASSERT_TRUE(ends.waitFor(1)) << c.what;
+  }
+}
+
+// A release resumed for a file already in place (its stub marked so: the
+// release that put it there stopped before it saved the record) has no
+// look at the file as it landed. A user's rewrite of the same size made
+// before the resume keeps its contents and its own time, and the record
+// keeps the version as released, so the engine uploads the edit; the
+// version's own contents take its time and record.
+TEST_F(ZrFileReleaserTest, AReleaseResumedInPlaceTakesOnlyTheVersionsContentsForIt) {
+  struct Case {
+    const char* what;
+    std::string onDisk;
+    bool edited;
+  };
+  const Case cases[] = {
+      {"the version as it was put in place", "hello", false},
+      {"rewritten to the same size before the resume", "HELLO", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    freshRig();
+    watchRoot();
+    ZrFsInfo stub = rig->record(L"a.txt", kId, L"!7_2");
+    stub.setRecoFlags(ZrFsInfo::kAtFinalDestination);
+    ASSERT_EQ(rig->db.saveFileRecord(stub), DBS_SUCCESS);
+    rig->write("a.txt", c.onDisk);
+    auto group = rig->group(L"a.txt", L"!7_2");
+    group->getGlobalMap()[L"!7_2"].setFileHash(zrtest::merkleOf("hello"));
+    ASSERT_EQ(rig->session.saveObject(*group), 0);
+    rig->cache.cache(L"!7_2", "hello");
+    RecordingProgress ends;
+    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+    zrtest::LogCapture capture(zrGetLogger(L"fs.download"), ZR_LOG_INFO);
+    rig->deliver(*group, L"!7_2");
+    ASSERT_TRUE(ends.waitFor(1));
+    EXPECT_EQ(ends.all(), Lines{L"/zr/1/a done"});
+
+    EXPECT_EQ(rig->read("a.txt"), c.onDisk);
+    EXPECT_EQ(mtimeOf(rig->file("a.txt")) == DownloadRig::kRemoteTime, !c.edited);
+    EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"arrived after the release of !7_2; kept it"),
+              c.edited ? 1u : 0u);
+    const auto record = rig->stored(kId);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->getFileKey(), L"!7_2");
+    EXPECT_EQ(record->getRecoFlags(), 0u);
+    EXPECT_EQ(record->getFsId(), inodeOf(rig->file("a.txt")));
+    EXPECT_EQ(record->getFileSize(), 5);
+    EXPECT_EQ(record->getLastWriteTime(), DownloadRig::kRemoteTime);
+    // What the engine compares: only the edit differs from its record, and
+    // is handed to it.
+    ZrFsInfo onDisk;
+    ASSERT_EQ(ZrFsFileUtilities::lstatFsPath(rig->path(L"a.txt"), onDisk, &rig->disks), ZR_FS_OK);
+    EXPECT_EQ(onDisk.getLastWriteTime() != record->getLastWriteTime(), c.edited);
+    const std::wstring folderText = zr::fromSystemPath(rig->dir.path("vol/Sync"));
+    const auto queued = watcher->getQueuedEventPaths(rig->path(L""), folderText);
+    EXPECT_EQ(queued.count(zr::fromSystemPath(rig->file("a.txt"))), c.edited ? 1u : 0u);
   }
 }
 
