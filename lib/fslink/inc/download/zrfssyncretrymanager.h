@@ -98,12 +98,14 @@ class ZrFsSyncRetryManager {
   ZrFsSyncRetryManager(const ZrFsSyncRetryManager&) = delete;
   ZrFsSyncRetryManager& operator=(const ZrFsSyncRetryManager&) = delete;
 
-  // An update retry of the record's object; sets and saves the record's
-  // update bit.
+  // An update retry of the record's object; sets the update bit in the
+  // record and in the record as stored (nothing else of the record is
+  // saved, and a record gone is not made again).
   void retryUpdateLater(ZrFsInfo& record) ZR_EXCLUDES(m_lock);
   // An update retry of the object; no record is touched.
   void retryUpdateLater(const ZrDsId& dsid) ZR_EXCLUDES(m_lock);
-  // A remove retry of the record's item; sets and saves its remove bit.
+  // A remove retry of the record's item; sets its remove bit as
+  // retryUpdateLater sets the update bit.
   void retryRemoveLater(ZrFsInfo& record) ZR_EXCLUDES(m_lock);
   // A replacement retry holding a copy of the releaser (which takes the
   // releaser's group, attributes and record over); supersedes an older one
@@ -136,8 +138,9 @@ class ZrFsSyncRetryManager {
   ZrFsRetryEngine& engine() { return m_engine; }
 
  private:
-  // Sets bit in the record's flags and saves it, when it is clear; what
-  // names the caller in the failure line.
+  // Sets bit in the record's flags and in those of the record as stored,
+  // when it is clear in the record; what names the caller in the failure
+  // line.
   void setFlagAndSave(ZrFsInfo& record, uint32_t bit, const wchar_t* what);
   // Lists info, whose key is not listed; whether a round must be posted.
   bool addRetryLocked(std::unique_ptr<RetryInfo> info) ZR_REQUIRES(m_lock);

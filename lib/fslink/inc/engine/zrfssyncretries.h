@@ -17,10 +17,10 @@ class ZrFsSyncRetries {
   // The datastore update of the object is replayed later.
   virtual void retryUpdateById(const ZrDsId& id) = 0;
   // The update of the record's object is replayed later (marked in the
-  // record).
+  // record as stored; nothing else of the record handed over is saved).
   virtual void retryUpdate(const ZrFsInfo& record) = 0;
-  // The removal of the record's local item is replayed later (marked in the
-  // record).
+  // The removal of the record's local item is replayed later (marked as
+  // retryUpdate marks).
   virtual void retryRemove(const ZrFsInfo& record) = 0;
   // Whether a replay of the object's update is waiting for its turn (not
   // one that is running).

@@ -84,11 +84,16 @@ ZrFsSyncRetryManager::~ZrFsSyncRetryManager() {
 void ZrFsSyncRetryManager::setFlagAndSave(ZrFsInfo& record, uint32_t bit, const wchar_t* what) {
   if ((record.getRecoFlags() & bit) != 0) return;
   record.setRecoFlags(record.getRecoFlags() | bit);
-  // The mark does not stamp the record as reached by the running pass: a
-  // file deleted while the engine was stopped, whose newer version came
-  // down before the start-up pass, waits for that pass to find it gone.
-  const ZrDatabaseStatus status = m_db.saveFileRecord(record, ZrFsDb::Stamp::kKept);
-  if (status != DBS_SUCCESS) {
+  // The bit goes on the record as stored, and nothing else of the caller's
+  // copy: the copy was read a while ago, and saved whole it would undo what
+  // other threads saved since (a release's final record of the file it put
+  // in place would name the old version again). A record removed since is
+  // not made again. The mark keeps reco_chid, so it does not stamp the
+  // record as reached by the running pass: a file deleted while the engine
+  // was stopped, whose newer version came down before the start-up pass,
+  // waits for that pass to find it gone.
+  const ZrDatabaseStatus status = m_db.addRecoFlags(record.getDsId(), bit);
+  if (status != DBS_SUCCESS && status != DBS_NOT_FOUND) {
     ZR_LOG_LOC(retryManagerLog(), ZR_LOG_ERROR,
                what << L" (" << record << L") failed saving in db with status " << static_cast<int>(status));
   }

@@ -206,7 +206,8 @@ class ZrFsManager::DownloadScheduling : public ZrFsDownloadScheduler {
 };
 
 // The engine's handlers' view of the retry manager: the records they hand
-// over are copies the manager marks and saves.
+// over are copies the manager marks; only the mark reaches the record as
+// stored.
 class ZrFsManager::RetryRequests : public ZrFsSyncRetries {
  public:
   explicit RetryRequests(ZrFsSyncRetryManager& retries) : m_retries(retries) {}

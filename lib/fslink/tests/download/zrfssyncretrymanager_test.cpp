@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,77 @@ TEST_F(ZrFsSyncRetryManagerTest, RecordBitsAreSavedOnlyWhenTheyChange) {
   ASSERT_EQ(rig.db.remove(record.getPath()), DBS_SUCCESS);
   ZrFsSyncRetryManager::clearRetryFlags(record, rig.db);
   EXPECT_FALSE(rig.stored(a));
+}
+
+// The caller's record was read a while before its retry: another thread
+// may have saved the record since (a release's final record of the file
+// it put in place, at a new name and version) or removed it. The mark goes
+// on the record as stored, and what else the copy holds is not written.
+TEST_F(ZrFsSyncRetryManagerTest, TheMarkGoesOnTheRecordAsStoredNotOnTheCopyRead) {
+  enum class Kind { kUpdate, kRemove };
+  enum class Meanwhile { kSaved, kRemoved };
+  struct Case {
+    const char* name;
+    Kind kind;
+    Meanwhile meanwhile;
+  };
+  const Case cases[] = {
+      {"update, saved since", Kind::kUpdate, Meanwhile::kSaved},
+      {"remove, saved since", Kind::kRemove, Meanwhile::kSaved},
+      {"update, removed since", Kind::kUpdate, Meanwhile::kRemoved},
+      {"remove, removed since", Kind::kRemove, Meanwhile::kRemoved},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ZrDsId id(L"/zr/1/f" + std::to_wstring(++n));
+    const std::wstring name = L"f" + std::to_wstring(n);
+    rig.chid = 5;
+    ZrFsInfo read = rig.record(name, id, L"!7_1");  // a stub, read by the caller
+    read.setRecoFlags(ZrFsInfo::kAtFinalDestination);
+    ASSERT_EQ(rig.db.saveFileRecord(read), DBS_SUCCESS);
+
+    ZrFsInfo written = read;
+    if (c.meanwhile == Meanwhile::kSaved) {
+      written.setPath(rig.path(name + L".renamed"));
+      written.setFileKey(L"!7_2");
+      written.setFsId(4242);
+      written.setFileSize(11);
+      written.setRecoFlags(ZrFsInfo::kUploadPending);
+      rig.chid = 6;
+      ASSERT_EQ(rig.db.saveFileRecord(written), DBS_SUCCESS);
+    } else {
+      ASSERT_EQ(rig.db.remove(read.getPath()), DBS_SUCCESS);
+    }
+    rig.chid = 7;
+
+    const uint32_t bit = c.kind == Kind::kUpdate ? ZrFsInfo::kRetryUpdate : ZrFsInfo::kRetryRemove;
+    if (c.kind == Kind::kUpdate) {
+      retries().retryUpdateLater(read);
+    } else {
+      retries().retryRemoveLater(read);
+    }
+    EXPECT_EQ(read.getRecoFlags() & bit, bit);  // the caller's copy is marked too
+    EXPECT_TRUE(retries().hasRetry(
+        c.kind == Kind::kUpdate ? ZrFsSyncRetryManager::RetryInfo::kUpdate : ZrFsSyncRetryManager::RetryInfo::kRemove,
+        id));
+
+    const std::unique_ptr<ZrFsInfo> stored = rig.stored(id);
+    std::unique_ptr<ZrFsInfo> atOldName;
+    if (rig.db.get(read.getPath(), atOldName) != DBS_SUCCESS) atOldName.reset();
+    EXPECT_FALSE(atOldName);
+    if (c.meanwhile == Meanwhile::kRemoved) {
+      EXPECT_FALSE(stored);
+      continue;
+    }
+    ASSERT_TRUE(stored);
+    ZrFsInfo expected = written;
+    expected.setRecoFlags(ZrFsInfo::kUploadPending | bit);
+    std::wostringstream text;
+    text << *stored;
+    EXPECT_EQ(ZrFsInfo::diff(*stored, expected, ZrFsInfo::kAllFields), 0u) << text.str();
+    EXPECT_EQ(stored->getRecoChid(), 6u);  // the mark does not stamp the running pass
+  }
 }
 
 TEST_F(ZrFsSyncRetryManagerTest, TheAuditListsRetriesInOrderAndKeysByKey) {
