@@ -200,6 +200,11 @@ class ZrFsDownloadListener::ZrFileReleaser {
   int dropReplacedPlacedFile();
   // Withdraws the watcher's events announced for putting the file in place.
   void withdrawPlacedExpectations();
+  // Hands them to the listener instead, for the release resumed for the
+  // file to withdraw once it saves the record.
+  void leavePlacedExpectationsToNextRelease();
+  // replaceAttributes' steps.
+  int setAttributesAndSaveRecord();
   // Looks at the file just put in place at path, for the setting of its
   // time to tell a write since (m_placedLook).
   void lookAtPlacedFile(const ZrFsFilePath& path);
@@ -224,6 +229,8 @@ class ZrFsDownloadListener::ZrFileReleaser {
   // The same for the file's arrival, when it was moved out of the cache to
   // a name that held nothing (its place, or the temporary folder).
   ZrFsExpectation m_placedAdd;
+  // The same for the time set on the file in place.
+  ZrFsExpectation m_placedTime;
   // The file as it stood the moment it was put in place (null when this
   // release did not place it, or it could not be looked at): its time is
   // set only on that file, untouched since. Without it (a release resumed

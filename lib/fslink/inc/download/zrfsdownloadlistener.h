@@ -15,9 +15,11 @@
 // for a version the datastore's own copy of the group does not hold goes
 // to the retry manager as an update of the group, handled again from that
 // copy. A download that fails for now, which the file cache retries
-// itself, keeps its entry and is asked for again, so the retry's reference
-// puts it in place; its listeners hear of the failure at once. Lines go to
-// "fs.download".
+// itself, keeps its entry and is asked for again at the entry's priority,
+// so the retry's reference puts it in place; its listeners hear of the
+// failure at once. A failure of a request made before the download's own
+// (its entry gone meanwhile) ends nothing while the download's own request
+// is still out or its references came. Lines go to "fs.download".
 //
 // The engine's manager makes one listener with the engine's context and
 // keeps it for its whole life. The listener keeps the file keys it asked
@@ -52,6 +54,7 @@
 #include "filecachemanager/zrfilereflistener.h"
 #include "platform/zrmutex.h"
 #include "platform/zrthreadannotations.h"
+#include "watch/zrfsexpectedevents.h"
 
 class ZrAuditDump;
 class ZrConfigElement;
@@ -138,9 +141,10 @@ class ZrFsDownloadListener : public ZrFileRefListener {
 
   // ---- The pending-download map ----
   bool findPendingDownload(const ZrDsId& id, DependencySetPtr& set, ProgressListeners& listeners) ZR_EXCLUDES(m_lock);
-  // Adds (or replaces) the group's entry with the listener (may be null).
-  void addPendingDownload(const ZrDsId& id, ZrFsFileDownloadProgressListener* listener, DependencySetPtr set)
-      ZR_EXCLUDES(m_lock);
+  // Adds (or replaces) the group's entry with the listener (may be null),
+  // its versions asked for at priority.
+  void addPendingDownload(const ZrDsId& id, ZrFsFileDownloadProgressListener* listener, DependencySetPtr set,
+                          uint32_t priority) ZR_EXCLUDES(m_lock);
   // Removes the group's entry (with only, just when it holds that set).
   bool removePendingDownload(const ZrDsId& id, const DependencySetPtr* only = nullptr) ZR_EXCLUDES(m_lock);
   // Stores the reference in its download's set (it is deleted on every
@@ -185,6 +189,13 @@ class ZrFsDownloadListener : public ZrFileRefListener {
     // The file was seen changed while it was: it is reported edited when
     // the entry goes.
     bool recheck = false;
+    // Every reference of the set came, or a releaser ran on it: the
+    // download no longer waits on the file cache, and a failure it reports
+    // for the version (of another request, made before) is not its end.
+    bool answered = false;
+    // The priority its versions are asked for at: an on-demand opener's
+    // stays when the download is asked for again.
+    uint32_t priority = kSmallFilePriority;
   };
   using PendingMap = std::map<ZrDsId, PendingDownload>;
 
@@ -196,8 +207,11 @@ class ZrFsDownloadListener : public ZrFileRefListener {
   // Runs a releaser on the set for the group (taken) at the destination,
   // the entry (claimed by the caller) marked as being put in place.
   int runReleaser(const DependencySetPtr& set, std::unique_ptr<ZrFileGroup> group, const ZrFsFilePath& destination);
-  // Marks the entry (when it still holds the set) as being put in place.
+  // Marks the entry (when it still holds the set) as being put in place;
+  // it is answered from then on.
   void setPlacing(const ZrDsId& id, const DependencySetPtr& set, bool placing) ZR_EXCLUDES(m_lock);
+  // Marks the entry (when it still holds the set) as answered.
+  void setAnswered(const ZrDsId& id, const DependencySetPtr& set) ZR_EXCLUDES(m_lock);
   // Reports the file of the group's record edited to the watcher.
   void reportEditOfFile(const ZrDsId& id);
   // Sets or clears the reconcile flag of the group's record and saves it.
@@ -216,17 +230,25 @@ class ZrFsDownloadListener : public ZrFileRefListener {
   // handleReference once the reference's request is forgotten (also the
   // reference that waited in a claimed entry).
   void releaseReference(std::unique_ptr<ZrFileRef> ref) ZR_EXCLUDES(m_lock);
-  // For the failure of key: false when the group has no entry; set null
-  // when the entry's set does not hold key (another version's download);
-  // else set is the entry's, whose listeners are moved to listeners.
+  // For the failure of key (its request already forgotten): false when the
+  // group has no entry; set null when the failure is not the entry's end
+  // (its set does not hold key, another request of key is still out, or
+  // the entry is answered); else set is the entry's, whose listeners are
+  // moved to listeners, and priority its own.
   bool takeListenersOfFailed(const ZrDsId& id, const std::wstring& key, DependencySetPtr& set,
-                             ProgressListeners& listeners) ZR_EXCLUDES(m_lock);
+                             ProgressListeners& listeners, uint32_t& priority) ZR_EXCLUDES(m_lock);
   // The file cache's requests of this listener: counted when accepted,
   // forgotten when their reference comes or they are cancelled.
   void noteRequest(const ZrDsId& id, const std::wstring& key) ZR_EXCLUDES(m_lock);
   void forgetRequest(const ZrDsId& id, const std::wstring& key) ZR_EXCLUDES(m_lock);
   // Cancels every request still out with the file cache.
   void withdrawRequests() ZR_EXCLUDES(m_lock);
+  // The changes a release of the group announced and left when it failed
+  // with its file in place, kept for the release resumed there;
+  // withdrawAnnouncedByEarlierRelease withdraws them once that release has
+  // saved the record (or ended without one to save).
+  void keepAnnouncedUntilRecorded(const ZrDsId& id, const std::vector<ZrFsExpectation>& announced) ZR_EXCLUDES(m_lock);
+  void withdrawAnnouncedByEarlierRelease(const ZrDsId& id) ZR_EXCLUDES(m_lock);
 
   const ZrFsDownloadContext m_context;
   std::atomic<int32_t> m_releaseDelay{0};
@@ -237,5 +259,7 @@ class ZrFsDownloadListener : public ZrFileRefListener {
   std::map<std::pair<std::wstring, std::wstring>, int> m_requests ZR_GUARDED_BY(m_lock);
   // When each group's placed file was first seen gone (project clock).
   std::map<ZrDsId, std::chrono::steady_clock::time_point> m_placedFileGone ZR_GUARDED_BY(m_lock);
+  // What keepAnnouncedUntilRecorded keeps, per group.
+  std::map<ZrDsId, std::vector<ZrFsExpectation>> m_announcedLeft ZR_GUARDED_BY(m_lock);
   std::unique_ptr<UnmountListener> m_unmountListener;
 };

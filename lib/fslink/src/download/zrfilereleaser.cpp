@@ -96,6 +96,7 @@ Releaser::ZrFileReleaser(ZrFileReleaser& other)
       m_placedChange(other.m_placedChange),
       m_placedSwap(other.m_placedSwap),
       m_placedAdd(other.m_placedAdd),
+      m_placedTime(other.m_placedTime),
       m_placedLook(std::move(other.m_placedLook)),
       m_keepTemporaryDirectory(other.m_keepTemporaryDirectory) {}
 
@@ -724,6 +725,7 @@ int Releaser::discardPlacedForGoneRecord() {
     }
   }
   withdrawPlacedExpectations();
+  m_listener.withdrawAnnouncedByEarlierRelease(m_id);
   return kDropped;
 }
 
@@ -731,9 +733,19 @@ void Releaser::withdrawPlacedExpectations() {
   withdrawExpectedFsEvent(m_placedChange);
   withdrawExpectedFsEvent(m_placedSwap);
   withdrawExpectedFsEvent(m_placedAdd);
+  withdrawExpectedFsEvent(m_placedTime);
   m_placedChange = ZrFsExpectation();
   m_placedSwap = ZrFsExpectation();
   m_placedAdd = ZrFsExpectation();
+  m_placedTime = ZrFsExpectation();
+}
+
+void Releaser::leavePlacedExpectationsToNextRelease() {
+  m_listener.keepAnnouncedUntilRecorded(m_id, {m_placedChange, m_placedSwap, m_placedAdd, m_placedTime});
+  m_placedChange = ZrFsExpectation();
+  m_placedSwap = ZrFsExpectation();
+  m_placedAdd = ZrFsExpectation();
+  m_placedTime = ZrFsExpectation();
 }
 
 void Releaser::lookAtPlacedFile(const ZrFsFilePath& path) {
@@ -760,10 +772,23 @@ int Releaser::dropReplacedPlacedFile() {
          L"[ds] ref " << m_id.getPath() << L":" << m_key << L" at \"" << m_destination
                       << L"\" dropped: the file put in place was replaced by a folder");
   withdrawPlacedExpectations();
+  m_listener.withdrawAnnouncedByEarlierRelease(m_id);
   return kDropped;
 }
 
 int Releaser::replaceAttributes() {
+  const int status = setAttributesAndSaveRecord();
+  // Failed with the file in place and its record not saved: the record
+  // still names the old version (or the stub), and the events of this
+  // release still on their way would be taken for an edit of it. The
+  // changes announced stay until the release resumed for the file saves
+  // its record, which withdraws them then: an entry left for its full
+  // expiry would hide the user's next edit of the file.
+  if (status == kFailed) leavePlacedExpectationsToNextRelease();
+  return status;
+}
+
+int Releaser::setAttributesAndSaveRecord() {
   zrStopPoint(L"ZrFileReleaser_replaceAttributes_start");
   const ZrFsDownloadContext& context = m_listener.context();
   if (isRecordGone()) return discardPlacedForGoneRecord();
@@ -797,10 +822,13 @@ int Releaser::replaceAttributes() {
   // before it saved the record) has no look at the file as it was placed,
   // and a user's write since, even of the same size, may have moved no
   // more than its times, which the look below cannot tell from the
-  // download's own: the file is the version only when it holds the
-  // version's contents (where the version has a hash to compare with).
+  // download's own: the file is the version only when it is shown to
+  // hold the version's contents. One that cannot be (the version has no
+  // hash, or the file cannot be read) is kept as an edit: at worst its
+  // bytes go up again as a version of their own, where taken for the
+  // version a rewrite would be lost.
   if (found && !edited && !m_placedLook && version != nullptr &&
-      ZrFsVersionContents::compare(full, *version) == ZrFsVersionContents::Match::kDifferent) {
+      ZrFsVersionContents::compare(full, *version) != ZrFsVersionContents::Match::kSame) {
     edited = true;
   }
 
@@ -812,12 +840,12 @@ int Releaser::replaceAttributes() {
   // time would make the edit read back as the version. The attributes, set
   // after, leave the time alone.
   bool timeSet = false;
-  ZrFsExpectation timeChanged;
+  m_placedTime = ZrFsExpectation();
   if (m_lastModified <= 0) {
     ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
                L"[ds] ref " << m_id.getPath() << L":" << m_key << L" has invalid last mod time " << m_destination);
   } else if (!edited) {
-    if (context.watcher != nullptr) timeChanged = expectFsDataChange(*context.watcher, m_destination);
+    if (context.watcher != nullptr) m_placedTime = expectFsDataChange(*context.watcher, m_destination);
     zrStopPoint(L"ZrFileReleaser_replaceAttributes_setLastModified");
     bool changed = false;
     // A write while the record and the version were being marked counts.
@@ -828,8 +856,8 @@ int Releaser::replaceAttributes() {
     if (set == ZR_FS_OK && !changed) {
       timeSet = true;
     } else {
-      withdrawExpectedFsEvent(timeChanged);
-      timeChanged = ZrFsExpectation();
+      withdrawExpectedFsEvent(m_placedTime);
+      m_placedTime = ZrFsExpectation();
       if (set == ZR_FS_OK) {
         edited = true;
       } else if (set != ZR_FS_DRIVE_NOT_MOUNTED) {
@@ -879,7 +907,7 @@ int Releaser::replaceAttributes() {
   // takes the file's delete for nothing and the folder's add for an edit
   // of the file).
   if (releaserIsFolder(readBack)) {
-    withdrawExpectedFsEvent(timeChanged);
+    withdrawExpectedFsEvent(m_placedTime);
     return dropReplacedPlacedFile();
   }
   edited = edited || writtenSinceRelease(readBack, releasedSize, timeSet);
@@ -894,7 +922,7 @@ int Releaser::replaceAttributes() {
   fresh.setFileKey(m_key);
   fresh.setRecoFlags(fresh.getRecoFlags() & ~ZrFsInfo::kRefreshFromDatastore);
   if (isRecordGone()) {
-    withdrawExpectedFsEvent(timeChanged);
+    withdrawExpectedFsEvent(m_placedTime);
     return discardPlacedForGoneRecord();
   }
   // Saved over the record as it stands, with the marks other threads left
@@ -902,7 +930,7 @@ int Releaser::replaceAttributes() {
   // made again.
   const ZrDatabaseStatus saved = saveRecordOfPlacedFile(fresh);
   if (saved == DBS_NOT_FOUND) {
-    withdrawExpectedFsEvent(timeChanged);
+    withdrawExpectedFsEvent(m_placedTime);
     return discardPlacedForGoneRecord();
   }
   if (saved != DBS_SUCCESS) {
@@ -910,8 +938,9 @@ int Releaser::replaceAttributes() {
     // would go up as an edit of it. The release is not done; the item's
     // update is retried and its download finds the file in place (the
     // record's "at final destination" flag) and saves the record then.
-    // The changes announced stay until then (or expire), so that the
-    // release's own events are not taken for an edit of the old version.
+    // The changes announced stay until then (see replaceAttributes), so
+    // that the release's own events are not taken for an edit of the old
+    // version.
     ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
                L"[ds] ref " << m_id.getPath() << L":" << m_key << L" at \"" << m_destination
                             << L"\" failed saving its record with status " << static_cast<int>(saved)
@@ -924,8 +953,9 @@ int Releaser::replaceAttributes() {
   // some file systems, and an entry left would hide the user's next edit,
   // delete or replacement of the file. An event of this release still on
   // its way finds the file as its record says and is dropped.
-  withdrawExpectedFsEvent(timeChanged);
+  withdrawExpectedFsEvent(m_placedTime);
   withdrawPlacedExpectations();
+  m_listener.withdrawAnnouncedByEarlierRelease(m_id);
   // A write that lands after the read-back leaves the record as read back,
   // and its event, until the withdrawal above, is taken for the release's:
   // looked at once more now that nothing announced hides its next event, a

@@ -149,10 +149,11 @@ bool ZrFsDownloadListener::findPendingDownload(const ZrDsId& id, DependencySetPt
 }
 
 void ZrFsDownloadListener::addPendingDownload(const ZrDsId& id, ZrFsFileDownloadProgressListener* listener,
-                                              DependencySetPtr set) {
+                                              DependencySetPtr set, uint32_t priority) {
   PendingDownload entry;
   entry.set = std::move(set);
   entry.listeners.push_back(listener);
+  entry.priority = priority;
   PendingDownload replaced;
   {
     ZrMutexLock lock(m_lock);
@@ -198,7 +199,15 @@ bool ZrFsDownloadListener::recheckOnceEnded(const ZrDsId& id) {
 void ZrFsDownloadListener::setPlacing(const ZrDsId& id, const DependencySetPtr& set, bool placing) {
   ZrMutexLock lock(m_lock);
   auto entry = m_pendingDownloads.find(id);
-  if (entry != m_pendingDownloads.end() && entry->second.set == set) entry->second.placing = placing;
+  if (entry == m_pendingDownloads.end() || entry->second.set != set) return;
+  entry->second.placing = placing;
+  if (placing) entry->second.answered = true;
+}
+
+void ZrFsDownloadListener::setAnswered(const ZrDsId& id, const DependencySetPtr& set) {
+  ZrMutexLock lock(m_lock);
+  auto entry = m_pendingDownloads.find(id);
+  if (entry != m_pendingDownloads.end() && entry->second.set == set) entry->second.answered = true;
 }
 
 void ZrFsDownloadListener::reportEditOfFile(const ZrDsId& id) {
@@ -311,6 +320,7 @@ bool ZrFsDownloadListener::attachAndClaim(std::unique_ptr<ZrFileRef> ref, Depend
   }
   if (set->isComplete()) {
     ZR_LOG(downloadListenerLog(), ZR_LOG_INFO, L"Dependencies complete for" << set->text());
+    setAnswered(id, set);
     return true;  // still claimed: the caller releases it
   }
   ZR_LOG(downloadListenerLog(), ZR_LOG_INFO, L"Dependencies incomplete for" << set->text());
@@ -412,6 +422,15 @@ int ZrFsDownloadListener::scheduleDownload(ZrFileGroup& group, const std::wstrin
         if (std::find(known.begin(), known.end(), listener) == known.end()) known.push_back(listener);
       }
     }
+    if (onDemand == kOnDemand) {
+      // Asked for again after a failure for now, the version keeps the
+      // opener's urgency.
+      ZrMutexLock lock(m_lock);
+      auto entry = m_pendingDownloads.find(id);
+      if (entry != m_pendingDownloads.end() && entry->second.set == set) {
+        entry->second.priority = std::max(entry->second.priority, kOnDemandPriority);
+      }
+    }
     if (record && claimPendingDownload(id, set)) {
       if (!set->getCompleteFlag()) {
         unclaimPendingDownload(id, set);
@@ -447,7 +466,7 @@ int ZrFsDownloadListener::scheduleDownload(ZrFileGroup& group, const std::wstrin
     // Released already: the file may wait in the temporary folder.
     std::unique_ptr<ZrFileGroup> clone = downloadListenerClone(group);
     DependencySetPtr released = downloadListenerNewSet(group);
-    addPendingDownload(id, listener, released);
+    addPendingDownload(id, listener, released, downloadListenerPriority(version->getTotalSize(), onDemand));
     const ZrFsFilePath destination = record ? record->getPath() : ZrFsFilePath();
     bool continued = false;
     if (clone && !destination.isEmpty() && m_context.roots != nullptr) {
@@ -485,7 +504,7 @@ int ZrFsDownloadListener::scheduleDownload(ZrFileGroup& group, const std::wstrin
   }
 
   DependencySetPtr requested = downloadListenerNewSet(group);
-  addPendingDownload(id, listener, requested);
+  addPendingDownload(id, listener, requested, priority);
   bool accepted = true;
   for (auto it = requested->begin(); it != requested->end() && accepted; ++it) {
     zrStopPoint(L"ZrFsDownloadListener_scheduleDownload_getFileReference");
@@ -673,6 +692,26 @@ void ZrFsDownloadListener::withdrawRequests() {
   }
 }
 
+void ZrFsDownloadListener::keepAnnouncedUntilRecorded(const ZrDsId& id, const std::vector<ZrFsExpectation>& announced) {
+  ZrMutexLock lock(m_lock);
+  std::vector<ZrFsExpectation>& kept = m_announcedLeft[id];
+  kept.insert(kept.end(), announced.begin(), announced.end());
+}
+
+void ZrFsDownloadListener::withdrawAnnouncedByEarlierRelease(const ZrDsId& id) {
+  std::vector<ZrFsExpectation> kept;
+  {
+    ZrMutexLock lock(m_lock);
+    const auto found = m_announcedLeft.find(id);
+    if (found == m_announcedLeft.end()) return;
+    kept.swap(found->second);
+    m_announcedLeft.erase(found);
+  }
+  // Outside the lock: the event filters take their own. An entry used or
+  // expired meanwhile is no longer there, which is fine.
+  for (const ZrFsExpectation& expectation : kept) withdrawExpectedFsEvent(expectation);
+}
+
 void ZrFsDownloadListener::downloadProcessingComplete(const ZrDsId& id, const DependencySetPtr& set, bool failed) {
   zrStopPoint(L"ZrFsDownloadListener_downloadProcessingComplete_start");
   // Only the download that ended: a newer version scheduled meanwhile has
@@ -720,16 +759,20 @@ void ZrFsDownloadListener::handleError(std::unique_ptr<ZrObject> object, const w
   forgetRequest(id, key);
   DependencySetPtr set;
   ProgressListeners listeners;
-  if (!takeListenersOfFailed(id, key, set, listeners)) {
+  uint32_t priority = kSmallFilePriority;
+  if (!takeListenersOfFailed(id, key, set, listeners, priority)) {
     ZR_LOG_LOC(downloadListenerLog(), ZR_LOG_ERROR,
                L"[ds] handleError " << id.getPath() << L":" << key << L" failed to remove failed download from map");
     return;
   }
   if (!set) {
     // The request of an older version, left out when a newer version took
-    // the entry over: the newer download goes on.
+    // the entry over; or of this version, but made before (its entry gone
+    // meanwhile) while the entry's own request is still out or has been
+    // answered, the file perhaps in place already: the pending download
+    // goes on, and its listeners hear how it ends.
     ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
-           L"[ds] handleError " << id.getPath() << L":" << key << L" is not the pending download's version; it stays");
+           L"[ds] handleError " << id.getPath() << L":" << key << L" does not end the pending download; it stays");
     return;
   }
   // The listeners hear of this attempt's failure now, so an opener is not
@@ -739,11 +782,10 @@ void ZrFsDownloadListener::handleError(std::unique_ptr<ZrObject> object, const w
   // answers a request made meanwhile when the retry ends. The entry stays
   // and asks again, so the version is put in place once the retry brings
   // it; the cache's backoff paces the attempts, and its failure for good
-  // comes here again and ends the download.
+  // comes here again and ends the download. It is asked for at the
+  // entry's priority: an on-demand opener's open stays ahead of the sync.
   auto* group = dynamic_cast<ZrFileGroup*>(failed);
   if (group != nullptr && m_context.cache->isRetryingDownload(id, key)) {
-    const ZrFileInfo* version = group->getFileInfoByKey(key.c_str());
-    const uint32_t priority = downloadListenerPriority(version != nullptr ? version->getTotalSize() : -1, 0);
     if (requestReference(*group, key, priority)) {
       ZR_LOG(downloadListenerLog(), ZR_LOG_INFO,
              L"[ds] handleError " << id.getPath() << L":" << key << L" failed for now; waits for the cache's retry");
@@ -757,13 +799,17 @@ void ZrFsDownloadListener::handleError(std::unique_ptr<ZrObject> object, const w
 }
 
 bool ZrFsDownloadListener::takeListenersOfFailed(const ZrDsId& id, const std::wstring& key, DependencySetPtr& set,
-                                                 ProgressListeners& listeners) {
+                                                 ProgressListeners& listeners, uint32_t& priority) {
   set.reset();
   ZrMutexLock lock(m_lock);
   auto entry = m_pendingDownloads.find(id);
   if (entry == m_pendingDownloads.end()) return false;
-  if (!entry->second.set || entry->second.set->find(key) == entry->second.set->end()) return true;
-  set = entry->second.set;
+  const PendingDownload& pending = entry->second;
+  if (!pending.set || pending.answered || pending.set->find(key) == pending.set->end()) return true;
+  // Another request of the version still out answers the entry itself.
+  if (m_requests.count({id.getPath(), key}) != 0) return true;
+  set = pending.set;
+  priority = pending.priority;
   listeners.swap(entry->second.listeners);
   return true;
 }

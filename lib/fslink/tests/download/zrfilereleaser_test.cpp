@@ -781,16 +781,20 @@ TEST_F(ZrFileReleaserTest, AnEditAfterTheFileIsInPlaceIsNotTakenForTheVersion) {
 // look at the file as it landed. A user's rewrite of the same size made
 // before the resume keeps its contents and its own time, and the record
 // keeps the version as released, so the engine uploads the edit; the
-// version's own contents take its time and record.
+// version's own contents take its time and record. A version with no hash
+// cannot show the file to be it: the file is kept as an edit either way.
 TEST_F(ZrFileReleaserTest, AReleaseResumedInPlaceTakesOnlyTheVersionsContentsForIt) {
   struct Case {
     const char* what;
     std::string onDisk;
+    bool hashed;
     bool edited;
   };
   const Case cases[] = {
-      {"the version as it was put in place", "hello", false},
-      {"rewritten to the same size before the resume", "HELLO", true},
+      {"the version as it was put in place", "hello", true, false},
+      {"rewritten to the same size before the resume", "HELLO", true, true},
+      {"no hash, rewritten to the same size before the resume", "HELLO", false, true},
+      {"no hash, the version as it was put in place", "hello", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -802,7 +806,7 @@ TEST_F(ZrFileReleaserTest, AReleaseResumedInPlaceTakesOnlyTheVersionsContentsFor
     ASSERT_EQ(rig->db.saveFileRecord(stub), DBS_SUCCESS);
     rig->write("a.txt", c.onDisk);
     auto group = rig->group(L"a.txt", L"!7_2");
-    group->getGlobalMap()[L"!7_2"].setFileHash(zrtest::merkleOf("hello"));
+    if (c.hashed) group->getGlobalMap()[L"!7_2"].setFileHash(zrtest::merkleOf("hello"));
     ASSERT_EQ(rig->session.saveObject(*group), 0);
     rig->cache.cache(L"!7_2", "hello");
     RecordingProgress ends;
@@ -1270,6 +1274,8 @@ TEST_F(ZrFileReleaserTest, AVersionPutAtAFreeNameIsRecordedThere) {
     ASSERT_EQ(::unlink(rig->file("a.txt").c_str()), 0);
     ASSERT_EQ(::symlink(elsewhere.c_str(), rig->file("a.txt").c_str()), 0);
     auto group = rig->group(L"a.txt", L"!7_2");
+    // Resumed, the release takes the file for the version by its contents.
+    group->getGlobalMap()[L"!7_2"].setFileHash(zrtest::merkleOf("hello"));
     ASSERT_EQ(rig->session.saveObject(*group), 0);
     rig->cache.cache(L"!7_2", "hello");
     ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
@@ -1417,15 +1423,19 @@ TEST_F(ZrFileReleaserTest, ALinkPutInTheFilesPlaceIsNeverReplaced) {
 // The record of a version put in place cannot be saved (the database
 // refuses the write): the release ends as failed, not done, and the
 // item's update is retried; asked for again once the database takes
-// writes, the release goes on from the file in place and records it.
+// writes, the release goes on from the file in place and records it. The
+// changes the failed release announced are taken for it until then, and
+// withdrawn with the resumed release's own: the user's next edit is seen.
 TEST_F(ZrFileReleaserTest, ARecordThatCannotBeSavedFailsTheReleaseAndIsRetried) {
   rig.reset();
   rig = std::make_unique<DownloadRig>(DownloadRig::Store::kFailable);
+  watchRoot();
   rig->write("a.txt", "old");
   rig->record(L"a.txt", kId, L"!7_1");
   // The mark "at final destination" is saved; the record after it is not.
   rig->engine.onMarkLocal = [&] { rig->store->failSave = true; };
   auto group = schedule(L"!7_2", "hello");
+  group->getGlobalMap()[L"!7_2"].setFileHash(zrtest::merkleOf("hello"));
   zrtest::LogCapture capture(zrGetLogger(L"fs.download"), ZR_LOG_ERROR);
   rig->deliver(*group, L"!7_2");
   ASSERT_TRUE(progress.waitFor(1));
@@ -1435,6 +1445,7 @@ TEST_F(ZrFileReleaserTest, ARecordThatCannotBeSavedFailsTheReleaseAndIsRetried) 
   EXPECT_EQ(rig->stored(kId)->getFileKey(), L"!7_1");
   EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"failed saving its record"), 1u);
   EXPECT_EQ(rig->retries().retryCount(), 1u);
+  EXPECT_GT(announcedLeft(), 0u);
 
   rig->store->failSave = false;
   rig->engine.onMarkLocal = nullptr;
@@ -1450,6 +1461,8 @@ TEST_F(ZrFileReleaserTest, ARecordThatCannotBeSavedFailsTheReleaseAndIsRetried) 
   EXPECT_EQ(record->getFsId(), inodeOf(rig->file("a.txt")));
   EXPECT_EQ(record->getLastWriteTime(), DownloadRig::kRemoteTime);
   EXPECT_EQ(record->getRecoFlags(), 0u);
+  EXPECT_EQ(announcedLeft(), 0u);
+  EXPECT_TRUE(anEditOfTheFileIsSeen());
 }
 
 // A release that fails once its version is marked local (its record cannot
@@ -1483,6 +1496,8 @@ TEST_F(ZrFileReleaserTest, AReleaseFailingOnceMarkedLocalIsRetriedInRoundsNotAsk
     rig->write("a.txt", "old");
     rig->record(L"a.txt", kId, L"!7_1");
     auto group = rig->group(L"a.txt", L"!7_2");
+    // Resumed, the release takes the file for the version by its contents.
+    group->getGlobalMap()[L"!7_2"].setFileHash(zrtest::merkleOf("hello"));
     ASSERT_EQ(rig->session.saveObject(*group), 0);
     rig->cache.cache(L"!7_2", "hello");
     const auto ask = [&] {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "config/zrconfigelement.h"
 #include "config/zrxmlfileparser.h"
 #include "download/zrfsdownloadtestsupport.h"
+#include "download/zrfsreplacefile.h"
 #include "log/zrlog.h"
 #include "stoppoint/zrstoppoint.h"
 #include "stoppoint/zrstoppointmanager.h"
@@ -319,6 +321,7 @@ TEST_F(ZrFsDownloadListenerTest, AFailureForNowIsPutInPlaceWhenTheCachesRetryBri
   ASSERT_EQ(rig.cache.requests.size(), 2u);
   EXPECT_EQ(rig.cache.requests[1].key, L"!7_2");
   EXPECT_EQ(rig.cache.requests[1].cacheName, L"mapped_file");
+  EXPECT_EQ(rig.cache.requests[1].priority, ZrFsDownloadListener::kOnDemandPriority);
   ASSERT_EQ(rig.listener->scheduleDownload(*group, L"!7_2", &later, ZrFsDownloadListener::kOnDemand),
             ZrFsDownloadListener::kAlreadyPending);
 
@@ -335,6 +338,103 @@ TEST_F(ZrFsDownloadListenerTest, AFailureForNowIsPutInPlaceWhenTheCachesRetryBri
   ASSERT_TRUE(later.waitFor(1));
   EXPECT_EQ(later.all(), Lines{L"/zr/1/a done"});
   EXPECT_EQ(opener.all(), Lines{L"/zr/1/a failed"});
+}
+
+// Asked for again after a failure for now, the version keeps the urgency
+// of the request that waits for it: an opener's, also one that joined a
+// background download, stays ahead of the sync's large files.
+TEST_F(ZrFsDownloadListenerTest, AVersionAskedForAgainAfterAFailureForNowKeepsItsPriority) {
+  struct Case {
+    const char* what;
+    int first;
+    bool openerJoins;
+    uint32_t askedAgainAt;
+  };
+  const Case cases[] = {
+      {"an opener's request", ZrFsDownloadListener::kOnDemand, false, ZrFsDownloadListener::kOnDemandPriority},
+      {"a background request", 0, false, ZrFsDownloadListener::kLargeFilePriority},
+      {"a background request an opener joined", 0, true, ZrFsDownloadListener::kOnDemandPriority},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring name = L"f" + std::to_wstring(n++) + L".txt";
+    auto group = rig.group(name, L"!7_2", ZrFsDownloadListener::kMediumFileLimit + 1);
+    rig.record(name, group->getDsId(), L"");
+    rig.cache.requests.clear();
+    ASSERT_EQ(rig.listener->scheduleDownload(*group, L"!7_2", nullptr, c.first),
+              ZrFsDownloadListener::kDownloadRequested);
+    if (c.openerJoins) {
+      ASSERT_EQ(rig.listener->scheduleDownload(*group, L"!7_2", nullptr, ZrFsDownloadListener::kOnDemand),
+                ZrFsDownloadListener::kAlreadyPending);
+    }
+    rig.cache.retryingKeys.insert(L"!7_2");
+    rig.listener->postError(group->clone(), L"!7_2");
+    rig.listener->getTaskGroup()->waitForAllTasks();
+    ASSERT_EQ(rig.cache.requests.size(), 2u);
+    EXPECT_EQ(rig.cache.requests[1].priority, c.askedAgainAt);
+  }
+}
+
+// A failure the cache reports late, for a request of the version made
+// before the download's own (its entry gone meanwhile, the failure still
+// on its way): it ends nothing while the download's own request is still
+// out, nor once its reference came and its release runs or waits for a
+// busy destination. The download goes on, its opener hears only how it
+// ends, and nothing is asked for again.
+TEST_F(ZrFsDownloadListenerTest, ALateFailureLeavesTheDownloadThatGoesOn) {
+  enum class Kind { kOwnRequestOut, kReleaseWaits };
+  const ZrDsId id(L"/zr/1/a");
+  // Read by the replacements on the download pool.
+  std::atomic<bool> busy{true};
+  for (const Kind kind : {Kind::kOwnRequestOut, Kind::kReleaseWaits}) {
+    for (const bool retrying : {false, true}) {
+      SCOPED_TRACE(std::string(kind == Kind::kOwnRequestOut ? "its own request out" : "its release waits") +
+                   (retrying ? ", the cache retrying" : ""));
+      busy = true;
+      rig.listener.reset();
+      rig.context.replaceFile = [&](const std::wstring& destination, const std::wstring& source,
+                                    const std::wstring& backup) {
+        return busy ? 32 : zrFsReplaceFile(destination, source, backup);
+      };
+      rig.listener = std::make_unique<ZrFsDownloadListener>(rig.context);
+      rig.cache.requests.clear();
+      rig.cache.retryingKeys.clear();
+      if (retrying) rig.cache.retryingKeys.insert(L"!7_2");
+      rig.write("a.txt", "old");
+      rig.record(L"a.txt", id, L"!7_1");
+      auto group = rig.group(L"a.txt", L"!7_2");
+      ASSERT_EQ(rig.session.saveObject(*group), 0);
+      rig.cache.cache(L"!7_2", "hello");
+      RecordingProgress opener;
+      // An earlier request whose entry went with its answer on its way.
+      ASSERT_EQ(rig.listener->scheduleDownload(*group, L"!7_2", nullptr, 0), ZrFsDownloadListener::kDownloadRequested);
+      ASSERT_TRUE(rig.listener->removePendingDownload(id));
+      ASSERT_EQ(rig.listener->scheduleDownload(*group, L"!7_2", &opener, ZrFsDownloadListener::kOnDemand),
+                ZrFsDownloadListener::kDownloadRequested);
+      if (kind == Kind::kReleaseWaits) {
+        rig.deliver(*group, L"!7_2");
+        ASSERT_EQ(rig.read("a.txt"), "old");
+      }
+      const size_t requests = rig.cache.requests.size();
+      rig.listener->postError(group->clone(), L"!7_2");
+      rig.listener->getTaskGroup()->waitForAllTasks();
+      EXPECT_EQ(pendingKey(id), L"!7_2");
+      EXPECT_TRUE(opener.all().empty());
+      EXPECT_EQ(rig.cache.requests.size(), requests);
+
+      busy = false;
+      if (kind == Kind::kReleaseWaits) {
+        rig.runRetries();
+      } else {
+        rig.deliver(*group, L"!7_2");
+      }
+      EXPECT_EQ(rig.read("a.txt"), "hello");
+      ASSERT_TRUE(opener.waitFor(1));
+      EXPECT_EQ(opener.all(), Lines{L"/zr/1/a done"});
+      EXPECT_FALSE(rig.listener->isDownloadPending(id));
+    }
+  }
 }
 
 // What a failure ends: a failure for good (also the end of the cache's
