@@ -113,9 +113,10 @@ class ZrFsDownloadListener::ZrFileReleaser {
   // the attributes of, and the echo of that save would ask for the same
   // download again at once, over and over. A stub's file still gone a
   // retry later, kPlacedFileGoneWait after it was first seen gone, went
-  // for good: the stub is put in place anew with this version. kInPlace
-  // to go on (also when the record has no such mark), kDriveUnmounted for
-  // a volume gone.
+  // for good: the stub is put in place anew with this version (its mark
+  // cleared on the stub as it stands; one removed meanwhile is not made
+  // again, and the release is dropped). kInPlace to go on (also when the
+  // record has no such mark), kDriveUnmounted for a volume gone.
   int checkPlacedFileIsThere();
   bool isOlderThanFsdb();
   bool isUploadNeeded();
@@ -149,8 +150,12 @@ class ZrFsDownloadListener::ZrFileReleaser {
   // next time, so no update of the group asks for the download again.
   int failAfterMarkAndRetry();
   // Clears the update retry flag of the record as the database holds it
-  // now (when there is one), and of the copy held here.
+  // now (when there is one; nothing else of it is written), and of the
+  // copy held here.
   void clearRetryFlagsOfCurrentRecord();
+  // The stub of a file gone for good went (the item removed) before this
+  // version was put in its place anew: kDropped, nothing placed.
+  int dropForRecordGoneBeforePlacing() const;
   // The end of a waiting replacement whose destination is gone: the
   // download ends as failed and the item's update is retried.
   void endReplaceOfUnreachableDestination();

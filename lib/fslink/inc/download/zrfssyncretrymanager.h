@@ -113,7 +113,9 @@ class ZrFsSyncRetryManager {
   // record and in the record as stored (nothing else of the copy is saved).
   void retryReplaceFile(ZrFsInfo& record, ZrFsDownloadListener::ZrFileReleaser& releaser, const ZrFsFilePath& path,
                         uint32_t tries) ZR_EXCLUDES(m_lock);
-  // Clears the record's update bit and saves it, when it is set.
+  // Clears the update bit in the record and in the record as stored, when
+  // it is set in the record (nothing else of the record is saved, and a
+  // record gone is not made again).
   static void clearRetryFlags(ZrFsInfo& record, ZrFsDb& db);
 
   // The only way into the list: a retry whose key is listed is dropped.

@@ -168,6 +168,9 @@ class ZrFsDb {
   // caller read it stays. reco_chid is kept. DBS_NOT_FOUND when there is
   // no record (none is made).
   ZrDatabaseStatus addRecoFlags(const ZrDsId& dsId, uint32_t bits);
+  // Clears bits in reco_flags of the record of dsId as stored now, in the
+  // same one step and with the same answers as addRecoFlags.
+  ZrDatabaseStatus clearRecoFlags(const ZrDsId& dsId, uint32_t bits);
   ZrDatabaseStatus remove(const ZrFsFilePath& path);
   // With proceed, removes the path's record inside the batch transaction
   // (started on the first call) without committing; without, commits the
@@ -308,6 +311,10 @@ class ZrFsDb {
   ZrDatabaseStatus queryDescendantsAfter(const ZrFsFilePath& root,
                                          std::shared_ptr<const ZrFsLocalExclusionSet> exclusions,
                                          const std::wstring& previousKey, size_t limit, ZrDatabaseListener& listener);
+  // addRecoFlags (set) and clearRecoFlags (clear): the stored record's
+  // reco_flags with set added and clear taken away, written only when
+  // that changes them; what names the caller in the failure line.
+  ZrDatabaseStatus changeRecoFlags(const ZrDsId& dsId, uint32_t set, uint32_t clear, const wchar_t* what);
   // saveFileRecord, and with expected (not null) saveFileRecordIfUnchanged.
   ZrDatabaseStatus saveFileRecordChecked(ZrFsInfo& info, const ZrFsInfo* expected, uint32_t mask, Stamp stamp,
                                          bool& stale);

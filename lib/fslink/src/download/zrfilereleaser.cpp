@@ -388,15 +388,51 @@ int Releaser::checkPlacedFileIsThere() {
          L"[ds] ref " << m_id.getPath() << L":" << m_key << L": the file put in place at \"" << placed
                       << L"\" by the release of " << m_record->getFileKey() << L" is still gone; put in place anew");
   m_listener.forgetPlacedFileGone(m_id);
-  m_record->setRecoFlags(flags & ~ZrFsInfo::kAtFinalDestination);
-  m_record->setFileKey(m_key);
-  if (const ZrDatabaseStatus saved = context.db->saveFileRecord(*m_record); saved != DBS_SUCCESS) {
-    ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
-               L"[ds] ref " << m_id.getPath() << L":" << m_key << L" failed saving its stub with status "
-                            << static_cast<int>(saved));
-    return kTryLater;
+  zrStopPoint(L"ZrFileReleaser_checkPlacedFileIsThere_putAnew");
+  // Written onto the stub as it stands, saved only as read: another thread
+  // may have marked it since this release read it (a waiting removal or
+  // update), and the copy held here would undo that; a stub removed since
+  // (the item removed) is not made again. One moved, moved on to another
+  // version or no longer marked in place meanwhile is no longer what was
+  // looked at: the update, retried, looks again.
+  for (int attempt = 0; attempt < kRecordSaveAttempts; ++attempt) {
+    std::unique_ptr<ZrFsInfo> current;
+    const ZrDatabaseStatus read = context.db->getFsInfoByDsId(m_id, current);
+    if ((read == DBS_SUCCESS && !current) || read == DBS_NOT_FOUND) return dropForRecordGoneBeforePlacing();
+    if (read != DBS_SUCCESS) return kTryLater;
+    if (!current->isStub() || (current->getRecoFlags() & ZrFsInfo::kAtFinalDestination) == 0 ||
+        current->getPath() != placed || current->getFileKey() != m_record->getFileKey()) {
+      ZR_LOG(releaserLog(), ZR_LOG_INFO,
+             L"[ds] ref " << m_id.getPath() << L":" << m_key << L" waits: its stub at \"" << placed
+                          << L"\" changed while it was looked at");
+      return kTryLater;
+    }
+    ZrFsInfo anew = *current;
+    anew.setRecoFlags(anew.getRecoFlags() & ~ZrFsInfo::kAtFinalDestination);
+    anew.setFileKey(m_key);
+    bool stale = false;
+    const ZrDatabaseStatus saved = context.db->saveFileRecordIfUnchanged(anew, *current, stale);
+    if (saved == DBS_NOT_FOUND) return dropForRecordGoneBeforePlacing();
+    if (saved != DBS_SUCCESS) {
+      ZR_LOG_LOC(releaserLog(), ZR_LOG_ERROR,
+                 L"[ds] ref " << m_id.getPath() << L":" << m_key << L" failed saving its stub with status "
+                              << static_cast<int>(saved));
+      return kTryLater;
+    }
+    if (stale) continue;
+    *m_record = anew;
+    return kInPlace;
   }
-  return kInPlace;
+  ZR_LOG(releaserLog(), ZR_LOG_INFO,
+         L"[ds] ref " << m_id.getPath() << L":" << m_key << L" waits: its stub kept changing meanwhile");
+  return kTryLater;
+}
+
+int Releaser::dropForRecordGoneBeforePlacing() const {
+  ZR_LOG(releaserLog(), ZR_LOG_INFO,
+         L"[ds] ref " << m_id.getPath() << L":" << m_key << L" left fsdb before it was put in place at \""
+                      << m_record->getPath() << L"\"; dropped");
+  return kDropped;
 }
 
 bool Releaser::isOlderThanFsdb() {

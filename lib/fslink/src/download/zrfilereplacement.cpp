@@ -370,19 +370,18 @@ void Releaser::retryReplaceOriginal(const ZrFsFilePath& source, uint32_t tryNumb
   }
   if (discard) {
     // The local file changed while the replacement waited: the downloaded
-    // version goes, the user's file stays. The flags are cleared on the
-    // record as it stands now: the engine may have saved the edit into it
-    // since this releaser read it, and the copy held here is older.
+    // version goes, the user's file stays. Only the flags go, from the
+    // record as it stands, in one step: the engine may have saved the edit
+    // into it, another thread marked it (a waiting removal) or removed it
+    // since any copy was read here, and that copy saved whole would undo it
+    // (or make a removed record again).
     constexpr uint32_t kDownloadFlags = ZrFsInfo::kRefreshFromDatastore | ZrFsInfo::kRetryUpdate;
-    std::unique_ptr<ZrFsInfo> current;
-    if (context.db->getFsInfoByDsId(m_id, current) == DBS_SUCCESS && current &&
-        (current->getRecoFlags() & kDownloadFlags) != 0) {
-      current->setRecoFlags(current->getRecoFlags() & ~kDownloadFlags);
-      if (const ZrDatabaseStatus saved = context.db->saveFileRecord(*current); saved != DBS_SUCCESS) {
-        ZR_LOG_LOC(replacementLog(), ZR_LOG_ERROR,
-                   L"discarding " << m_id.getPath() << L":" << m_key << L" failed saving in db with status "
-                                  << static_cast<int>(saved));
-      }
+    zrStopPoint(L"ZrFileReleaser_retryReplaceOriginal_discard");
+    if (const ZrDatabaseStatus cleared = context.db->clearRecoFlags(m_id, kDownloadFlags);
+        cleared != DBS_SUCCESS && cleared != DBS_NOT_FOUND) {
+      ZR_LOG_LOC(replacementLog(), ZR_LOG_ERROR,
+                 L"discarding " << m_id.getPath() << L":" << m_key << L" failed saving in db with status "
+                                << static_cast<int>(cleared));
     }
     m_record->setRecoFlags(m_record->getRecoFlags() & ~kDownloadFlags);
     std::wstring sourceText;
@@ -416,14 +415,19 @@ void Releaser::retryReplaceOriginal(const ZrFsFilePath& source, uint32_t tryNumb
 }
 
 void Releaser::clearRetryFlagsOfCurrentRecord() {
-  // The record as it stands now: the engine may have saved it (moved or
-  // renamed it, recorded a newer version) since the copy held here was
-  // read, and saving that copy would undo it.
-  const ZrFsDownloadContext& context = m_listener.context();
+  // Only the flag goes, from the record as it stands: the engine may have
+  // saved it (moved or renamed it, recorded a newer version) and the retry
+  // manager marked it (a waiting removal) since the copy held here was
+  // read, and a whole record saved would undo that. A record gone is not
+  // made again.
   m_record->setRecoFlags(m_record->getRecoFlags() & ~ZrFsInfo::kRetryUpdate);
-  std::unique_ptr<ZrFsInfo> current;
-  if (context.db->getFsInfoByDsId(m_id, current) != DBS_SUCCESS || !current) return;
-  ZrFsSyncRetryManager::clearRetryFlags(*current, *context.db);
+  zrStopPoint(L"ZrFileReleaser_clearRetryFlagsOfCurrentRecord_clear");
+  if (const ZrDatabaseStatus cleared = m_listener.context().db->clearRecoFlags(m_id, ZrFsInfo::kRetryUpdate);
+      cleared != DBS_SUCCESS && cleared != DBS_NOT_FOUND) {
+    ZR_LOG_LOC(replacementLog(), ZR_LOG_ERROR,
+               L"[ds] ref " << m_id.getPath() << L":" << m_key << L" failed clearing its update retry with status "
+                            << static_cast<int>(cleared));
+  }
 }
 
 void Releaser::endReplaceOfUnreachableDestination() {

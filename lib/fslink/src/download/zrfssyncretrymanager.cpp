@@ -173,8 +173,10 @@ void ZrFsSyncRetryManager::retryReplaceFile(ZrFsInfo& record, ZrFsDownloadListen
 void ZrFsSyncRetryManager::clearRetryFlags(ZrFsInfo& record, ZrFsDb& db) {
   if ((record.getRecoFlags() & ZrFsInfo::kRetryUpdate) == 0) return;
   record.setRecoFlags(record.getRecoFlags() & ~ZrFsInfo::kRetryUpdate);
-  const ZrDatabaseStatus status = db.saveFileRecord(record);
-  if (status != DBS_SUCCESS) {
+  // As with a mark: only the bit, on the record as stored (see
+  // setFlagAndSave).
+  const ZrDatabaseStatus status = db.clearRecoFlags(record.getDsId(), ZrFsInfo::kRetryUpdate);
+  if (status != DBS_SUCCESS && status != DBS_NOT_FOUND) {
     ZR_LOG_LOC(retryManagerLog(), ZR_LOG_ERROR,
                L"clearRetryFlags (" << record << L") failed saving in db with status " << static_cast<int>(status));
   }

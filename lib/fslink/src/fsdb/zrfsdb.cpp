@@ -299,17 +299,26 @@ ZrDatabaseStatus ZrFsDb::setReconcileFlagAndSave(ZrFsInfo& info) {
 }
 
 ZrDatabaseStatus ZrFsDb::addRecoFlags(const ZrDsId& dsId, uint32_t bits) {
+  return changeRecoFlags(dsId, bits, 0, L"addRecoFlags");
+}
+
+ZrDatabaseStatus ZrFsDb::clearRecoFlags(const ZrDsId& dsId, uint32_t bits) {
+  return changeRecoFlags(dsId, 0, bits, L"clearRecoFlags");
+}
+
+ZrDatabaseStatus ZrFsDb::changeRecoFlags(const ZrDsId& dsId, uint32_t set, uint32_t clear, const wchar_t* what) {
   WriteLock lock(m_lock);
   std::unique_ptr<ZrTxn> txn;
-  ZrDatabaseStatus status = startWriteLocked(L"addRecoFlags", txn);
+  ZrDatabaseStatus status = startWriteLocked(what, txn);
   if (status != DBS_SUCCESS) return status;
   std::unique_ptr<ZrFsInfo> stored;
   status = getFsInfo(ZrFsInfo::kDsIdField, ZrValue(static_cast<const ZrPath&>(dsId)), nullptr, stored, true);
   if (status != DBS_SUCCESS) return status;
-  if ((stored->getRecoFlags() & bits) == bits) return DBS_SUCCESS;
+  const uint32_t flags = (stored->getRecoFlags() | set) & ~clear;
+  if (flags == stored->getRecoFlags()) return DBS_SUCCESS;
   ZrRecord before;
   stored->save(before);
-  stored->setRecoFlags(stored->getRecoFlags() | bits);
+  stored->setRecoFlags(flags);
   ZrRecord record;
   stored->save(record);
   const ZrPath key = stored->getPath().getMungedKey();
@@ -317,7 +326,7 @@ ZrDatabaseStatus ZrFsDb::addRecoFlags(const ZrDsId& dsId, uint32_t bits) {
   if (status == DBS_SUCCESS) status = txn->commit();
   logWriteLocked(key, false);
   if (status != DBS_SUCCESS) {
-    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, L"addRecoFlags: saving " << *stored << L" failed with status " << status);
+    ZR_LOG_LOC(m_log, ZR_LOG_ERROR, what << L": saving " << *stored << L" failed with status " << status);
   }
   return status;
 }

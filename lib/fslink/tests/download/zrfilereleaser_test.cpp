@@ -14,7 +14,7 @@
 // engine holds it, a file the user replaced by a folder before its record
 // was saved, whose folder is never recorded as the file nor taken to the
 // trash, and the marks other threads save while a version is put in place,
-// which its saves keep.
+// which its saves keep (also those that only change its flags).
 
 #include "download/zrfilereleaser.h"
 
@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -1781,6 +1782,116 @@ TEST_F(ZrFileReleaserTest, MarksSavedWhileTheVersionIsPutInPlaceStay) {
     // then takes the file to the item's new name).
     EXPECT_EQ(rig->retries().hasRetry(ZrFsSyncRetryManager::RetryInfo::kUpdate, kId),
               (c.kept & ZrFsInfo::kRetryUpdate) != 0);
+  }
+}
+
+// The release's other writes to the record while another thread saves it:
+// a stub whose file went for good, put in place anew; a waiting
+// replacement whose drive went; a waiting replacement whose file the user
+// edited, discarded. Each changes only its flags on the record as it
+// stands: a removal marked meanwhile stays (lost, it would never be
+// retried after a restart), and a record removed meanwhile is not made
+// again (nor is a version put in place for it).
+TEST_F(ZrFileReleaserTest, TheReleasesOtherWritesKeepWhatOtherThreadsSavedMeanwhile) {
+  static constexpr wchar_t kPutAnew[] = L"ZrFileReleaser_checkPlacedFileIsThere_putAnew";
+  static constexpr wchar_t kDriveGone[] = L"ZrFileReleaser_clearRetryFlagsOfCurrentRecord_clear";
+  static constexpr wchar_t kDiscard[] = L"ZrFileReleaser_retryReplaceOriginal_discard";
+  enum class Meanwhile { kRemovalMarked, kRemoved };
+  struct Case {
+    const char* name;
+    const wchar_t* stop;  // where the release is held while another thread saves the record
+    Meanwhile meanwhile;
+    const wchar_t* end;  // how the download ends (null: it does not end yet)
+  };
+  const Case cases[] = {
+      {"put in place anew, removal marked", kPutAnew, Meanwhile::kRemovalMarked, L"/zr/1/a done"},
+      {"put in place anew, record removed", kPutAnew, Meanwhile::kRemoved, L"/zr/1/a failed"},
+      {"drive gone, removal marked", kDriveGone, Meanwhile::kRemovalMarked, nullptr},
+      {"drive gone, record removed", kDriveGone, Meanwhile::kRemoved, nullptr},
+      {"edited while waiting, removal marked", kDiscard, Meanwhile::kRemovalMarked, L"/zr/1/a failed"},
+      {"edited while waiting, record removed", kDiscard, Meanwhile::kRemoved, L"/zr/1/a failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshRig();
+    RecordingProgress ends;
+    auto group = rig->group(L"a.txt", L"!7_2");
+    ASSERT_EQ(rig->session.saveObject(*group), 0);
+    rig->cache.cache(L"!7_2", "hello");
+    size_t endsBefore = 0;
+    std::function<void()> step;  // runs the release up to the stop
+    if (c.stop == kPutAnew) {
+      ZrFsInfo stub = rig->record(L"a.txt", kId, L"!7_2");
+      stub.setRecoFlags(ZrFsInfo::kAtFinalDestination);
+      ASSERT_EQ(rig->db.saveFileRecord(stub), DBS_SUCCESS);
+      // The first look finds the file gone and waits; the next, once the
+      // wait is over, puts the version in place anew.
+      ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+      rig->deliver(*group, L"!7_2");
+      ASSERT_TRUE(ends.waitFor(1));
+      endsBefore = 1;
+      rig->runRetries();
+      rig->clock.advance(ZrFsDownloadListener::kPlacedFileGoneWait - ZrFsSyncRetryManager::kRetryDelay);
+      ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+      step = [&] { rig->deliver(*group, L"!7_2"); };
+    } else {
+      replaceWith([](const std::wstring&, const std::wstring&, const std::wstring&) { return 32; });
+      rig->write("a.txt", "old");
+      rig->record(L"a.txt", kId, L"!7_1");
+      ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+      rig->deliver(*group, L"!7_2");
+      ASSERT_EQ(rig->retries().retryCount(), 1u);
+      if (c.stop == kDriveGone) {
+        rig->disks.onUnmount(zr::fromSystemPath(rig->dir.path("vol")));
+      } else {
+        rig->write("a.txt", "old, edited by the user");
+      }
+      step = [&] { rig->runRetries(); };
+    }
+
+    ZrStopPointManager& stops = *ZrStopPointManager::instance();
+    stops.enable(c.stop);
+    zrSetStopPointProcessing(true);
+    std::thread running(step);
+    const bool held = stops.waitForHeldThreads(c.stop, 1, std::chrono::seconds(60));
+    std::unique_ptr<ZrFsInfo> marked = rig->stored(kId);
+    if (held && marked != nullptr) {
+      if (c.meanwhile == Meanwhile::kRemovalMarked) {
+        rig->retries().retryRemoveLater(*marked);
+      } else {
+        EXPECT_EQ(rig->db.remove(marked->getPath()), DBS_SUCCESS);
+      }
+    }
+    stops.disable(c.stop);
+    running.join();
+    zrSetStopPointProcessing(false);
+    ASSERT_TRUE(held);
+    ASSERT_NE(marked, nullptr);
+
+    if (c.end != nullptr) {
+      ASSERT_TRUE(ends.waitFor(endsBefore + 1));
+      EXPECT_EQ(ends.all().back(), c.end);
+    } else {
+      EXPECT_EQ(ends.all().size(), endsBefore);
+    }
+    const auto stored = rig->stored(kId);
+    if (c.meanwhile == Meanwhile::kRemoved) {
+      EXPECT_EQ(stored, nullptr);
+      if (c.stop == kPutAnew) {
+        EXPECT_FALSE(rig->exists("a.txt"));
+      }
+      continue;
+    }
+    ASSERT_NE(stored, nullptr);
+    // The download's own marks go (the mark of its refresh stays while a
+    // replacement waits for its drive).
+    constexpr uint32_t kMarks = ZrFsInfo::kRetryRemove | ZrFsInfo::kRetryUpdate | ZrFsInfo::kAtFinalDestination;
+    EXPECT_EQ(stored->getRecoFlags() & kMarks, ZrFsInfo::kRetryRemove);
+    if (c.stop == kPutAnew) {
+      EXPECT_EQ(rig->read("a.txt"), "hello");
+      EXPECT_EQ(stored->getFileKey(), L"!7_2");
+      EXPECT_EQ(stored->getFsId(), inodeOf(rig->file("a.txt")));
+    }
   }
 }
 

@@ -106,9 +106,14 @@ TEST_F(ZrFsSyncRetryManagerTest, RecordBitsAreSavedOnlyWhenTheyChange) {
   retries().retryUpdateLater(record);
   EXPECT_FALSE(rig.stored(a));
 
+  // Clearing takes the update bit from the record as stored, and makes no
+  // removed record again.
+  ASSERT_EQ(rig.db.saveFileRecord(record), DBS_SUCCESS);
   ZrFsSyncRetryManager::clearRetryFlags(record, rig.db);
   EXPECT_EQ(rig.stored(a)->getRecoFlags(), ZrFsInfo::kRetryRemove);  // the remove bit stays
+  EXPECT_EQ(record.getRecoFlags(), ZrFsInfo::kRetryRemove);
   ASSERT_EQ(rig.db.remove(record.getPath()), DBS_SUCCESS);
+  record.setRecoFlags(record.getRecoFlags() | ZrFsInfo::kRetryUpdate);
   ZrFsSyncRetryManager::clearRetryFlags(record, rig.db);
   EXPECT_FALSE(rig.stored(a));
 }

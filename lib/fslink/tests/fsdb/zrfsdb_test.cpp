@@ -340,6 +340,58 @@ TEST_F(ZrFsDbTest, ACompareAndSaveWritesOnlyOverTheRecordAsRead) {
   }
 }
 
+// Setting or clearing reco flags writes only the flags, onto the record as
+// stored: what another writer saved since the caller read it stays, the
+// reconciliation stamp is not moved, a change that changes nothing writes
+// nothing, and a removed record is not made again.
+TEST_F(ZrFsDbTest, FlagChangesWriteOnlyTheFlagsOfTheRecordAsStored) {
+  ZrFsDb::Options options;
+  options.reconcileChid = [] { return uint64_t{77}; };
+  m_fsdb.reset();
+  m_fsdb = makeDb(options);
+  ASSERT_TRUE(m_fsdb->initialize());
+  struct Case {
+    const char* name;
+    bool clear;  // else set
+    uint32_t bits;
+    uint32_t flags;  // the stored flags after
+    bool written;
+  };
+  // The record as stored holds 0x4 | 0x2.
+  const Case cases[] = {
+      {"set", false, 0x1, 0x7, true},
+      {"set, already set", false, 0x2, 0x6, false},
+      {"clear", true, 0x2, 0x4, true},
+      {"clear, two bits", true, 0x6, 0x0, true},
+      {"clear, not set", true, 0x1, 0x6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(DBS_SUCCESS, m_fsdb->deleteDescendants(ZrFsFilePath(), nullptr));
+    const ZrFsInfo read = makeInfo(L"A", 1);
+    ZrFsInfo other = read;
+    other.setPath(ZrFsFilePath(kVolume, L"B"));
+    other.setFileKey(L"key9");
+    other.setRecoFlags(0x6);
+    ASSERT_EQ(DBS_SUCCESS, m_fsdb->saveFileRecord(other, ZrFsDb::Stamp::kKept));
+    const uint64_t before = m_fsdb->getWriteSequence();
+    EXPECT_EQ(DBS_SUCCESS,
+              c.clear ? m_fsdb->clearRecoFlags(read.getDsId(), c.bits) : m_fsdb->addRecoFlags(read.getDsId(), c.bits));
+    EXPECT_EQ(m_fsdb->getWriteSequence() != before, c.written);
+    std::unique_ptr<ZrFsInfo> stored;
+    ASSERT_EQ(DBS_SUCCESS, m_fsdb->getByDsId(read.getDsId(), stored));
+    EXPECT_EQ(stored->getRecoFlags(), c.flags);
+    other.setRecoFlags(c.flags);
+    EXPECT_EQ(ZrFsInfo::diff(*stored, other, ZrFsInfo::kAllFields), 0u) << textOf(*stored);
+    EXPECT_EQ(allPaths(), std::vector<std::wstring>{L"1/B"});
+
+    ASSERT_EQ(DBS_SUCCESS, m_fsdb->remove(other.getPath()));
+    EXPECT_EQ(DBS_NOT_FOUND,
+              c.clear ? m_fsdb->clearRecoFlags(read.getDsId(), c.bits) : m_fsdb->addRecoFlags(read.getDsId(), c.bits));
+    EXPECT_EQ(allPaths(), std::vector<std::wstring>{});
+  }
+}
+
 // On a case-sensitive volume (3: no policy recorded, as for every Linux
 // file system) names that differ only in case are two records, and saving
 // one never overwrites the other.

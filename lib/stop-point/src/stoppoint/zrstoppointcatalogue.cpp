@@ -22,6 +22,7 @@ const ZrStopPointId kCatalogue[] = {
     // ZrFileReleaser
     ZrStopPointId{L"ZrFileReleaser_setAtFinalDest_start"},
     ZrStopPointId{L"ZrFileReleaser_processFileDownload_start"},
+    ZrStopPointId{L"ZrFileReleaser_checkPlacedFileIsThere_putAnew"},
     ZrStopPointId{L"ZrFileReleaser_processFileDownload_uploadNeeded"},
     ZrStopPointId{L"ZrFileReleaser_processFileDownload_atFinalDest"},
     ZrStopPointId{L"ZrFileReleaser_processFileDownload_releaseFromTemp"},
@@ -45,6 +46,8 @@ const ZrStopPointId kCatalogue[] = {
     ZrStopPointId{L"ZrFileReleaser_retryReplaceOriginal_start"},
     ZrStopPointId{L"ZrFileReleaser_retryReplaceOriginal_stat"},
     ZrStopPointId{L"ZrFileReleaser_retryReplaceOriginal_replace"},
+    ZrStopPointId{L"ZrFileReleaser_retryReplaceOriginal_discard"},
+    ZrStopPointId{L"ZrFileReleaser_clearRetryFlagsOfCurrentRecord_clear"},
     ZrStopPointId{L"ZrFileReleaser_replaceAttributes_start"},
     ZrStopPointId{L"ZrFileReleaser_replaceAttributes_getCanonicalPath"},
     ZrStopPointId{L"ZrFileReleaser_replaceAttributes_setLastModified"},
