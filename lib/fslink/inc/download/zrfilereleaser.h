@@ -121,6 +121,9 @@ class ZrFsDownloadListener::ZrFileReleaser {
   bool isOlderThanFsdb();
   bool isUploadNeeded();
   void loadFileAttributes();
+  // The group's attributes as stored now, taken over those of the copy the
+  // release was handed (kept when the group cannot be read).
+  void takeStoredAttributes();
 
   // ---- Replacing an existing file ----
   int releaseFromCacheReplaceOriginal();

@@ -506,6 +506,22 @@ void Releaser::loadFileAttributes() {
   m_attributes->setHidden(m_group->isHidden());
 }
 
+void Releaser::takeStoredAttributes() {
+  ZrDatastoreSession* session = m_listener.context().session;
+  if (session == nullptr || !m_attributes) return;
+  std::unique_ptr<ZrDatastoreObject> object;
+  if (session->getObject(object, m_id) != 0) return;
+  const auto* group = dynamic_cast<const ZrFileGroup*>(object.get());
+  if (group == nullptr) return;
+  if (group->getAttributeWord() != m_attributes->getAttributeWord()) {
+    ZR_LOG(releaserLog(), ZR_LOG_INFO,
+           L"[ds] ref " << m_id.getPath() << L":" << m_key << L" takes attrs " << group->getAttributeWord()
+                        << L" saved since, not " << m_attributes->getAttributeWord());
+  }
+  m_attributes->setAttributeWord(group->getAttributeWord());
+  m_attributes->setHidden(group->isHidden());
+}
+
 int Releaser::releaseFromCacheReplaceIfNeeded() {
   zrStopPoint(L"ZrFsFileReleaser_releaseFromCacheReplaceIfNeeded_start");
   const ZrFsDownloadContext& context = m_listener.context();
@@ -905,6 +921,12 @@ int Releaser::setAttributesAndSaveRecord() {
     }
   }
 
+  // The attributes are the group's as stored now: the copy this release
+  // was handed may be older than a change of the file's attributes alone
+  // (made read-only while the download waited, or while a busy file was
+  // retried), which the engine saved to the group and left to the release
+  // to carry onto the newer version. Set from the copy, they would undo it.
+  takeStoredAttributes();
   const uint32_t attributes = m_attributes ? m_attributes->getAttributeWord() : 0;
   const int attributesSet = !edited && attributes != 0 ? ZrFsFileUtilities::setFileAttributes(full, attributes) : 0;
   if (attributesSet != 0) {

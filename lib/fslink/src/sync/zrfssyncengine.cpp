@@ -801,16 +801,24 @@ void ZrFsSyncEngine::handleEdit(const ZrFsFilePath& path, const ZrFsInfo& stat, 
   }
   bool enqueue = false;
   std::wstring pendingKey;
-  if (changes != 0 && m_context.downloads != nullptr && m_context.downloads->getPendingDownload(id, pendingKey)) {
-    // A version on its way into place makes the file differ from its record
-    // until the release saves the record: the file is looked at again then,
-    // and what is there is an edit only if it differs from that record.
-    if (m_context.downloads->recheckOncePlaced(id)) {
-      ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
-             L"[fs] edit " << id << L" at \"" << path << L"\" " << fieldMaskText(changes) << L" pending download "
-                           << pendingKey << L" being put in place: looked at again once it is");
-      return;
-    }
+  const bool pending =
+      changes != 0 && m_context.downloads != nullptr && m_context.downloads->getPendingDownload(id, pendingKey);
+  // A version on its way into place makes the file differ from its record
+  // until the release saves the record: the file is looked at again then,
+  // and what is there is an edit only if it differs from that record.
+  if (pending && m_context.downloads->recheckOncePlaced(id)) {
+    ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+           L"[fs] edit " << id << L" at \"" << path << L"\" " << fieldMaskText(changes) << L" pending download "
+                         << pendingKey << L" being put in place: looked at again once it is");
+    return;
+  }
+  // A change of the attributes alone (made read-only, say) leaves the
+  // contents as they were: it goes to the group and the pending download
+  // stays, its release setting the group's attributes on the newer version.
+  // Taken for an edit, it would cancel the download and send the older
+  // contents up as a version of their own, which the service then cuts off
+  // into a conflict copy.
+  if (pending && (changes & ~kAttributeField) != 0) {
     ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
            L"[fs] edit " << id << L" at \"" << path << L"\" " << fieldMaskText(changes) << L" pending download "
                          << pendingKey << L": cancelling download, queuing update");

@@ -13,8 +13,10 @@
 // ask for it again at once), the retry mark set on the record as the
 // engine holds it, a file the user replaced by a folder before its record
 // was saved, whose folder is never recorded as the file nor taken to the
-// trash, and the marks other threads save while a version is put in place,
-// which its saves keep (also those that only change its flags).
+// trash, the marks other threads save while a version is put in place,
+// which its saves keep (also those that only change its flags), and the
+// attributes set from the group as stored then, not as handed to the
+// release.
 
 #include "download/zrfilereleaser.h"
 
@@ -350,6 +352,55 @@ TEST_F(ZrFileReleaserTest, AnExistingFileIsSwappedInThroughTheTemporaryFolder) {
   // watcher reports nothing: left, each would wait out its expiry.
   EXPECT_EQ(announcedLeft(), 0u);
   EXPECT_TRUE(anEditOfTheFileIsSeen());
+}
+
+// The release sets the attributes the group holds as stored when it sets
+// them, not those of the copy it was handed: the user changed the file's
+// attributes alone while its download waited (made it read-only, or
+// writable again), which the engine saved to the group, and the newer
+// version keeps that change.
+TEST_F(ZrFileReleaserTest, TheAttributesSavedWhileTheDownloadWaitedAreTheOnesSet) {
+  struct Case {
+    const char* what;
+    bool madeReadOnly;  // else made writable
+  };
+  const Case cases[] = {{"made read-only", true}, {"made writable", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshRig();
+    rig->write("a.txt", "old contents");
+    if (!c.madeReadOnly) {
+      ASSERT_EQ(::chmod(rig->file("a.txt").c_str(), 0444), 0);
+    }
+    rig->record(L"a.txt", kId, L"!7_1");
+    const uint32_t before =
+        c.madeReadOnly ? ZrFsFileUtilities::kAttributeNormal : ZrFsFileUtilities::kAttributeReadOnly;
+    const uint32_t after = c.madeReadOnly ? ZrFsFileUtilities::kAttributeReadOnly : ZrFsFileUtilities::kAttributeNormal;
+    auto group = rig->group(L"a.txt", L"!7_2");
+    group->setAttributeWord(before);
+    ASSERT_EQ(rig->session.saveObject(*group), 0);
+    rig->cache.cache(L"!7_2", "hello");
+    RecordingProgress ends;
+    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+    // The user's change, and the engine's save of it to the group.
+    ASSERT_EQ(::chmod(rig->file("a.txt").c_str(), c.madeReadOnly ? 0444 : 0644), 0);
+    std::unique_ptr<ZrDatastoreObject> stored = group->clone();
+    auto* changed = static_cast<ZrFileGroup*>(stored.get());
+    changed->setAttributeWord(after);
+    ASSERT_EQ(rig->session.saveObject(*changed), 0);
+
+    rig->deliver(*group, L"!7_2");
+    ASSERT_TRUE(ends.waitFor(1));
+    EXPECT_EQ(ends.all(), Lines{L"/zr/1/a done"});
+    EXPECT_EQ(rig->read("a.txt"), "hello");
+    struct stat st {};
+    ASSERT_EQ(::lstat(rig->file("a.txt").c_str(), &st), 0);
+    EXPECT_EQ((st.st_mode & S_IWUSR) == 0, c.madeReadOnly);
+    const auto record = rig->stored(kId);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->getFileKey(), L"!7_2");
+    EXPECT_EQ((record->getAttributes() & ZrFsFileUtilities::kAttributeReadOnly) != 0, c.madeReadOnly);
+  }
 }
 
 // A swap shows at the file's path as the new file arriving and the old one

@@ -907,25 +907,52 @@ TEST_F(ZrFsSyncEngineTest, TwoFilesRenamedOntoOneNameLeaveItTheSecondsContents) 
 // goes up; while the download is putting its version in place, past
 // cancelling, the file differs from its record because of that release:
 // nothing goes up, and the file is looked at again once the version is in
-// place (against the record the release saves).
+// place (against the record the release saves). A change of the file's
+// attributes alone (made read-only) leaves its contents as they were: it
+// is saved to the group, and the download of the newer version stays and
+// nothing goes up (taken for an edit, the older contents would go up and
+// the newer version come back as a conflict copy).
 TEST_F(ZrFsSyncEngineTest, AnEditDuringAPendingDownloadCancelsItUnlessItsVersionIsBeingPutInPlace) {
   using Texts = std::vector<std::wstring>;
-  for (const bool placing : {false, true}) {
-    SCOPED_TRACE(placing ? "being put in place" : "waiting for its bytes");
+  struct Case {
+    const char* name;   // also the file's name and its object's leaf
+    bool madeReadOnly;  // else its contents are rewritten
+    bool placing;
+  };
+  const Case cases[] = {
+      {"edited", false, false},
+      {"edited_placing", false, true},
+      {"made_read_only", true, false},
+      {"made_read_only_placing", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     m_uploads.queued.clear();
     m_downloads.cancelled.clear();
     m_downloads.rechecks.clear();
-    m_fixture.writeFile("Docs/a.txt", "old");
-    auto group = m_fixture.saveFile(L"a", L"a.txt", m_docs->getDsId(), L"!7_1", 3);
-    const ZrFsInfo record = m_fixture.saveRecord("Docs/a.txt", group->getDsId(), L"!7_1");
-    m_fixture.writeFile("Docs/a.txt", "the bytes of a longer version");
+    const std::string relative = std::string("Docs/") + c.name + ".txt";
+    const std::wstring leaf = zr::fromNarrow(c.name);
+    m_fixture.writeFile(relative, "old");
+    auto group = m_fixture.saveFile(leaf, leaf + L".txt", m_docs->getDsId(), L"!7_1", 3);
+    const ZrFsInfo record = m_fixture.saveRecord(relative, group->getDsId(), L"!7_1");
+    if (c.madeReadOnly) {
+      std::filesystem::permissions(zr::toSystemPath(m_fixture.full(relative)), std::filesystem::perms::owner_write,
+                                   std::filesystem::perm_options::remove);
+    } else {
+      m_fixture.writeFile(relative, "the bytes of a longer version");
+    }
     m_downloads.pending = true;
-    m_downloads.placing = placing;
-    m_engine->handleEdit(m_fixture.path("Docs/a.txt"), stat("Docs/a.txt"), &record);
+    m_downloads.pendingKey = L"!7_2";
+    m_downloads.placing = c.placing;
+    m_engine->handleEdit(m_fixture.path(relative), stat(relative), &record);
     const Texts id{group->getDsId().getPath()};
-    EXPECT_EQ(m_uploads.queued, placing ? Texts{} : Texts{L"a.txt"});
-    EXPECT_EQ(m_downloads.cancelled, placing ? Texts{} : id);
-    EXPECT_EQ(m_downloads.rechecks, placing ? id : Texts{});
+    const bool goesUp = !c.placing && !c.madeReadOnly;
+    EXPECT_EQ(m_uploads.queued, goesUp ? Texts{leaf + L".txt"} : Texts{});
+    EXPECT_EQ(m_downloads.cancelled, goesUp ? id : Texts{});
+    EXPECT_EQ(m_downloads.rechecks, c.placing ? id : Texts{});
+    const auto saved = m_fixture.readAs<ZrFileGroup>(group->getDsId());
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ((saved->getAttributeWord() & ZrFsFileUtilities::kAttributeReadOnly) != 0, c.madeReadOnly && !c.placing);
   }
 }
 
