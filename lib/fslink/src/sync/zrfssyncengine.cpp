@@ -592,6 +592,17 @@ void ZrFsSyncEngine::handleMove(const ZrFsFilePath& from, const ZrFsFilePath& to
       deleteItem(from, &moved);
       ZrFsInfo edited = *replaced;
       takeMovedFileId(stat, edited);
+      // The record names the new file from here on, yet still the replaced
+      // file's size, time and version: of the same size and time, the new
+      // file then matches it, and a release reading it before the edit is
+      // queued would swap its version over the edit (the backup matching
+      // too, and removed). Marked in the same write, the record makes a
+      // release wait for the upload; the queue's save of the edit clears
+      // the mark, as does the edit below when the file holds the recorded
+      // version, and one left (the edit not queued: a release putting a
+      // version in place, which looks again once it is done) queues the
+      // edit at the next look.
+      edited.setRecoFlags(edited.getRecoFlags() | ZrFsInfo::kUploadPending);
       (void)m_context.db->saveFileRecord(edited);
       // Checked against the record of the file replaced: that another file
       // lies at the name now is what tells the edit when its size and write

@@ -110,6 +110,7 @@ class RecordingUploads : public ZrFsUploadRequests {
     queued.push_back(path.getFileName());
     flags.push_back(record.getRecoFlags());
     ids.push_back(record.getDsId().getPath());
+    if (whileQueuing) whileQueuing(record);
   }
   bool remove(const ZrDsId& id) override {
     removed.push_back(id.getPath());
@@ -124,6 +125,9 @@ class RecordingUploads : public ZrFsUploadRequests {
   std::vector<uint32_t> flags;
   std::vector<std::wstring> ids;
   std::vector<std::wstring> removed;
+  // What else happens as an upload is asked for (a look at the stored
+  // record before the queue saves it).
+  std::function<void(const ZrFsInfo&)> whileQueuing;
 };
 
 // Content adoption that takes the files named in copies for copies of any
@@ -1628,6 +1632,94 @@ TEST_F(ZrFsSyncEngineTest, AnotherFileOfTheRecordedSizeAndTimeGoesUpUnlessItHold
       EXPECT_EQ(atName->getFsId(), stat(a).getFsId());
       EXPECT_FALSE(ZrFsInfo::isOtherItem(*atName, stat(a))) << "the record names another birth than the file's";
     }
+  }
+}
+
+// A file renamed over a recorded one of its size and write time (both
+// written in the same second) differs from its record in its file id
+// alone. The record names the new file from the move on, and a release
+// reading it then takes the file for unchanged and swaps its version over
+// the edit, unless the record is marked for upload: so it is, from the
+// move until the upload's own save (the recording queue saves nothing), or
+// while a release putting a version in place has the file looked at again
+// once it is done, which then sends the edit up. A file holding the
+// recorded version sends nothing up and keeps no release waiting.
+TEST_F(ZrFsSyncEngineTest, AFileRenamedOverOneOfItsSizeAndTimeKeepsReleasesWaitingForItsUpload) {
+  struct Case {
+    const char* name;
+    bool placing;           // a release is putting a version of the item in place
+    bool recordedContents;  // the new file holds the recorded version
+  };
+  const Case cases[] = {
+      {"edit_queued", false, false},
+      {"release_placing", true, false},
+      {"recorded_contents", false, true},
+  };
+  constexpr time_t kSecond = 1700000000;
+  NamedCopies content;
+  m_context.content = &content;
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = std::string("Docs/") + c.name + "_a.txt";
+    const std::string b = std::string("Docs/") + c.name + "_b.txt";
+    for (const std::string& file : {a, b}) {
+      m_fixture.writeFile(file, file == a ? "alpha file" : "bravo file");
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {kSecond, 500}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, zr::toSystemPath(m_fixture.full(file)).c_str(), times, 0), 0);
+    }
+    const ZrFsFilePath atA = m_fixture.path(a);
+    auto groupA = m_fixture.saveFile(zr::fromNarrow(std::string(c.name) + "_a"), atA.getFileName(), m_docs->getDsId(),
+                                     L"!7_1", 10, kSecond);
+    auto groupB = m_fixture.saveFile(zr::fromNarrow(std::string(c.name) + "_b"), m_fixture.path(b).getFileName(),
+                                     m_docs->getDsId(), L"!7_1", 10, kSecond);
+    m_fixture.saveRecord(a, groupA->getDsId(), L"!7_1");
+    const ZrFsInfo recordB = m_fixture.saveRecord(b, groupB->getDsId(), L"!7_1");
+    content.copies.clear();
+    if (c.recordedContents) content.copies.push_back(atA.getFileName());
+    m_downloads.pending = c.placing;
+    m_downloads.placing = c.placing;
+    m_downloads.pendingKey = L"!7_2";
+    m_downloads.rechecks.clear();
+    m_uploads.ids.clear();
+    std::optional<ZrFsInfo> storedWhenQueued;
+    m_uploads.whileQueuing = [&](const ZrFsInfo& record) {
+      std::unique_ptr<ZrFsInfo> stored;
+      if (m_fixture.db.getByDsId(record.getDsId(), stored) == 0 && stored != nullptr) storedWhenQueued = *stored;
+    };
+
+    std::filesystem::rename(zr::toSystemPath(m_fixture.full(b)), zr::toSystemPath(m_fixture.full(a)));
+    m_engine->handleMove(m_fixture.path(b), atA, stat(a), &recordB);
+    m_uploads.whileQueuing = nullptr;
+
+    const ZrFsInfo onDisk = stat(a);
+    std::unique_ptr<ZrFsInfo> stored = m_fixture.record(a);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->getDsId(), groupA->getDsId());
+    EXPECT_EQ(stored->getFsId(), onDisk.getFsId()) << "the record names the file at the name";
+    ASSERT_EQ(ZrFsInfo::diff(onDisk, *stored, ZrFsSyncEngine::kContentFields), 0u) << "size and time alike";
+    const bool marked = (stored->getRecoFlags() & ZrFsInfo::kUploadPending) != 0;
+    if (c.recordedContents) {
+      EXPECT_TRUE(m_uploads.ids.empty());
+      EXPECT_FALSE(marked) << "a release would wait for an upload that never comes";
+      continue;
+    }
+    if (!c.placing) {
+      EXPECT_EQ(m_uploads.ids, std::vector<std::wstring>{groupA->getDsId().getPath()});
+      ASSERT_TRUE(storedWhenQueued.has_value());
+      EXPECT_NE(storedWhenQueued->getRecoFlags() & ZrFsInfo::kUploadPending, 0u)
+          << "a release reading the record before the queue saves it swaps its version over the edit";
+      continue;
+    }
+    EXPECT_TRUE(m_uploads.ids.empty());
+    EXPECT_EQ(m_downloads.rechecks, std::vector<std::wstring>{groupA->getDsId().getPath()});
+    EXPECT_TRUE(marked) << "the release putting its version in place swaps it over the edit";
+    // The release waited for the upload and ended: the file is looked at
+    // again, against its record as stored.
+    m_downloads.pending = false;
+    m_downloads.placing = false;
+    m_engine->handleEdit(atA, stat(a), stored.get());
+    EXPECT_EQ(m_uploads.ids, std::vector<std::wstring>{groupA->getDsId().getPath()}) << "the edit goes up";
   }
 }
 
