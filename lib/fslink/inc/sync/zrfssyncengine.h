@@ -340,7 +340,8 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // Moves the items of the folder at from into the folder into, each
   // whose name is taken there under a conflict name, and removes from once
   // it is empty. A stub's record moves alone; an item without a record
-  // moves on disk only, for the watcher to report.
+  // moves on disk only, for the watcher to report; the record of an item
+  // gone from its place stays for the news of where it went.
   void moveFolderEntriesInto(const ZrFsInfo& from, const ZrFsInfo& into);
   // The place in the folder into for the item at old (of object id, or
   // none): its name, else a free conflict name (newName). False when no

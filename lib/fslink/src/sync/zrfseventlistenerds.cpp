@@ -1906,6 +1906,21 @@ void ZrFsSyncEngine::moveFolderEntriesInto(const ZrFsInfo& from, const ZrFsInfo&
   bool left = false;
   for (ZrFsInfo& child : children) {
     const ZrFsFilePath old = child.getPath();
+    ZrFsInfo onDisk;
+    const bool nothingOnDisk = ZrFsFileUtilities::lstatFsPath(old, onDisk, m_context.disks) == ZR_FS_NOT_FOUND;
+    if (nothingOnDisk && !child.isStub()) {
+      // The item has left its recorded place (renamed or deleted here, the
+      // watcher's news of it or the start-up pass still to come): nothing of
+      // it stays behind. Its record stays where that news finds it; the item
+      // itself, renamed within the folder, goes along with what is not taken
+      // in yet and is known again by its file id. Taken for an item left
+      // behind, it would keep the folder, and what is made in it since, here
+      // for good, under a record the join has taken over.
+      ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+             L"[ds] \"" << old << L"\" of " << child.getDsId() << L" is no longer there: not moved into \"" << to
+                        << L"\"");
+      continue;
+    }
     ZrFsFilePath moved;
     std::wstring newName;
     if (!joinedPlace(old, into, child.getDsId(), moved, newName)) {
@@ -1914,9 +1929,6 @@ void ZrFsSyncEngine::moveFolderEntriesInto(const ZrFsInfo& from, const ZrFsInfo&
     }
     // A stub has nothing on disk to move yet: its download comes to the
     // place its record names, which moves into the folder.
-    ZrFsInfo onDisk;
-    const bool nothingOnDisk =
-        child.isStub() && ZrFsFileUtilities::lstatFsPath(old, onDisk, m_context.disks) == ZR_FS_NOT_FOUND;
     if (!nothingOnDisk) {
       ZrFsExpectation expected;
       if (m_context.watcher != nullptr) expected = expectFsMove(*m_context.watcher, old, moved);

@@ -2693,6 +2693,46 @@ TEST_F(ZrFsSyncEngineTest, AFolderJoinedIntoAnotherTakesAlongAStubAndAnItemNotTa
   EXPECT_NE(added->getRecoFlags() & ZrFsInfo::kFirstSavePending, 0u);
 }
 
+// The folder joined into the one at the name holds a file renamed here and
+// one deleted here, neither change taken in yet, and a file made since: the
+// old folder goes all the same, the renamed file and the new one move into
+// the folder, and the renamed file's add there finds its record by its file
+// id. Kept for the records of items no longer there, the old folder would
+// stay here with what it holds, its record taken over by the join, and all
+// made in it since dropped for want of a parent.
+TEST_F(ZrFsSyncEngineTest, AFolderJoinedIntoAnotherGoesThoughItemsRecordedInItHaveLeftTheirPlaces) {
+  m_fixture.makeDir("Docs/Shared");
+  auto there = m_fixture.saveFolder(L"zjoin", L"Shared", m_docs->getDsId());
+  m_fixture.saveRecord("Docs/Shared", there->getDsId());
+  m_fixture.makeDir("Docs/Old");
+  auto incoming = m_fixture.saveFolder(L"ajoin", L"Old", m_docs->getDsId());
+  m_fixture.saveRecord("Docs/Old", incoming->getDsId());
+  auto renamed =
+      m_fixture.saveSyncedFile("Docs/Old/f.txt", "renamed", L"ajoin_f", L"f.txt", incoming->getDsId(), L"!7_1");
+  std::filesystem::rename(zr::toSystemPath(m_fixture.full("Docs/Old/f.txt")),
+                          zr::toSystemPath(m_fixture.full("Docs/Old/r.txt")));
+  m_fixture.saveSyncedFile("Docs/Old/gone.txt", "gone", L"ajoin_g", L"gone.txt", incoming->getDsId(), L"!7_2");
+  std::filesystem::remove(zr::toSystemPath(m_fixture.full("Docs/Old/gone.txt")));
+  m_fixture.writeFile("Docs/Old/new.txt", "made here");
+  incoming->setName(L"Shared");
+  m_fixture.volume.save(*incoming);
+
+  m_engine->handleUpdate(m_fixture.volume.read(incoming->getDsId()));
+  EXPECT_FALSE(m_fixture.exists("Docs/Old")) << "the old folder was left behind";
+  EXPECT_EQ(m_fixture.record("Docs/Old"), nullptr);
+  for (const auto& [name, contents] :
+       {std::pair<std::string, std::string>{"r.txt", "renamed"}, {"new.txt", "made here"}}) {
+    std::ifstream in(zr::toSystemPath(m_fixture.full("Docs/Shared/" + name)), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), contents) << name;
+  }
+
+  m_engine->handleAdd(m_fixture.path("Docs/Shared/r.txt"), stat("Docs/Shared/r.txt"), nullptr);
+  const std::unique_ptr<ZrFsInfo> moved = m_fixture.record("Docs/Shared/r.txt");
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(moved->getDsId(), renamed->getDsId());
+  EXPECT_TRUE(m_uploads.queued.empty());
+}
+
 // A folder that appears here with files in it (the watcher folds their
 // adds into the folder's): it is scanned for them, whether it takes a new
 // object or the object of a remote folder of its name that came first.
