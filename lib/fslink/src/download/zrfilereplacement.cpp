@@ -81,6 +81,40 @@ ZrFsExpectation replacementRestoreBackup(const ZrFsDownloadContext& context, con
 
 using Releaser = ZrFsDownloadListener::ZrFileReleaser;
 
+namespace {
+
+// A replacement that failed after the user's file left its name (the
+// new file could not take the name, and the old one could not go back to
+// it, by two renames) leaves that file under the backup name: it goes back
+// to its name, or beside it when something took the name meanwhile.
+// Whether it is still in the temporary folder, which must then stay: gone
+// with the folder, the user's bytes would be lost. A backup that is a link
+// of the file at the name (a link made for the backup and left) is no copy
+// of its own.
+bool replacementKeepBackupOfFailure(const ZrFsDownloadContext& context, const ZrFsFilePath& destination,
+                                    const ZrFsFilePath& backup) {
+  ZrFileStat left;
+  if (ZrFsFileUtilities::statFsPath(backup, left, context.disks) != 0 || left.isDirectory()) return false;
+  ZrFileStat atName;
+  const int found = ZrFsFileUtilities::statFsPath(destination, atName, context.disks);
+  if (found == 0 && atName.getFileIndex() == left.getFileIndex()) return false;
+  const ZrFsFilePath kept =
+      found == 0 ? ZrFsFilePath(destination.getParent(), destination.getFileName() + Releaser::kBackupSuffix)
+                 : destination;
+  const int moved = ZrFsFileUtilities::moveFsPath(backup, kept, 0, context.disks);
+  if (moved != 0) {
+    ZR_LOG_LOC(replacementLog(), ZR_LOG_ERROR,
+               L"the file left at \"" << backup << L"\" by a failed replacement could not go to \"" << kept
+                                      << L"\" (error " << moved << L"); its temporary folder stays");
+    return true;
+  }
+  ZR_LOG(replacementLog(), ZR_LOG_INFO,
+         L"put the file left at \"" << backup << L"\" by a failed replacement at \"" << kept << L"\"");
+  return false;
+}
+
+}  // namespace
+
 int Releaser::replaceFile(const std::wstring& destination, const std::wstring& source, const std::wstring& backup) {
   const ZrFsDownloadContext& context = m_listener.context();
   return context.replaceFile ? context.replaceFile(destination, source, backup)
@@ -225,11 +259,19 @@ int Releaser::replaceAndRemoveOriginal(const ZrFsFilePath& source, uint32_t tryN
     // backup now: it goes back into place and the download is dropped. The
     // change announced for the destination is withdrawn, or it would hide
     // the edit's own event and the edit would never go up.
+    // The old file is under the backup name, or still at the replacement's
+    // name when a swap could not move it on to the backup name.
     ZrFsInfo replaced;
-    if (ZrFsFileUtilities::lstatFsPath(backup, replaced, context.disks) == ZR_FS_OK && differsFromRecord(replaced)) {
+    ZrFsStatus oldRead = ZrFsFileUtilities::lstatFsPath(backup, replaced, context.disks);
+    const bool oldAtSource =
+        oldRead == ZR_FS_NOT_FOUND && ZrFsFileUtilities::lstatFsPath(source, replaced, context.disks) == ZR_FS_OK;
+    if (oldAtSource) oldRead = ZR_FS_OK;
+    const ZrFsFilePath& old = oldAtSource ? source : backup;
+    if (oldRead == ZR_FS_OK && differsFromRecord(replaced)) {
       withdrawExpectedFsEvent(destinationChanged);
       withdrawExpectedFsEvent(destinationSwapped);
-      const int undone = replaceFile(destinationText, backupText, sourceText);
+      const int undone = oldAtSource ? replaceFile(destinationText, sourceText, backupText)
+                                     : replaceFile(destinationText, backupText, sourceText);
       if (undone == 0) {
         if (originalAttributes != attributes) ZrFsFileUtilities::setFileAttributes(destinationText, originalAttributes);
         ZR_LOG(replacementLog(), ZR_LOG_INFO,
@@ -238,13 +280,13 @@ int Releaser::replaceAndRemoveOriginal(const ZrFsFilePath& source, uint32_t tryN
       } else {
         // The edit must outlive the temporary folder: beside the file.
         const ZrFsFilePath kept(m_destination.getParent(), m_destination.getFileName() + kBackupSuffix);
-        const int moved = ZrFsFileUtilities::moveFsPath(backup, kept, 0, context.disks);
+        const int moved = ZrFsFileUtilities::moveFsPath(old, kept, 0, context.disks);
         // Else it stays where it is, and so does the folder that holds it.
         if (moved != 0) m_keepTemporaryDirectory = true;
         ZR_LOG_LOC(replacementLog(), ZR_LOG_ERROR,
                    L"local edit of " << m_id.getPath() << L" at \"" << m_destination
                                      << L"\" arrived during the replacement and could not be put back (error " << undone
-                                     << L"); it is kept at \"" << (moved == 0 ? kept : backup) << L"\"");
+                                     << L"); it is kept at \"" << (moved == 0 ? kept : old) << L"\"");
       }
       withdrawExpectedFsEvent(backupChanged);
       withdrawExpectedFsEvent(backupAdded);
@@ -255,7 +297,7 @@ int Releaser::replaceAndRemoveOriginal(const ZrFsFilePath& source, uint32_t tryN
     hideLockedFileMessage();
     ZrFsExpectation backupDeleted;
     if (context.watcher != nullptr) backupDeleted = expectFsDelete(*context.watcher, backup);
-    const int removed = ZrFsFileUtilities::unlinkFsPath(backup, context.disks);
+    const int removed = ZrFsFileUtilities::unlinkFsPath(old, context.disks);
     // The backup lies in the temporary folder, of which the watcher reports
     // nothing: what was announced of it goes now that it is done with.
     withdrawExpectedFsEvent(backupDeleted);
@@ -270,12 +312,12 @@ int Releaser::replaceAndRemoveOriginal(const ZrFsFilePath& source, uint32_t tryN
       if (removed == ZrFsFileUtilities::kDriveNotMounted) {
         ZR_LOG(replacementLog(), ZR_LOG_INFO,
                L"after replacement with " << m_id.getPath() << L":" << m_key << L" at \"" << source
-                                          << L"\" failed deleting original " << oldKey << L" from \"" << backup
+                                          << L"\" failed deleting original " << oldKey << L" from \"" << old
                                           << L"\" due to unmounted drive.");
       } else {
         ZR_LOG_LOC(replacementLog(), ZR_LOG_ERROR,
                    L"after replacement with " << m_id.getPath() << L":" << m_key << L" at \"" << source
-                                              << L"\" failed deleting original " << oldKey << L" from \"" << backup
+                                              << L"\" failed deleting original " << oldKey << L" from \"" << old
                                               << L"\"");
       }
     }
@@ -286,6 +328,7 @@ int Releaser::replaceAndRemoveOriginal(const ZrFsFilePath& source, uint32_t tryN
   withdrawExpectedFsEvent(destinationChanged);
   withdrawExpectedFsEvent(backupChanged);
   withdrawExpectedFsEvent(backupAdded);
+  if (replacementKeepBackupOfFailure(context, m_destination, backup)) m_keepTemporaryDirectory = true;
   // The user's file keeps its read-only attribute when it stays.
   if (originalAttributes != attributes) ZrFsFileUtilities::setFileAttributes(destinationText, originalAttributes);
   if (error == zr::kErrorDevNotExist) {

@@ -20,7 +20,9 @@
 
 #include "download/zrfilereleaser.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -925,25 +927,44 @@ TEST_F(ZrFileReleaserTest, TheCachesAnswersAndAnUnmountedVolume) {
 
 // An edit that reaches the old file between the check and the swap is put
 // back in place; the download is dropped.
+// Also when the swap could not move the old file on to the backup name and
+// left it at the replacement's.
 TEST_F(ZrFileReleaserTest, AnEditThatLandsDuringTheSwapIsPutBack) {
-  std::atomic<int> calls{0};
-  replaceWith([&](const std::wstring& destination, const std::wstring& source, const std::wstring& backup) {
-    if (calls++ == 0) std::ofstream(zr::toSystemPath(destination), std::ios::app) << " and the user's edit";
-    return zrFsReplaceFile(destination, source, backup);
-  });
-  watchRoot();
-  rig->write("a.txt", "old");
-  rig->record(L"a.txt", kId, L"!7_1");
-  auto group = schedule(L"!7_2", "new");
-  zrtest::LogCapture capture(zrGetLogger(L"fs.download"), ZR_LOG_INFO);
-  rig->deliver(*group, L"!7_2");
-  EXPECT_EQ(rig->read("a.txt"), "old and the user's edit");
-  EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"arrived during the replacement; kept it"), 1u);
-  EXPECT_EQ(announcedLeft(), 0u);
-  EXPECT_TRUE(anEditOfTheFileIsSeen());
-  ASSERT_TRUE(progress.waitFor(1));
-  EXPECT_EQ(progress.all(), Lines{L"/zr/1/a failed"});
-  EXPECT_FALSE(isFile(temporaryFile("!7_2")));
+  for (const bool movedToBackup : {true, false}) {
+    SCOPED_TRACE(movedToBackup ? "the old file under the backup name" : "the old file left at the replacement's name");
+    TearDown();
+    freshRig();
+    RecordingProgress ends;
+    std::atomic<int> calls{0};
+    replaceWith([&](const std::wstring& destination, const std::wstring& source, const std::wstring& backup) {
+      if (calls++ == 0) {
+        std::ofstream(zr::toSystemPath(destination), std::ios::app) << " and the user's edit";
+        if (!movedToBackup) {
+          return ::renameat2(AT_FDCWD, zr::toSystemPath(source).c_str(), AT_FDCWD,
+                             zr::toSystemPath(destination).c_str(), RENAME_EXCHANGE) == 0
+                     ? 0
+                     : 5;
+        }
+      }
+      return zrFsReplaceFile(destination, source, backup);
+    });
+    watchRoot();
+    rig->write("a.txt", "old");
+    rig->record(L"a.txt", kId, L"!7_1");
+    auto group = rig->group(L"a.txt", L"!7_2");
+    ASSERT_EQ(rig->session.saveObject(*group), 0);
+    rig->cache.cache(L"!7_2", "new");
+    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+    zrtest::LogCapture capture(zrGetLogger(L"fs.download"), ZR_LOG_INFO);
+    rig->deliver(*group, L"!7_2");
+    EXPECT_EQ(rig->read("a.txt"), "old and the user's edit");
+    EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"arrived during the replacement; kept it"), 1u);
+    EXPECT_EQ(announcedLeft(), 0u);
+    EXPECT_TRUE(anEditOfTheFileIsSeen());
+    ASSERT_TRUE(ends.waitFor(1));
+    EXPECT_EQ(ends.all(), Lines{L"/zr/1/a failed"});
+    EXPECT_FALSE(isFile(temporaryFile("!7_2")));
+  }
 }
 
 // An edit that lands during the swap and can neither be swapped back (the
@@ -983,6 +1004,58 @@ TEST_F(ZrFileReleaserTest, AnEditThatCannotBePutBackOutlivesTheTemporaryFolder) 
     EXPECT_EQ(rig->read("a.txt.rpflebkup"), "the user's other file");
     EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"could not be put back"), 1u);
     EXPECT_EQ(rig->retries().retryCount(), 0u);
+  }
+}
+
+// A replacement by renames that fails once the user's file has left its
+// name, and cannot put it back, leaves that file under the backup name in
+// the temporary folder: it goes back to its name, or beside it when
+// something took the name meanwhile, or else stays with the folder, which
+// the failed download leaves in place.
+TEST_F(ZrFileReleaserTest, AFailedReplacementNeverLeavesTheUsersFileToGoWithTheTemporaryFolder) {
+  const struct {
+    const char* what;
+    bool nameTaken;
+    bool besideTaken;
+    const char* atName;
+    const char* beside;
+    const char* inTemporaryFolder;
+  } cases[] = {
+      {"the name free", false, false, "old", nullptr, nullptr},
+      {"the name taken meanwhile", true, false, "the user's new file", "old", nullptr},
+      {"the name and the one beside taken", true, true, "the user's new file", "the user's other file", "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshRig();
+    RecordingProgress ends;
+    replaceWith([&](const std::wstring& destination, const std::wstring&, const std::wstring& backup) {
+      const std::string name = zr::toSystemPath(destination);
+      if (::rename(name.c_str(), zr::toSystemPath(backup).c_str()) != 0) return 2;
+      if (c.nameTaken) std::ofstream(name) << "the user's new file";
+      return 5;
+    });
+    rig->write("a.txt", "old");
+    if (c.besideTaken) rig->write("a.txt.rpflebkup", "the user's other file");
+    rig->record(L"a.txt", kId, L"!7_1");
+    auto group = rig->group(L"a.txt", L"!7_2");
+    ASSERT_EQ(rig->session.saveObject(*group), 0);
+    rig->cache.cache(L"!7_2", "hello");
+    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+    rig->deliver(*group, L"!7_2");
+    ASSERT_TRUE(ends.waitFor(1));
+    EXPECT_EQ(ends.all(), Lines{L"/zr/1/a failed"});
+    EXPECT_EQ(rig->read("a.txt"), c.atName);
+    if (c.beside != nullptr) {
+      EXPECT_EQ(rig->read("a.txt.rpflebkup"), c.beside);
+    } else {
+      EXPECT_FALSE(isFile(rig->file("a.txt.rpflebkup")));
+    }
+    if (c.inTemporaryFolder != nullptr) {
+      EXPECT_EQ(zrtest::readFile(temporaryFile("!7_2") + ".rpflebkup"), c.inTemporaryFolder);
+    } else {
+      EXPECT_FALSE(isFile(rig->file("NimbularkTemp/zr/1/a/!7_2")));
+    }
   }
 }
 
