@@ -266,6 +266,37 @@ class ZrFsSyncEngineTest : public ::testing::Test {
     if (editUnheard) m_fixture.writeFile(relative, "the edit made here");
     return group;
   }
+  // Docs/<name>_a.txt and Docs/<name>_b.txt, ten bytes each, written in
+  // one second, each with its group and record.
+  struct SameSizeAndTime {
+    std::string a;
+    std::string b;
+    ZrFsFilePath atA;
+    std::unique_ptr<ZrFileGroup> groupA;
+    std::unique_ptr<ZrFileGroup> groupB;
+    ZrFsInfo recordA;
+    ZrFsInfo recordB;
+  };
+  static constexpr time_t kSameSecond = 1700000000;
+  SameSizeAndTime twoFilesOfOneSizeAndTime(const char* name) {
+    SameSizeAndTime files;
+    files.a = std::string("Docs/") + name + "_a.txt";
+    files.b = std::string("Docs/") + name + "_b.txt";
+    for (const std::string& file : {files.a, files.b}) {
+      m_fixture.writeFile(file, file == files.a ? "alpha file" : "bravo file");
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {kSameSecond, 500}};
+      EXPECT_EQ(::utimensat(AT_FDCWD, zr::toSystemPath(m_fixture.full(file)).c_str(), times, 0), 0);
+    }
+    files.atA = m_fixture.path(files.a);
+    files.groupA = m_fixture.saveFile(zr::fromNarrow(std::string(name) + "_a"), files.atA.getFileName(),
+                                      m_docs->getDsId(), L"!7_1", 10, kSameSecond);
+    files.groupB = m_fixture.saveFile(zr::fromNarrow(std::string(name) + "_b"), m_fixture.path(files.b).getFileName(),
+                                      m_docs->getDsId(), L"!7_1", 10, kSameSecond);
+    files.recordA = m_fixture.saveRecord(files.a, files.groupA->getDsId(), L"!7_1");
+    files.recordB = m_fixture.saveRecord(files.b, files.groupB->getDsId(), L"!7_1");
+    return files;
+  }
+
   // The edit stayed at its place and goes up as a new file; the group's
   // upload is withdrawn.
   void expectKeptAsNewFile(const std::string& relative, const ZrFileGroup& group) {
@@ -1576,26 +1607,19 @@ TEST_F(ZrFsSyncEngineTest, AnotherFileOfTheRecordedSizeAndTimeGoesUpUnlessItHold
       {"written_anew_same", Change::kWrittenAnew, true, false},
       {"placed", Change::kPlacedByDownload, false, false},
   };
-  constexpr time_t kSecond = 1700000000;
   NamedCopies content;
   m_context.content = &content;
   m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string a = std::string("Docs/") + c.name + "_a.txt";
-    const std::string b = std::string("Docs/") + c.name + "_b.txt";
-    for (const std::string& file : {a, b}) {
-      m_fixture.writeFile(file, file == a ? "alpha file" : "bravo file");
-      const struct timespec times[2] = {{0, UTIME_OMIT}, {kSecond, 500}};
-      ASSERT_EQ(::utimensat(AT_FDCWD, zr::toSystemPath(m_fixture.full(file)).c_str(), times, 0), 0);
-    }
-    const ZrFsFilePath atA = m_fixture.path(a);
-    auto groupA = m_fixture.saveFile(zr::fromNarrow(std::string(c.name) + "_a"), atA.getFileName(), m_docs->getDsId(),
-                                     L"!7_1", 10, kSecond);
-    auto groupB = m_fixture.saveFile(zr::fromNarrow(std::string(c.name) + "_b"), m_fixture.path(b).getFileName(),
-                                     m_docs->getDsId(), L"!7_1", 10, kSecond);
-    const ZrFsInfo recordA = m_fixture.saveRecord(a, groupA->getDsId(), L"!7_1");
-    const ZrFsInfo recordB = m_fixture.saveRecord(b, groupB->getDsId(), L"!7_1");
+    const SameSizeAndTime files = twoFilesOfOneSizeAndTime(c.name);
+    if (HasFailure()) return;
+    const std::string& a = files.a;
+    const std::string& b = files.b;
+    const ZrFsFilePath& atA = files.atA;
+    const std::unique_ptr<ZrFileGroup>& groupA = files.groupA;
+    const ZrFsInfo& recordA = files.recordA;
+    const ZrFsInfo& recordB = files.recordB;
     content.copies.clear();
     if (c.recordedContents) content.copies.push_back(atA.getFileName());
     m_uploads.ids.clear();
@@ -1655,26 +1679,18 @@ TEST_F(ZrFsSyncEngineTest, AFileRenamedOverOneOfItsSizeAndTimeKeepsReleasesWaiti
       {"release_placing", true, false},
       {"recorded_contents", false, true},
   };
-  constexpr time_t kSecond = 1700000000;
   NamedCopies content;
   m_context.content = &content;
   m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string a = std::string("Docs/") + c.name + "_a.txt";
-    const std::string b = std::string("Docs/") + c.name + "_b.txt";
-    for (const std::string& file : {a, b}) {
-      m_fixture.writeFile(file, file == a ? "alpha file" : "bravo file");
-      const struct timespec times[2] = {{0, UTIME_OMIT}, {kSecond, 500}};
-      ASSERT_EQ(::utimensat(AT_FDCWD, zr::toSystemPath(m_fixture.full(file)).c_str(), times, 0), 0);
-    }
-    const ZrFsFilePath atA = m_fixture.path(a);
-    auto groupA = m_fixture.saveFile(zr::fromNarrow(std::string(c.name) + "_a"), atA.getFileName(), m_docs->getDsId(),
-                                     L"!7_1", 10, kSecond);
-    auto groupB = m_fixture.saveFile(zr::fromNarrow(std::string(c.name) + "_b"), m_fixture.path(b).getFileName(),
-                                     m_docs->getDsId(), L"!7_1", 10, kSecond);
-    m_fixture.saveRecord(a, groupA->getDsId(), L"!7_1");
-    const ZrFsInfo recordB = m_fixture.saveRecord(b, groupB->getDsId(), L"!7_1");
+    const SameSizeAndTime files = twoFilesOfOneSizeAndTime(c.name);
+    if (HasFailure()) return;
+    const std::string& a = files.a;
+    const std::string& b = files.b;
+    const ZrFsFilePath& atA = files.atA;
+    const std::unique_ptr<ZrFileGroup>& groupA = files.groupA;
+    const ZrFsInfo& recordB = files.recordB;
     content.copies.clear();
     if (c.recordedContents) content.copies.push_back(atA.getFileName());
     m_downloads.pending = c.placing;
