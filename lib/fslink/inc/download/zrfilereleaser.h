@@ -28,7 +28,10 @@
 // destination" flag, the file in the temporary folder), once the file is
 // there: one gone from its destination waits for its move or delete
 // through retries, and a stub's still gone seconds later is put in place
-// anew. One that fails once the file is in place (its attributes, its time
+// anew. One stopped right after its swap (the version in place, the old
+// file still in the temporary folder) is finished as swapped when the
+// file in place holds the version's contents and the file left is the
+// recorded one. One that fails once the file is in place (its attributes, its time
 // or its record cannot be set) fails, and the item's update is retried.
 //
 // Every change made on disk is announced to the event filter of its volume
@@ -179,6 +182,14 @@ class ZrFsDownloadListener::ZrFileReleaser {
   // attributes.
   bool differsFromRecord(const ZrFsInfo& onDisk) const;
   int replaceFile(const std::wstring& destination, const std::wstring& source, const std::wstring& backup);
+  // A release resumed from the temporary folder whose swap was done before
+  // the client stopped (the version in place, the old file at temporary,
+  // the record still naming the old version): true when it took the
+  // replacement over, with status kInPlace (the old file was the recorded
+  // one, and goes as the backup) or kDropped (an edit that reached the old
+  // file during the swap, put back in place). False when the swap is not
+  // shown done: the replacement goes on as for any file in place.
+  bool finishSwapDoneBeforeStop(const ZrFsFilePath& temporary, int& status);
   // Whether the file in place was written after the release: its size is
   // not the version's (when known, releasedSize >= 0), or, once the time
   // was set (timeSet), its modification time is not exactly that time.

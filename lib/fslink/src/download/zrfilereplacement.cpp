@@ -13,10 +13,13 @@
 #include "download/zrfstemporarydirectorycreator.h"
 #include "engine/zrfsdownloadengine.h"
 #include "engine/zrfslockedfilemessages.h"
+#include "filegroup/zrfilegroup.h"
+#include "filegroup/zrfileinfo.h"
 #include "fs/zrfilestat.h"
 #include "fsdb/zrfsdb.h"
 #include "fsinfo/zrfsinfo.h"
 #include "fsutil/zrfsfileutilities.h"
+#include "fsutil/zrfsversioncontents.h"
 #include "log/zrlog.h"
 #include "platform/zrerrors.h"
 #include "stoppoint/zrstoppoint.h"
@@ -164,9 +167,12 @@ int Releaser::continueFromTempDir() {
   ZrFileStat stat;
   const int found = ZrFsFileUtilities::statFsPath(temporary, stat, context.disks);
   if (found == 0) {
-    const ZrFsExpectation restored = replacementRestoreBackup(context, m_destination, temporary);
-    const int replaced = replaceAndRemoveOriginal(temporary, 0);
-    withdrawExpectedFsEvent(restored);
+    int replaced = kFailed;
+    if (!finishSwapDoneBeforeStop(temporary, replaced)) {
+      const ZrFsExpectation restored = replacementRestoreBackup(context, m_destination, temporary);
+      replaced = replaceAndRemoveOriginal(temporary, 0);
+      withdrawExpectedFsEvent(restored);
+    }
     if (replaced == kInPlace) setAtFinalDest();
     if (replaced == kReplaceRetryScheduled || replaced == kDriveUnmounted || m_keepTemporaryDirectory) {
       creator.forgetTemporaryDirectory();
@@ -183,6 +189,77 @@ int Releaser::continueFromTempDir() {
              L"Could not continue processing from temp dir due to error: "
                  << found << L" while processing temp file path: " << temporary);
   return kFailed;
+}
+
+bool Releaser::finishSwapDoneBeforeStop(const ZrFsFilePath& temporary, int& status) {
+  // A client stopped between the swap and the old file's move on to the
+  // backup name left the version in place and the old file in the
+  // temporary folder under the version's name, the record still naming the
+  // old one. Taken for the user's file, the version would be dropped and
+  // go up again as a local edit. The swap is shown done only by the
+  // version's contents in place (size and times cannot tell it from a
+  // user's file) and by the file left being the recorded one; short of
+  // that, the file in place is the user's, as for any resumed replacement.
+  const ZrFsDownloadContext& context = m_listener.context();
+  // A stub names no file the version could have been swapped over.
+  if (!m_record || m_record->isStub() || !m_group) return false;
+  ZrFsInfo placed;
+  if (ZrFsFileUtilities::lstatFsPath(m_destination, placed, context.disks) != ZR_FS_OK || !placed.isFile() ||
+      !differsFromRecord(placed)) {
+    return false;
+  }
+  ZrFsInfo left;
+  if (ZrFsFileUtilities::lstatFsPath(temporary, left, context.disks) != ZR_FS_OK || !left.isFile()) return false;
+  const ZrFileInfo* version = m_key.empty() ? nullptr : m_group->getFileInfo(m_key);
+  if (version == nullptr || !ZrFsVersionContents::hasHash(*version)) return false;
+  std::wstring destinationText;
+  std::wstring temporaryText;
+  if (ZrFsFileUtilities::getCanonicalPath(m_destination, destinationText, L"finishSwapDoneBeforeStop 1 - dest",
+                                          context.disks) != ZR_FS_OK ||
+      ZrFsFileUtilities::getCanonicalPath(temporary, temporaryText, L"finishSwapDoneBeforeStop 2 - temp",
+                                          context.disks) != ZR_FS_OK) {
+    return false;
+  }
+  const auto holdsVersion = [&](const ZrFsInfo& file, const std::wstring& text) {
+    return file.getFileSize() == version->getTotalSize() &&
+           ZrFsVersionContents::compare(text, *version) == ZrFsVersionContents::Match::kSame;
+  };
+  if (!holdsVersion(placed, destinationText)) return false;
+
+  if (!differsFromRecord(left)) {
+    // The recorded version, which the service holds: the swap's backup,
+    // removed as the swap would have removed it (failing that, it goes
+    // with the folder).
+    ZrFsFileUtilities::unlinkFsPath(temporary, context.disks);
+    ZR_LOG(replacementLog(), ZR_LOG_INFO,
+           L"the swap of " << m_id.getPath() << L":" << m_key << L" into \"" << m_destination
+                           << L"\" was done before the release stopped; finishing it");
+    status = kInPlace;
+    return true;
+  }
+  // The version too, the file left is the download never swapped in (the
+  // same bytes put in place meanwhile): it goes with the folder.
+  if (holdsVersion(left, temporaryText)) return false;
+  // Else an edit that reached the old file during the swap: it goes back
+  // into place and the download is dropped, as when the swap had returned.
+  // Never removed with the folder: it may be the user's only copy.
+  const int undone = replaceFile(destinationText, temporaryText, temporaryText + kBackupSuffix);
+  if (undone == 0) {
+    ZR_LOG(replacementLog(), ZR_LOG_INFO,
+           L"local edit of " << m_id.getPath() << L" at \"" << m_destination
+                             << L"\" arrived during the replacement stopped before; kept it, dropping " << m_key);
+  } else {
+    const ZrFsFilePath kept(m_destination.getParent(), m_destination.getFileName() + kBackupSuffix);
+    const int moved = ZrFsFileUtilities::moveFsPath(temporary, kept, 0, context.disks);
+    if (moved != 0) m_keepTemporaryDirectory = true;
+    ZR_LOG_LOC(
+        replacementLog(), ZR_LOG_ERROR,
+        L"local edit of " << m_id.getPath() << L" at \"" << m_destination
+                          << L"\" arrived during the replacement stopped before and could not be put back (error "
+                          << undone << L"); it is kept at \"" << (moved == 0 ? kept : temporary) << L"\"");
+  }
+  status = kDropped;
+  return true;
 }
 
 int Releaser::replaceAndRemoveOriginal(const ZrFsFilePath& source, uint32_t tryNumber) {

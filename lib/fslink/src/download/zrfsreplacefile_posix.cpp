@@ -12,6 +12,7 @@
 
 #include "download/zrfsreplacefile.h"
 #include "platform/zrerrors.h"
+#include "stoppoint/zrstoppoint.h"
 #include "text/zrunicode.h"
 
 namespace {
@@ -64,7 +65,10 @@ int zrFsReplaceFile(const std::wstring& destination, const std::wstring& replace
   }
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
     // The old file now stands at the replacement's name; it moves to the
-    // backup name (when it cannot, it stays and goes with its folder).
+    // backup name (when it cannot, it stays and goes with its folder). A
+    // client stopped here leaves it there, which the resumed release
+    // recognises.
+    zrStopPoint(L"ZrFileReleaser_replaceFile_exchanged");
     (void)::rename(from.c_str(), old.c_str());
   } else {
     const int err = errno;

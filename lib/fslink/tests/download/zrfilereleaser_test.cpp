@@ -14,9 +14,10 @@
 // engine holds it, a file the user replaced by a folder before its record
 // was saved, whose folder is never recorded as the file nor taken to the
 // trash, the marks other threads save while a version is put in place,
-// which its saves keep (also those that only change its flags), and the
+// which its saves keep (also those that only change its flags), the
 // attributes set from the group as stored then, not as handed to the
-// release.
+// release, and a release killed right after its swap, finished when
+// resumed.
 
 #include "download/zrfilereleaser.h"
 
@@ -167,6 +168,39 @@ class ZrFileReleaserTest : public ::testing::Test {
     ASSERT_TRUE(away);
     ASSERT_TRUE(ends.waitFor(1));
     EXPECT_EQ(ends.all(), Lines{L"/zr/1/a failed"});
+  }
+  // Delivers the version and stops its release at stop as a kill would:
+  // the synced folder is renamed away while the release is held there, so
+  // that none of its later steps reaches the disk, and the record as it
+  // stood at the stop is put back over what they saved. The engine then
+  // starts again over the same disk and records: a new watcher, retry
+  // manager and listener.
+  void deliverKilledAt(const wchar_t* stop, ZrFileGroup& group, const std::wstring& key, RecordingProgress& ends) {
+    ZrStopPointManager& stops = *ZrStopPointManager::instance();
+    stops.enable(stop);
+    zrSetStopPointProcessing(true);
+    std::thread delivery([&] { rig->deliver(group, key); });
+    const bool held = stops.waitForHeldThreads(stop, 1, std::chrono::seconds(60));
+    const std::unique_ptr<ZrFsInfo> atStop = rig->stored(kId);
+    const std::string root = rig->dir.path("vol/Sync");
+    const bool away = held && ::rename(root.c_str(), (root + ".away").c_str()) == 0;
+    stops.disable(stop);
+    delivery.join();
+    zrSetStopPointProcessing(false);
+    if (away) {
+      ASSERT_EQ(::rename((root + ".away").c_str(), root.c_str()), 0);
+    }
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(away);
+    ASSERT_TRUE(ends.waitFor(1));
+    ASSERT_NE(atStop, nullptr);
+    ASSERT_EQ(rig->db.saveFileRecord(*atStop), DBS_SUCCESS);
+    TearDown();
+    rig->listener.reset();
+    rig->retryManager = std::make_unique<ZrFsSyncRetryManager>(&rig->pool, rig->db, rig->session, rig->engine);
+    rig->context.retries = rig->retryManager.get();
+    rig->engine.take();
+    watchRoot();
   }
   // The rig's volume taken for one that ignores case (as FAT does).
   void ignoreCase() {
@@ -1377,6 +1411,74 @@ TEST_F(ZrFileReleaserTest, AReplacementStoppedBetweenItsRenamesPutsTheFileBackBe
   EXPECT_FALSE(isFile(rig->file("NimbularkTemp/zr/1/a/!7_2")));
   ASSERT_TRUE(progress.waitFor(1));
   EXPECT_EQ(progress.all(), Lines{L"/zr/1/a done"});
+}
+
+// A release killed right after its swap, before the old file moved on to
+// the backup name, leaves the version in place, the recorded file in the
+// temporary folder under the version's name and the record naming the old
+// version. Resumed at the next start, the version's contents in place and
+// the recorded file left show the swap done: the release ends as one whose
+// swap returned, and nothing goes up as an edit. Short of that the file in
+// place is the user's, and goes up: rewritten before the restart, or in
+// place of a version with no hash to show it by. An edit that reached the
+// old file during the swap goes back into place, never with the folder.
+TEST_F(ZrFileReleaserTest, AReleaseKilledRightAfterItsSwapIsFinishedWhenResumed) {
+  static constexpr wchar_t kExchanged[] = L"ZrFileReleaser_replaceFile_exchanged";
+  enum class Then { kNothing, kPlacedRewritten, kOldEdited };
+  struct Case {
+    const char* what;
+    bool hashed;
+    Then then;
+    const char* atName;  // a.txt once resumed
+    bool done;           // else dropped, the file at the name going up as an edit
+  };
+  const Case cases[] = {
+      {"left as the kill left it", true, Then::kNothing, "hello", true},
+      {"the file in place rewritten before the restart", true, Then::kPlacedRewritten, "HELLO", false},
+      {"a version with no hash", false, Then::kNothing, "hello", false},
+      {"an edit that reached the old file during the swap", true, Then::kOldEdited, "old contents and the edit", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    freshRig();
+    watchRoot();
+    rig->write("a.txt", "old contents");
+    rig->record(L"a.txt", kId, L"!7_1");
+    auto group = rig->group(L"a.txt", L"!7_2");
+    if (c.hashed) group->getGlobalMap()[L"!7_2"].setFileHash(zrtest::merkleOf("hello"));
+    ASSERT_EQ(rig->session.saveObject(*group), 0);
+    rig->cache.cache(L"!7_2", "hello");
+    RecordingProgress killed;
+    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &killed, 0), ZrFsDownloadListener::kDownloadRequested);
+    ASSERT_NO_FATAL_FAILURE(deliverKilledAt(kExchanged, *group, L"!7_2", killed));
+    ASSERT_EQ(rig->read("a.txt"), "hello");
+    ASSERT_EQ(zrtest::readFile(temporaryFile("!7_2")), "old contents");
+    ASSERT_EQ(rig->stored(kId)->getFileKey(), L"!7_1");
+    if (c.then == Then::kPlacedRewritten) rig->write("a.txt", "HELLO");
+    if (c.then == Then::kOldEdited) std::ofstream(temporaryFile("!7_2"), std::ios::app) << " and the edit";
+
+    RecordingProgress ends;
+    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+    rig->deliver(*group, L"!7_2");
+    ASSERT_TRUE(ends.waitFor(1));
+    EXPECT_EQ(ends.all(), Lines{c.done ? L"/zr/1/a done" : L"/zr/1/a failed"});
+    EXPECT_EQ(rig->read("a.txt"), c.atName);
+    const auto record = rig->stored(kId);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->getFileKey(), c.done ? L"!7_2" : L"!7_1");
+    if (c.done) {
+      EXPECT_EQ(record->getRecoFlags(), 0u);
+      EXPECT_EQ(record->getFsId(), inodeOf(rig->file("a.txt")));
+      EXPECT_EQ(record->getLastWriteTime(), DownloadRig::kRemoteTime);
+      EXPECT_EQ(mtimeOf(rig->file("a.txt")), DownloadRig::kRemoteTime);
+    }
+    const std::wstring folderText = zr::fromSystemPath(rig->dir.path("vol/Sync"));
+    const auto queued = watcher->getQueuedEventPaths(rig->path(L""), folderText);
+    EXPECT_EQ(queued.count(zr::fromSystemPath(rig->file("a.txt"))), c.done ? 0u : 1u);
+    EXPECT_FALSE(isFile(rig->file("NimbularkTemp")));
+    EXPECT_FALSE(rig->exists("a.txt.rpflebkup"));
+  }
 }
 
 // A name taken by what is never synced (a link the user put in the file's
