@@ -341,8 +341,15 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // whose name is taken there under a conflict name, and removes from once
   // it is empty. A stub's record moves alone; an item without a record
   // moves on disk only, for the watcher to report; the record of an item
-  // gone from its place stays for the news of where it went.
-  void moveFolderEntriesInto(const ZrFsInfo& from, const ZrFsInfo& into);
+  // gone from its place stays for the news of where it went. False when
+  // from was not removed (an item that could not move, one put in it
+  // meanwhile).
+  bool moveFolderEntriesInto(const ZrFsInfo& from, const ZrFsInfo& into);
+  // The folder at from, still on disk after its join stopped part way, is
+  // taken in as a folder of this computer (its old record, taken over by
+  // the join or naming the object it removed, replaced), and the recorded
+  // items still in it are reparented to it. Nothing is deleted.
+  void takeInLeftFolder(const ZrFsInfo& from);
   // The place in the folder into for the item at old (of object id, or
   // none): its name, else a free conflict name (newName). False when no
   // name is free.

@@ -46,6 +46,7 @@
 #include "query/zrquerylistener.h"
 #include "recycle/zrfsrecycler.h"
 #include "session/zrdatastoresession.h"
+#include "stoppoint/zrstoppoint.h"
 #include "sync/zrfssyncengine.h"
 #include "sync/zrfssyncutil.h"
 #include "util/zrclock.h"
@@ -1871,7 +1872,7 @@ void ZrFsSyncEngine::handleUpdateConflictFolder(ZrFolder& folder, ZrFsInfo& reco
     record.setDsId(winner);
     (void)m_context.db->saveFileRecord(record);
   }
-  if (own != nullptr) moveFolderEntriesInto(*own, record);
+  if (own != nullptr && !moveFolderEntriesInto(*own, record)) takeInLeftFolder(*own);
 }
 
 bool ZrFsSyncEngine::joinedPlace(const ZrFsFilePath& old, const ZrFsInfo& into, const ZrDsId& id, ZrFsFilePath& moved,
@@ -1899,10 +1900,10 @@ bool ZrFsSyncEngine::joinedPlace(const ZrFsFilePath& old, const ZrFsInfo& into, 
   return true;
 }
 
-void ZrFsSyncEngine::moveFolderEntriesInto(const ZrFsInfo& from, const ZrFsInfo& into) {
+bool ZrFsSyncEngine::moveFolderEntriesInto(const ZrFsInfo& from, const ZrFsInfo& into) {
   const ZrFsFilePath& to = into.getPath();
   std::vector<ZrFsInfo> children;
-  if (m_context.db->getChildren(from.getPath(), children) != 0) return;
+  if (m_context.db->getChildren(from.getPath(), children) != 0) return false;
   bool left = false;
   for (ZrFsInfo& child : children) {
     const ZrFsFilePath old = child.getPath();
@@ -1950,37 +1951,75 @@ void ZrFsSyncEngine::moveFolderEntriesInto(const ZrFsInfo& from, const ZrFsInfo&
       m_context.util->renameObject(child.getDsId(), newName);
     }
   }
-  if (left) return;
+  if (left) return false;
   // What the engine has not taken in yet (a file made here whose add is
   // still to come) goes along unannounced: the watcher reports it arriving
   // in the folder, where the engine takes it in.
   std::wstring fromFull;
-  if (!from.getPath().getCanonicalPath(fromFull, m_context.disks) || fromFull.empty()) return;
+  if (!from.getPath().getCanonicalPath(fromFull, m_context.disks) || fromFull.empty()) return false;
   std::vector<std::wstring> untaken;
   {
     ZrDirectoryReader reader(fromFull);
     int error = reader.open();
     while (error == 0 && reader.next(error)) untaken.push_back(reader.getName());
-    if (error != 0) return;
+    if (error != 0) return false;
   }
   for (const std::wstring& name : untaken) {
     const ZrFsFilePath old(from.getPath(), name);
     ZrFsFilePath moved;
     std::wstring newName;
-    if (!joinedPlace(old, into, ZrDsId(), moved, newName)) return;
+    if (!joinedPlace(old, into, ZrDsId(), moved, newName)) return false;
     const int status = ZrFsFileUtilities::moveFsPath(old, moved, 0, m_context.disks);
     if (status != 0) {
       ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
              L"[ds] unable to move \"" << old << L"\" into \"" << to << L"\" with error " << status);
-      return;
+      return false;
     }
     ZR_LOG(dsHandlersLog(), ZR_LOG_INFO, L"[ds] moved \"" << old << L"\", not taken in yet, to \"" << moved << L"\"");
   }
+  // A file put into the folder after its listing keeps it here.
+  zrStopPoint(L"ZrFsSyncEngine_moveFolderEntriesInto_removeFolder");
   ZrFsExpectation expected;
   if (m_context.watcher != nullptr) expected = expectFsDelete(*m_context.watcher, from.getPath());
   if (ZrFsFileUtilities::rmdirFsPath(from.getPath(), m_context.disks) != 0) {
     withdrawExpectedFsEvent(expected);
-    return;
+    return false;
   }
   (void)m_context.db->remove(from.getPath());
+  return true;
+}
+
+void ZrFsSyncEngine::takeInLeftFolder(const ZrFsInfo& from) {
+  const ZrFsFilePath& path = from.getPath();
+  ZrFsInfo onDisk;
+  if (ZrFsFileUtilities::lstatFsPath(path, onDisk, m_context.disks) != ZR_FS_OK || onDisk.isFile()) return;
+  // The folder's record went to the folder at the name (its object kept
+  // there) or still names the object the join removed. Left so, what is
+  // made in the folder would find no parent, or one no other computer has.
+  std::unique_ptr<ZrFsInfo> recorded;
+  if (m_context.db->get(path, recorded) == 0 && recorded != nullptr) {
+    // Recorded as another item since: the folder has a record of its own.
+    if (recorded->getDsId() != from.getDsId()) return;
+    (void)m_context.db->remove(path);
+  }
+  ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+         L"[ds] \"" << path << L"\" stays after its join into another folder: taken in as a folder of this computer");
+  addUnrecorded(path, onDisk);
+  std::unique_ptr<ZrFsInfo> added;
+  if (m_context.db->get(path, added) != 0 || added == nullptr) return;
+  // The items recorded in it that stayed with it belong to the joined
+  // folder in the datastore: they go into the folder they are in here, or
+  // other computers would show them in the joined folder and a change of
+  // them would move them there here. One never saved takes its parent
+  // from its place at its first save; a synced root keeps its place.
+  std::vector<ZrFsInfo> children;
+  if (m_context.db->getChildren(path, children) != 0) return;
+  for (const ZrFsInfo& child : children) {
+    if ((child.getRecoFlags() & ZrFsInfo::kFirstSavePending) != 0) continue;
+    if (m_context.roots != nullptr && m_context.roots->isMonitoredRoot(child.getDsId())) continue;
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           L"[ds] \"" << child.getPath() << L"\" of " << child.getDsId() << L" stays in \"" << path
+                      << L"\": reparenting to folder " << added->getDsId());
+    (void)m_context.util->reparentObject(child.getDsId(), added->getDsId(), std::wstring());
+  }
 }

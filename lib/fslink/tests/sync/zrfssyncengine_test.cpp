@@ -26,7 +26,8 @@
 // case renames the item on disk and the datastore's attributes are
 // applied; two folders at one path are merged, an item whose name is taken
 // in the joined folder coming in under a conflict name, and a stub or an
-// item not taken in yet coming along; a shared folder
+// item not taken in yet coming along (a folder the join cannot empty is
+// taken in as a new folder); a shared folder
 // mapped on its own that now lies in a synced folder is unmapped; a folder
 // moved where this computer syncs nothing leaves through the cloud mover,
 // unless the user replaced it here, whose new item stays; an item moved
@@ -59,6 +60,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloudmove/zrfscloudmover.h"
@@ -89,6 +91,8 @@
 #include "reconcile/zrfsreconcilecontext.h"
 #include "recycle/zrfstesttrash.h"
 #include "rootmap/zrfsrootfoldermap.h"
+#include "stoppoint/zrstoppoint.h"
+#include "stoppoint/zrstoppointmanager.h"
 #include "sync/zrfsenginefacade.h"
 #include "sync/zrfssynccontext.h"
 #include "sync/zrfssyncenginefixture.h"
@@ -2747,6 +2751,117 @@ TEST_F(ZrFsSyncEngineTest, AFolderJoinedIntoAnotherGoesThoughItemsRecordedInItHa
   ASSERT_NE(moved, nullptr);
   EXPECT_EQ(moved->getDsId(), renamed->getDsId());
   EXPECT_TRUE(m_uploads.queued.empty());
+}
+
+// A folder joined into the one at the name holds a file whose name is
+// taken there, and every conflict name for it too: the join stops with the
+// folder still here. Whichever id sorts first, the folder is taken in at
+// once as a new folder of this computer, the file staying in it goes into
+// it in the datastore too, and a file made in it later goes up. Left to
+// the record the join took over (or one naming the folder it removed),
+// what is made in it would find no parent, or one no other computer has.
+TEST_F(ZrFsSyncEngineTest, AFolderLeftByAJoinThatStopsIsTakenInAsANewFolder) {
+  RecordingScans scans;
+  m_context.scanner = &scans;
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+  struct Case {
+    bool incomingFirst;
+    const wchar_t* tag;
+  };
+  for (const Case& c : {Case{true, L"1"}, Case{false, L"2"}}) {
+    SCOPED_TRACE(c.incomingFirst);
+    m_uploads.queued.clear();
+    scans.scanned.clear();
+    const std::string tag = zr::toNarrow(c.tag);
+    const std::string shared = "Docs/Shared" + tag;
+    const std::string old = "Docs/Old" + tag;
+    m_fixture.makeDir(shared);
+    auto there = m_fixture.saveFolder(std::wstring(c.incomingFirst ? L"zjoin" : L"ajoin") + c.tag,
+                                      zr::fromNarrow(shared.substr(5)), m_docs->getDsId());
+    m_fixture.saveRecord(shared, there->getDsId());
+    m_fixture.saveSyncedFile(shared + "/a.txt", "theirs", std::wstring(L"there_a") + c.tag, L"a.txt", there->getDsId(),
+                             L"!7_1");
+    for (int n = 1; n <= ZrFsConflictNames::kMaxCandidates; ++n) {
+      m_fixture.writeFile(shared + "/a (" + std::to_string(n) + ").txt", "taken");
+    }
+    m_fixture.makeDir(old);
+    auto incoming = m_fixture.saveFolder(std::wstring(c.incomingFirst ? L"ajoin" : L"zjoin") + c.tag,
+                                         zr::fromNarrow(old.substr(5)), m_docs->getDsId());
+    m_fixture.saveRecord(old, incoming->getDsId());
+    auto mine = m_fixture.saveSyncedFile(old + "/a.txt", "mine", std::wstring(L"old_a") + c.tag, L"a.txt",
+                                         incoming->getDsId(), L"!7_2");
+    incoming->setName(zr::fromNarrow(shared.substr(5)));
+    m_fixture.volume.save(*incoming);
+
+    m_engine->handleUpdate(m_fixture.volume.read(incoming->getDsId()));
+    for (const auto& [file, contents] :
+         {std::pair<std::string, std::string>{old + "/a.txt", "mine"}, {shared + "/a.txt", "theirs"}}) {
+      std::ifstream in(zr::toSystemPath(m_fixture.full(file)), std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), contents) << file;
+    }
+    const std::unique_ptr<ZrFsInfo> left = m_fixture.record(old);
+    ASSERT_NE(left, nullptr) << "the folder left behind has no record";
+    EXPECT_NE(left->getDsId().getPath(), incoming->getDsId().getPath());
+    EXPECT_NE(left->getDsId().getPath(), there->getDsId().getPath());
+    const std::unique_ptr<ZrFolder> folder = m_fixture.readAs<ZrFolder>(left->getDsId());
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(folder->getName(), zr::fromNarrow(old.substr(5)));
+    ZrDsId parent;
+    ASSERT_TRUE(ZrFsSyncUtil::getParentDsId(*folder, parent));
+    EXPECT_EQ(parent.getPath(), m_docs->getDsId().getPath());
+    EXPECT_EQ(scans.scanned, std::vector<std::wstring>{folder->getName()});
+    ASSERT_NE(m_fixture.record(old + "/a.txt"), nullptr);
+    EXPECT_EQ(m_fixture.record(old + "/a.txt")->getDsId().getPath(), mine->getDsId().getPath());
+    ASSERT_TRUE(ZrFsSyncUtil::getParentDsId(*m_fixture.readAs<ZrFileGroup>(mine->getDsId()), parent));
+    EXPECT_EQ(parent.getPath(), left->getDsId().getPath());
+
+    m_fixture.writeFile(old + "/new.txt", "made later");
+    m_engine->handleAdd(m_fixture.path(old + "/new.txt"), stat(old + "/new.txt"), nullptr);
+    EXPECT_EQ(m_uploads.queued, std::vector<std::wstring>{L"new.txt"});
+    ASSERT_NE(m_fixture.record(old + "/new.txt"), nullptr);
+    EXPECT_NE(m_fixture.record(old + "/new.txt")->getRecoFlags() & ZrFsInfo::kFirstSavePending, 0u);
+  }
+}
+
+// A file put into the joined folder after its items were moved keeps it
+// from being removed: the folder is taken in as a new folder of this
+// computer, and the file's add there sends it up.
+TEST_F(ZrFsSyncEngineTest, AFolderKeptByAFilePutInItAsItsJoinEndsIsTakenInAsANewFolder) {
+  static constexpr wchar_t kRemove[] = L"ZrFsSyncEngine_moveFolderEntriesInto_removeFolder";
+  m_fixture.makeDir("Docs/Shared");
+  auto there = m_fixture.saveFolder(L"zjoin", L"Shared", m_docs->getDsId());
+  m_fixture.saveRecord("Docs/Shared", there->getDsId());
+  m_fixture.makeDir("Docs/Old");
+  auto incoming = m_fixture.saveFolder(L"ajoin", L"Old", m_docs->getDsId());
+  m_fixture.saveRecord("Docs/Old", incoming->getDsId());
+  auto moved = m_fixture.saveSyncedFile("Docs/Old/b.txt", "b", L"ajoin_b", L"b.txt", incoming->getDsId(), L"!7_1");
+  incoming->setName(L"Shared");
+  m_fixture.volume.save(*incoming);
+
+  ZrStopPointManager& stops = *ZrStopPointManager::instance();
+  stops.enable(kRemove);
+  zrSetStopPointProcessing(true);
+  std::thread update([&] { m_engine->handleUpdate(m_fixture.volume.read(incoming->getDsId())); });
+  const bool held = stops.waitForHeldThreads(kRemove, 1, std::chrono::seconds(60));
+  m_fixture.writeFile("Docs/Old/late.txt", "put in late");
+  stops.disable(kRemove);
+  update.join();
+  zrSetStopPointProcessing(false);
+  ASSERT_TRUE(held);
+
+  ASSERT_NE(m_fixture.record("Docs/Shared/b.txt"), nullptr);
+  EXPECT_EQ(m_fixture.record("Docs/Shared/b.txt")->getDsId(), moved->getDsId());
+  const std::unique_ptr<ZrFsInfo> left = m_fixture.record("Docs/Old");
+  ASSERT_NE(left, nullptr) << "the folder left behind has no record";
+  EXPECT_NE(left->getDsId().getPath(), incoming->getDsId().getPath());
+  const std::unique_ptr<ZrFolder> folder = m_fixture.readAs<ZrFolder>(left->getDsId());
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(folder->getName(), L"Old");
+
+  m_engine->handleAdd(m_fixture.path("Docs/Old/late.txt"), stat("Docs/Old/late.txt"), nullptr);
+  EXPECT_EQ(m_uploads.queued, std::vector<std::wstring>{L"late.txt"});
+  std::ifstream in(zr::toSystemPath(m_fixture.full("Docs/Old/late.txt")), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "put in late");
 }
 
 // A folder that appears here with files in it (the watcher folds their

@@ -69,6 +69,8 @@ const ZrStopPointId kCatalogue[] = {
     ZrStopPointId{L"ZrFsCloudMover_CleanupScanner_handleEntry_start"},
     ZrStopPointId{L"ZrFsCloudMover_cleanupTempCloudArea_start"},
     ZrStopPointId{L"ZrFsCloudMover_cleanupTempCloudArea_removeDir"},
+    // ZrFsSyncEngine
+    ZrStopPointId{L"ZrFsSyncEngine_moveFolderEntriesInto_removeFolder"},
 };
 
 }  // namespace

@@ -86,6 +86,7 @@ const Lines& catalogue() {
       L"ZrFsCloudMover_CleanupScanner_handleEntry_start",
       L"ZrFsCloudMover_cleanupTempCloudArea_start",
       L"ZrFsCloudMover_cleanupTempCloudArea_removeDir",
+      L"ZrFsSyncEngine_moveFolderEntriesInto_removeFolder",
   };
   return names;
 }

@@ -180,12 +180,12 @@ ZR_THREADED_SUITE(ZrStopPointServerTest);
 TEST_F(ZrStopPointServerTest, GreetsTheDriverAndListsAllStopPoints) {
   auto driver = connect();
   driver->send("List all\n");
-  const std::vector<std::string> lines = driver->readLines(58);
-  ASSERT_EQ(lines.size(), 58u);
+  const std::vector<std::string> lines = driver->readLines(59);
+  ASSERT_EQ(lines.size(), 59u);
   EXPECT_EQ(lines.front(), "All List Start");
   EXPECT_EQ(lines.back(), "All List End");
   const std::vector<std::wstring>& names = ZrStopPointIdManager::instance()->names();
-  ASSERT_EQ(names.size(), 56u);
+  ASSERT_EQ(names.size(), 57u);
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(lines[i + 1], zr::toNarrow(names[i]));
 }
 
