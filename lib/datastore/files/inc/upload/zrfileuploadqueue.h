@@ -37,7 +37,10 @@
 // retries then run one at a time on the main pool. A stop
 // drops the retries not yet run; a later start arms them again, each after
 // the delay of its count. Versions that differential sync uploads stay
-// buffered but out of the queue until it reports their end.
+// buffered but out of the queue until it reports their end. A front whose
+// hash failed is never handed out without one (the service would keep
+// whatever the file held by the time its bytes went): it is retried as a
+// failure with retry is, and hashed anew when it comes back.
 //
 // Logger "datastore.file_upload_queue".
 //
@@ -174,11 +177,13 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
   // The sync manager's word that the shared folders are known: uploads may
   // start (enableUploads).
   void setSharedFoldersReady() ZR_EXCLUDES(m_queueLock) { enableUploads(); }
-  // The front version: its path, a copy of its hash (empty when hashing
-  // failed) and of its buffered file info. Waits, with the queue lock held,
-  // for every hash in progress and, when the front is not hashed yet, for
-  // its hash. False when the queue is empty, stopped, or the front's file
-  // info is missing. The version stays queued.
+  // The front version: its path, a copy of its hash and of its buffered
+  // file info. Waits, with the queue lock held, for every hash in progress
+  // and, when the front is not hashed yet, for its hash. A front whose hash
+  // failed (its file missing or unreadable) is not handed out: it leaves
+  // the queue for a retry, as a failed upload with retry does, and the next
+  // one is tried. False when the queue is empty, stopped, or the front's
+  // file info is missing. The version handed out stays queued.
   bool getNextFileReadyToUpload(ZrPath& path, std::unique_ptr<ZrFileHash>& hash, std::unique_ptr<ZrFileInfo>& info)
       ZR_EXCLUDES(m_queueLock);
   // Hashes the version that follows the given one, unless it is hashed.
@@ -317,6 +322,9 @@ class ZrFileUploadQueue : public ZrLifecycleListener {
       ZR_REQUIRES(m_queueLock);
   void scheduleUploadRetry(const ZrDsId& groupDsId, const std::wstring& versionKey, int32_t failures)
       ZR_REQUIRES(m_queueLock);
+  // The front's hash failed: the version leaves the queue, its failure is
+  // counted and its retry scheduled, to be hashed anew when it comes back.
+  void holdBackUnhashedLocked(const ZrPath& path) ZR_REQUIRES(m_queueLock) ZR_EXCLUDES(m_hashLock);
   // Has the retry task put into the main group once the delay of the
   // failures has passed (no validation).
   void postUploadRetry(const ZrDsId& groupDsId, const std::wstring& versionKey, int32_t failures)

@@ -539,35 +539,52 @@ void ZrFileUploadQueue::readyToUpload() {
 
 bool ZrFileUploadQueue::getNextFileReadyToUpload(ZrPath& path, std::unique_ptr<ZrFileHash>& hash,
                                                  std::unique_ptr<ZrFileInfo>& info) {
+  // A version held back below may fail for good, which tells the listeners.
+  NoticeDelivery delivery(*this);
   ZrMutexLock lock(m_queueLock);
   // A stopped queue runs no hash: waiting for one would never end.
   if (!m_started) {
     ZR_LOG(m_log, ZR_LOG_DEBUG2, L"getNextFileReadyToUpload: not running");
     return false;
   }
-  const std::optional<ZrUploadPriorityQueue::Entry> front = m_uploadQueue.front();
-  if (!front) {
-    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"getNextFileReadyToUpload: no files available for upload");
-    return false;
-  }
-  path = front->path;
-  ZR_LOG(m_log, ZR_LOG_DEBUG2, L"getNextFileReadyToUpload: " << path);
-  // Any hash in progress finishes first, also a pre-hash of another version.
-  m_pendingHashes.wait();
-  {
-    ZrUniqueLock<ZrMutex> hashes(m_hashLock);
-    auto found = m_hashMap.find(path);
-    if (found == m_hashMap.end()) {
-      ZR_LOG(m_log, ZR_LOG_DEBUG2,
-             L"getNextFileReadyToUpload: front of queue not hashed.  scheduling hash for: " << path);
-      scheduleHash(path);
-      hashes.unlock();
-      m_pendingHashes.wait();
-      hashes.lock();
-      found = m_hashMap.find(path);
+  std::optional<ZrUploadPriorityQueue::Entry> front;
+  for (;;) {
+    front = m_uploadQueue.front();
+    if (!front) {
+      ZR_LOG(m_log, ZR_LOG_DEBUG2, L"getNextFileReadyToUpload: no files available for upload");
+      return false;
     }
-    hash.reset();
-    if (found != m_hashMap.end() && found->second) hash = found->second->clone();
+    path = front->path;
+    ZR_LOG(m_log, ZR_LOG_DEBUG2, L"getNextFileReadyToUpload: " << path);
+    // Any hash in progress finishes first, also a pre-hash of another version.
+    m_pendingHashes.wait();
+    bool hashFailed = false;
+    {
+      ZrUniqueLock<ZrMutex> hashes(m_hashLock);
+      auto found = m_hashMap.find(path);
+      if (found == m_hashMap.end()) {
+        ZR_LOG(m_log, ZR_LOG_DEBUG2,
+               L"getNextFileReadyToUpload: front of queue not hashed.  scheduling hash for: " << path);
+        scheduleHash(path);
+        hashes.unlock();
+        m_pendingHashes.wait();
+        hashes.lock();
+        found = m_hashMap.find(path);
+      }
+      hash.reset();
+      if (found != m_hashMap.end()) {
+        if (found->second) {
+          hash = found->second->clone();
+        } else {
+          hashFailed = true;
+        }
+      }
+    }
+    // Sent without a hash, the version would be stored with whatever its
+    // file holds when the bytes go, unchecked: a file being saved anew
+    // (removed and made again) would give it the start of the new contents.
+    if (!hashFailed || m_finfoUploadMap.count(path) == 0) break;
+    holdBackUnhashedLocked(path);
   }
   const auto buffered = m_finfoUploadMap.find(path);
   if (buffered == m_finfoUploadMap.end()) {
@@ -1089,6 +1106,20 @@ void ZrFileUploadQueue::handleRequestRetryFileUpload(const ZrDsId& groupDsId, co
   // The buffered file info stays for the retry.
   scheduleUploadRetry(groupDsId, versionKey, failures);
   notifyContinueUpload();
+}
+
+void ZrFileUploadQueue::holdBackUnhashedLocked(const ZrPath& path) {
+  ZrDsId groupDsId;
+  std::wstring versionKey;
+  splitVersionPath(path, groupDsId, versionKey);
+  ZR_LOG(m_log, ZR_LOG_INFO, L"hash of " << groupDsId << L":" << versionKey << L" failed. retrying");
+  // Hashed anew when the retry brings it back.
+  eraseFileHash(path);
+  m_uploadQueue.remove(path);
+  int32_t& count = m_retryMap[path];
+  const int32_t failures = count;
+  count = failures + 1;
+  scheduleUploadRetry(groupDsId, versionKey, failures);
 }
 
 void ZrFileUploadQueue::scheduleUploadRetry(const ZrDsId& groupDsId, const std::wstring& versionKey, int32_t failures) {

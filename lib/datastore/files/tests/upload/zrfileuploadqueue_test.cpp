@@ -10,9 +10,10 @@
 //
 // The outcomes, on a manual clock: retries back off (2, 4, 8 ... at most
 // 7200 s), each on its own due time; a file missing for ten minutes ends
-// its retries with an invalid-upload record and a refusal; completion,
-// failures, differential uploads and pre-emption leave the version where
-// the uploader expects it.
+// its retries with an invalid-upload record and a refusal; a version whose
+// hash failed is never handed out without one, but retried the same way;
+// completion, failures, differential uploads and pre-emption leave the
+// version where the uploader expects it.
 
 #include "upload/zrfileuploadqueue.h"
 
@@ -86,7 +87,7 @@ ZrDsId groupPath(const std::wstring& name) { return ZrDsId(L"/zr/12/uq_" + name)
 
 // Reads "fssync://<name>" from <folder>/<name>; a missing file fails its hash
 // and does not exist. The gated key waits at createReadTxn until the gate
-// opens.
+// opens; a refused key's createReadTxn fails.
 class FolderProvider : public ZrStorageProvider {
  public:
   explicit FolderProvider(std::string folder) : ZrStorageProvider(L"Folder", kScheme), m_folder(std::move(folder)) {}
@@ -106,6 +107,7 @@ class FolderProvider : public ZrStorageProvider {
         observed.touch();
         m_changed.wait(lock.unique(), [this] { return m_open; });
       }
+      if (key == m_refusedKey) return ZrStorageException::kIoError;
     }
     const std::wstring name = key.substr(std::wstring(kScheme).size());
     txn =
@@ -134,6 +136,11 @@ class FolderProvider : public ZrStorageProvider {
     ZrMutexLock lock(m_mutex);
     return m_waiting;
   }
+  // Empty: none refused.
+  void refuse(const std::wstring& key) {
+    ZrMutexLock lock(m_mutex);
+    m_refusedKey = key;
+  }
 
   zrtest::Observed observed;
 
@@ -142,6 +149,7 @@ class FolderProvider : public ZrStorageProvider {
   ZrMutex m_mutex;
   std::condition_variable m_changed;
   std::wstring m_gatedKey;
+  std::wstring m_refusedKey;
   bool m_open = true;
   int m_waiting = 0;
 };
@@ -232,9 +240,10 @@ struct Version {
   bool deferred = false;
 };
 
-// A fully synced group whose versions wait for upload, stored under
-// "fssync://<name><key>".
-std::unique_ptr<ZrFileGroup> group(const std::wstring& name, std::vector<Version> versions, bool fullySynced = true) {
+// A fully synced group whose versions wait for upload, linked to
+// "fssync://<name><key>" (nothing is stored there).
+std::unique_ptr<ZrFileGroup> makeGroup(const std::wstring& name, const std::vector<Version>& versions,
+                                       bool fullySynced = true) {
   auto made = std::make_unique<ZrFileGroup>();
   made->setDsId(groupPath(name));
   made->setName(name + L".txt");
@@ -254,8 +263,8 @@ std::unique_ptr<ZrFileGroup> group(const std::wstring& name, std::vector<Version
   return made;
 }
 
-std::unique_ptr<ZrFileGroup> group(const std::wstring& name, uint32_t priority) {
-  return group(name, {{kKey, priority}});
+std::unique_ptr<ZrFileGroup> makeGroup(const std::wstring& name, uint32_t priority) {
+  return makeGroup(name, {{kKey, priority}});
 }
 
 class ZrFileUploadQueueTest : public ::testing::Test {
@@ -300,10 +309,27 @@ class ZrFileUploadQueueTest : public ::testing::Test {
     EXPECT_NE(f, nullptr);
     std::fwrite(contents.data(), 1, contents.size(), f);
     std::fclose(f);
-    ZrURLStorageTxn txn(ZrURL(L"file://" + zr::fromNarrow(file)), true, 0, -1);
+    return hashOf(name);
+  }
+  // The hash of what is stored under the name.
+  std::vector<uint8_t> hashOf(const std::wstring& name) {
+    ZrURLStorageTxn txn(ZrURL(L"file://" + zr::fromNarrow(m_dir.file(zr::toNarrow(name)))), true, 0, -1);
     ZrMerkleTreeFileHasher hasher(std::make_unique<ZrMerkleTreeSHA1HashStrategy>());
     const std::unique_ptr<ZrFileHash> hash = hasher.hash(txn);
     return {hash->getHashBytes(), hash->getHashBytes() + hash->getHashLength()};
+  }
+  bool isStored(const std::wstring& name) { return std::filesystem::exists(m_dir.file(zr::toNarrow(name))); }
+
+  // makeGroup, with a file stored for each version that has none yet.
+  std::unique_ptr<ZrFileGroup> group(const std::wstring& name, const std::vector<Version>& versions,
+                                     bool fullySynced = true) {
+    for (const Version& v : versions) {
+      if (!isStored(name + v.key)) store(name + v.key, "contents of " + zr::toNarrow(name + v.key));
+    }
+    return makeGroup(name, versions, fullySynced);
+  }
+  std::unique_ptr<ZrFileGroup> group(const std::wstring& name, uint32_t priority) {
+    return group(name, {{kKey, priority}});
   }
 
   // The next file handed out: "<group>:<key>", or "none". The hash handed
@@ -506,16 +532,6 @@ TEST_F(ZrFileUploadQueueTest, TheReadyQueryBringsGroupsInAndTakesThemOutWhenMark
   EXPECT_EQ(m_uploader.requested[0].rfind(L"uq_ready@", 0), 0u) << m_uploader.requested[0];
   session.close();
   pool.stop();
-}
-
-TEST_F(ZrFileUploadQueueTest, AFailedHashStillHandsTheVersionOutWithoutAHash) {
-  start();
-  EXPECT_EQ(next(), L"none");
-  m_queue->handleUpdate(group(L"missing", 1));  // no stored file
-  std::vector<uint8_t> hash{1};
-  EXPECT_EQ(next(&hash), L"missing:!7_1");
-  EXPECT_TRUE(hash.empty());
-  EXPECT_TRUE(m_queue->isHashed(ZrFileUploadQueue::versionPath(groupPath(L"missing"), kKey)));
 }
 
 TEST_F(ZrFileUploadQueueTest, StartsOnlyWithAConfigurationAndOpensTheQueryOnceEnabled) {
@@ -831,7 +847,7 @@ TEST_F(ZrFileUploadQueueOutcomeTest, EachRetryWaitsForItsOwnDueTimeAtMostTwoHour
 TEST_F(ZrFileUploadQueueOutcomeTest, AFileMissingForTenMinutesFailsForGoodWithAnInvalidUploadRecord) {
   RefusalRecorder refusals;
   // Nothing stored under the version's key.
-  std::unique_ptr<ZrFileGroup> stored = group(L"gone", 1);
+  std::unique_ptr<ZrFileGroup> stored = makeGroup(L"gone", 1);
   start({{stored->getDsId(), stored->getRecord()}});
   EXPECT_EQ(m_events.take(1), std::vector<std::wstring>{L"add uq_gone:!7_1 after -"});
   // Missing from the first validation (at 6 s) on; the retry after the one
@@ -851,8 +867,114 @@ TEST_F(ZrFileUploadQueueOutcomeTest, AFileMissingForTenMinutesFailsForGoodWithAn
   EXPECT_EQ(records[0]->getGroupDsId(), groupPath(L"gone"));
   EXPECT_EQ(records[0]->getGroupKey(), kKey);
   EXPECT_EQ(records[0]->getStorageKey(), std::wstring(kScheme) + L"gone!7_1");
-  m_queue->handleUpdate(group(L"gone", 1));
+  m_queue->handleUpdate(makeGroup(L"gone", 1));
   EXPECT_EQ(next(), L"none");
+}
+
+// A version whose hash fails (its file missing or unreadable for a moment,
+// as while an editor saves it anew) is not handed out without a hash, which
+// would have the service keep whatever the file holds by the time its bytes
+// go: it waits for a retry on the back-off of a failed upload, the version
+// behind it goes meanwhile, and the retry hashes it anew.
+TEST_F(ZrFileUploadQueueOutcomeTest, AVersionWhoseHashFailedWaitsForARetryThatHashesItAnew) {
+  start();
+  struct Case {
+    const wchar_t* name;
+    // Its file is there but its read is refused; else there is no file.
+    bool refused;
+  };
+  const Case cases[] = {{L"missing", false}, {L"refused", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zr::toNarrow(c.name));
+    const std::wstring name = c.name;
+    const std::wstring file = name + kKey;
+    const std::wstring behind = name + L"_behind";
+    if (c.refused) {
+      store(file, "contents of " + zr::toNarrow(file));
+      m_provider->refuse(std::wstring(kScheme) + file);
+    }
+    m_queue->handleUpdate(makeGroup(name, 2));
+    m_queue->handleUpdate(group(behind, 1));
+    std::vector<uint8_t> hash;
+    EXPECT_EQ(next(&hash), behind + L":" + kKey);
+    EXPECT_EQ(hash, hashOf(behind + kKey));
+    EXPECT_FALSE(m_queue->isQueued(pathOf(name)));
+    EXPECT_TRUE(m_queue->isBuffered(pathOf(name)));
+    EXPECT_EQ(m_queue->retryCount(pathOf(name)), 1);
+    m_queue->handleFileUploadCompletion(groupPath(behind), kKey);
+    EXPECT_EQ(next(), L"none");
+
+    // The file is back before the retry is due, 2 s on.
+    if (c.refused) {
+      m_provider->refuse(std::wstring());
+    } else {
+      store(file, "the contents saved anew");
+    }
+    after(1);
+    EXPECT_FALSE(m_queue->isQueued(pathOf(name)));
+    after(1);
+    ASSERT_TRUE(waitQueued(name));
+    EXPECT_EQ(next(&hash), name + L":" + kKey);
+    EXPECT_EQ(hash, hashOf(file));
+    m_queue->handleFileUploadCompletion(groupPath(name), kKey);
+  }
+  EXPECT_EQ(delays(), (std::vector<std::wstring>{L"2", L"2"}));
+}
+
+// A file deleted for good before its version's hash: the version is retried
+// like a failed upload until its validation finds the file missing for ten
+// minutes, then fails for good, as a refusal; nothing waits for it, and the
+// version behind it goes at once.
+TEST_F(ZrFileUploadQueueOutcomeTest, AVersionWhoseFileIsGoneForGoodFailsForGoodWithoutBlockingTheQueue) {
+  RefusalRecorder refusals;
+  std::unique_ptr<ZrFileGroup> lost = makeGroup(L"lost", 2);
+  start({{lost->getDsId(), lost->getRecord()}});
+  EXPECT_EQ(m_events.take(1), std::vector<std::wstring>{L"add uq_lost:!7_1 after -"});
+  m_queue->handleUpdate(group(L"behind", 1));
+  EXPECT_EQ(next(), L"behind:!7_1");
+  m_queue->handleFileUploadCompletion(groupPath(L"behind"), kKey);
+  int failures = 1;
+  while (!m_queue->hasFailedFatally(pathOf(L"lost"))) {
+    ASSERT_LT(failures, 20) << "never failed for good";
+    ASSERT_TRUE(m_queue->isBuffered(pathOf(L"lost")));
+    after(ZrFileUploadQueue::retryDelaySeconds(failures - 1));
+    ASSERT_TRUE(waitQueued(L"lost")) << "failure " << failures;
+    EXPECT_EQ(next(), L"none");
+    ++failures;
+  }
+  EXPECT_EQ(failures, 10);
+  EXPECT_EQ(delays(), (std::vector<std::wstring>{L"2", L"4", L"8", L"16", L"32", L"64", L"128", L"256", L"512"}));
+  EXPECT_FALSE(m_queue->isBuffered(pathOf(L"lost")));
+  EXPECT_EQ(m_queue->queuedCount(), 0u);
+  EXPECT_EQ(refusals.waitFor(1), std::vector<std::wstring>{L"uq_lost:!7_1"});
+  EXPECT_EQ(invalidUploads().size(), 1u);
+}
+
+// A hash that is no longer wanted is no failure: neither one stopped
+// because its version left the queue, nor the failed hash of a version
+// that differential sync took over (it goes without the queue's hash).
+TEST_F(ZrFileUploadQueueOutcomeTest, AHashNoLongerWantedIsNoFailure) {
+  start();
+  m_queue->handleUpdate(makeGroup(L"diff", 1));
+  m_queue->notifyDifferentialUpload(groupPath(L"diff"), kKey);
+  EXPECT_EQ(next(), L"none");
+  EXPECT_TRUE(m_queue->isDifferentialUpload(pathOf(L"diff")));
+  EXPECT_EQ(m_queue->retryCount(pathOf(L"diff")), 0);
+  ASSERT_TRUE(m_provider->observed.waitUntil([&] { return m_queue->pendingHashCount() == 0; }));
+
+  const std::vector<uint8_t> hashA = store(L"a!7_1", "contents of a");
+  m_provider->gate(std::wstring(kScheme) + L"a!7_1");
+  m_queue->handleUpdate(group(L"a", 1));
+  ASSERT_TRUE(m_provider->observed.waitUntil([&] { return m_provider->waiting() == 1; }));
+  m_queue->handleRemove(group(L"a", 1));
+  m_provider->open();
+  ASSERT_TRUE(m_provider->observed.waitUntil([&] { return m_queue->pendingHashCount() == 0; }));
+  m_queue->handleUpdate(group(L"a", 1));
+  std::vector<uint8_t> hash;
+  EXPECT_EQ(next(&hash), L"a:!7_1");
+  EXPECT_EQ(hash, hashA);
+  EXPECT_EQ(m_queue->retryCount(pathOf(L"a")), 0);
+  EXPECT_TRUE(delays().empty());
 }
 
 TEST_F(ZrFileUploadQueueOutcomeTest, AFatalFailureKeepsTheVersionOutAFailureWithoutRetryDoesNot) {

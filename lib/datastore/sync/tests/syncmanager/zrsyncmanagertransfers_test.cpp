@@ -29,18 +29,24 @@
 #include "platform/zrmutex.h"
 #include "session/zrdatastoresession.h"
 #include "session/zrvolumemanager.h"
+#include "storage/zrstorageexception.h"
 #include "storageprovider/zrstoragemanager.h"
+#include "storageprovider/zrstorageprovider.h"
+#include "storageprovider/zrurlstoragetxn.h"
 #include "syncmanager/zrsyncmanager.h"
 #include "syncmanager/zrsyncmanagertestsupport.h"
 #include "task/zrmanualtaskmanager.h"
 #include "task/zrthreadtaskmanager.h"
 #include "task/zrweakhandle.h"
 #include "test_support/zrcapturingappender.h"
+#include "test_support/zrtempdir.h"
 #include "test_support/zrthreadedsuite.h"
 #include "test_support/zrwaituntil.h"
+#include "text/zrunicode.h"
 #include "transfer/zrclientsyncdownloadfailure.h"
 #include "upload/zrclientfiletransferfailurereporter.h"
 #include "upload/zrfileuploadqueue.h"
+#include "url/zrurl.h"
 #include "volume/zrvolume.h"
 
 namespace zrsyncmanagertransfers_test {
@@ -120,7 +126,7 @@ std::unique_ptr<ZrFileGroup> makeGroup(const std::wstring& name, const std::vect
     info.setDownloadRequested(v.requested);
     info.setUploadPriority(v.priority);
     info.setDeferUpload(v.deferred);
-    info.setStorageKey(L"none://" + name);
+    info.setStorageKey(L"fssync://" + name);
     group->addGlobalFile(info, v.key);
   }
   group->setLastKey(versions.empty() ? std::wstring() : versions.back().key);
@@ -132,14 +138,40 @@ std::unique_ptr<ZrFileGroup> uploadGroup(const std::wstring& name, uint32_t prio
   return makeGroup(name, {{kKey, true, false, false, priority, deferred}});
 }
 
-// A local replica at "/", a service volume, a real upload queue (its
-// hashes fail: no stored files, so versions go out unhashed)
-// and a running sync manager whose channels never connect and whose idle
-// time-outs wait on a manual pool.
+// Serves every "fssync://" key with one stored file, so the queue hashes
+// each version it hands out.
+class OneFileProvider : public ZrStorageProvider {
+ public:
+  explicit OneFileProvider(std::string file) : ZrStorageProvider(L"OneFile", L"fssync://"), m_file(std::move(file)) {}
+
+  bool exists(const std::wstring&) override { return true; }
+  int32_t createStorageKey(ZrFileGroup&, const std::wstring&, ZrDatastoreSession*, std::wstring&, std::wstring&,
+                           const ZrFileHash*) override {
+    return ZrStorageException::kNotSupported;
+  }
+  int32_t createReadTxn(const std::wstring&, int64_t offset, std::unique_ptr<ZrURLStorageTxn>& txn) override {
+    txn = std::make_unique<ZrURLStorageTxn>(ZrURL(L"file://" + zr::fromNarrow(m_file)), true, offset, -1);
+    return ZrStorageException::kSuccess;
+  }
+  int32_t createWriteTxn(const std::wstring&, const std::wstring&, int64_t, int64_t,
+                         std::unique_ptr<ZrURLStorageTxn>&) override {
+    return ZrStorageException::kNotSupported;
+  }
+  int32_t remove(const std::wstring&) override { return ZrStorageException::kNotSupported; }
+
+ private:
+  const std::string m_file;
+};
+
+// A local replica at "/", a service volume, a real upload queue (every
+// version's key reads one stored file) and a running sync manager whose
+// channels never connect and whose idle time-outs wait on a manual pool.
 class TransferRig {
  public:
   TransferRig() {
     prepareTypes();
+    zrtest::writeFile(m_dir.file("stored"), "ten bytes.");
+    m_storage.registerProvider(std::make_unique<OneFileProvider>(m_dir.file("stored")));
     ZrThreadTaskManager::getDefault()->start();
     m_pool.start();
     openSeeded(m_local, m_localStore, kLocalVolumeId, false, {});
@@ -250,6 +282,7 @@ class TransferRig {
   std::unique_ptr<ZrSyncManager> manager;
 
  private:
+  zrtest::TempDir m_dir;
   MemStore m_localStore;
   MemStore m_serviceStore;
   VolumeRig m_local;
