@@ -474,6 +474,18 @@ void ZrFsSyncEngine::handleMove(const ZrFsFilePath& from, const ZrFsFilePath& to
                                 << L" recorded there is still there, not the item moved");
     source.reset();
     stored = nullptr;
+  } else if (recorded && source->isFile() && source->isStub() && !isPlacedByUnfinishedRelease(*source)) {
+    // A download's stub whose file is not in place yet names nothing on
+    // disk: the item moved away from its name is one the engine has not
+    // taken in yet (a new file renamed before its add was handed on, while
+    // another computer's file of that name came down). The stub stays for
+    // its download; taken for the moved item, its object would be renamed
+    // after the user's file, whose bytes would never go up.
+    ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+           L"[fs] move from \"" << from << L"\" to \"" << to << L"\": " << source->getDsId()
+                                << L" recorded there is still coming down, not the item moved");
+    source.reset();
+    stored = nullptr;
   } else if (recorded && isOtherRecordedItemAt(from, to, *source, stat)) {
     // The move waited in the watcher's queue while the moved item left the
     // new name again (deleted or moved on) and the engine put the item

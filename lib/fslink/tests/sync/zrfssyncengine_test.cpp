@@ -8,8 +8,9 @@
 // a local file not saved yet keeps its name from a remote file of other
 // contents, which takes a conflict name. A conflict copy whose bytes the
 // file beside it holds is removed rather than fetched.
-// A file renamed over a recorded file is an edit of that file; a remote
-// folder leaves a file that holds its name alone. An edit still waiting
+// A file renamed over a recorded file is an edit of that file, and one
+// moved away from the name of a file still coming down is not that file; a
+// remote folder leaves a file that holds its name alone. An edit still waiting
 // for its upload follows its file's rename, made here or remotely, into
 // the upload queue, and a file whose object left the synced folders on
 // the other computer while it was edited here stays as a new file. A file
@@ -1110,6 +1111,53 @@ TEST_F(ZrFsSyncEngineRetryTest, AFilePutInPlaceByAnUnfinishedReleaseAndRenamedSt
   m_engine->handleEdit(m_fixture.path("Docs/b.txt"), stat("Docs/b.txt"), moved.get());
   EXPECT_EQ(m_uploads.queued, std::vector<std::wstring>{});
   EXPECT_TRUE(m_retryManager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kUpdate, group->getDsId()));
+}
+
+// A new file the engine has not taken in yet, renamed or moved away from a
+// name where a remote file of that name is still coming down (its stub not
+// in place): the moved file is not the stub's, which never reached the
+// disk. The stub stays at the name for its download and its object keeps
+// its name and folder; the moved file goes up as a new one. Taken for the
+// stub's file, the remote object was renamed after the user's file, whose
+// bytes never went up, and the download landed at the old name beside it.
+TEST_F(ZrFsSyncEngineTest, AFileMovedAwayFromTheNameOfAFileStillComingDownIsNotThatFile) {
+  auto elsewhere = m_fixture.saveFolder(L"elsewhere", L"Elsewhere", m_docs->getDsId());
+  m_engine->handleUpdate(m_fixture.volume.read(elsewhere->getDsId()));
+  ASSERT_TRUE(m_fixture.exists("Docs/Elsewhere"));
+  struct Case {
+    const char* name;  // also the remote file's name and its object's leaf
+    const char* to;
+  };
+  const Case cases[] = {{"renamed", "Docs/renamed_mine.txt"}, {"moved", "Docs/Elsewhere/moved.txt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string relative = std::string("Docs/") + c.name + ".txt";
+    const std::wstring leaf = zr::fromNarrow(c.name);
+    auto group = m_fixture.saveFile(leaf, leaf + L".txt", m_docs->getDsId(), L"!7_1", 20);
+    const ZrFsInfo stub = m_fixture.saveStub(relative, group->getDsId(), L"!7_1");
+    m_fixture.writeFile(c.to, "the user's own bytes");
+    m_uploads.queued.clear();
+    m_uploads.ids.clear();
+
+    m_engine->handleMove(m_fixture.path(relative), m_fixture.path(c.to), stat(c.to), &stub);
+
+    std::unique_ptr<ZrFsInfo> atName = m_fixture.record(relative);
+    ASSERT_NE(atName, nullptr);
+    EXPECT_EQ(atName->getDsId(), group->getDsId());
+    EXPECT_TRUE(atName->isStub());
+    EXPECT_EQ(atName->getFileKey(), L"!7_1");
+    auto remote = m_fixture.readAs<ZrFileGroup>(group->getDsId());
+    ASSERT_NE(remote, nullptr);
+    EXPECT_EQ(remote->getName(), leaf + L".txt");
+    ZrDsId parent;
+    ASSERT_TRUE(ZrFsSyncUtil::getParentDsId(*remote, parent));
+    EXPECT_EQ(parent, m_docs->getDsId());
+    std::unique_ptr<ZrFsInfo> moved = m_fixture.record(c.to);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_NE(moved->getDsId(), group->getDsId());
+    EXPECT_EQ(moved->getFsId(), stat(c.to).getFsId());
+    EXPECT_EQ(m_uploads.ids, std::vector<std::wstring>{moved->getDsId().getPath()}) << "the user's file goes up";
+  }
 }
 
 // The user deletes the file an unfinished release put in place (the stub
