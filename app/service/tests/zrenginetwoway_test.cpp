@@ -4020,7 +4020,11 @@ class SeededChanges {
       return "edit " + file;
     }
     if (kind < 50) {
-      const std::string file = join(anyFolder(), "n" + std::to_string(pick(4)) + ".txt");
+      // The name is drawn before the folder, in its own statement: the
+      // order of two draws within one call's arguments is the compiler's,
+      // and a seed must give one workload in every tree.
+      const std::string name = "n" + std::to_string(pick(4)) + ".txt";
+      const std::string file = join(anyFolder(), name);
       if (m_files.count(file) != 0 || m_folders.count(file) != 0) return "none";
       m_files[file] = tag + " made " + file;
       writeFile(m_root + "/" + file, m_files[file]);
