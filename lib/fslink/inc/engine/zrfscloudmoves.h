@@ -26,6 +26,9 @@ class ZrFsCloudMoves {
   virtual ~ZrFsCloudMoves() = default;
 
   // Moves the file at path, the group's version fileKey, into the cache.
+  // The cache saves the version's new key and cache in the group given:
+  // the group as the datastore holds it, not an older copy (a save carries
+  // only what changed in its copy).
   virtual int moveSingleFileToCache(const std::wstring& fileKey, const ZrFsFilePath& path,
                                     const ZrFileGroup& group) = 0;
   // Puts a copy of the file at path into the cache as the group's version

@@ -171,6 +171,10 @@ class ZrFsUploadQueue : public ZrFsUploadVersionPreparation, public ZrFsUploadRe
   bool withholdUpload(const ZrFsInfo& record, ZrFileGroup& group, const ZrFsFilePath& path, const std::wstring& key)
       ZR_EXCLUDES(m_lock);
   void uploadWithheld(Entry entry, WithheldRun run) ZR_EXCLUDES(m_lock);
+  // A held file gone from its place whose version's bytes are in the file
+  // cache: the version's upload is let go, from there. False when the
+  // version is not one held back in the cache (or its save failed).
+  bool sendCachedVersion(const WithheldUploadData& entry) ZR_EXCLUDES(m_lock);
   void handleUploadFailed(const ZrPath& dsId, const std::wstring& key) ZR_EXCLUDES(m_lock);
   void handleUploadRefused(const ZrPath& dsId, const std::wstring& key) ZR_EXCLUDES(m_lock);
 

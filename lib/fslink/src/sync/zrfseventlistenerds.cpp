@@ -1289,7 +1289,18 @@ void ZrFsSyncEngine::handleUpdateGraveyardFile(ZrFileGroup& group) {
            dsPrefix(group) << L" at \"" << record->getPath() << L"\" needs move to cache: left to its waiting retry");
     return;
   }
-  const int status = m_context.cloudMover->moveSingleFileToCache(record->getFileKey(), record->getPath(), group);
+  // The cache writes the version's key and cache into the group it is
+  // given and saves it, and a save carries only what it changed in its
+  // copy: the notified group may be an older one (the echo of a save made
+  // before a release put the file in place), holding the key and cache
+  // the version had then. Its save would leave the release's key standing
+  // for a file gone into the cache, and every release after would look
+  // for it at the file's place. The datastore's own copy is the one moved.
+  int32_t loaded = ZrVolume::OK;
+  std::unique_ptr<ZrDatastoreObject> object = loadObject(group.getDsId(), loaded);
+  auto* stored = dynamic_cast<ZrFileGroup*>(object.get());
+  ZrFileGroup& moved = stored != nullptr ? *stored : group;
+  const int status = m_context.cloudMover->moveSingleFileToCache(record->getFileKey(), record->getPath(), moved);
   if (status == ZrFsCloudMoves::kMoved) {
     (void)m_context.db->remove(record->getPath());
     return;
@@ -1303,8 +1314,8 @@ void ZrFsSyncEngine::handleUpdateGraveyardFile(ZrFileGroup& group) {
   std::wstring full;
   const bool recycled =
       record->getPath().getCanonicalPath(full, m_context.disks) && ZrFsRecycler::moveToRecycleBin(full, false);
-  ZrFsSyncUtil::clearLocalCopies(std::wstring(), group);
-  m_context.query->saveToLocalVolume(group);
+  ZrFsSyncUtil::clearLocalCopies(std::wstring(), moved);
+  m_context.query->saveToLocalVolume(moved);
   const ZrDatabaseStatus removed = m_context.db->remove(record->getPath());
   ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
          L"handleUpdateGraveyardFile: recovered from moveFileToCache error for "

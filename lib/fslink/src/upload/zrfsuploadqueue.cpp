@@ -484,6 +484,11 @@ void ZrFsUploadQueue::uploadWithheld(Entry entry, WithheldRun run) {
              L"Could not fetch filesystem info for " << id << L" with status " << static_cast<int>(status)
                                                      << L"; will retry later");
       insertWithheld(std::move(entry));
+    } else if (sendCachedVersion(*entry)) {
+      ZR_LOG(uploadQueueLog(), ZR_LOG_INFO,
+             L"Could not fetch filesystem info for " << id << L" with status " << static_cast<int>(status)
+                                                     << L"; version " << entry->key()
+                                                     << L" is in the file cache: it goes up from there");
     } else {
       ZR_LOG(uploadQueueLog(), ZR_LOG_INFO,
              L"Could not fetch filesystem info for " << id << L" with status " << static_cast<int>(status)
@@ -519,6 +524,29 @@ void ZrFsUploadQueue::uploadWithheld(Entry entry, WithheldRun run) {
     insertWithheld(std::move(entry));
   } catch (const ZrException&) {
     // Logged where it was thrown; the entry is dropped.
+  }
+}
+
+bool ZrFsUploadQueue::sendCachedVersion(const WithheldUploadData& entry) {
+  // The file went into the file cache with its version still held back
+  // here (its folder removed for a delete made elsewhere, or moved out of
+  // the synced folders): the cache holds the only copy of the bytes, and
+  // no change of the file will ever come to let the upload go. Left held,
+  // the version would never reach the service, and every computer holding
+  // the group would wait for it for ever.
+  try {
+    std::unique_ptr<ZrFileGroup> group = getFileGroup(*entry.m_fsInfo);
+    if (!group) return false;
+    ZrFileInfo* const version = findVersion(*group, entry.key());
+    if (version == nullptr || !version->isUploadDeferred() || !version->hasLocalCopy() ||
+        version->isPresentOnServer() || version->getCacheName() == ZrFileInfo::kCacheNone) {
+      return false;
+    }
+    version->setDeferUpload(false);
+    return engine().saveToVolume(*group, session());
+  } catch (const ZrException&) {
+    // Logged where it was thrown.
+    return false;
   }
 }
 

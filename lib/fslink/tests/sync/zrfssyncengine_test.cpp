@@ -64,6 +64,7 @@
 #include <thread>
 #include <vector>
 
+#include "cache/zrfilecachename.h"
 #include "cloudmove/zrfscloudmover.h"
 #include "cloudmove/zrfscloudmoverjobs.h"
 #include "download/zrfssyncretrymanager.h"
@@ -3290,6 +3291,78 @@ TEST_F(ZrFsSyncEngineTest, AFolderMovedOutWhileReplacedHereLeavesTheNewItemInPla
     EXPECT_TRUE(cached.empty());
     EXPECT_FALSE(std::filesystem::exists(trashHome + "/Trash/files")) << "the new item went to the trash";
   }
+}
+
+// A file of a folder deleted elsewhere went into the cache, its version not
+// sent yet, and came out again at the name the other computer gave it.
+// The echo of a save made before that release then reaches the engine,
+// still naming the deleted folder: the file goes back into the cache, and
+// the group as stored names the cache's copy. Left with the release's key
+// (the file in place), the next release would look for a file no longer
+// there, and the version would wait for ever, on no disk and not sent.
+TEST_F(ZrFsSyncEngineTest, AFileBackInTheCacheForAnOlderUpdateKeepsTheCachesKey) {
+  const std::string cacheDir = m_fixture.volumeDir.path("cache");
+  std::filesystem::create_directories(cacheDir);
+  const std::wstring key = L"!7_2";
+  const std::wstring cachedKey = L"file://" + zr::fromNarrow(cacheDir) + L"/" + key;
+  ZrFsCloudMoverContext moverContext;
+  moverContext.db = &m_fixture.db;
+  moverContext.session = m_fixture.volume.session.get();
+  moverContext.disks = &m_fixture.disks;
+  moverContext.saveGroup = [this](ZrFileGroup& group) { return m_fixture.query->saveToLocalVolume(group); };
+  // As the file cache does: the version's cache and key go into the group
+  // it is given, which it saves before the file moves in.
+  moverContext.moveToCache = [&](const std::wstring& moved, ZrFileGroup& group, const std::wstring& cacheName,
+                                 const ZrPath& source) {
+    ZrFileInfo* version = group.getFileInfoByKey(moved.c_str());
+    if (version == nullptr) return 1;
+    version->setCacheName(cacheName);
+    version->setStorageKey(cachedKey);
+    if (m_fixture.volume.session->saveObject(group) != ZrVolume::OK) return 8;
+    return ZrFileOp::move(source.getPath(), zr::fromSystemPath(cacheDir + "/" + zr::toSystemPath(moved)), false, false);
+  };
+  ZrFsCloudMoverJobs mover(moverContext);
+  m_context.cloudMover = &mover;
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+
+  // In the cache after its folder was deleted elsewhere: the save whose
+  // echo comes last.
+  const std::string contents = "the latest edit";
+  auto group = m_fixture.saveFile(L"back", L"r.txt", ZrDsId(L"/zr/12/9"), L"!7_1", 3);
+  ZrFileInfo unsent(zrfstest::kThisWorkspace);
+  unsent.setTotalSize(static_cast<int64_t>(contents.size()));
+  unsent.setHaveLocalCopy(true);
+  unsent.setStorageKey(cachedKey);
+  group->getGlobalMap()[key] = unsent;
+  group->setLastKey(key);
+  group->getGlobalMap()[key].setCacheName(ZrFileCacheName::getCacheName(*group, key, false));
+  m_fixture.volume.save(*group);
+  std::unique_ptr<ZrDatastoreObject> echo = m_fixture.volume.read(group->getDsId());
+  ASSERT_NE(echo, nullptr);
+
+  // Released since into its new place, as the other computer named it.
+  group = m_fixture.readAs<ZrFileGroup>(group->getDsId());
+  ZrFileInfo* released = group->getFileInfoByKey(key.c_str());
+  ASSERT_NE(released, nullptr);
+  released->setCacheName(ZrFsSyncUtil::kCacheNone);
+  released->setStorageKey(L"fssync:///zr/12/back/" + key);
+  released->setLocalCopyReleased(true);
+  ZrFolder::reparent(*group, ZrDsId(L"/zr/12/9"), m_docs->getDsId());
+  m_fixture.volume.save(*group);
+  m_fixture.writeFile("Docs/r.txt", contents);
+  m_fixture.saveRecord("Docs/r.txt", group->getDsId(), key);
+
+  m_engine->handleUpdate(std::move(echo));
+  EXPECT_FALSE(m_fixture.exists("Docs/r.txt"));
+  EXPECT_EQ(m_fixture.record("Docs/r.txt"), nullptr);
+  EXPECT_EQ(zrtest::readFile(cacheDir + "/" + zr::toSystemPath(key)), contents);
+  const auto stored = m_fixture.readAs<ZrFileGroup>(group->getDsId());
+  ASSERT_NE(stored, nullptr);
+  const ZrFileInfo* version = stored->getFileInfoByKey(key.c_str());
+  ASSERT_NE(version, nullptr);
+  EXPECT_EQ(version->getStorageKey(), cachedKey);
+  EXPECT_EQ(version->getCacheName(), ZrFileCacheName::getCacheName(*stored, key, false));
+  EXPECT_TRUE(version->hasLocalCopy());
 }
 
 // A file deleted on the other computer (moved to the deleted items, or to

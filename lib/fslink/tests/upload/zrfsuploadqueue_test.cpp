@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -657,6 +658,52 @@ TEST_F(ZrFsUploadQueueTest, AHeldFileThatCannotBeReadIsRetriedUnlessItIsGone) {
     if (!c.retried) continue;
     EXPECT_EQ(stored(c.name)->getRecoFlags(), 0u) << c.name;
     EXPECT_FALSE(queue().isWithheld(idOf(c.name))) << c.name;
+  }
+}
+
+// A held file whose bytes went into the file cache with its version still
+// held back (its folder removed here for a delete made elsewhere) is gone
+// from its place when it falls due: the version goes up from the cache,
+// not dropped with the file. One whose bytes are nowhere is dropped.
+TEST_F(ZrFsUploadQueueTest, AHeldVersionWhoseFileWentIntoTheCacheGoesUpFromThere) {
+  for (const bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "cached" : "gone");
+    const std::wstring name = cached ? L"f1" : L"f2";
+    const std::wstring relative = L"Docs/" + name + L".txt";
+    write(relative, "one");
+    change(relative, name);
+    advance(3000);
+    append(relative, " two");
+    change(relative, name);
+    ASSERT_TRUE(queue().isWithheld(idOf(name)));
+    std::unique_ptr<ZrFileGroup> held = group(name);
+    ASSERT_TRUE(held);
+    // The held version: the newest.
+    std::wstring key;
+    for (const auto& [versionKey, info] : held->getGlobalMap()) key = std::max(key, versionKey);
+    ZrFileInfo* version = held->getFileInfoByKey(key.c_str());
+    ASSERT_NE(version, nullptr);
+    ASSERT_TRUE(version->isUploadDeferred());
+    if (cached) {
+      version->setCacheName(L"small_file");
+      version->setStorageKey(L"file:///cache/" + key);
+      m_volume.store(*held);
+    }
+    ASSERT_EQ(::unlink(file(relative).c_str()), 0);
+    const size_t before = journalSize();
+
+    zrtest::LogCapture log(zrGetLogger(L"fs.sync.upload.queue"), ZR_LOG_INFO);
+    advance(6000);
+    advance(6000);
+    EXPECT_FALSE(queue().isWithheld(idOf(name)));
+    const std::wstring id = idOf(name).getPath();
+    EXPECT_EQ(zrtest::countLinesContaining(log.messages(), id + L" with status 1; version " + key +
+                                                               L" is in the file cache: it goes up from there"),
+              cached ? 1u : 0u);
+    EXPECT_EQ(zrtest::countLinesContaining(log.messages(), id + L" with status 1; assume moved; drop upload"),
+              cached ? 0u : 1u);
+    EXPECT_EQ(journalSince(before), cached ? Lines{name + L" " + key + L" upload"} : Lines{});
+    EXPECT_EQ(group(name)->getFileInfoByKey(key.c_str())->isUploadDeferred(), !cached);
   }
 }
 
