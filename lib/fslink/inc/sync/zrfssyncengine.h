@@ -156,6 +156,10 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // the object of its name in the parent folder, or added as new.
   void addUnrecorded(const ZrFsFilePath& path, const ZrFsInfo& stat);
   void addNew(const ZrFsFilePath& path, const ZrFsInfo& stat, const ZrDsId& parentId);
+  // The items recorded below the new folder at path that stand in it on
+  // disk as recorded go into it in the datastore too: their records
+  // outlived the folder record they were made under.
+  void takeInItemsRecordedBelow(const ZrFsFilePath& path, const ZrDsId& folder);
   // The record of folder, adding it and the folders above it that have no
   // record first (at most kParentSteps) when they are folders on disk
   // below a recorded one: their adds may have been dropped, the folder

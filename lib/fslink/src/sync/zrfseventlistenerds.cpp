@@ -2015,22 +2015,8 @@ void ZrFsSyncEngine::takeInLeftFolder(const ZrFsInfo& from) {
   }
   ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
          L"[ds] \"" << path << L"\" stays after its join into another folder: taken in as a folder of this computer");
+  // Its add also takes the recorded items that stayed in it along: they
+  // belong to the joined folder in the datastore, where other computers
+  // would show them and a change of them would move them here.
   addUnrecorded(path, onDisk);
-  std::unique_ptr<ZrFsInfo> added;
-  if (m_context.db->get(path, added) != 0 || added == nullptr) return;
-  // The items recorded in it that stayed with it belong to the joined
-  // folder in the datastore: they go into the folder they are in here, or
-  // other computers would show them in the joined folder and a change of
-  // them would move them there here. One never saved takes its parent
-  // from its place at its first save; a synced root keeps its place.
-  std::vector<ZrFsInfo> children;
-  if (m_context.db->getChildren(path, children) != 0) return;
-  for (const ZrFsInfo& child : children) {
-    if ((child.getRecoFlags() & ZrFsInfo::kFirstSavePending) != 0) continue;
-    if (m_context.roots != nullptr && m_context.roots->isMonitoredRoot(child.getDsId())) continue;
-    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
-           L"[ds] \"" << child.getPath() << L"\" of " << child.getDsId() << L" stays in \"" << path
-                      << L"\": reparenting to folder " << added->getDsId());
-    (void)m_context.util->reparentObject(child.getDsId(), added->getDsId(), std::wstring());
-  }
 }

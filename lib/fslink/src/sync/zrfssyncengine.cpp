@@ -347,7 +347,37 @@ void ZrFsSyncEngine::addNew(const ZrFsFilePath& path, const ZrFsInfo& stat, cons
          L"[fs] add " << folder.getDsId() << L" at \"" << path << L"\" created folder " << folder.getDsId()
                       << L" parented to " << parentId);
   (void)m_context.db->saveFileRecord(record);
+  takeInItemsRecordedBelow(path, folder.getDsId());
   if (m_context.scanner != nullptr) m_context.scanner->scheduleScan(path);
+}
+
+void ZrFsSyncEngine::takeInItemsRecordedBelow(const ZrFsFilePath& path, const ZrDsId& folder) {
+  // A folder with no record may have records below it: a folder moved out
+  // elsewhere that the user had replaced here by another of its name (which
+  // kept its record) leaves the new folder in place and drops only the
+  // folder's record. What the user made in it since went up under the
+  // folder moved out, where no other computer shows it, and the scan of
+  // the new folder finds it recorded already: left so, it would stay there
+  // for good, or move out to the cache at its next update. What stands
+  // here as recorded goes into the new folder. A record whose item is gone
+  // from disk or replaced (the old folder's, deleted here) is left to the
+  // news of that change; one never saved takes its parent from its place
+  // at its first save; a synced root keeps its place.
+  std::vector<ZrFsInfo> children;
+  if (m_context.db->getChildren(path, children) != 0) return;
+  for (const ZrFsInfo& child : children) {
+    if ((child.getRecoFlags() & ZrFsInfo::kFirstSavePending) != 0) continue;
+    if (m_context.roots != nullptr && m_context.roots->isMonitoredRoot(child.getDsId())) continue;
+    ZrFsInfo onDisk;
+    if (ZrFsFileUtilities::lstatFsPath(child.getPath(), onDisk, m_context.disks) != ZR_FS_OK ||
+        !isRecordedItem(onDisk, child)) {
+      continue;
+    }
+    ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+           L"[fs] add \"" << child.getPath() << L"\" of " << child.getDsId() << L" is in new folder " << folder
+                          << L": reparenting it there");
+    (void)m_context.util->reparentObject(child.getDsId(), folder, std::wstring());
+  }
 }
 
 std::unique_ptr<ZrFsInfo> ZrFsSyncEngine::recordUnrecordedFolders(const ZrFsFilePath& folder) {

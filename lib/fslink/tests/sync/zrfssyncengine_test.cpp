@@ -303,6 +303,23 @@ class ZrFsSyncEngineTest : public ::testing::Test {
     return files;
   }
 
+  // Docs/Shared (id zjoin) and Docs/Old (id ajoin), each with its record:
+  // Old joins Shared once it is renamed there elsewhere.
+  struct FoldersToJoin {
+    std::unique_ptr<ZrFolder> there;
+    std::unique_ptr<ZrFolder> incoming;
+  };
+  FoldersToJoin foldersToJoin() {
+    FoldersToJoin folders;
+    m_fixture.makeDir("Docs/Shared");
+    folders.there = m_fixture.saveFolder(L"zjoin", L"Shared", m_docs->getDsId());
+    m_fixture.saveRecord("Docs/Shared", folders.there->getDsId());
+    m_fixture.makeDir("Docs/Old");
+    folders.incoming = m_fixture.saveFolder(L"ajoin", L"Old", m_docs->getDsId());
+    m_fixture.saveRecord("Docs/Old", folders.incoming->getDsId());
+    return folders;
+  }
+
   // The edit stayed at its place and goes up as a new file; the group's
   // upload is withdrawn.
   void expectKeptAsNewFile(const std::string& relative, const ZrFileGroup& group) {
@@ -2732,12 +2749,7 @@ TEST_F(ZrFsSyncEngineTest, AFolderJoinedIntoAnotherMovesAnItemWhoseNameIsTakenTh
 // Left behind, the folder would stay here alone, the download and the
 // file in it never synced.
 TEST_F(ZrFsSyncEngineTest, AFolderJoinedIntoAnotherTakesAlongAStubAndAnItemNotTakenInYet) {
-  m_fixture.makeDir("Docs/Shared");
-  auto there = m_fixture.saveFolder(L"zjoin", L"Shared", m_docs->getDsId());
-  m_fixture.saveRecord("Docs/Shared", there->getDsId());
-  m_fixture.makeDir("Docs/Old");
-  auto incoming = m_fixture.saveFolder(L"ajoin", L"Old", m_docs->getDsId());
-  m_fixture.saveRecord("Docs/Old", incoming->getDsId());
+  auto [there, incoming] = foldersToJoin();
   auto stubbed = m_fixture.saveFile(L"ajoin_s", L"s.txt", incoming->getDsId());
   const ZrFsInfo stub = m_fixture.saveStub("Docs/Old/s.txt", stubbed->getDsId(), L"!7_1");
   m_fixture.writeFile("Docs/Old/new.txt", "made here");
@@ -2770,12 +2782,7 @@ TEST_F(ZrFsSyncEngineTest, AFolderJoinedIntoAnotherTakesAlongAStubAndAnItemNotTa
 // stay here with what it holds, its record taken over by the join, and all
 // made in it since dropped for want of a parent.
 TEST_F(ZrFsSyncEngineTest, AFolderJoinedIntoAnotherGoesThoughItemsRecordedInItHaveLeftTheirPlaces) {
-  m_fixture.makeDir("Docs/Shared");
-  auto there = m_fixture.saveFolder(L"zjoin", L"Shared", m_docs->getDsId());
-  m_fixture.saveRecord("Docs/Shared", there->getDsId());
-  m_fixture.makeDir("Docs/Old");
-  auto incoming = m_fixture.saveFolder(L"ajoin", L"Old", m_docs->getDsId());
-  m_fixture.saveRecord("Docs/Old", incoming->getDsId());
+  auto [there, incoming] = foldersToJoin();
   auto renamed =
       m_fixture.saveSyncedFile("Docs/Old/f.txt", "renamed", L"ajoin_f", L"f.txt", incoming->getDsId(), L"!7_1");
   std::filesystem::rename(zr::toSystemPath(m_fixture.full("Docs/Old/f.txt")),
@@ -2877,12 +2884,7 @@ TEST_F(ZrFsSyncEngineTest, AFolderLeftByAJoinThatStopsIsTakenInAsANewFolder) {
 // computer, and the file's add there sends it up.
 TEST_F(ZrFsSyncEngineTest, AFolderKeptByAFilePutInItAsItsJoinEndsIsTakenInAsANewFolder) {
   static constexpr wchar_t kRemove[] = L"ZrFsSyncEngine_moveFolderEntriesInto_removeFolder";
-  m_fixture.makeDir("Docs/Shared");
-  auto there = m_fixture.saveFolder(L"zjoin", L"Shared", m_docs->getDsId());
-  m_fixture.saveRecord("Docs/Shared", there->getDsId());
-  m_fixture.makeDir("Docs/Old");
-  auto incoming = m_fixture.saveFolder(L"ajoin", L"Old", m_docs->getDsId());
-  m_fixture.saveRecord("Docs/Old", incoming->getDsId());
+  auto [there, incoming] = foldersToJoin();
   auto moved = m_fixture.saveSyncedFile("Docs/Old/b.txt", "b", L"ajoin_b", L"b.txt", incoming->getDsId(), L"!7_1");
   incoming->setName(L"Shared");
   m_fixture.volume.save(*incoming);
@@ -3363,6 +3365,76 @@ TEST_F(ZrFsSyncEngineTest, AFileBackInTheCacheForAnOlderUpdateKeepsTheCachesKey)
   EXPECT_EQ(version->getStorageKey(), cachedKey);
   EXPECT_EQ(version->getCacheName(), ZrFileCacheName::getCacheName(*stored, key, false));
   EXPECT_TRUE(version->hasLocalCopy());
+}
+
+// A folder moved out elsewhere that the user had replaced here by another
+// of its name, which kept the folder's record: what the user made in the
+// new folder since went up under the folder moved out. The new folder
+// stays and is added anew; what stands in it as recorded goes into it in
+// the datastore too, so that other computers get it. An item recorded
+// there that is gone from disk (the old folder's) stays where it went.
+// Nothing goes to the cache or the trash.
+TEST_F(ZrFsSyncEngineTest, AFolderMovedOutWhileReplacedHereTakesWhatWasMadeInTheNewOneAlong) {
+  const std::string trashHome = m_fixture.volumeDir.path("xdg");
+  const zrtest::ScopedTrashHome trash(trashHome);
+  ZrFsRootFolderMap rootMap{&m_fixture.disks};
+  rootMap.insert(m_root->getDsId(), m_fixture.path(""));
+  ZrFsTemporaryDirectories temps{&rootMap, L"", L"", &m_fixture.disks};
+  std::vector<std::wstring> cached;
+  ZrFsCloudMoverContext moverContext;
+  moverContext.db = &m_fixture.db;
+  moverContext.session = m_fixture.volume.session.get();
+  moverContext.temps = &temps;
+  moverContext.disks = &m_fixture.disks;
+  moverContext.moveToCache = [&](const std::wstring& key, ZrFileGroup&, const std::wstring&, const ZrPath&) {
+    cached.push_back(key);
+    return -1;
+  };
+  ZrFsCloudMoverJobs mover(moverContext);
+  m_context.cloudMover = &mover;
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+  const ZrDsId deletedItems(L"/zr/12/9");
+  auto folder = m_fixture.saveFolder(L"kept", L"kept", deletedItems);
+  m_fixture.makeDir("Docs/kept");
+  m_fixture.saveRecord("Docs/kept", folder->getDsId());
+  auto gone =
+      m_fixture.saveSyncedFile("Docs/kept/gone.txt", "old", L"kept_gone", L"gone.txt", folder->getDsId(), L"!7_1");
+  // Made before the old folder goes, so that it cannot take its file id.
+  m_fixture.makeDir("Docs/kept_new");
+  std::filesystem::remove_all(zr::toSystemPath(m_fixture.full("Docs/kept")));
+  std::filesystem::rename(zr::toSystemPath(m_fixture.full("Docs/kept_new")),
+                          zr::toSystemPath(m_fixture.full("Docs/kept")));
+  // Taken in while the new folder held the old one's record.
+  m_fixture.makeDir("Docs/kept/made");
+  auto made = m_fixture.saveFolder(L"kept_made", L"made", folder->getDsId());
+  m_fixture.saveRecord("Docs/kept/made", made->getDsId());
+  m_fixture.writeFile("Docs/kept/made/n0.txt", "made in it");
+  auto file = m_fixture.saveSyncedFile("Docs/kept/a", "moved in", L"kept_a", L"a", folder->getDsId(), L"!7_2");
+
+  m_engine->handleUpdate(m_fixture.volume.read(folder->getDsId()));
+  EXPECT_EQ(m_fixture.record("Docs/kept"), nullptr);
+  // The mover's add of the folder it left in place.
+  m_engine->handleAdd(m_fixture.path("Docs/kept"), stat("Docs/kept"), nullptr);
+  const std::unique_ptr<ZrFsInfo> added = m_fixture.record("Docs/kept");
+  ASSERT_NE(added, nullptr);
+  EXPECT_NE(added->getDsId(), folder->getDsId());
+  const auto parentOf = [&](const ZrDsId& id) {
+    std::unique_ptr<ZrDatastoreObject> object = m_fixture.volume.read(id);
+    ZrDsId parent;
+    if (object != nullptr) ZrFsSyncUtil::getParentDsId(*object, parent);
+    return parent.getPath();
+  };
+  EXPECT_EQ(parentOf(added->getDsId()), m_docs->getDsId().getPath());
+  EXPECT_EQ(parentOf(made->getDsId()), added->getDsId().getPath());
+  EXPECT_EQ(parentOf(file->getDsId()), added->getDsId().getPath());
+  EXPECT_EQ(parentOf(gone->getDsId()), folder->getDsId().getPath());
+  for (const auto& [relative, contents] :
+       {std::pair<std::string, std::string>{"Docs/kept/made/n0.txt", "made in it"}, {"Docs/kept/a", "moved in"}}) {
+    std::ifstream in(zr::toSystemPath(m_fixture.full(relative)), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), contents) << relative;
+  }
+  EXPECT_TRUE(cached.empty());
+  EXPECT_FALSE(std::filesystem::exists(trashHome + "/Trash/files")) << "an item went to the trash";
 }
 
 // A file deleted on the other computer (moved to the deleted items, or to
