@@ -150,38 +150,21 @@ class ZrFileReleaserTest : public ::testing::Test {
   // the synced folder renamed away meanwhile (and back after): the release
   // fails after placing the file.
   void deliverWithTheFolderAwayOncePlaced(ZrFileGroup& group, const std::wstring& key, RecordingProgress& ends) {
-    static constexpr wchar_t kPlaced[] = L"ZrFileReleaser_replaceAttributes_start";
-    ZrStopPointManager& stops = *ZrStopPointManager::instance();
-    stops.enable(kPlaced);
-    zrSetStopPointProcessing(true);
-    std::thread delivery([&] { rig->deliver(group, key); });
-    const bool held = stops.waitForHeldThreads(kPlaced, 1, std::chrono::seconds(60));
-    const std::string root = rig->dir.path("vol/Sync");
-    const bool away = ::rename(root.c_str(), (root + ".away").c_str()) == 0;
-    stops.disable(kPlaced);
-    delivery.join();
-    zrSetStopPointProcessing(false);
-    if (away) {
-      ASSERT_EQ(::rename((root + ".away").c_str(), root.c_str()), 0);
-    }
-    ASSERT_TRUE(held);
-    ASSERT_TRUE(away);
-    ASSERT_TRUE(ends.waitFor(1));
+    ASSERT_NO_FATAL_FAILURE(deliverWithTheFolderAwayFrom(L"ZrFileReleaser_replaceAttributes_start", group, key, ends));
     EXPECT_EQ(ends.all(), Lines{L"/zr/1/a failed"});
   }
-  // Delivers the version and stops its release at stop as a kill would:
-  // the synced folder is renamed away while the release is held there, so
-  // that none of its later steps reaches the disk, and the record as it
-  // stood at the stop is put back over what they saved. The engine then
-  // starts again over the same disk and records: a new watcher, retry
-  // manager and listener.
-  void deliverKilledAt(const wchar_t* stop, ZrFileGroup& group, const std::wstring& key, RecordingProgress& ends) {
+  // Delivers the version and holds its release at stop while the synced
+  // folder is renamed away (and back once the release ended), so that none
+  // of its later steps reaches the disk; atStop, when given, receives the
+  // record as it stood at the stop.
+  void deliverWithTheFolderAwayFrom(const wchar_t* stop, ZrFileGroup& group, const std::wstring& key,
+                                    RecordingProgress& ends, std::unique_ptr<ZrFsInfo>* atStop = nullptr) {
     ZrStopPointManager& stops = *ZrStopPointManager::instance();
     stops.enable(stop);
     zrSetStopPointProcessing(true);
     std::thread delivery([&] { rig->deliver(group, key); });
     const bool held = stops.waitForHeldThreads(stop, 1, std::chrono::seconds(60));
-    const std::unique_ptr<ZrFsInfo> atStop = rig->stored(kId);
+    if (held && atStop != nullptr) *atStop = rig->stored(kId);
     const std::string root = rig->dir.path("vol/Sync");
     const bool away = held && ::rename(root.c_str(), (root + ".away").c_str()) == 0;
     stops.disable(stop);
@@ -193,6 +176,15 @@ class ZrFileReleaserTest : public ::testing::Test {
     ASSERT_TRUE(held);
     ASSERT_TRUE(away);
     ASSERT_TRUE(ends.waitFor(1));
+  }
+  // Delivers the version and stops its release at stop as a kill would:
+  // the release's later steps never reach the disk, and the record as it
+  // stood at the stop is put back over what they saved. The engine then
+  // starts again over the same disk and records: a new watcher, retry
+  // manager and listener.
+  void deliverKilledAt(const wchar_t* stop, ZrFileGroup& group, const std::wstring& key, RecordingProgress& ends) {
+    std::unique_ptr<ZrFsInfo> atStop;
+    ASSERT_NO_FATAL_FAILURE(deliverWithTheFolderAwayFrom(stop, group, key, ends, &atStop));
     ASSERT_NE(atStop, nullptr);
     ASSERT_EQ(rig->db.saveFileRecord(*atStop), DBS_SUCCESS);
     TearDown();
