@@ -305,19 +305,13 @@ class ZrFsSyncEngineTest : public ::testing::Test {
 
   // Docs/Shared (id zjoin) and Docs/Old (id ajoin), each with its record:
   // Old joins Shared once it is renamed there elsewhere.
-  struct FoldersToJoin {
-    std::unique_ptr<ZrFolder> there;
-    std::unique_ptr<ZrFolder> incoming;
-  };
-  FoldersToJoin foldersToJoin() {
-    FoldersToJoin folders;
+  void foldersToJoin(std::unique_ptr<ZrFolder>& there, std::unique_ptr<ZrFolder>& incoming) {
     m_fixture.makeDir("Docs/Shared");
-    folders.there = m_fixture.saveFolder(L"zjoin", L"Shared", m_docs->getDsId());
-    m_fixture.saveRecord("Docs/Shared", folders.there->getDsId());
+    there = m_fixture.saveFolder(L"zjoin", L"Shared", m_docs->getDsId());
+    m_fixture.saveRecord("Docs/Shared", there->getDsId());
     m_fixture.makeDir("Docs/Old");
-    folders.incoming = m_fixture.saveFolder(L"ajoin", L"Old", m_docs->getDsId());
-    m_fixture.saveRecord("Docs/Old", folders.incoming->getDsId());
-    return folders;
+    incoming = m_fixture.saveFolder(L"ajoin", L"Old", m_docs->getDsId());
+    m_fixture.saveRecord("Docs/Old", incoming->getDsId());
   }
 
   // The edit stayed at its place and goes up as a new file; the group's
@@ -2749,7 +2743,9 @@ TEST_F(ZrFsSyncEngineTest, AFolderJoinedIntoAnotherMovesAnItemWhoseNameIsTakenTh
 // Left behind, the folder would stay here alone, the download and the
 // file in it never synced.
 TEST_F(ZrFsSyncEngineTest, AFolderJoinedIntoAnotherTakesAlongAStubAndAnItemNotTakenInYet) {
-  auto [there, incoming] = foldersToJoin();
+  std::unique_ptr<ZrFolder> there;
+  std::unique_ptr<ZrFolder> incoming;
+  foldersToJoin(there, incoming);
   auto stubbed = m_fixture.saveFile(L"ajoin_s", L"s.txt", incoming->getDsId());
   const ZrFsInfo stub = m_fixture.saveStub("Docs/Old/s.txt", stubbed->getDsId(), L"!7_1");
   m_fixture.writeFile("Docs/Old/new.txt", "made here");
@@ -2782,7 +2778,9 @@ TEST_F(ZrFsSyncEngineTest, AFolderJoinedIntoAnotherTakesAlongAStubAndAnItemNotTa
 // stay here with what it holds, its record taken over by the join, and all
 // made in it since dropped for want of a parent.
 TEST_F(ZrFsSyncEngineTest, AFolderJoinedIntoAnotherGoesThoughItemsRecordedInItHaveLeftTheirPlaces) {
-  auto [there, incoming] = foldersToJoin();
+  std::unique_ptr<ZrFolder> there;
+  std::unique_ptr<ZrFolder> incoming;
+  foldersToJoin(there, incoming);
   auto renamed =
       m_fixture.saveSyncedFile("Docs/Old/f.txt", "renamed", L"ajoin_f", L"f.txt", incoming->getDsId(), L"!7_1");
   std::filesystem::rename(zr::toSystemPath(m_fixture.full("Docs/Old/f.txt")),
@@ -2884,7 +2882,9 @@ TEST_F(ZrFsSyncEngineTest, AFolderLeftByAJoinThatStopsIsTakenInAsANewFolder) {
 // computer, and the file's add there sends it up.
 TEST_F(ZrFsSyncEngineTest, AFolderKeptByAFilePutInItAsItsJoinEndsIsTakenInAsANewFolder) {
   static constexpr wchar_t kRemove[] = L"ZrFsSyncEngine_moveFolderEntriesInto_removeFolder";
-  auto [there, incoming] = foldersToJoin();
+  std::unique_ptr<ZrFolder> there;
+  std::unique_ptr<ZrFolder> incoming;
+  foldersToJoin(there, incoming);
   auto moved = m_fixture.saveSyncedFile("Docs/Old/b.txt", "b", L"ajoin_b", L"b.txt", incoming->getDsId(), L"!7_1");
   incoming->setName(L"Shared");
   m_fixture.volume.save(*incoming);
