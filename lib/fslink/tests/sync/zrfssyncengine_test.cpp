@@ -328,6 +328,23 @@ class ZrFsSyncEngineTest : public ::testing::Test {
     EXPECT_EQ(m_uploads.removed, std::vector<std::wstring>{group.getDsId().getPath()});
   }
 
+  // Puts a new engine over a cloud mover whose temporary folders are
+  // under the synced root; moveToCache stands in for the file cache.
+  void useCloudMover(decltype(ZrFsCloudMoverContext::moveToCache) moveToCache) {
+    m_rootMap = std::make_unique<ZrFsRootFolderMap>(&m_fixture.disks);
+    m_rootMap->insert(m_root->getDsId(), m_fixture.path(""));
+    m_temps = std::make_unique<ZrFsTemporaryDirectories>(m_rootMap.get(), L"", L"", &m_fixture.disks);
+    ZrFsCloudMoverContext moverContext;
+    moverContext.db = &m_fixture.db;
+    moverContext.session = m_fixture.volume.session.get();
+    moverContext.temps = m_temps.get();
+    moverContext.disks = &m_fixture.disks;
+    moverContext.moveToCache = std::move(moveToCache);
+    m_mover = std::make_unique<ZrFsCloudMoverJobs>(std::move(moverContext));
+    m_context.cloudMover = m_mover.get();
+    m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+  }
+
   zrfstest::SyncEngineFixture m_fixture;
   ZrFsSyncUtil m_util{*m_fixture.query, m_fixture.makers};
   zrfstest::FakeRootChanges m_roots;
@@ -336,6 +353,9 @@ class ZrFsSyncEngineTest : public ::testing::Test {
   RecordingDownloads m_downloads;
   std::unique_ptr<ZrFolder> m_root;
   std::unique_ptr<ZrFolder> m_docs;
+  std::unique_ptr<ZrFsRootFolderMap> m_rootMap;
+  std::unique_ptr<ZrFsTemporaryDirectories> m_temps;
+  std::unique_ptr<ZrFsCloudMoverJobs> m_mover;
   ZrFsSyncContext m_context;
   std::unique_ptr<ZrFsSyncEngine> m_engine;
 };
@@ -3230,22 +3250,11 @@ TEST_F(ZrFsSyncEngineTest, AFolderMovedOutWhileReplacedHereLeavesTheNewItemInPla
   const zrtest::ScopedTrashHome trash(trashHome);
   const std::string cacheDir = m_fixture.volumeDir.path("cache");
   std::filesystem::create_directories(cacheDir);
-  ZrFsRootFolderMap rootMap{&m_fixture.disks};
-  rootMap.insert(m_root->getDsId(), m_fixture.path(""));
-  ZrFsTemporaryDirectories temps{&rootMap, L"", L"", &m_fixture.disks};
   std::vector<std::wstring> cached;
-  ZrFsCloudMoverContext moverContext;
-  moverContext.db = &m_fixture.db;
-  moverContext.session = m_fixture.volume.session.get();
-  moverContext.temps = &temps;
-  moverContext.disks = &m_fixture.disks;
-  moverContext.moveToCache = [&](const std::wstring& key, ZrFileGroup&, const std::wstring&, const ZrPath& source) {
+  useCloudMover([&](const std::wstring& key, ZrFileGroup&, const std::wstring&, const ZrPath& source) {
     cached.push_back(key);
     return ZrFileOp::move(source.getPath(), zr::fromSystemPath(cacheDir + "/" + zr::toSystemPath(key)), false, false);
-  };
-  ZrFsCloudMoverJobs mover(moverContext);
-  m_context.cloudMover = &mover;
-  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+  });
   const ZrDsId deletedItems(L"/zr/12/9");
   enum class Replaced { kNo, kByFile, kByFolder };
   struct Case {
@@ -3377,22 +3386,11 @@ TEST_F(ZrFsSyncEngineTest, AFileBackInTheCacheForAnOlderUpdateKeepsTheCachesKey)
 TEST_F(ZrFsSyncEngineTest, AFolderMovedOutWhileReplacedHereTakesWhatWasMadeInTheNewOneAlong) {
   const std::string trashHome = m_fixture.volumeDir.path("xdg");
   const zrtest::ScopedTrashHome trash(trashHome);
-  ZrFsRootFolderMap rootMap{&m_fixture.disks};
-  rootMap.insert(m_root->getDsId(), m_fixture.path(""));
-  ZrFsTemporaryDirectories temps{&rootMap, L"", L"", &m_fixture.disks};
   std::vector<std::wstring> cached;
-  ZrFsCloudMoverContext moverContext;
-  moverContext.db = &m_fixture.db;
-  moverContext.session = m_fixture.volume.session.get();
-  moverContext.temps = &temps;
-  moverContext.disks = &m_fixture.disks;
-  moverContext.moveToCache = [&](const std::wstring& key, ZrFileGroup&, const std::wstring&, const ZrPath&) {
+  useCloudMover([&](const std::wstring& key, ZrFileGroup&, const std::wstring&, const ZrPath&) {
     cached.push_back(key);
     return -1;
-  };
-  ZrFsCloudMoverJobs mover(moverContext);
-  m_context.cloudMover = &mover;
-  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+  });
   const ZrDsId deletedItems(L"/zr/12/9");
   auto folder = m_fixture.saveFolder(L"kept", L"kept", deletedItems);
   m_fixture.makeDir("Docs/kept");
