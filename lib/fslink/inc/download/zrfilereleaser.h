@@ -182,13 +182,18 @@ class ZrFsDownloadListener::ZrFileReleaser {
   // attributes.
   bool differsFromRecord(const ZrFsInfo& onDisk) const;
   int replaceFile(const std::wstring& destination, const std::wstring& source, const std::wstring& backup);
+  // Whether the file in place holds this version's contents (by its
+  // hash) while the record still names another file: a swap done before
+  // the client stopped, when the version's temporary folder is there.
+  bool placedFileHoldsVersion() const;
   // A release resumed from the temporary folder whose swap was done before
   // the client stopped (the version in place, the old file at temporary,
-  // the record still naming the old version): true when it took the
-  // replacement over, with status kInPlace (the old file was the recorded
-  // one, and goes as the backup) or kDropped (an edit that reached the old
-  // file during the swap, put back in place). False when the swap is not
-  // shown done: the replacement goes on as for any file in place.
+  // at its backup name or already removed, the record still naming the old
+  // version): true when it took the replacement over, with status kInPlace
+  // (the old file was the recorded one, and goes as the backup) or
+  // kDropped (an edit that reached the old file during the swap, put back
+  // in place). False when the swap is not shown done: the replacement goes
+  // on as for any file in place.
   bool finishSwapDoneBeforeStop(const ZrFsFilePath& temporary, int& status);
   // Whether the file in place was written after the release: its size is
   // not the version's (when known, releasedSize >= 0), or, once the time

@@ -3,7 +3,9 @@
 
 #include "download/zrfilereleaser.h"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "db/zrdatabasestatus.h"
 #include "disk/zrfsdiskmanager.h"
@@ -159,16 +161,29 @@ int Releaser::processFileDownload() {
       status = kInPlace;
       decided = true;
     } else if (!m_destination.isEmpty()) {
-      ZrFsFilePath directory;
-      bool found = false;
+      bool underWay = false;
       if (context.roots != nullptr) {
         ZrFsTemporaryDirectoryCreator creator(*context.roots, context.disks);
-        found = creator.getTemporaryDirectory(m_destination, m_id, m_key, directory);
-        creator.forgetTemporaryDirectory();
+        ZrFsFilePath directory;
+        ZrFileStat stat;
+        std::wstring directoryText;
+        const bool formed = creator.getTemporaryDirectory(m_destination, m_id, m_key, directory);
+        const bool there = formed && ZrFsFileUtilities::statFsPath(directory, stat, context.disks) == 0;
+        // The version's temporary folder holds its file, or, a swap done
+        // before a stop, the old file under its backup name or nothing: a
+        // release of this version was under way, and is resumed from there.
+        const ZrFsFilePath temporary(directory, m_destination.getFileName());
+        underWay =
+            there && (ZrFsFileUtilities::statFsPath(temporary, stat, context.disks) == 0 || placedFileHoldsVersion());
+        // Empty and not resumed (a stop after the swap where the file in
+        // place is no longer the version, or before the file reached it),
+        // it goes; anything in it stays.
+        std::vector<std::wstring> names;
+        const bool empty = there && directory.getCanonicalPath(directoryText, context.disks) &&
+                           ZrFileOp::listDirectoryNames(directoryText, names) == 0 && names.empty();
+        if (underWay || !empty) creator.forgetTemporaryDirectory();
       }
-      ZrFileStat stat;
-      const ZrFsFilePath temporary(directory, m_destination.getFileName());
-      if (found && !temporary.isEmpty() && ZrFsFileUtilities::statFsPath(temporary, stat, context.disks) == 0) {
+      if (underWay) {
         zrStopPoint(L"ZrFileReleaser_processFileDownload_releaseFromTemp");
         status = continueFromTempDir();
         decided = true;

@@ -166,40 +166,32 @@ int Releaser::continueFromTempDir() {
   const ZrFsFilePath temporary(directory, m_destination.getFileName());
   ZrFileStat stat;
   const int found = ZrFsFileUtilities::statFsPath(temporary, stat, context.disks);
-  if (found == 0) {
-    int replaced = kFailed;
-    if (!finishSwapDoneBeforeStop(temporary, replaced)) {
-      const ZrFsExpectation restored = replacementRestoreBackup(context, m_destination, temporary);
-      replaced = replaceAndRemoveOriginal(temporary, 0);
-      withdrawExpectedFsEvent(restored);
-    }
-    if (replaced == kInPlace) setAtFinalDest();
-    if (replaced == kReplaceRetryScheduled || replaced == kDriveUnmounted || m_keepTemporaryDirectory) {
-      creator.forgetTemporaryDirectory();
-    }
-    return replaced;
-  }
   if (found == ZrFsFileUtilities::kDriveNotMounted) {
     creator.forgetTemporaryDirectory();
     ZR_LOG(replacementLog(), ZR_LOG_INFO,
            L"Could not continue processing from temp dir due to unmounted drive on path: " << temporary);
     return kDriveUnmounted;
   }
-  ZR_LOG_LOC(replacementLog(), ZR_LOG_ERROR,
-             L"Could not continue processing from temp dir due to error: "
-                 << found << L" while processing temp file path: " << temporary);
-  return kFailed;
+  int replaced = kFailed;
+  if (!finishSwapDoneBeforeStop(temporary, replaced)) {
+    if (found != 0) {
+      ZR_LOG_LOC(replacementLog(), ZR_LOG_ERROR,
+                 L"Could not continue processing from temp dir due to error: "
+                     << found << L" while processing temp file path: " << temporary);
+      return kFailed;
+    }
+    const ZrFsExpectation restored = replacementRestoreBackup(context, m_destination, temporary);
+    replaced = replaceAndRemoveOriginal(temporary, 0);
+    withdrawExpectedFsEvent(restored);
+  }
+  if (replaced == kInPlace) setAtFinalDest();
+  if (replaced == kReplaceRetryScheduled || replaced == kDriveUnmounted || m_keepTemporaryDirectory) {
+    creator.forgetTemporaryDirectory();
+  }
+  return replaced;
 }
 
-bool Releaser::finishSwapDoneBeforeStop(const ZrFsFilePath& temporary, int& status) {
-  // A client stopped between the swap and the old file's move on to the
-  // backup name left the version in place and the old file in the
-  // temporary folder under the version's name, the record still naming the
-  // old one. Taken for the user's file, the version would be dropped and
-  // go up again as a local edit. The swap is shown done only by the
-  // version's contents in place (size and times cannot tell it from a
-  // user's file) and by the file left being the recorded one; short of
-  // that, the file in place is the user's, as for any resumed replacement.
+bool Releaser::placedFileHoldsVersion() const {
   const ZrFsDownloadContext& context = m_listener.context();
   // A stub names no file the version could have been swapped over.
   if (!m_record || m_record->isStub() || !m_group) return false;
@@ -208,10 +200,30 @@ bool Releaser::finishSwapDoneBeforeStop(const ZrFsFilePath& temporary, int& stat
       !differsFromRecord(placed)) {
     return false;
   }
-  ZrFsInfo left;
-  if (ZrFsFileUtilities::lstatFsPath(temporary, left, context.disks) != ZR_FS_OK || !left.isFile()) return false;
-  const ZrFileInfo* version = m_key.empty() ? nullptr : m_group->getFileInfo(m_key);
-  if (version == nullptr || !ZrFsVersionContents::hasHash(*version)) return false;
+  const ZrFileInfo* version = m_key.empty() ? nullptr : m_group->getFileInfoByKey(m_key.c_str());
+  if (version == nullptr || !ZrFsVersionContents::hasHash(*version) ||
+      placed.getFileSize() != version->getTotalSize()) {
+    return false;
+  }
+  std::wstring destinationText;
+  return ZrFsFileUtilities::getCanonicalPath(m_destination, destinationText, L"placedFileHoldsVersion - dest",
+                                             context.disks) == ZR_FS_OK &&
+         ZrFsVersionContents::compare(destinationText, *version) == ZrFsVersionContents::Match::kSame;
+}
+
+bool Releaser::finishSwapDoneBeforeStop(const ZrFsFilePath& temporary, int& status) {
+  // A client stopped between the swap and the release's record left the
+  // version in place and the old file in the temporary folder (under the
+  // version's name, moved on to the backup name, or already removed), the
+  // record still naming the old one. Taken for the user's file, the
+  // version would be dropped and go up again as a local edit. The swap is
+  // shown done only by the version's contents in place (size and times
+  // cannot tell it from a user's file) and by the file left being the
+  // recorded one, or by none left; short of that, the file in place is the
+  // user's, as for any resumed replacement.
+  const ZrFsDownloadContext& context = m_listener.context();
+  if (!placedFileHoldsVersion()) return false;
+  const ZrFileInfo* version = m_group->getFileInfo(m_key);
   std::wstring destinationText;
   std::wstring temporaryText;
   if (ZrFsFileUtilities::getCanonicalPath(m_destination, destinationText, L"finishSwapDoneBeforeStop 1 - dest",
@@ -220,43 +232,63 @@ bool Releaser::finishSwapDoneBeforeStop(const ZrFsFilePath& temporary, int& stat
                                           context.disks) != ZR_FS_OK) {
     return false;
   }
+  ZrFsInfo left;
+  ZrFsStatus leftRead = ZrFsFileUtilities::lstatFsPath(temporary, left, context.disks);
+  const bool atBackupName = leftRead == ZR_FS_NOT_FOUND;
+  const std::wstring leftText = atBackupName ? temporaryText + kBackupSuffix : temporaryText;
+  const ZrFsFilePath leftPath(leftText, context.disks);
+  if (atBackupName) leftRead = ZrFsFileUtilities::lstatFsPath(leftPath, left, context.disks);
+  if (leftRead == ZR_FS_NOT_FOUND) {
+    // The old file went as the swap's last step: only the record is left.
+    ZR_LOG(replacementLog(), ZR_LOG_INFO,
+           L"the swap of " << m_id.getPath() << L":" << m_key << L" into \"" << m_destination
+                           << L"\" and the removal of the old file were done before the release stopped; finishing it");
+    status = kInPlace;
+    return true;
+  }
+  if (leftRead != ZR_FS_OK || !left.isFile()) return false;
   const auto holdsVersion = [&](const ZrFsInfo& file, const std::wstring& text) {
     return file.getFileSize() == version->getTotalSize() &&
            ZrFsVersionContents::compare(text, *version) == ZrFsVersionContents::Match::kSame;
   };
-  if (!holdsVersion(placed, destinationText)) return false;
 
   if (!differsFromRecord(left)) {
     // The recorded version, which the service holds: the swap's backup,
     // removed as the swap would have removed it (failing that, it goes
     // with the folder).
-    ZrFsFileUtilities::unlinkFsPath(temporary, context.disks);
+    ZrFsFileUtilities::unlinkFsPath(leftPath, context.disks);
     ZR_LOG(replacementLog(), ZR_LOG_INFO,
            L"the swap of " << m_id.getPath() << L":" << m_key << L" into \"" << m_destination
                            << L"\" was done before the release stopped; finishing it");
     status = kInPlace;
     return true;
   }
-  // The version too, the file left is the download never swapped in (the
-  // same bytes put in place meanwhile): it goes with the folder.
-  if (holdsVersion(left, temporaryText)) return false;
+  // The version too: at the version's name, the file left is the download
+  // never swapped in (the same bytes put in place meanwhile), which goes
+  // with the folder; at the backup name, an old file that held them too.
+  if (holdsVersion(left, leftText)) {
+    if (!atBackupName) return false;
+    ZrFsFileUtilities::unlinkFsPath(leftPath, context.disks);
+    status = kInPlace;
+    return true;
+  }
   // Else an edit that reached the old file during the swap: it goes back
   // into place and the download is dropped, as when the swap had returned.
   // Never removed with the folder: it may be the user's only copy.
-  const int undone = replaceFile(destinationText, temporaryText, temporaryText + kBackupSuffix);
+  const int undone = replaceFile(destinationText, leftText, leftText + kBackupSuffix);
   if (undone == 0) {
     ZR_LOG(replacementLog(), ZR_LOG_INFO,
            L"local edit of " << m_id.getPath() << L" at \"" << m_destination
                              << L"\" arrived during the replacement stopped before; kept it, dropping " << m_key);
   } else {
     const ZrFsFilePath kept(m_destination.getParent(), m_destination.getFileName() + kBackupSuffix);
-    const int moved = ZrFsFileUtilities::moveFsPath(temporary, kept, 0, context.disks);
+    const int moved = ZrFsFileUtilities::moveFsPath(leftPath, kept, 0, context.disks);
     if (moved != 0) m_keepTemporaryDirectory = true;
     ZR_LOG_LOC(
         replacementLog(), ZR_LOG_ERROR,
         L"local edit of " << m_id.getPath() << L" at \"" << m_destination
                           << L"\" arrived during the replacement stopped before and could not be put back (error "
-                          << undone << L"); it is kept at \"" << (moved == 0 ? kept : temporary) << L"\"");
+                          << undone << L"); it is kept at \"" << (moved == 0 ? kept : leftPath) << L"\"");
   }
   status = kDropped;
   return true;
@@ -331,6 +363,7 @@ int Releaser::replaceAndRemoveOriginal(const ZrFsFilePath& source, uint32_t tryN
 
   const int error = replaceFile(destinationText, sourceText, backupText);
   if (error == 0) {
+    zrStopPoint(L"ZrFileReleaser_replaceAndRemoveOriginal_replaced");
     lookAtPlacedFile(m_destination);
     // An edit that reached the old file after the check above is in the
     // backup now: it goes back into place and the download is dropped. The
@@ -375,6 +408,7 @@ int Releaser::replaceAndRemoveOriginal(const ZrFsFilePath& source, uint32_t tryN
     ZrFsExpectation backupDeleted;
     if (context.watcher != nullptr) backupDeleted = expectFsDelete(*context.watcher, backup);
     const int removed = ZrFsFileUtilities::unlinkFsPath(old, context.disks);
+    zrStopPoint(L"ZrFileReleaser_replaceAndRemoveOriginal_originalRemoved");
     // The backup lies in the temporary folder, of which the watcher reports
     // nothing: what was announced of it goes now that it is done with.
     withdrawExpectedFsEvent(backupDeleted);

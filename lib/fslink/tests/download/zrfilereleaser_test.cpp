@@ -1405,30 +1405,42 @@ TEST_F(ZrFileReleaserTest, AReplacementStoppedBetweenItsRenamesPutsTheFileBackBe
   EXPECT_EQ(progress.all(), Lines{L"/zr/1/a done"});
 }
 
-// A release killed right after its swap, before the old file moved on to
-// the backup name, leaves the version in place, the recorded file in the
-// temporary folder under the version's name and the record naming the old
-// version. Resumed at the next start, the version's contents in place and
-// the recorded file left show the swap done: the release ends as one whose
-// swap returned, and nothing goes up as an edit. Short of that the file in
-// place is the user's, and goes up: rewritten before the restart, or in
-// place of a version with no hash to show it by. An edit that reached the
-// old file during the swap goes back into place, never with the folder.
-TEST_F(ZrFileReleaserTest, AReleaseKilledRightAfterItsSwapIsFinishedWhenResumed) {
+// A release killed after its swap, before its record names the version,
+// leaves the version in place and the record naming the old version; the
+// old file is in the temporary folder (under the version's name right
+// after the swap, under the backup name after the move on to it) or
+// already removed. Resumed at the next start, the version's contents in
+// place and the recorded file left (or none) show the swap done: the
+// release ends as one whose swap returned, and nothing goes up as an
+// edit. Short of that the file in place is the user's, and goes up:
+// rewritten before the restart, or in place of a version with no hash to
+// show it by. An edit that reached the old file during the swap goes back
+// into place, never with the folder.
+TEST_F(ZrFileReleaserTest, AReleaseKilledAfterItsSwapIsFinishedWhenResumed) {
   static constexpr wchar_t kExchanged[] = L"ZrFileReleaser_replaceFile_exchanged";
+  static constexpr wchar_t kReplaced[] = L"ZrFileReleaser_replaceAndRemoveOriginal_replaced";
+  static constexpr wchar_t kRemoved[] = L"ZrFileReleaser_replaceAndRemoveOriginal_originalRemoved";
   enum class Then { kNothing, kPlacedRewritten, kOldEdited };
   struct Case {
     const char* what;
+    const wchar_t* killedAt;
     bool hashed;
     Then then;
     const char* atName;  // a.txt once resumed
     bool done;           // else dropped, the file at the name going up as an edit
   };
   const Case cases[] = {
-      {"left as the kill left it", true, Then::kNothing, "hello", true},
-      {"the file in place rewritten before the restart", true, Then::kPlacedRewritten, "HELLO", false},
-      {"a version with no hash", false, Then::kNothing, "hello", false},
-      {"an edit that reached the old file during the swap", true, Then::kOldEdited, "old contents and the edit", false},
+      {"left as the kill left it", kExchanged, true, Then::kNothing, "hello", true},
+      {"the file in place rewritten before the restart", kExchanged, true, Then::kPlacedRewritten, "HELLO", false},
+      {"a version with no hash", kExchanged, false, Then::kNothing, "hello", false},
+      {"an edit that reached the old file during the swap", kExchanged, true, Then::kOldEdited,
+       "old contents and the edit", false},
+      {"the old file at the backup name", kReplaced, true, Then::kNothing, "hello", true},
+      {"an edit that reached the old file at the backup name", kReplaced, true, Then::kOldEdited,
+       "old contents and the edit", false},
+      {"the old file removed", kRemoved, true, Then::kNothing, "hello", true},
+      {"the old file removed, the file in place rewritten", kRemoved, true, Then::kPlacedRewritten, "HELLO", false},
+      {"the old file removed, a version with no hash", kRemoved, false, Then::kNothing, "hello", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1443,12 +1455,19 @@ TEST_F(ZrFileReleaserTest, AReleaseKilledRightAfterItsSwapIsFinishedWhenResumed)
     rig->cache.cache(L"!7_2", "hello");
     RecordingProgress killed;
     ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &killed, 0), ZrFsDownloadListener::kDownloadRequested);
-    ASSERT_NO_FATAL_FAILURE(deliverKilledAt(kExchanged, *group, L"!7_2", killed));
+    ASSERT_NO_FATAL_FAILURE(deliverKilledAt(c.killedAt, *group, L"!7_2", killed));
     ASSERT_EQ(rig->read("a.txt"), "hello");
-    ASSERT_EQ(zrtest::readFile(temporaryFile("!7_2")), "old contents");
+    const std::string backup = temporaryFile("!7_2") + ".rpflebkup";
+    const std::string old = c.killedAt == kExchanged ? temporaryFile("!7_2") : backup;
+    if (c.killedAt == kRemoved) {
+      ASSERT_FALSE(isFile(temporaryFile("!7_2")));
+      ASSERT_FALSE(isFile(backup));
+    } else {
+      ASSERT_EQ(zrtest::readFile(old), "old contents");
+    }
     ASSERT_EQ(rig->stored(kId)->getFileKey(), L"!7_1");
     if (c.then == Then::kPlacedRewritten) rig->write("a.txt", "HELLO");
-    if (c.then == Then::kOldEdited) std::ofstream(temporaryFile("!7_2"), std::ios::app) << " and the edit";
+    if (c.then == Then::kOldEdited) std::ofstream(old, std::ios::app) << " and the edit";
 
     RecordingProgress ends;
     ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);

@@ -43,6 +43,8 @@ const ZrStopPointId kCatalogue[] = {
     ZrStopPointId{L"ZrFileReleaser_releaseFromCacheReplaceOriginal_replaceOriginal"},
     ZrStopPointId{L"ZrFileReleaser_replaceAndRemoveOriginal_start"},
     ZrStopPointId{L"ZrFileReleaser_replaceAndRemoveOriginal_replace"},
+    ZrStopPointId{L"ZrFileReleaser_replaceAndRemoveOriginal_replaced"},
+    ZrStopPointId{L"ZrFileReleaser_replaceAndRemoveOriginal_originalRemoved"},
     ZrStopPointId{L"ZrFileReleaser_replaceFile_exchanged"},
     ZrStopPointId{L"ZrFileReleaser_retryReplaceOriginal_start"},
     ZrStopPointId{L"ZrFileReleaser_retryReplaceOriginal_stat"},

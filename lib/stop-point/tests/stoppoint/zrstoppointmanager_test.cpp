@@ -62,6 +62,8 @@ const Lines& catalogue() {
       L"ZrFileReleaser_releaseFromCacheReplaceOriginal_replaceOriginal",
       L"ZrFileReleaser_replaceAndRemoveOriginal_start",
       L"ZrFileReleaser_replaceAndRemoveOriginal_replace",
+      L"ZrFileReleaser_replaceAndRemoveOriginal_replaced",
+      L"ZrFileReleaser_replaceAndRemoveOriginal_originalRemoved",
       L"ZrFileReleaser_replaceFile_exchanged",
       L"ZrFileReleaser_retryReplaceOriginal_start",
       L"ZrFileReleaser_retryReplaceOriginal_stat",

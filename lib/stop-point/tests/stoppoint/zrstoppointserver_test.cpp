@@ -180,12 +180,12 @@ ZR_THREADED_SUITE(ZrStopPointServerTest);
 TEST_F(ZrStopPointServerTest, GreetsTheDriverAndListsAllStopPoints) {
   auto driver = connect();
   driver->send("List all\n");
-  const std::vector<std::string> lines = driver->readLines(59);
-  ASSERT_EQ(lines.size(), 59u);
+  const std::vector<std::string> lines = driver->readLines(61);
+  ASSERT_EQ(lines.size(), 61u);
   EXPECT_EQ(lines.front(), "All List Start");
   EXPECT_EQ(lines.back(), "All List End");
   const std::vector<std::wstring>& names = ZrStopPointIdManager::instance()->names();
-  ASSERT_EQ(names.size(), 57u);
+  ASSERT_EQ(names.size(), 59u);
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(lines[i + 1], zr::toNarrow(names[i]));
 }
 
