@@ -30,14 +30,20 @@
 //   takes the folder's record along as the file's.
 // - A delete and a later add of its name in another folder become one
 //   move ("Delete P/X + Add Q/X = Move+Edit P/X Q/X"), which goes out
-//   where the add was; not when a folder above P/X moved in between, after
-//   which P/X names nothing the engine knows.
+//   where the add was; not when an event in between names P/X, an item
+//   below it or a folder above it (a folder above P/X moved, after which
+//   P/X names nothing the engine knows; a new item made at P/X, whose
+//   record the move would carry away).
 // - A queued move merged with a later edit or move of its new name goes
 //   out where the later event is ("Move X Y + Edit Y = Move+Edit X Y",
-//   "Move X Y + Move Y Z = Move X Z"); not when a folder above X moved in
-//   between: the merged move would name a source the engine no longer
-//   knows, and what it derives (the delete of X, from an earlier delete of
-//   Y) would be lost. The later event then stays apart.
+//   "Move X Y + Move Y Z = Move X Z"); not when an event in between names
+//   X or Y (the path, an item below it or a folder above it): after a
+//   folder's move above X the merged move would name a source the engine
+//   no longer knows, and what it derives (the delete of X, from an earlier
+//   delete of Y) would be lost; after another file's move onto X it would
+//   reach the engine second, which would then take the two moves for one
+//   of the other file to Z and never hear of the change at X. The later
+//   event then stays apart.
 // - An add of X/Y that the add of the new folder X would take in pairs
 //   with an earlier delete of a P/Y instead, as one move after X's add
 //   ("Delete P/Y + Add X + Add X/Y = Add X + Move+Edit P/Y X/Y": a file
@@ -240,9 +246,9 @@ class ZrFsEventConsolidator {
   // folder's new place, after n, and applies n to what is older; false when
   // it may not.
   bool carryIntoMovedFolder(Position& q, std::unique_ptr<ZrFsEvent>& n, Work& work) ZR_REQUIRES(m_lock);
-  // Whether an event queued since q (newer than it) moves a folder above
-  // path or a folder onto one above it.
-  bool folderAboveMovedSince(Position q, const std::wstring& path) ZR_REQUIRES(m_lock);
+  // Whether an event queued since q (newer than it) names path, an item
+  // below it or a folder above it.
+  bool namedSince(Position q, const std::wstring& path) ZR_REQUIRES(m_lock);
   // Takes the queued event at q out of the queue (q moves to the next older
   // one) and gives it to the caller.
   std::unique_ptr<ZrFsEvent> detach(Position& q) ZR_REQUIRES(m_lock);

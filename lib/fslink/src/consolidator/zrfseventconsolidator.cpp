@@ -246,11 +246,12 @@ void ZrFsEventConsolidator::applyRules(std::unique_ptr<ZrFsEvent> n, Position st
   m_queue.push_front(std::move(n));
 }
 
-bool ZrFsEventConsolidator::folderAboveMovedSince(Position q, const std::wstring& path) {
+bool ZrFsEventConsolidator::namedSince(Position q, const std::wstring& path) {
   for (Position since = m_queue.begin(); since != q; ++since) {
     const ZrFsEvent& event = **since;
-    if (event.kind() == ZrFsEvent::kMove &&
-        (consolidatorRelation(path, event.src) == 1 || consolidatorRelation(path, event.dst) == 1)) {
+    // An empty side would be taken for the volume's root, above every path.
+    if ((event.hasSource() && !event.src.empty() && consolidatorRelation(path, event.src) != 3) ||
+        (event.hasDestination() && !event.dst.empty() && consolidatorRelation(path, event.dst) != 3)) {
       return true;
     }
   }
@@ -372,9 +373,11 @@ int ZrFsEventConsolidator::deleteAdd(Position& q, std::unique_ptr<ZrFsEvent>& n,
   // The merged move goes out where the add is, after the events queued
   // since the delete: a folder above P/X moved among them (renamed, say)
   // takes the engine's record of P/X along, and the move's source would
-  // then name nothing the engine knows; the delete would be lost.
-  if (folderAboveMovedSince(q, queued.src)) {
-    ZR_RULE_LOG(work, L"Not applying rule [Delete P/X + Add Q/X = Move+Edit P/X Q/X]: a folder above P/X moved since");
+  // then name nothing the engine knows; the delete would be lost. A new
+  // item made at P/X among them would be taken by the engine for the
+  // deleted one, and the move would then carry its record away.
+  if (namedSince(q, queued.src)) {
+    ZR_RULE_LOG(work, L"Not applying rule [Delete P/X + Add Q/X = Move+Edit P/X Q/X]: an event since names P/X");
     return kAdvance;
   }
   ZR_RULE_LOG(work, L"Applying rule [Delete P/X + Add Q/X = Move+Edit P/X Q/X]");
@@ -633,10 +636,13 @@ int ZrFsEventConsolidator::moveEdit(Position& q, std::unique_ptr<ZrFsEvent>& n, 
   ZrFsEvent& queued = **q;
   switch (consolidatorRelation(n->dst, queued.dst)) {
     case 0:
-      // Merged, the move would go out where the edit is, after the folder's
-      // move, from a source the engine no longer knows.
-      if (folderAboveMovedSince(q, queued.src)) {
-        ZR_RULE_LOG(work, L"Found stop pattern [Move X Y + Edit Y]: a folder above X moved since");
+      // Merged, the move would go out where the edit is, after the events
+      // queued since it: after a folder's move above X it would name a
+      // source the engine no longer knows; after a move onto X (or an item
+      // made there) the engine would move the newcomer's record instead;
+      // after an item made in Y it would name a folder not there yet.
+      if (namedSince(q, queued.src) || namedSince(q, queued.dst)) {
+        ZR_RULE_LOG(work, L"Found stop pattern [Move X Y + Edit Y]: an event since names X or Y");
         return kInsertNew | kSettled;
       }
       ZR_RULE_LOG(work, L"Applying rule [Move X Y + Edit Y = Move+Edit X Y]");
@@ -714,10 +720,10 @@ int ZrFsEventConsolidator::moveMove(Position& q, std::unique_ptr<ZrFsEvent>& n, 
   switch (consolidatorRelation(n->src, queued.dst)) {
     case 0:
       // Merged, the move (or the edit of X a move back makes) would go out
-      // where the new move is, after the folder's move, from a path the
-      // engine no longer knows.
-      if (folderAboveMovedSince(q, queued.src)) {
-        ZR_RULE_LOG(work, L"Found stop pattern [Move X Y + Move Y Z]: a folder above X moved since");
+      // where the new move is, after the events queued since it, as the
+      // edit's merge above would.
+      if (namedSince(q, queued.src) || namedSince(q, queued.dst)) {
+        ZR_RULE_LOG(work, L"Found stop pattern [Move X Y + Move Y Z]: an event since names X or Y");
         return kInsertNew | kSettled;
       }
       if (queued.src != n->dst) {

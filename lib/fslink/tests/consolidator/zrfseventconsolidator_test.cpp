@@ -230,6 +230,27 @@ TEST_F(ZrFsEventConsolidatorTest, TheRulesMergeTheQueue) {
       {"or a later move on",
        {{kMove, L"y/a", L"x"}, {kMove, L"y", L"z"}, {kMove, L"x", L"w"}},
        {L"move \"y/a\" \"x\"", L"move \"y\" \"z\"", L"move \"x\" \"w\""}},
+      // A file renamed away, another edited and moved to the name it left,
+      // then the first edited: taken to the edit's place, the rename would
+      // pass the move onto its old name, and the next edit would join the
+      // two into a move of the second file's record onto the first file;
+      // the engine would never hear of the change at the old name.
+      {"a rename merged with a later edit stays before a move onto the name it left",
+       {{kMove, L"b/x", L"b/r"},
+        {kEditData, L"", L"c/x"},
+        {kMove, L"c/x", L"b/x"},
+        {kEditData, L"", L"b/r"},
+        {kEditData, L"", L"b/r"}},
+       {L"move \"b/x\" \"b/r\"", L"move|data \"c/x\" \"b/x\"", L"edit|data \"b/r\""}},
+      {"or a later move on",
+       {{kMove, L"b/x", L"b/r"}, {kEditData, L"", L"c/x"}, {kMove, L"c/x", L"b/x"}, {kMove, L"b/r", L"z"}},
+       {L"move \"b/x\" \"b/r\"", L"move|data \"c/x\" \"b/x\"", L"move \"b/r\" \"z\""}},
+      {"a folder's move merged with a later change of it stays before an item made inside it",
+       {{kMove, L"x", L"d"}, {kAdd, L"", L"d/f"}, {kEditData, L"", L"d"}},
+       {L"move \"x\" \"d\"", L"add \"d/f\"", L"edit|data \"d\""}},
+      {"a delete and an add of its name elsewhere stay apart across a new item at the deleted name",
+       {{kDelete, L"p/x", L""}, {kAdd, L"", L"p/x"}, {kAdd, L"", L"q/x"}},
+       {L"delete \"p/x\"", L"add \"p/x\"", L"add \"q/x\""}},
       {"move then add of the old name is an edit and an add",
        {{kMove, L"x", L"y"}, {kAdd, L"", L"x"}},
        {L"edit|data \"x\"", L"add|data \"y\""}},
