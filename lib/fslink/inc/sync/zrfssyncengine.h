@@ -338,6 +338,13 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // shared folder mapped under the temporary mapped folders). One gone
   // from its recorded place waits (a retry) for the watcher's news of it.
   void moveFolderOutToCache(const ZrFolder& folder, const ZrDsId& parentId, const ZrFsInfo& record, bool sharedStays);
+  // Whether the move of the record's folder out of the synced tree waits
+  // (a retry) for changes below it still queued in the watcher: a file the
+  // user just made there, its add not handed on yet, has no record, and
+  // the move would take it to the trash, never to go up. Taken in first,
+  // it goes up and leaves with the folder. The wait ends after
+  // kGoneItemWaits rounds and kGoneItemWaitTime.
+  bool waitsForChangesBelow(const ZrFsInfo& record);
   // Two datastore folders at one local path: the one whose id sorts first
   // takes the other's children, the other is removed.
   void handleUpdateConflictFolder(ZrFolder& folder, ZrFsInfo& record);
@@ -386,5 +393,8 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // Each item's update waiting for the watcher's news of an item gone from
   // its place (forgotten likewise).
   std::map<std::wstring, Wait> m_goneItemWaits;
+  // Each folder's move out waiting for the watcher's changes below it
+  // (forgotten likewise).
+  std::map<std::wstring, Wait> m_changesBelowWaits;
   ZrFsSyncedWriteTimes m_syncedWriteTimes;
 };

@@ -331,7 +331,7 @@ bool ZrFsSyncEngine::endsWait(std::map<std::wstring, Wait>& waits, const std::ws
 }
 
 void ZrFsSyncEngine::forgetWaitsNotRenewed(const std::wstring& key, uint64_t handling) {
-  for (std::map<std::wstring, Wait>* waits : {&m_unknownParentWaits, &m_goneItemWaits}) {
+  for (std::map<std::wstring, Wait>* waits : {&m_unknownParentWaits, &m_goneItemWaits, &m_changesBelowWaits}) {
     const auto found = waits->find(key);
     if (found != waits->end() && found->second.handling < handling) waits->erase(found);
   }
@@ -1805,6 +1805,7 @@ void ZrFsSyncEngine::moveFolderOutToCache(const ZrFolder& folder, const ZrDsId& 
                                     << path << L"\"");
       return;
     }
+    if (waitsForChangesBelow(record)) return;
     ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
            L"[ds] update folder " << id << L" parented to " << parentId << L" needs move to cache from \"" << path
                                   << L"\"");
@@ -1838,6 +1839,30 @@ void ZrFsSyncEngine::moveFolderOutToCache(const ZrFolder& folder, const ZrDsId& 
   ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR,
              L"[ds] update folder " << id << L" parented to " << parentId << L" failed stat at \"" << path << L"\": "
                                     << getFsStatusName(status));
+}
+
+bool ZrFsSyncEngine::waitsForChangesBelow(const ZrFsInfo& record) {
+  const std::wstring& key = record.getDsId().getPath();
+  std::wstring folderText;
+  if (m_context.watcher == nullptr || m_context.retries == nullptr ||
+      !record.getPath().getCanonicalPath(folderText, m_context.disks) || folderText.empty() ||
+      m_context.watcher->getQueuedEventPaths(record.getPath(), folderText).empty()) {
+    m_changesBelowWaits.erase(key);
+    return false;
+  }
+  // Changes that keep coming (a program writing there all along) do not
+  // hold the folder here for good: past the wait it leaves as it is.
+  if (endsWait(m_changesBelowWaits, key, kGoneItemWaits, kGoneItemWaitTime)) {
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           L"[ds] update folder " << record.getDsId() << L" at \"" << record.getPath()
+                                  << L"\": changes below it still queued: waited long enough");
+    return false;
+  }
+  ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+         L"[ds] update folder " << record.getDsId() << L" at \"" << record.getPath()
+                                << L"\" leaves the synced folders: waiting for the changes queued below it");
+  m_context.retries->retryUpdate(record);
+  return true;
 }
 
 void ZrFsSyncEngine::handleUpdateConflictFolder(ZrFolder& folder, ZrFsInfo& record) {

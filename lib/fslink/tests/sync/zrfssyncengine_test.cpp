@@ -84,6 +84,7 @@
 #include "folder/zrfoldermembership.h"
 #include "fs/zrfileop.h"
 #include "fs/zrfilestat.h"
+#include "fsevent/zrfsevent.h"
 #include "fsinfo/zrfsinfo.h"
 #include "fspath/zrfscasepolicy.h"
 #include "fsutil/zrfsfileutilities.h"
@@ -105,6 +106,8 @@
 #include "test_support/zrwaituntil.h"
 #include "text/zrunicode.h"
 #include "util/zrclock.h"
+#include "watch/zrfsmonitoredvolume.h"
+#include "watch/zrfswatcher.h"
 #include "workspace/zrworkspace.h"
 
 namespace zrfssyncengine_test {
@@ -328,6 +331,15 @@ class ZrFsSyncEngineTest : public ::testing::Test {
     EXPECT_EQ(m_uploads.removed, std::vector<std::wstring>{group.getDsId().getPath()});
   }
 
+  // A file cache stand-in: each file moves into cacheDir under its key,
+  // which cached notes.
+  static decltype(ZrFsCloudMoverContext::moveToCache) moveIntoCache(const std::string& cacheDir,
+                                                                    std::vector<std::wstring>& cached) {
+    return [cacheDir, &cached](const std::wstring& key, ZrFileGroup&, const std::wstring&, const ZrPath& source) {
+      cached.push_back(key);
+      return ZrFileOp::move(source.getPath(), zr::fromSystemPath(cacheDir + "/" + zr::toSystemPath(key)), false, false);
+    };
+  }
   // Puts a new engine over a cloud mover whose temporary folders are
   // under the synced root; moveToCache stands in for the file cache.
   void useCloudMover(decltype(ZrFsCloudMoverContext::moveToCache) moveToCache) {
@@ -3251,10 +3263,7 @@ TEST_F(ZrFsSyncEngineTest, AFolderMovedOutWhileReplacedHereLeavesTheNewItemInPla
   const std::string cacheDir = m_fixture.volumeDir.path("cache");
   std::filesystem::create_directories(cacheDir);
   std::vector<std::wstring> cached;
-  useCloudMover([&](const std::wstring& key, ZrFileGroup&, const std::wstring&, const ZrPath& source) {
-    cached.push_back(key);
-    return ZrFileOp::move(source.getPath(), zr::fromSystemPath(cacheDir + "/" + zr::toSystemPath(key)), false, false);
-  });
+  useCloudMover(moveIntoCache(cacheDir, cached));
   const ZrDsId deletedItems(L"/zr/12/9");
   enum class Replaced { kNo, kByFile, kByFolder };
   struct Case {
@@ -3302,6 +3311,71 @@ TEST_F(ZrFsSyncEngineTest, AFolderMovedOutWhileReplacedHereLeavesTheNewItemInPla
     EXPECT_TRUE(cached.empty());
     EXPECT_FALSE(std::filesystem::exists(trashHome + "/Trash/files")) << "the new item went to the trash";
   }
+}
+
+// A folder moved out elsewhere (into the deleted items) while a file the
+// user just made in it waits in the watcher's queue, its add not handed on
+// yet: with no record, the move would take the file to the trash and it
+// would never go up. The move waits until the watcher has handed the add
+// on and the file goes up; then the folder leaves.
+TEST_F(ZrFsSyncEngineTest, AFolderMovedOutWaitsForAFileMadeInItThatTheWatcherStillHolds) {
+  const std::string trashHome = m_fixture.volumeDir.path("xdg");
+  const zrtest::ScopedTrashHome trash(trashHome);
+  const std::string cacheDir = m_fixture.volumeDir.path("cache");
+  std::filesystem::create_directories(cacheDir);
+  ZrManualClock clock;
+  const ZrClock::ScopedOverride useClock{clock};
+  // The watcher hands its events to the engine once the clock passes its
+  // delay; no monitor runs, so only the events the test queues come.
+  ZrFsEngineFacade handlers(m_context);
+  ZrFsWatcher watcher(ZrFsWatchContext{&handlers, &handlers, nullptr, &m_fixture.volume.pool, &m_fixture.disks});
+  ASSERT_EQ(watcher.addSyncedFolder(m_fixture.path(""), {}), ZR_FS_OK);
+  RecordingRetries retries;
+  m_context.watcher = &watcher;
+  m_context.retries = &retries;
+  std::vector<std::wstring> cached;
+  useCloudMover(moveIntoCache(cacheDir, cached));
+  handlers.setEngine(m_engine.get());
+
+  const ZrDsId deletedItems(L"/zr/12/9");
+  auto folder = m_fixture.saveFolder(L"leaving", L"leaving", deletedItems);
+  auto child = m_fixture.saveFile(L"leaving_child", L"a.txt", folder->getDsId(), L"!7_1", 5);
+  m_fixture.makeDir("Docs/leaving");
+  m_fixture.writeFile("Docs/leaving/a.txt", "child");
+  m_fixture.saveRecord("Docs/leaving", folder->getDsId());
+  m_fixture.saveRecord("Docs/leaving/a.txt", child->getDsId(), L"!7_1");
+  const std::string made = "Docs/leaving/new.txt";
+  m_fixture.writeFile(made, "made here");
+  const std::shared_ptr<ZrFsMonitoredVolume> volume = watcher.findVolume(m_fixture.path(made), false);
+  ASSERT_NE(volume, nullptr);
+  volume->handleFsEvent(new ZrFsEvent(ZrFsEvent::kAdd, std::wstring(), volume->getRelativePath(m_fixture.path(made))));
+
+  m_engine->handleUpdate(m_fixture.volume.read(folder->getDsId()));
+  EXPECT_TRUE(cached.empty());
+  EXPECT_EQ(retries.updates, std::vector<std::wstring>{folder->getDsId().getPath()});
+  EXPECT_TRUE(m_fixture.exists(made));
+  const std::unique_ptr<ZrFsInfo> waiting = m_fixture.record("Docs/leaving");
+  ASSERT_NE(waiting, nullptr);
+  EXPECT_EQ(waiting->getDsId(), folder->getDsId());
+
+  clock.advance(std::chrono::seconds(10));
+  ASSERT_TRUE(zrtest::waitUntil([&] { return m_fixture.record(made) != nullptr; }));
+  const std::unique_ptr<ZrFsInfo> added = m_fixture.record(made);
+  EXPECT_EQ(m_uploads.ids, std::vector<std::wstring>{added->getDsId().getPath()});
+  EXPECT_NE(added->getDsId(), child->getDsId());
+
+  // The retry: nothing is queued below the folder now, and it leaves.
+  ASSERT_TRUE(zrtest::waitUntil([&] {
+    return watcher.getQueuedEventPaths(m_fixture.path("Docs/leaving"), m_fixture.full("Docs/leaving")).empty();
+  }));
+  m_engine->handleUpdate(m_fixture.volume.read(folder->getDsId()));
+  EXPECT_FALSE(m_fixture.exists("Docs/leaving"));
+  EXPECT_EQ(cached, std::vector<std::wstring>{L"!7_1"});
+  EXPECT_EQ(m_fixture.record("Docs/leaving"), nullptr);
+  // The engine holds the watcher, the mover and the retries of this test.
+  watcher.removeSyncedFolder(m_fixture.path(""));
+  handlers.setEngine(nullptr);
+  m_engine.reset();
 }
 
 // A file of a folder deleted elsewhere went into the cache, its version not
