@@ -14,7 +14,8 @@
 //   watched and listed before its own event is sent, then its entries
 //   already present are reported as adds, folders before their contents; a
 //   folder moved within the tree keeps its watches; one moved out loses
-//   them.
+//   them. A folder moved on between its watch and its listing is listed
+//   where its move lands, as one moved before its watch came.
 // - IN_MOVED_FROM and IN_MOVED_TO with one cookie are one move, also when
 //   they fall in two reads. A move source without its partner within the
 //   pairing window is a delete; a move target without one is an add.
@@ -69,6 +70,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "fsevent/zrfsstatus.h"
@@ -239,6 +241,10 @@ class ZrFsMonitorThread : public ZrFsMonitor {
     // latest entry matches m_createdAt.
     std::deque<Creation> m_creations;
     std::unordered_map<std::string, ZrClock::TimePoint> m_createdAt;
+    // Watches of folders that moved away from their path between their
+    // watch and their listing: what they hold is reported where their move
+    // lands. Forgotten with the watch.
+    std::unordered_set<int> m_unlisted;
     long m_watchLimit = 0;
     std::atomic<bool> m_watchLimitReached{false};
   };

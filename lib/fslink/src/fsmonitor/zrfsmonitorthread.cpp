@@ -71,6 +71,7 @@ void ZrFsMonitorThread::Reader::reset() {
   m_lastEdit.clear();
   m_creations.clear();
   m_createdAt.clear();
+  m_unlisted.clear();
   m_edited.clear();
   m_folded.clear();
   m_editFlushScheduled = false;
@@ -162,14 +163,17 @@ void ZrFsMonitorThread::Reader::watchTree(int parent, const std::string& name, c
       }
     }
     // Never through a link: a folder swapped for one since its watch was
-    // added is not listed.
+    // added is not listed. A folder moved away between its watch and its
+    // listing keeps the watch, and its contents are listed where its move
+    // lands (movedTo).
     const int folderFd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folderFd < 0) continue;
-    DIR* dir = ::fdopendir(folderFd);
+    DIR* dir = folderFd < 0 ? nullptr : ::fdopendir(folderFd);
     if (dir == nullptr) {
-      ::close(folderFd);
+      if (folderFd >= 0) ::close(folderFd);
+      if (wd != m_rootWatch) m_unlisted.insert(wd);
       continue;
     }
+    m_unlisted.erase(wd);
     const int dirFd = ::dirfd(dir);
     while (const dirent* entry = ::readdir(dir)) {
       const std::string entryName = entry->d_name;
@@ -217,7 +221,10 @@ void ZrFsMonitorThread::Reader::sendHeld(const ZrFsEvent* why) {
   if (why != nullptr)
     ZR_LOG(volumeLog(), ZR_LOG_DEBUG3, L"sending previous " << *event << L" after unrelated " << *why);
   // A folder moved out of the tree: its watches would report from outside.
-  if (held->isMove && held->dirWatch != ZrInotify::kNoWatch) m_inotify.removeSubtree(held->dirWatch);
+  if (held->isMove && held->dirWatch != ZrInotify::kNoWatch) {
+    m_unlisted.erase(held->dirWatch);
+    m_inotify.removeSubtree(held->dirWatch);
+  }
   deliver(std::move(event));
 }
 
@@ -246,6 +253,7 @@ void ZrFsMonitorThread::Reader::handle(int wd, uint32_t mask, uint32_t cookie, c
     return;
   }
   if (mask & IN_IGNORED) {
+    m_unlisted.erase(wd);
     m_inotify.forget(wd);
     return;
   }
@@ -470,7 +478,10 @@ void ZrFsMonitorThread::Reader::movedTo(int wd, const std::string& name, const s
     std::unique_ptr<Held> held = std::move(m_held);
     if (maskedOut(name)) {
       // Renamed to a name never synced: the old one is gone.
-      if (held->dirWatch != ZrInotify::kNoWatch) m_inotify.removeSubtree(held->dirWatch);
+      if (held->dirWatch != ZrInotify::kNoWatch) {
+        m_unlisted.erase(held->dirWatch);
+        m_inotify.removeSubtree(held->dirWatch);
+      }
       deliver(std::make_unique<ZrFsEvent>(ZrFsEvent::kDelete, wide(held->path), std::wstring()));
       return;
     }
@@ -484,9 +495,14 @@ void ZrFsMonitorThread::Reader::movedTo(int wd, const std::string& name, const s
       const int at = m_inotify.addWatch(wd, name, m_root + "/" + path, err);
       if (at == ZrInotify::kNoWatch) m_inotify.moveWatch(held->dirWatch, wd, name);
       watched = at == ZrInotify::kNoWatch || at == held->dirWatch;
+      // Gone from its name before it could be listed (made, filled and
+      // renamed at once): what it holds was never reported. Listed here,
+      // a file moved into it before its watch came is found, and its
+      // delete from its old name pairs with that add as one move.
+      if (at == held->dirWatch && m_unlisted.count(at) != 0) watched = false;
     }
-    // A folder moved before its watch was added (made and moved at once):
-    // watch it now and report what it holds.
+    // A folder moved before its watch was added (made and moved at once),
+    // or before it was listed: watch it now and report what it holds.
     Events contents;
     if (isDir && !watched) watchTree(wd, name, path, &contents);
     deliver(std::make_unique<ZrFsEvent>(ZrFsEvent::kMove, wide(held->path), wide(path)));

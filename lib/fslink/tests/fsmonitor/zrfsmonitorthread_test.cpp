@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fsevent/zrfsevent.h"
@@ -600,6 +601,18 @@ TEST(ZrFsMonitorWatchLimitTest, RunningOutOfWatchesFallsBackToRescans) {
   EXPECT_EQ(collector.rescans(), std::vector<ZrFsRescanReason>{ZrFsRescanReason::kWatchLimit});
 }
 
+// Runs a step right after a watch is added, as a program changing the tree
+// between the reader's watch of a folder and its listing would.
+class SteppedInotify : public ZrInotify {
+ public:
+  int addWatch(int parent, const std::string& name, const std::string& path, int& err) override {
+    const int wd = ZrInotify::addWatch(parent, name, path, err);
+    if (wd != kNoWatch && afterWatch) std::exchange(afterWatch, nullptr)(path);
+    return wd;
+  }
+  std::function<void(const std::string& path)> afterWatch;
+};
+
 class ZrFsMonitorReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -642,7 +655,7 @@ class ZrFsMonitorReaderTest : public ::testing::Test {
   ZrClock::ScopedOverride m_useClock{m_clock};
   zrtest::TempDir m_root;
   Collector m_collector;
-  ZrInotify m_inotify;
+  SteppedInotify m_inotify;
   ZrFsMonitorThread::Reader m_reader{&m_collector, &m_collector, m_inotify};
   ZrTaskGroup m_group{nullptr, true};
   ZrDueTaskTimer m_timer;
@@ -683,6 +696,32 @@ TEST_F(ZrFsMonitorReaderTest, FolderMovedBeforeItsWatchIsWatchedWhereItLands) {
             record(root, IN_MOVED_TO | IN_ISDIR, 5, "new"));
   EXPECT_EQ(m_collector.lines(), (Lines{add("tmp"), move("tmp", "new"), add("new/inside")}));
   EXPECT_EQ(m_inotify.watchCount(), 2u);
+}
+
+// A folder made, filled by moving a file in and renamed at once, where the
+// rename lands between the folder's watch and its listing: the watch goes
+// with the folder, and what the folder holds is listed where it lands, so
+// the file's delete from its old name is followed by its add (which the
+// consolidator pairs into one move) instead of standing alone.
+TEST_F(ZrFsMonitorReaderTest, FolderMovedBetweenItsWatchAndItsListingIsListedWhereItLands) {
+  const int root = rootWatch();
+  zrtest::writeFile(m_root.path("f.txt"), "x");
+  ASSERT_EQ(::mkdir(m_root.path("new").c_str(), 0755), 0);
+  ASSERT_EQ(::rename(m_root.path("f.txt").c_str(), m_root.path("new/f.txt").c_str()), 0);
+  bool renamed = false;
+  m_inotify.afterWatch = [&](const std::string& path) {
+    renamed = path == m_root.path("new") && ::rename(path.c_str(), m_root.path("filed").c_str()) == 0;
+  };
+  readBatch(record(root, IN_CREATE | IN_ISDIR, 0, "new") + record(root, IN_MOVED_FROM, 3, "f.txt") +
+            record(root, IN_MOVED_FROM | IN_ISDIR, 5, "new") + record(root, IN_MOVED_TO | IN_ISDIR, 5, "filed"));
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(m_collector.lines(), (Lines{add("new"), del("f.txt"), move("new", "filed"), add("filed/f.txt")}));
+  EXPECT_EQ(m_inotify.watchCount(), 2u);
+  // Listed once: a later move of the folder reports nothing again.
+  m_collector.clear();
+  ASSERT_EQ(::rename(m_root.path("filed").c_str(), m_root.path("kept").c_str()), 0);
+  readBatch(record(root, IN_MOVED_FROM | IN_ISDIR, 6, "filed") + record(root, IN_MOVED_TO | IN_ISDIR, 6, "kept"));
+  EXPECT_EQ(m_collector.lines(), (Lines{move("filed", "kept")}));
 }
 
 // A delete waits for a create that would make it a replace, unless its
