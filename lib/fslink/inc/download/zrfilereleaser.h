@@ -12,8 +12,10 @@
 //
 // A local file that differs from the record is never overwritten: the
 // download is dropped (the engine uploads the local edit, and the service
-// keeps both as a conflict), also when the edit lands between the check
-// and the swap (the swap is undone; an edit that can be put neither back
+// keeps both as a conflict), also when the edit keeps the recorded size and
+// second (told by the file's exact time, where the engine kept it or the
+// release saw it first), and when the edit lands between the check and the
+// swap (the swap is undone; an edit that can be put neither back
 // nor beside the file stays in the temporary folder, which is then kept).
 // A write that reaches the file once it is in place is never taken for the
 // downloaded version: its time is left alone and the record keeps the
@@ -46,6 +48,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "db/zrdatabasestatus.h"
@@ -178,14 +181,21 @@ class ZrFsDownloadListener::ZrFileReleaser {
   // moved meanwhile), read and written in one step; fresh ends as saved. DBS_NOT_FOUND for a record gone (none is
   // made), DBS_FAILURE when it kept changing for kRecordSaveAttempts tries.
   ZrDatabaseStatus saveRecordOfPlacedFile(ZrFsInfo& fresh);
-  // Whether the file on disk differs from the record in more than its
-  // attributes.
-  bool differsFromRecord(const ZrFsInfo& onDisk) const;
+  // Whether the file on disk (onDisk, read from stat) differs from the
+  // record in more than its attributes. The record keeps whole seconds; the
+  // recorded file's exact time, once known (m_recordedWriteNanos), must
+  // match too. The first look that finds the recorded file without one
+  // takes the file's own.
+  bool differsFromRecord(const ZrFsInfo& onDisk, const ZrFileStat& stat);
+  // The engine's exact time of the file of the record, when it remembers
+  // one within the record's second (else the time is of another state of
+  // the file).
+  std::optional<int64_t> syncedWriteTimeOfRecord() const;
   int replaceFile(const std::wstring& destination, const std::wstring& source, const std::wstring& backup);
   // Whether the file in place holds this version's contents (by its
   // hash) while the record still names another file: a swap done before
   // the client stopped, when the version's temporary folder is there.
-  bool placedFileHoldsVersion() const;
+  bool placedFileHoldsVersion();
   // A release resumed from the temporary folder whose swap was done before
   // the client stopped (the version in place, the old file at temporary,
   // at its backup name or already removed, the record still naming the old
@@ -244,6 +254,9 @@ class ZrFsDownloadListener::ZrFileReleaser {
   std::unique_ptr<ZrFsCommonFile> m_attributes;
   int64_t m_lastModified = 0;
   std::unique_ptr<ZrFsInfo> m_record;
+  // The modification time, to the nanosecond, of the file the record names
+  // (see differsFromRecord); unknown until the first look at it.
+  std::optional<int64_t> m_recordedWriteNanos;
   // The data change announced for the file last put in place; withdrawn
   // once its record is saved, so that it cannot hide the next edit's event.
   ZrFsExpectation m_placedChange;

@@ -92,6 +92,10 @@ class ZrFsFileUtilities {
   // The engine's record of the item: 0 filled, 2 (EXCLUDED) when the item
   // is not one the engine syncs, 4 for a drive not mounted, 1 otherwise.
   static ZrFsStatus lstatFsPath(const ZrFsFilePath& path, ZrFsInfo& info, ZrFsDiskManager* disks = nullptr);
+  // The same, with the status it was made from (its times to the
+  // nanosecond, which the record keeps in whole seconds).
+  static ZrFsStatus lstatFsPath(const ZrFsFilePath& path, ZrFsInfo& info, ZrFileStat& stat,
+                                ZrFsDiskManager* disks = nullptr);
   // Fills info from a stat of path; false when the item is refused (not a
   // regular file or folder, a reparse point) or has no canonical path.
   static bool translateFileStat(const ZrFsFilePath& path, const ZrFileStat& stat, ZrFsInfo& info,

@@ -22,6 +22,7 @@
 // but the engine pointer, which is set once before start.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,6 +86,8 @@ class ZrFsEngineFacade : public ZrFsWatcherListener,
   void markFileInfoAsLocal(const ZrDsId& id, const std::wstring& key) override;
   void markFileInfoLocalCopyReleased(const ZrDsId& id, const std::wstring& key) override;
   void markFileInfoAsLocked(const ZrDsId& id, const std::wstring& key) override;
+  bool getSyncedWriteTime(const ZrDsId& id, int64_t& modifiedNanos) override;
+  void rememberReleasedWriteTime(const ZrDsId& id, const ZrFileStat& stat) override;
 
   // ---- ZrFsRetryEngine: to the engine ----
   void handleDsUpdate(std::unique_ptr<ZrDatastoreObject> object) override;

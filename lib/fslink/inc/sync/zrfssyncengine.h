@@ -17,11 +17,15 @@
 //
 // The write times of the files last handed up (ZrFsSyncedWriteTimes) let
 // an edit whose record looks synced to the second still go up when the file
-// was rewritten within that second.
+// was rewritten within that second. A release reads them, and the times of
+// the files releases put in place (kept apart: the edit check never reads
+// them), to tell such a rewrite from the recorded file before it replaces
+// it.
 //
 // Thread safety: every handler runs on the engine's one-thread "fs" pool,
 // which serialises both directions; the engine holds no lock of its own and
-// its merged-folder set is only touched there.
+// its merged-folder set is only touched there. The synced write times,
+// also used from the download side, lock themselves.
 
 #include <chrono>
 #include <cstddef>
@@ -112,6 +116,12 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   void removeLocalItem(const ZrFsInfo& record);
   // Whether newKey is a newer version than oldKey.
   static bool isNewerKey(const std::wstring& newKey, const std::wstring& oldKey);
+
+  // The write times of the files last handed up, and of the files releases
+  // put in place since; the download side reads both and adds to the
+  // second from its own threads (they lock themselves).
+  ZrFsSyncedWriteTimes& syncedWriteTimes() { return m_syncedWriteTimes; }
+  ZrFsSyncedWriteTimes& releasedWriteTimes() { return m_releasedWriteTimes; }
 
   // ---- The merged-folder set ----
   void addMergedFolder(const ZrDsId& id) { m_mergedFolders.insert(id); }
@@ -397,4 +407,10 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // (forgotten likewise).
   std::map<std::wstring, Wait> m_changesBelowWaits;
   ZrFsSyncedWriteTimes m_syncedWriteTimes;
+  // Only releases read these. Fed to the edit check, a release's time
+  // would stand in for the upload's: the release that keeps a user's edit
+  // names no file there and forgets its time, and a rewrite within the
+  // second of the last upload would then look synced and be dropped. An
+  // upload handed on forgets the file's, which is older then.
+  ZrFsSyncedWriteTimes m_releasedWriteTimes;
 };

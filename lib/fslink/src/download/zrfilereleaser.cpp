@@ -95,6 +95,7 @@ Releaser::ZrFileReleaser(ZrFileReleaser& other)
       m_attributes(std::move(other.m_attributes)),
       m_lastModified(other.m_lastModified),
       m_record(std::move(other.m_record)),
+      m_recordedWriteNanos(other.m_recordedWriteNanos),
       m_placedChange(other.m_placedChange),
       m_placedSwap(other.m_placedSwap),
       m_placedAdd(other.m_placedAdd),
@@ -109,7 +110,7 @@ void Releaser::endDownload(bool failed) {
   m_listener.downloadProcessingComplete(m_id, m_set, failed);
 }
 
-bool Releaser::differsFromRecord(const ZrFsInfo& onDisk) const {
+bool Releaser::differsFromRecord(const ZrFsInfo& onDisk, const ZrFileStat& stat) {
   if (!m_record) return true;
   const ZrFsInfo& record = *m_record;
   if (onDisk.getFsId() != record.getFsId()) return true;
@@ -117,13 +118,39 @@ bool Releaser::differsFromRecord(const ZrFsInfo& onDisk) const {
   if (record.getFsDev() != 0 && onDisk.getFsDev() != record.getFsDev()) return true;
   // A file made since in the recorded one's place may hold its number.
   if (ZrFsInfo::isOtherItemExactly(onDisk, record)) return true;
-  return onDisk.getFileSize() != record.getFileSize() || onDisk.getLastWriteTime() != record.getLastWriteTime();
+  if (onDisk.getFileSize() != record.getFileSize() || onDisk.getLastWriteTime() != record.getLastWriteTime()) {
+    return true;
+  }
+  // The record keeps whole seconds: a rewrite of the same size within its
+  // second (an editor saving in place just after the upload, or the
+  // release, of the file) shows only in the exact time. The engine's is
+  // taken where it has one; else the first look takes the file for the
+  // recorded one as today, and the later looks of this release (before the
+  // swap, at the old file after it, at each retry of a busy file) must find
+  // it with the time seen then. Swapped in over such a rewrite, the version
+  // would lose it.
+  if (!m_recordedWriteNanos) m_recordedWriteNanos = syncedWriteTimeOfRecord();
+  if (!m_recordedWriteNanos) {
+    m_recordedWriteNanos = stat.getModificationTimeNanos();
+    return false;
+  }
+  return stat.getModificationTimeNanos() != *m_recordedWriteNanos;
+}
+
+std::optional<int64_t> Releaser::syncedWriteTimeOfRecord() const {
+  ZrFsDownloadEngine* const engine = m_listener.context().engine;
+  int64_t nanos = 0;
+  if (!m_record || engine == nullptr || !engine->getSyncedWriteTime(m_id, nanos)) return std::nullopt;
+  const int64_t second = m_record->getLastWriteTime();
+  if (nanos < second * kNanosPerSecond || nanos >= (second + 1) * kNanosPerSecond) return std::nullopt;
+  return nanos;
 }
 
 int Releaser::processFileDownload() {
   zrStopPoint(L"ZrFileReleaser_processFileDownload_start");
   const ZrFsDownloadContext& context = m_listener.context();
   m_record.reset();
+  m_recordedWriteNanos.reset();
   m_placedLook.reset();
   if (context.db->getFsInfoByDsId(m_id, m_record) != DBS_SUCCESS) m_record.reset();
 
@@ -591,10 +618,11 @@ int Releaser::releaseFromCacheReplaceIfNeeded() {
 
   zrStopPoint(L"ZrFileReleaser_releaseFromCacheReplaceIfNeeded_filestat");
   ZrFsInfo onDisk;
-  const ZrFsStatus status = ZrFsFileUtilities::lstatFsPath(m_destination, onDisk, context.disks);
+  ZrFileStat onDiskStat;
+  const ZrFsStatus status = ZrFsFileUtilities::lstatFsPath(m_destination, onDisk, onDiskStat, context.disks);
   switch (status) {
     case ZR_FS_OK:
-      if (differsFromRecord(onDisk)) {
+      if (differsFromRecord(onDisk, onDiskStat)) {
         ZR_LOG(releaserLog(), ZR_LOG_INFO,
                L"conflict on " << m_id.getPath() << L" based off " << m_record->getFileKey() << L" on download of "
                                << m_key);
@@ -1021,6 +1049,12 @@ int Releaser::setAttributesAndSaveRecord() {
     if (context.retries != nullptr) context.retries->retryUpdateLater(m_id);
     return kFailed;
   }
+  // The record names the file as read back, to the nanosecond: the next
+  // release over it tells a rewrite of the same size within its second
+  // from it. A record of the version as released, kept over a user's edit,
+  // names no file there: the release's time goes (an upload's stays; it
+  // is what the engine's edit check tells that edit by).
+  context.engine->rememberReleasedWriteTime(m_id, edited ? ZrFileStat() : readBack);
   // The changes announced for this release go once the record is saved: a
   // rename into place makes no data event, a swap no data event either on
   // some file systems, and an entry left would hide the user's next edit,

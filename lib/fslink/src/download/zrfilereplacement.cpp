@@ -191,13 +191,14 @@ int Releaser::continueFromTempDir() {
   return replaced;
 }
 
-bool Releaser::placedFileHoldsVersion() const {
+bool Releaser::placedFileHoldsVersion() {
   const ZrFsDownloadContext& context = m_listener.context();
   // A stub names no file the version could have been swapped over.
   if (!m_record || m_record->isStub() || !m_group) return false;
   ZrFsInfo placed;
-  if (ZrFsFileUtilities::lstatFsPath(m_destination, placed, context.disks) != ZR_FS_OK || !placed.isFile() ||
-      !differsFromRecord(placed)) {
+  ZrFileStat placedStat;
+  if (ZrFsFileUtilities::lstatFsPath(m_destination, placed, placedStat, context.disks) != ZR_FS_OK ||
+      !placed.isFile() || !differsFromRecord(placed, placedStat)) {
     return false;
   }
   const ZrFileInfo* version = m_key.empty() ? nullptr : m_group->getFileInfoByKey(m_key.c_str());
@@ -233,11 +234,12 @@ bool Releaser::finishSwapDoneBeforeStop(const ZrFsFilePath& temporary, int& stat
     return false;
   }
   ZrFsInfo left;
-  ZrFsStatus leftRead = ZrFsFileUtilities::lstatFsPath(temporary, left, context.disks);
+  ZrFileStat leftStat;
+  ZrFsStatus leftRead = ZrFsFileUtilities::lstatFsPath(temporary, left, leftStat, context.disks);
   const bool atBackupName = leftRead == ZR_FS_NOT_FOUND;
   const std::wstring leftText = atBackupName ? temporaryText + kBackupSuffix : temporaryText;
   const ZrFsFilePath leftPath(leftText, context.disks);
-  if (atBackupName) leftRead = ZrFsFileUtilities::lstatFsPath(leftPath, left, context.disks);
+  if (atBackupName) leftRead = ZrFsFileUtilities::lstatFsPath(leftPath, left, leftStat, context.disks);
   if (leftRead == ZR_FS_NOT_FOUND) {
     // The old file went as the swap's last step: only the record is left.
     ZR_LOG(replacementLog(), ZR_LOG_INFO,
@@ -252,7 +254,7 @@ bool Releaser::finishSwapDoneBeforeStop(const ZrFsFilePath& temporary, int& stat
            ZrFsVersionContents::compare(text, *version) == ZrFsVersionContents::Match::kSame;
   };
 
-  if (!differsFromRecord(left)) {
+  if (!differsFromRecord(left, leftStat)) {
     // The recorded version, which the service holds: the swap's backup,
     // removed as the swap would have removed it (failing that, it goes
     // with the folder).
@@ -332,14 +334,15 @@ int Releaser::replaceAndRemoveOriginal(const ZrFsFilePath& source, uint32_t tryN
   // engine uploads that edit instead. Nor is what is never synced (a link
   // put in the file's place): it is not the recorded file at all.
   ZrFsInfo before;
-  const ZrFsStatus beforeRead = ZrFsFileUtilities::lstatFsPath(m_destination, before, context.disks);
+  ZrFileStat beforeStat;
+  const ZrFsStatus beforeRead = ZrFsFileUtilities::lstatFsPath(m_destination, before, beforeStat, context.disks);
   if (beforeRead == ZR_FS_EXCLUDED) {
     ZR_LOG(replacementLog(), ZR_LOG_INFO,
            L"not replacing \"" << m_destination << L"\" with " << m_id.getPath() << L":" << m_key
                                << L": what is there is never synced");
     return kFailed;
   }
-  if (beforeRead == ZR_FS_OK && differsFromRecord(before)) {
+  if (beforeRead == ZR_FS_OK && differsFromRecord(before, beforeStat)) {
     ZR_LOG(replacementLog(), ZR_LOG_INFO,
            L"conflict on " << m_id.getPath() << L" based off " << (m_record ? m_record->getFileKey() : L"")
                            << L" on download of " << m_key);
@@ -372,12 +375,13 @@ int Releaser::replaceAndRemoveOriginal(const ZrFsFilePath& source, uint32_t tryN
     // The old file is under the backup name, or still at the replacement's
     // name when a swap could not move it on to the backup name.
     ZrFsInfo replaced;
-    ZrFsStatus oldRead = ZrFsFileUtilities::lstatFsPath(backup, replaced, context.disks);
-    const bool oldAtSource =
-        oldRead == ZR_FS_NOT_FOUND && ZrFsFileUtilities::lstatFsPath(source, replaced, context.disks) == ZR_FS_OK;
+    ZrFileStat replacedStat;
+    ZrFsStatus oldRead = ZrFsFileUtilities::lstatFsPath(backup, replaced, replacedStat, context.disks);
+    const bool oldAtSource = oldRead == ZR_FS_NOT_FOUND &&
+                             ZrFsFileUtilities::lstatFsPath(source, replaced, replacedStat, context.disks) == ZR_FS_OK;
     if (oldAtSource) oldRead = ZR_FS_OK;
     const ZrFsFilePath& old = oldAtSource ? source : backup;
-    if (oldRead == ZR_FS_OK && differsFromRecord(replaced)) {
+    if (oldRead == ZR_FS_OK && differsFromRecord(replaced, replacedStat)) {
       withdrawExpectedFsEvent(destinationChanged);
       withdrawExpectedFsEvent(destinationSwapped);
       const int undone = oldAtSource ? replaceFile(destinationText, sourceText, backupText)
@@ -496,7 +500,8 @@ void Releaser::retryReplaceOriginal(const ZrFsFilePath& source, uint32_t tryNumb
   }
   zrStopPoint(L"ZrFileReleaser_retryReplaceOriginal_stat");
   ZrFsInfo onDisk;
-  const ZrFsStatus read = ZrFsFileUtilities::lstatFsPath(m_destination, onDisk, context.disks);
+  ZrFileStat onDiskStat;
+  const ZrFsStatus read = ZrFsFileUtilities::lstatFsPath(m_destination, onDisk, onDiskStat, context.disks);
   if (read == ZR_FS_DRIVE_NOT_MOUNTED) {
     clearRetryFlagsOfCurrentRecord();
     ZR_LOG(replacementLog(), ZR_LOG_INFO, L"failed xstat \"" << m_destination << L"\" due to unmounted drive.");
@@ -510,7 +515,7 @@ void Releaser::retryReplaceOriginal(const ZrFsFilePath& source, uint32_t tryNumb
   }
 
   int result = kInPlace;
-  bool discard = differsFromRecord(onDisk);
+  bool discard = differsFromRecord(onDisk, onDiskStat);
   if (!discard) {
     zrStopPoint(L"ZrFileReleaser_retryReplaceOriginal_replace");
     result = replaceAndRemoveOriginal(source, tryNumber);

@@ -121,6 +121,11 @@ int ZrFsFileUtilities::statFsPath(const ZrFsFilePath& path, ZrFileStat& stat, Zr
 
 ZrFsStatus ZrFsFileUtilities::lstatFsPath(const ZrFsFilePath& path, ZrFsInfo& info, ZrFsDiskManager* disks) {
   ZrFileStat stat;
+  return lstatFsPath(path, info, stat, disks);
+}
+
+ZrFsStatus ZrFsFileUtilities::lstatFsPath(const ZrFsFilePath& path, ZrFsInfo& info, ZrFileStat& stat,
+                                          ZrFsDiskManager* disks) {
   const int code = statFsPath(path, stat, disks);
   if (code != 0) {
     ZR_LOG(fileStatLog(), ZR_LOG_DEBUG2, L"failed lstat \"" << path << L"\"" << withError(code));

@@ -151,6 +151,17 @@ void ZrFsEngineFacade::markFileInfoAsLocked(const ZrDsId& id, const std::wstring
   (void)m_context.util->markFileInfoAsLocked(id, key);
 }
 
+bool ZrFsEngineFacade::getSyncedWriteTime(const ZrDsId& id, int64_t& modifiedNanos) {
+  ZrFsSyncEngine* target = engine();
+  // A release's time is newer than the upload's: handing up a file forgets it.
+  return target != nullptr &&
+         (target->releasedWriteTimes().find(id, modifiedNanos) || target->syncedWriteTimes().find(id, modifiedNanos));
+}
+
+void ZrFsEngineFacade::rememberReleasedWriteTime(const ZrDsId& id, const ZrFileStat& stat) {
+  if (ZrFsSyncEngine* target = engine()) target->releasedWriteTimes().remember(id, stat);
+}
+
 void ZrFsEngineFacade::handleDsUpdate(std::unique_ptr<ZrDatastoreObject> object) {
   if (ZrFsSyncEngine* target = engine()) target->handleDsUpdate(std::move(object));
 }

@@ -6,11 +6,12 @@
 #include "fs/zrfilestat.h"
 
 void ZrFsSyncedWriteTimes::remember(const ZrDsId& id, const ZrFileStat& stat) {
+  const std::wstring& key = id.getPath();
+  ZrMutexLock lock(m_lock);
   if (stat.getKind() == ZrFileStat::kEmpty) {
-    forget(id);
+    forgetLocked(key);
     return;
   }
-  const std::wstring& key = id.getPath();
   auto found = m_times.find(key);
   if (found != m_times.end()) {
     found->second.modifiedNanos = stat.getModificationTimeNanos();
@@ -27,12 +28,30 @@ void ZrFsSyncedWriteTimes::remember(const ZrDsId& id, const ZrFileStat& stat) {
 
 bool ZrFsSyncedWriteTimes::writtenSince(const ZrDsId& id, const ZrFileStat& stat) const {
   if (stat.getKind() == ZrFileStat::kEmpty) return false;
+  int64_t remembered = 0;
+  return find(id, remembered) && remembered != stat.getModificationTimeNanos();
+}
+
+bool ZrFsSyncedWriteTimes::find(const ZrDsId& id, int64_t& modifiedNanos) const {
+  ZrMutexLock lock(m_lock);
   const auto found = m_times.find(id.getPath());
-  return found != m_times.end() && found->second.modifiedNanos != stat.getModificationTimeNanos();
+  if (found == m_times.end()) return false;
+  modifiedNanos = found->second.modifiedNanos;
+  return true;
 }
 
 void ZrFsSyncedWriteTimes::forget(const ZrDsId& id) {
-  const auto found = m_times.find(id.getPath());
+  ZrMutexLock lock(m_lock);
+  forgetLocked(id.getPath());
+}
+
+size_t ZrFsSyncedWriteTimes::size() const {
+  ZrMutexLock lock(m_lock);
+  return m_times.size();
+}
+
+void ZrFsSyncedWriteTimes::forgetLocked(const std::wstring& key) {
+  const auto found = m_times.find(key);
   if (found == m_times.end()) return;
   m_order.erase(found->second.order);
   m_times.erase(found);

@@ -121,6 +121,7 @@ void ZrFsSyncEngine::enqueueUpload(const ZrFsInfo& record, const ZrFsFilePath& p
   ZrFileStat current;
   if (!record.isFile() || ZrFsFileUtilities::statFsPath(path, current, m_context.disks) != 0) current.clear();
   m_syncedWriteTimes.remember(record.getDsId(), current);
+  m_releasedWriteTimes.forget(record.getDsId());
   m_context.uploads->enqueue(record, path);
 }
 
@@ -942,9 +943,10 @@ bool ZrFsSyncEngine::statusAsRecordedNow(const ZrFsFilePath& path, const ZrFsInf
 }
 
 bool ZrFsSyncEngine::namesVersionMadeElsewhere(const ZrFsInfo& record) {
-  // The time kept is that of the file last handed up from here; a version
-  // from another computer put in place since has a time of its own (set to
-  // the whole second), and that file is the record's, not a rewrite.
+  // The time kept may be that of the file last handed up from here, older
+  // than the record: a version from another computer put in place since has
+  // a time of its own (set to the whole second), and that file is the
+  // record's, not a rewrite.
   if (!m_context.localWorkspaceId || record.getFileKey().empty()) return false;
   int32_t status = ZrVolume::OK;
   std::unique_ptr<ZrDatastoreObject> object = loadObject(record.getDsId(), status);

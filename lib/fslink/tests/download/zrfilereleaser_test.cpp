@@ -1,7 +1,8 @@
 // The file releaser over a real synced folder: a downloaded file put in
 // place with its time and record, an existing file swapped in through the
 // temporary folder, the local states that stop a release (a user's edit is
-// never overwritten, also when it lands during the swap), the swap's own
+// never overwritten, also when it lands during the swap, or keeps the
+// recorded size and second and is told by its exact time), the swap's own
 // events taken for it until its record is saved, a change seen while the
 // version is put in place looked at again once it is, the file cache's
 // answers, a busy destination retried every two seconds until it is
@@ -990,6 +991,111 @@ TEST_F(ZrFileReleaserTest, AnEditThatLandsDuringTheSwapIsPutBack) {
     ASSERT_TRUE(ends.waitFor(1));
     EXPECT_EQ(ends.all(), Lines{L"/zr/1/a failed"});
     EXPECT_FALSE(isFile(temporaryFile("!7_2")));
+  }
+}
+
+// The record keeps whole seconds, and an editor saving in place within the
+// recorded second leaves its size and second as they were: the exact time
+// of the recorded file tells it apart, as the engine kept it (of its
+// upload, or of the file an earlier release put in place) or as the
+// release saw it at its first look (a rewrite during the swap). Such a
+// file is kept and the version dropped. With no exact time known before
+// the release, the rewrite looks like the recorded file and is replaced.
+TEST_F(ZrFileReleaserTest, ARewriteOfTheSameSizeWithinTheRecordedSecondIsKept) {
+  enum class Recorded { kUploaded, kPlacedByRelease };
+  enum class Rewrite { kNone, kBeforeRelease, kDuringSwap };
+  struct Case {
+    const char* what;
+    Recorded recorded;
+    // The time of an upload the engine kept, in nanoseconds (0: none); for
+    // a file an earlier release put in place, one kept before that release.
+    int64_t keptTime;
+    Rewrite rewrite;
+    // The line of the file kept; none when the version goes in.
+    const wchar_t* keptLine;
+  };
+  constexpr int64_t kSecond = DownloadRig::kRemoteTime;
+  constexpr long kUploadNanos = 250000000;
+  constexpr long kRewriteNanos = 750000000;
+  constexpr int64_t kUploaded = kSecond * 1000000000 + kUploadNanos;
+  constexpr int64_t kSecondBefore = kUploaded - 1000000000;
+  const wchar_t* const conflict = L"conflict on /zr/1/a based off !7_1";
+  const std::vector<Case> cases = {
+      {"rewritten after its upload", Recorded::kUploaded, kUploaded, Rewrite::kBeforeRelease, conflict},
+      {"rewritten after its upload, its time not kept: taken for the recorded file", Recorded::kUploaded, 0,
+       Rewrite::kBeforeRelease, nullptr},
+      {"untouched since its upload", Recorded::kUploaded, kUploaded, Rewrite::kNone, nullptr},
+      // A time of another second is of an older state of the file than the
+      // record's (one recorded since without an upload).
+      {"untouched, the engine's time a second older than the record's", Recorded::kUploaded, kSecondBefore,
+       Rewrite::kNone, nullptr},
+      {"rewritten during the swap, its time not kept", Recorded::kUploaded, 0, Rewrite::kDuringSwap,
+       L"arrived during the replacement; kept it"},
+      {"rewritten after an earlier release put it in place", Recorded::kPlacedByRelease, 0, Rewrite::kBeforeRelease,
+       conflict},
+      {"untouched since an earlier release, after an upload within its second", Recorded::kPlacedByRelease, kUploaded,
+       Rewrite::kNone, nullptr},
+  };
+  const auto setModified = [](const std::string& path, long nanos) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {kSecond, nanos}};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+  };
+  // The user's save in place: the same size as the recorded file.
+  const auto rewrite = [&](const std::string& path) {
+    std::ofstream(path) << "mine!";
+    return setModified(path, kRewriteNanos);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshRig();
+    std::atomic<bool> rewriteFailed{false};
+    if (c.rewrite == Rewrite::kDuringSwap) {
+      replaceWith([&, calls = std::make_shared<std::atomic<int>>(0)](
+                      const std::wstring& destination, const std::wstring& source, const std::wstring& backup) {
+        if ((*calls)++ == 0 && !rewrite(zr::toSystemPath(destination))) rewriteFailed = true;
+        return zrFsReplaceFile(destination, source, backup);
+      });
+    }
+    if (c.keptTime != 0) rig->engine.setSyncedWriteTime(kId, c.keptTime);
+    if (c.recorded == Recorded::kUploaded) {
+      rig->write("a.txt", "first");
+      ASSERT_TRUE(setModified(rig->file("a.txt"), kUploadNanos));
+      rig->record(L"a.txt", kId, L"!7_1");
+    } else {
+      rig->record(L"a.txt", kId, L"");
+      auto first = rig->group(L"a.txt", L"!7_1");
+      ASSERT_EQ(rig->session.saveObject(*first), 0);
+      rig->cache.cache(L"!7_1", "first");
+      RecordingProgress placed;
+      ASSERT_EQ(rig->listener->scheduleDownload(*first, L"!7_1", &placed, 0), ZrFsDownloadListener::kDownloadRequested);
+      rig->deliver(*first, L"!7_1");
+      ASSERT_TRUE(placed.waitFor(1));
+      ASSERT_EQ(placed.all(), Lines{L"/zr/1/a done"});
+      ASSERT_EQ(mtimeOf(rig->file("a.txt")), kSecond);
+    }
+    if (c.rewrite == Rewrite::kBeforeRelease) {
+      ASSERT_TRUE(rewrite(rig->file("a.txt")));
+    }
+    auto group = rig->group(L"a.txt", L"!7_2");
+    ASSERT_EQ(rig->session.saveObject(*group), 0);
+    rig->cache.cache(L"!7_2", "newer");
+    RecordingProgress ends;
+    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+    zrtest::LogCapture capture(zrGetLogger(L"fs.download"), ZR_LOG_INFO);
+    rig->deliver(*group, L"!7_2");
+    ASSERT_TRUE(ends.waitFor(1));
+    EXPECT_FALSE(rewriteFailed);
+    if (c.keptLine != nullptr) {
+      EXPECT_EQ(rig->read("a.txt"), "mine!");
+      EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), c.keptLine), 1u);
+      EXPECT_EQ(ends.all(), Lines{L"/zr/1/a failed"});
+      EXPECT_EQ(rig->stored(kId)->getFileKey(), L"!7_1");
+    } else {
+      EXPECT_EQ(rig->read("a.txt"), "newer");
+      EXPECT_EQ(ends.all(), Lines{L"/zr/1/a done"});
+      EXPECT_EQ(rig->stored(kId)->getFileKey(), L"!7_2");
+    }
+    EXPECT_FALSE(isFile(rig->file("NimbularkTemp/zr/1/a/!7_2")));
   }
 }
 

@@ -38,6 +38,7 @@
 #include "filegroup/zrfilegroup.h"
 #include "filegroup/zrfileinfo.h"
 #include "fs/zrfileop.h"
+#include "fs/zrfilestat.h"
 #include "fsdb/zrfailingdatabase.h"
 #include "fsdb/zrfsdb.h"
 #include "fsdb/zrfsdbenumlistener.h"
@@ -189,6 +190,30 @@ class RecordingEngine : public ZrFsDownloadEngine, public ZrFsRetryEngine {
   void markFileInfoAsLocked(const ZrDsId& id, const std::wstring& key) override {
     note(L"locked " + id.getPath() + L":" + key);
   }
+  // The engine's synced write times: an upload's, as a test sets it, and
+  // the one releases leave, read first (the engine's upload forgets it).
+  bool getSyncedWriteTime(const ZrDsId& id, int64_t& modifiedNanos) override {
+    ZrMutexLock lock(m_timesLock);
+    for (const std::map<std::wstring, int64_t>* times : {&m_releasedTimes, &m_syncedTimes}) {
+      const auto found = times->find(id.getPath());
+      if (found == times->end()) continue;
+      modifiedNanos = found->second;
+      return true;
+    }
+    return false;
+  }
+  void rememberReleasedWriteTime(const ZrDsId& id, const ZrFileStat& stat) override {
+    ZrMutexLock lock(m_timesLock);
+    if (stat.getKind() == ZrFileStat::kEmpty) {
+      m_releasedTimes.erase(id.getPath());
+    } else {
+      m_releasedTimes[id.getPath()] = stat.getModificationTimeNanos();
+    }
+  }
+  void setSyncedWriteTime(const ZrDsId& id, int64_t modifiedNanos) {
+    ZrMutexLock lock(m_timesLock);
+    m_syncedTimes[id.getPath()] = modifiedNanos;
+  }
   void handleDsUpdate(std::unique_ptr<ZrDatastoreObject> object) override {
     note(L"update " + object->getDsId().getPath());
     if (onUpdate) onUpdate(object->getDsId());
@@ -209,6 +234,11 @@ class RecordingEngine : public ZrFsDownloadEngine, public ZrFsRetryEngine {
   std::wstring localPath;
   std::function<void()> onMarkLocal;
   std::function<void(const ZrDsId&)> onUpdate;
+
+ private:
+  ZrMutex m_timesLock;
+  std::map<std::wstring, int64_t> m_syncedTimes ZR_GUARDED_BY(m_timesLock);
+  std::map<std::wstring, int64_t> m_releasedTimes ZR_GUARDED_BY(m_timesLock);
 };
 
 class RecordingMessages : public ZrFsLockedFileMessages {

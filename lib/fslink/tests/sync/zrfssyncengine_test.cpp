@@ -1529,6 +1529,58 @@ TEST_F(ZrFsSyncEngineTest, ARewriteOfTheSameSizeWithinTheSecondOfItsUploadGoesUp
   EXPECT_EQ(m_uploads.queued.size(), 2u) << "the version put in place";
 }
 
+// The times releases leave (of the file put in place, or none where a
+// release kept a user's edit over its version) are for later releases
+// alone: the edit check keeps to the upload's, and a rewrite of the same
+// size within the second of that upload still goes up. A release reads
+// the newer of the two; handing the file up again makes the upload's so.
+TEST_F(ZrFsSyncEngineTest, TheTimesReleasesLeaveHideNoRewriteWithinTheSecondOfTheUpload) {
+  constexpr time_t kSecond = 1700000000;
+  constexpr int64_t kNanos = 1000000000;
+  const auto writeAt = [&](const std::string& content, long nanos) {
+    m_fixture.writeFile("Docs/a.txt", content);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {kSecond, nanos}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, zr::toSystemPath(m_fixture.full("Docs/a.txt")).c_str(), times, 0), 0);
+  };
+  ZrFsEngineFacade handlers(m_context);
+  handlers.setEngine(m_engine.get());
+  ASSERT_NO_FATAL_FAILURE(writeAt("hello", 100));
+  m_engine->handleAdd(m_fixture.path("Docs/a.txt"), stat("Docs/a.txt"), nullptr);
+  ASSERT_EQ(m_uploads.queued.size(), 1u);
+  auto record = m_fixture.record("Docs/a.txt");
+  ASSERT_NE(record, nullptr);
+  const ZrDsId id = record->getDsId();
+  m_fixture.saveFile(id.getPath(), L"a.txt", m_docs->getDsId(), L"!7_1", 5, kSecond);
+  record->setRecoFlags(0);
+  ASSERT_EQ(m_fixture.db.saveFileRecord(*record), 0);
+
+  // A release of the file's own version put it in place and kept the
+  // user's rewrite made meanwhile, its record the version's: the same size
+  // and second as the rewrite.
+  ASSERT_NO_FATAL_FAILURE(writeAt("HELLO", 900));
+  handlers.rememberReleasedWriteTime(id, ZrFileStat());
+  int64_t nanos = 0;
+  EXPECT_TRUE(handlers.getSyncedWriteTime(id, nanos));
+  EXPECT_EQ(nanos, kSecond * kNanos + 100) << "the upload's, the release's gone";
+  ASSERT_EQ(ZrFsInfo::diff(stat("Docs/a.txt"), *record, ZrFsSyncEngine::kContentFields), 0u);
+  m_engine->handleEdit(m_fixture.path("Docs/a.txt"), stat("Docs/a.txt"), record.get());
+  EXPECT_EQ(m_uploads.queued.size(), 2u) << "the rewrite within the second";
+
+  // A release's time, newer than the upload's, is the one read back, until
+  // the file is handed up again.
+  ASSERT_NO_FATAL_FAILURE(writeAt("hallo", 0));
+  ZrFileStat placed;
+  ASSERT_EQ(ZrFsFileUtilities::statFsPath(m_fixture.path("Docs/a.txt"), placed, &m_fixture.disks), 0);
+  handlers.rememberReleasedWriteTime(id, placed);
+  ASSERT_TRUE(handlers.getSyncedWriteTime(id, nanos));
+  EXPECT_EQ(nanos, kSecond * kNanos);
+  ASSERT_NO_FATAL_FAILURE(writeAt("HALLO", 300));
+  m_engine->handleEdit(m_fixture.path("Docs/a.txt"), stat("Docs/a.txt"), record.get());
+  EXPECT_EQ(m_uploads.queued.size(), 3u) << "the rewrite of the placed file";
+  ASSERT_TRUE(handlers.getSyncedWriteTime(id, nanos));
+  EXPECT_EQ(nanos, kSecond * kNanos + 300);
+}
+
 // A release puts a version in place, sets its time and then saves its
 // record, while the engine may have read the file's status or its record
 // in between (the start-up pass lists the folder, an event of the file
