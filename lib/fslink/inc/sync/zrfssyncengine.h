@@ -328,6 +328,17 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // new file.
   LocalEdit keepLocalEdit(const std::wstring& prefix, const ZrFsInfo& record, const wchar_t* what,
                           RefusedCopy onRefusedCopy = RefusedCopy::kGoOn);
+  // Whether the record's file (not a stub) holds contents the datastore
+  // never saw: an edit still waiting for its upload, or one the watcher has
+  // not handed on yet. onDisk takes the file's stat.
+  bool holdsLocalEdit(const ZrFsInfo& record, ZrFsInfo& onDisk);
+  // A folder removed for good elsewhere, still on disk, whose files below
+  // hold contents that never went up (holdsLocalEdit, or added here and not
+  // saved yet): those files stay, the folders on their way are taken in as
+  // new folders, the edited files go up as new files, and every other item
+  // below the folder is removed as removeLocalItem removes it. False
+  // (nothing done) when no such file is below it.
+  bool keepLocalEditsIn(const ZrFsInfo& folder);
   // Removes the record, and those below it when it is a folder's (nested
   // roots' records kept).
   void removeRecordWithDescendants(const ZrFsInfo& record);

@@ -1323,12 +1323,10 @@ void ZrFsSyncEngine::handleUpdateGraveyardFile(ZrFileGroup& group) {
              << L"; set as not local; removed from db: " << removed);
 }
 
-ZrFsSyncEngine::LocalEdit ZrFsSyncEngine::keepLocalEdit(const std::wstring& prefix, const ZrFsInfo& record,
-                                                        const wchar_t* what, RefusedCopy onRefusedCopy) {
-  if (!record.isFile() || record.isStub()) return LocalEdit::kNone;
-  ZrFsInfo onDisk;
+bool ZrFsSyncEngine::holdsLocalEdit(const ZrFsInfo& record, ZrFsInfo& onDisk) {
+  if (!record.isFile() || record.isStub()) return false;
   if (ZrFsFileUtilities::lstatFsPath(record.getPath(), onDisk, m_context.disks) != ZR_FS_OK || !onDisk.isFile()) {
-    return LocalEdit::kNone;
+    return false;
   }
   // An edit still waiting for its upload, or one the watcher has not handed
   // on yet (the file is not the one its record describes), holds contents
@@ -1340,7 +1338,13 @@ ZrFsSyncEngine::LocalEdit ZrFsSyncEngine::keepLocalEdit(const std::wstring& pref
                         (onDisk.getFsId() != record.getFsId() || ZrFsInfo::isOtherItemExactly(record, onDisk))) ||
                        onDisk.getFileSize() != record.getFileSize() ||
                        std::llabs(onDisk.getLastWriteTime() - record.getLastWriteTime()) > kSameTimeSlack;
-  if (!pending && !changed) return LocalEdit::kNone;
+  return pending || changed;
+}
+
+ZrFsSyncEngine::LocalEdit ZrFsSyncEngine::keepLocalEdit(const std::wstring& prefix, const ZrFsInfo& record,
+                                                        const wchar_t* what, RefusedCopy onRefusedCopy) {
+  ZrFsInfo onDisk;
+  if (!holdsLocalEdit(record, onDisk)) return LocalEdit::kNone;
   ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
          prefix << L" at \"" << record.getPath() << L"\" " << what << L" while edited here: kept as a new file");
   if (!cacheUnsentVersion(prefix, record) && onRefusedCopy == RefusedCopy::kRetryUpdate &&
@@ -1440,6 +1444,7 @@ void ZrFsSyncEngine::removeLocalItem(const ZrFsInfo& record) {
       if (m_context.retries != nullptr) m_context.retries->retryRemove(record);
       return;
     }
+    if (!record.isFile() && keepLocalEditsIn(record)) return;
     ZrFsExpectation expected;
     if (m_context.watcher != nullptr) expected = expectFsDelete(*m_context.watcher, path);
     std::wstring full;
@@ -1472,6 +1477,82 @@ void ZrFsSyncEngine::removeLocalItem(const ZrFsInfo& record) {
          L"[ds] remove " << id << L" at \"" << path << L"\" failed stat with error " << status << L": "
                          << zr::systemErrorText(status) << L": scheduling retry");
   if (m_context.retries != nullptr) m_context.retries->retryRemove(record);
+}
+
+bool ZrFsSyncEngine::keepLocalEditsIn(const ZrFsInfo& folder) {
+  const std::wstring prefix = L"[ds] remove " + folder.getDsId().getPath();
+  // The folder's removal may come before the removals of its files, after
+  // them (an edited file kept already as a new file, not saved yet) or
+  // alone. Gone to the recycle bin whole, the folder would take the edits
+  // with it, their records and their uploads: they would be nowhere but
+  // there. Walked folders before what they hold: the records below the
+  // folder, and the files among them whose contents never went up.
+  std::vector<ZrFsInfo> below;
+  std::vector<std::pair<ZrFsInfo, ZrFsInfo>> edited;
+  std::vector<ZrFsFilePath> folders{folder.getPath()};
+  for (size_t next = 0; next < folders.size(); ++next) {
+    std::vector<ZrFsInfo> children;
+    if (m_context.db->getChildren(folders[next], children) != 0) continue;
+    for (ZrFsInfo& child : children) {
+      // A synced root below keeps its record and its place.
+      if (m_context.roots != nullptr && m_context.roots->isMonitoredRoot(child.getDsId())) continue;
+      ZrFsInfo onDisk;
+      const bool unsaved = (child.getRecoFlags() & ZrFsInfo::kFirstSavePending) != 0 && child.isFile() &&
+                           ZrFsFileUtilities::lstatFsPath(child.getPath(), onDisk, m_context.disks) == ZR_FS_OK &&
+                           onDisk.isFile();
+      if (unsaved || holdsLocalEdit(child, onDisk)) {
+        edited.emplace_back(std::move(child), onDisk);
+        continue;
+      }
+      if (!child.isFile()) folders.push_back(child.getPath());
+      below.push_back(std::move(child));
+    }
+  }
+  if (edited.empty()) return false;
+  const auto holdsEdit = [&](const ZrFsFilePath& path) {
+    return std::any_of(edited.begin(), edited.end(), [&](const std::pair<ZrFsInfo, ZrFsInfo>& file) {
+      return path.isPathPrefixOf(file.first.getPath());
+    });
+  };
+  const auto isKeptFolder = [&](const ZrFsFilePath& path) { return path == folder.getPath() || holdsEdit(path); };
+  // What else the folder held goes as the removal of each item would take
+  // it: to the recycle bin, a folder with what is in it.
+  std::vector<ZrFsInfo> kept{folder};
+  for (const ZrFsInfo& item : below) {
+    if (!item.isFile() && holdsEdit(item.getPath())) {
+      kept.push_back(item);
+    } else if (isKeptFolder(item.getPath().getParent())) {
+      removeLocalItem(item);
+    }
+  }
+  // The edits leave their groups: a version of this computer whose bytes
+  // never went up goes from a copy in the cache, and the group's upload is
+  // withdrawn. A file not saved yet takes its parent from its place at its
+  // first save, and stays as it is.
+  for (const auto& [record, onDisk] : edited) {
+    if ((record.getRecoFlags() & ZrFsInfo::kFirstSavePending) != 0) continue;
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           prefix << L" at \"" << record.getPath() << L"\" was removed elsewhere with its folder while edited here: "
+                  << L"kept as a new file");
+    (void)cacheUnsentVersion(prefix, record);
+    if (m_context.uploads != nullptr) m_context.uploads->remove(record.getDsId());
+    (void)m_context.db->remove(record.getPath());
+  }
+  // The folders on their way are this computer's new folders, made before
+  // what they hold; none of the removed objects goes into them.
+  for (const ZrFsInfo& record : kept) (void)m_context.db->remove(record.getPath());
+  for (const ZrFsInfo& record : kept) {
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           prefix << L" at \"" << record.getPath() << L"\" holds edits made here: the folder " << record.getDsId()
+                  << L" there is kept as a new folder");
+    ZrFsInfo onDisk;
+    if (ZrFsFileUtilities::lstatFsPath(record.getPath(), onDisk, m_context.disks) != ZR_FS_OK) onDisk = ZrFsInfo();
+    handleAdd(record.getPath(), onDisk, nullptr);
+  }
+  for (const auto& [record, onDisk] : edited) {
+    if ((record.getRecoFlags() & ZrFsInfo::kFirstSavePending) == 0) handleAdd(record.getPath(), onDisk, nullptr);
+  }
+  return true;
 }
 
 void ZrFsSyncEngine::removeRecordWithDescendants(const ZrFsInfo& record) {

@@ -22,7 +22,7 @@
 // rename of a folder replaced so here leaves the new item where it is, as
 // does a remote removal (out of the recycle bin) or a remote change of a
 // file's attributes or case. A folder removed elsewhere takes the records
-// below it along.
+// below it along, but not the files in it holding edits not uploaded yet.
 // On a volume that matches names without regard to case a remote change of
 // case renames the item on disk and the datastore's attributes are
 // applied; two folders at one path are merged, an item whose name is taken
@@ -3735,6 +3735,95 @@ TEST_F(ZrFsSyncEngineTest, AFolderRemovedElsewhereTakesTheRecordsBelowItAlong) {
   ASSERT_NE(added, nullptr);
   EXPECT_NE(added->getDsId(), child->getDsId());
   EXPECT_EQ(m_uploads.ids, std::vector<std::wstring>{added->getDsId().getPath()});
+}
+
+// A folder removed for good elsewhere while files in it hold edits made
+// here that never went up (heard, the upload pending, or not handed on
+// yet): whether the folder's removal comes before those of its files or
+// after them, the edited files stay where they are and go up as new
+// files, the folders on their way taken in as new folders; what else the
+// folder held goes to the recycle bin, a folder holding no such edit
+// whole.
+TEST_F(ZrFsSyncEngineTest, AFolderRemovedElsewhereKeepsTheEditsNotUploadedYetInIt) {
+  const std::string trashHome = m_fixture.volumeDir.path("xdg");
+  const zrtest::ScopedTrashHome trash(trashHome);
+  const auto parentOf = [&](const ZrDsId& id) {
+    std::unique_ptr<ZrDatastoreObject> object = m_fixture.volume.read(id);
+    ZrDsId parent;
+    if (object != nullptr) ZrFsSyncUtil::getParentDsId(*object, parent);
+    return parent.getPath();
+  };
+  for (const bool folderFirst : {true, false}) {
+    SCOPED_TRACE(folderFirst ? "the folder's removal first" : "the files' removals first");
+    m_uploads.ids.clear();
+    m_uploads.removed.clear();
+    const std::string name = folderFirst ? "early" : "late";
+    const std::string top = "Docs/" + name;
+    const std::wstring leaf = zr::fromNarrow(name);
+    auto folder = m_fixture.saveFolder(leaf, leaf, m_docs->getDsId());
+    m_fixture.makeDir(top + "/inner");
+    m_fixture.makeDir(top + "/other");
+    m_fixture.saveRecord(top, folder->getDsId());
+    auto inner = m_fixture.saveFolder(leaf + L"_inner", L"inner", folder->getDsId());
+    m_fixture.saveRecord(top + "/inner", inner->getDsId());
+    auto other = m_fixture.saveFolder(leaf + L"_other", L"other", folder->getDsId());
+    m_fixture.saveRecord(top + "/other", other->getDsId());
+    auto synced = m_fixture.saveSyncedFile(top + "/synced.txt", "synced", leaf + L"_synced", L"synced.txt",
+                                           folder->getDsId(), L"!7_1");
+    auto otherFile =
+        m_fixture.saveSyncedFile(top + "/other/b.txt", "b", leaf + L"_b", L"b.txt", other->getDsId(), L"!7_1");
+    // Heard: the record holds the edit, its upload pending.
+    m_fixture.writeFile(top + "/pending.txt", "old");
+    auto pending = m_fixture.saveFile(leaf + L"_pending", L"pending.txt", folder->getDsId(), L"!7_1", 3);
+    m_fixture.writeFile(top + "/pending.txt", "the edit made here");
+    ZrFsInfo heard = m_fixture.saveRecord(top + "/pending.txt", pending->getDsId(), L"!7_1");
+    heard.setRecoFlags(ZrFsInfo::kUploadPending);
+    ASSERT_EQ(m_fixture.db.saveFileRecord(heard), 0);
+    // Unheard: the file changed after its record.
+    m_fixture.writeFile(top + "/inner/unheard.txt", "old");
+    auto unheard = m_fixture.saveFile(leaf + L"_unheard", L"unheard.txt", inner->getDsId(), L"!7_1", 3);
+    m_fixture.saveRecord(top + "/inner/unheard.txt", unheard->getDsId(), L"!7_1");
+    m_fixture.writeFile(top + "/inner/unheard.txt", "the edit made here");
+
+    std::vector<ZrDsId> removals = {pending->getDsId(),   unheard->getDsId(), synced->getDsId(),
+                                    otherFile->getDsId(), inner->getDsId(),   other->getDsId()};
+    removals.insert(folderFirst ? removals.begin() : removals.end(), folder->getDsId());
+    for (const ZrDsId& id : removals) {
+      std::unique_ptr<ZrDatastoreObject> removed = m_fixture.volume.read(id);
+      ASSERT_EQ(m_fixture.volume.session->removeRecord(id), 0);
+      m_engine->handleRemove(std::move(removed));
+    }
+
+    const std::unique_ptr<ZrFsInfo> kept = m_fixture.record(top);
+    const std::unique_ptr<ZrFsInfo> keptInner = m_fixture.record(top + "/inner");
+    ASSERT_NE(kept, nullptr);
+    ASSERT_NE(keptInner, nullptr);
+    EXPECT_EQ(parentOf(kept->getDsId()), m_docs->getDsId().getPath());
+    EXPECT_EQ(parentOf(keptInner->getDsId()), kept->getDsId().getPath());
+    for (const auto& [relative, group] :
+         {std::pair<std::string, const ZrFileGroup*>{top + "/pending.txt", pending.get()},
+          {top + "/inner/unheard.txt", unheard.get()}}) {
+      SCOPED_TRACE(relative);
+      std::ifstream in(zr::toSystemPath(m_fixture.full(relative)), std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the edit made here");
+      const std::unique_ptr<ZrFsInfo> record = m_fixture.record(relative);
+      ASSERT_NE(record, nullptr);
+      EXPECT_NE(record->getDsId(), group->getDsId());
+      EXPECT_NE(record->getRecoFlags() & ZrFsInfo::kFirstSavePending, 0u);
+      // Its upload is the last one asked for it, and the group's is withdrawn.
+      EXPECT_EQ(std::count(m_uploads.ids.begin(), m_uploads.ids.end(), record->getDsId().getPath()), 1);
+      EXPECT_EQ(std::count(m_uploads.removed.begin(), m_uploads.removed.end(), record->getDsId().getPath()), 0);
+      EXPECT_EQ(std::count(m_uploads.removed.begin(), m_uploads.removed.end(), group->getDsId().getPath()), 1);
+    }
+    EXPECT_EQ(entriesOf(zr::toNarrow(m_fixture.full(top))), (std::vector<std::string>{"inner", "pending.txt"}));
+    for (const std::string& gone : {top + "/synced.txt", top + "/other", top + "/other/b.txt"}) {
+      EXPECT_EQ(m_fixture.record(gone), nullptr) << gone;
+    }
+    // Removed on its own first, a file goes to the recycle bin alone.
+    EXPECT_TRUE(std::filesystem::exists(trashHome + "/Trash/files/synced.txt"));
+    EXPECT_TRUE(std::filesystem::exists(trashHome + (folderFirst ? "/Trash/files/other/b.txt" : "/Trash/files/b.txt")));
+    std::filesystem::remove_all(trashHome + "/Trash");
+  }
 }
 
 // On a volume that matches names without regard to case, a remote change
