@@ -2614,8 +2614,9 @@ TEST_F(ZrServiceEngineTwoWayTest, ATreeCopiedInOnOneSideWhileTheOtherMakesAFolde
 // A file edited on the laptop soon after its last upload (the upload of
 // the edit is held back a few seconds) while the desktop deletes its
 // folder, and the laptop comes back before the held upload is due: the
-// folder leaves the laptop's folder for its cache, and the edit still
-// reaches the service.
+// edit never went up, so it stays where it is on the laptop, its folder
+// taken in as a new one, and goes up as a new file that the desktop gets;
+// the version held back for it still reaches the service.
 TEST_F(ZrServiceEngineTwoWayTest, AnEditHeldBackWhenItsFolderIsDeletedOnTheOtherSideStillReachesTheService) {
   ASSERT_NO_FATAL_FAILURE(bringUp());
   std::filesystem::create_directory(laptopRoot() + "/docs");
@@ -2639,9 +2640,12 @@ TEST_F(ZrServiceEngineTwoWayTest, AnEditHeldBackWhenItsFolderIsDeletedOnTheOther
   std::filesystem::remove_all(desktopRoot() + "/docs");
   ASSERT_TRUE(waitUntilServiceFolderLeftRoot(folder->getDsId()));
   comeBack();
-  const Tree want{{"keep.txt", {false, "kept", true}}};
+  const Tree want{{"docs", {true, "", true}}, {"docs/a.txt", {false, edit, true}}, {"keep.txt", {false, "kept", true}}};
   EXPECT_TRUE(waitUntilIdentical("the deletion", &want));
   EXPECT_TRUE(zrtest::waitUntil([&] { return serviceHolds(edit); }, kTwoWayBound)) << "the laptop's edit is lost";
+  const std::unique_ptr<ZrFsInfo> kept = recordOf(*m_laptopEngine, m_laptopRoot, L"docs/a.txt");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_NE(kept->getDsId(), a->getDsId());
 }
 
 // The desktop moves a file into a folder only it syncs while the laptop

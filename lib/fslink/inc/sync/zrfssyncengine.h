@@ -332,13 +332,29 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // never saw: an edit still waiting for its upload, or one the watcher has
   // not handed on yet. onDisk takes the file's stat.
   bool holdsLocalEdit(const ZrFsInfo& record, ZrFsInfo& onDisk);
-  // A folder removed for good elsewhere, still on disk, whose files below
-  // hold contents that never went up (holdsLocalEdit, or added here and not
-  // saved yet): those files stay, the folders on their way are taken in as
-  // new folders, the edited files go up as new files, and every other item
-  // below the folder is removed as removeLocalItem removes it. False
-  // (nothing done) when no such file is below it.
-  bool keepLocalEditsIn(const ZrFsInfo& folder);
+  // How the items below a folder that holds no local edit leave with it:
+  // removed as removeLocalItem removes them (the folder removed for good
+  // elsewhere), or through the cloud mover (the folder moved where this
+  // computer syncs nothing, or sent to the graveyard).
+  enum class Leaving { kToRecycleBin, kThroughCloudMover };
+  // A folder removed or leaving the synced folders elsewhere, still on
+  // disk, whose files below hold contents that never went up
+  // (holdsLocalEdit, or added here and not saved yet): those files stay,
+  // the folders on their way are taken in as new folders, the edited files
+  // go up as new files, and every other item below the folder leaves as
+  // `leaving` says. False (nothing done) when no such file is below it.
+  // Through the cloud mover, a version of an edited file that never went up
+  // and that the cache takes no copy of for now keeps everything as it is
+  // and has the folder's update tried again (true).
+  bool keepLocalEditsIn(const ZrFsInfo& folder, Leaving leaving = Leaving::kToRecycleBin);
+  // An item below a folder leaving through the cloud mover, holding no
+  // local edit: a file goes into the cache as a file sent to the graveyard
+  // does, a folder through the mover with what it holds.
+  void leaveThroughCloudMover(const ZrFsInfo& item);
+  // A folder about to leave through the cloud mover, in place on disk and no
+  // move of it under way: keepLocalEditsIn through the mover. True when it
+  // kept edits (the mover is not to take the folder).
+  bool keepsLocalEditsFromMover(const ZrFsInfo& record);
   // Removes the record, and those below it when it is a folder's (nested
   // roots' records kept).
   void removeRecordWithDescendants(const ZrFsInfo& record);
@@ -356,15 +372,17 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   void handleUpdateFolderWithoutParent(ZrFolder& folder, const ZrDsId& parentId);
   // The record's folder, still on disk, leaves the synced tree through the
   // cloud mover, unless it is a monitored root (or, with sharedStays, a
-  // shared folder mapped under the temporary mapped folders). One gone
-  // from its recorded place waits (a retry) for the watcher's news of it.
+  // shared folder mapped under the temporary mapped folders), and without
+  // the files below it whose contents never went up (keepLocalEditsIn).
+  // One gone from its recorded place waits (a retry) for the watcher's news
+  // of it.
   void moveFolderOutToCache(const ZrFolder& folder, const ZrDsId& parentId, const ZrFsInfo& record, bool sharedStays);
   // Whether the move of the record's folder out of the synced tree waits
   // (a retry) for changes below it still queued in the watcher: a file the
   // user just made there, its add not handed on yet, has no record, and
   // the move would take it to the trash, never to go up. Taken in first,
-  // it goes up and leaves with the folder. The wait ends after
-  // kGoneItemWaits rounds and kGoneItemWaitTime.
+  // it goes up: it leaves with the folder once saved, and stays until then.
+  // The wait ends after kGoneItemWaits rounds and kGoneItemWaitTime.
   bool waitsForChangesBelow(const ZrFsInfo& record);
   // Two datastore folders at one local path: the one whose id sorts first
   // takes the other's children, the other is removed.

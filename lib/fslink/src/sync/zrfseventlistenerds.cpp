@@ -109,6 +109,21 @@ bool isReplacedFolder(const ZrFsInfo& record, ZrFsDiskManager* disks) {
          (atOld.getFsId() != record.getFsId() || ZrFsInfo::isOtherItem(record, atOld));
 }
 
+// The record a folder leaving through the cloud mover is handed over as:
+// the place and its facts from the disk (onDisk), the rest from the stored
+// record. So is the item's identity where the record holds one: the mover
+// takes what stands at the place only when it is still the recorded folder
+// (not a file or another folder the user put there, whose change the
+// watcher has not handed on yet).
+ZrFsInfo folderToMoveOut(const ZrFsInfo& record, ZrFsInfo onDisk) {
+  if (record.getFsId() > 0) ZrFsInfo::copyFields(record, onDisk, ZrFsInfo::kFieldFsId | ZrFsInfo::kFieldCreationTime);
+  onDisk.setDsId(record.getDsId());
+  onDisk.setFileKey(record.getFileKey());
+  onDisk.setRecoFlags(record.getRecoFlags());
+  onDisk.setRecoChid(record.getRecoChid());
+  return onDisk;
+}
+
 // Whether the item at the recorded place of a file is no file: a folder, a
 // link (not followed) or another item never synced. The user replaced the
 // file, and the watcher has not handed that on yet.
@@ -299,7 +314,9 @@ void ZrFsSyncEngine::applyUpdate(ZrDatastoreObject& object) {
     if (auto* group = dynamic_cast<ZrFileGroup*>(&object)) {
       handleUpdateGraveyardFile(*group);
     } else if (dynamic_cast<ZrFolder*>(&object) != nullptr) {
-      if (m_context.cloudMover != nullptr) m_context.cloudMover->execute(*record);
+      if (m_context.cloudMover != nullptr && !keepsLocalEditsFromMover(*record)) {
+        m_context.cloudMover->execute(*record);
+      }
     } else {
       ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR,
                  L"[ds] update " << id << L" of unexpected type " << object.getObjectType().getName());
@@ -1479,14 +1496,18 @@ void ZrFsSyncEngine::removeLocalItem(const ZrFsInfo& record) {
   if (m_context.retries != nullptr) m_context.retries->retryRemove(record);
 }
 
-bool ZrFsSyncEngine::keepLocalEditsIn(const ZrFsInfo& folder) {
-  const std::wstring prefix = L"[ds] remove " + folder.getDsId().getPath();
+bool ZrFsSyncEngine::keepLocalEditsIn(const ZrFsInfo& folder, Leaving leaving) {
+  const bool throughMover = leaving == Leaving::kThroughCloudMover;
+  const std::wstring prefix = (throughMover ? L"[ds] update folder " : L"[ds] remove ") + folder.getDsId().getPath();
+  const wchar_t* const what = throughMover ? L"left the synced folders" : L"was removed elsewhere";
   // The folder's removal may come before the removals of its files, after
   // them (an edited file kept already as a new file, not saved yet) or
-  // alone. Gone to the recycle bin whole, the folder would take the edits
-  // with it, their records and their uploads: they would be nowhere but
-  // there. Walked folders before what they hold: the records below the
-  // folder, and the files among them whose contents never went up.
+  // alone. Gone to the recycle bin whole, or to the cloud mover (whose
+  // cache takes only the recorded versions, the rest going to the trash),
+  // the folder would take the edits with it, their records and their
+  // uploads: they would be nowhere but there. Walked folders before what
+  // they hold: the records below the folder, and the files among them
+  // whose contents never went up.
   std::vector<ZrFsInfo> below;
   std::vector<std::pair<ZrFsInfo, ZrFsInfo>> edited;
   std::vector<ZrFsFilePath> folders{folder.getPath()};
@@ -1509,37 +1530,55 @@ bool ZrFsSyncEngine::keepLocalEditsIn(const ZrFsInfo& folder) {
     }
   }
   if (edited.empty()) return false;
+  // The edits leave their groups: a version of this computer whose bytes
+  // never went up goes from a copy in the cache, taken before anything
+  // changes. A group moved elsewhere may be brought back, and every
+  // computer holding it would wait for that version: while the cache
+  // refuses a copy, the folder stays as it is and its update comes again.
+  // (A group removed for good has no one waiting.)
+  for (const auto& [record, onDisk] : edited) {
+    if ((record.getRecoFlags() & ZrFsInfo::kFirstSavePending) != 0) continue;
+    if (!cacheUnsentVersion(prefix, record) && throughMover && m_context.retries != nullptr) {
+      ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+             prefix << L" at \"" << folder.getPath() << L"\": left as it is until the cache takes its copy of \""
+                    << record.getPath() << L"\"");
+      m_context.retries->retryUpdate(folder);
+      return true;
+    }
+  }
   const auto holdsEdit = [&](const ZrFsFilePath& path) {
     return std::any_of(edited.begin(), edited.end(), [&](const std::pair<ZrFsInfo, ZrFsInfo>& file) {
       return path.isPathPrefixOf(file.first.getPath());
     });
   };
   const auto isKeptFolder = [&](const ZrFsFilePath& path) { return path == folder.getPath() || holdsEdit(path); };
-  // What else the folder held goes as the removal of each item would take
-  // it: to the recycle bin, a folder with what is in it.
+  // What else the folder held goes as the folder's leaving would take it:
+  // to the recycle bin or through the cloud mover, a folder with what is in
+  // it.
   std::vector<ZrFsInfo> kept{folder};
   for (const ZrFsInfo& item : below) {
     if (!item.isFile() && holdsEdit(item.getPath())) {
       kept.push_back(item);
     } else if (isKeptFolder(item.getPath().getParent())) {
-      removeLocalItem(item);
+      if (throughMover) {
+        leaveThroughCloudMover(item);
+      } else {
+        removeLocalItem(item);
+      }
     }
   }
-  // The edits leave their groups: a version of this computer whose bytes
-  // never went up goes from a copy in the cache, and the group's upload is
-  // withdrawn. A file not saved yet takes its parent from its place at its
-  // first save, and stays as it is.
+  // The group's upload is withdrawn. A file not saved yet takes its parent
+  // from its place at its first save, and stays as it is.
   for (const auto& [record, onDisk] : edited) {
     if ((record.getRecoFlags() & ZrFsInfo::kFirstSavePending) != 0) continue;
     ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
-           prefix << L" at \"" << record.getPath() << L"\" was removed elsewhere with its folder while edited here: "
+           prefix << L" at \"" << record.getPath() << L"\" " << what << L" with its folder while edited here: "
                   << L"kept as a new file");
-    (void)cacheUnsentVersion(prefix, record);
     if (m_context.uploads != nullptr) m_context.uploads->remove(record.getDsId());
     (void)m_context.db->remove(record.getPath());
   }
   // The folders on their way are this computer's new folders, made before
-  // what they hold; none of the removed objects goes into them.
+  // what they hold; none of the objects leaving goes into them.
   for (const ZrFsInfo& record : kept) (void)m_context.db->remove(record.getPath());
   for (const ZrFsInfo& record : kept) {
     ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
@@ -1553,6 +1592,31 @@ bool ZrFsSyncEngine::keepLocalEditsIn(const ZrFsInfo& folder) {
     if ((record.getRecoFlags() & ZrFsInfo::kFirstSavePending) == 0) handleAdd(record.getPath(), onDisk, nullptr);
   }
   return true;
+}
+
+void ZrFsSyncEngine::leaveThroughCloudMover(const ZrFsInfo& item) {
+  if (!item.isFile()) {
+    ZrFsInfo onDisk;
+    const ZrFsStatus status = ZrFsFileUtilities::lstatFsPath(item.getPath(), onDisk, m_context.disks);
+    m_context.cloudMover->execute(status == ZR_FS_OK || status == ZR_FS_EXCLUDED ? folderToMoveOut(item, onDisk)
+                                                                                 : item);
+    return;
+  }
+  int32_t loaded = ZrVolume::OK;
+  std::unique_ptr<ZrDatastoreObject> object = loadObject(item.getDsId(), loaded);
+  if (auto* group = dynamic_cast<ZrFileGroup*>(object.get())) {
+    handleUpdateGraveyardFile(*group);
+    return;
+  }
+  // No group to take the file's version into the cache: its bytes are
+  // this computer's alone, and they stay to go up as a new file.
+  ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR,
+             L"[ds] update " << item.getDsId() << L" at \"" << item.getPath() << L"\" left the synced folders with "
+                             << L"no group, status " << loaded << L": kept as a new file");
+  ZrFsInfo onDisk;
+  const ZrFsStatus status = ZrFsFileUtilities::lstatFsPath(item.getPath(), onDisk, m_context.disks);
+  (void)m_context.db->remove(item.getPath());
+  if (status == ZR_FS_OK && onDisk.isFile() && !item.isStub()) handleAdd(item.getPath(), onDisk, nullptr);
 }
 
 void ZrFsSyncEngine::removeRecordWithDescendants(const ZrFsInfo& record) {
@@ -1890,17 +1954,8 @@ void ZrFsSyncEngine::moveFolderOutToCache(const ZrFolder& folder, const ZrDsId& 
     ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
            L"[ds] update folder " << id << L" parented to " << parentId << L" needs move to cache from \"" << path
                                   << L"\"");
-    // The place and its facts come from the disk, the rest from the stored
-    // record. So does the item's identity where the record holds one: the
-    // mover takes what stands at the place only when it is still the
-    // recorded folder (not a file or another folder the user put there,
-    // whose change the watcher has not handed on yet).
-    if (record.getFsId() > 0) ZrFsInfo::copyFields(record, onDisk, ZrFsInfo::kFieldFsId | ZrFsInfo::kFieldCreationTime);
-    onDisk.setDsId(record.getDsId());
-    onDisk.setFileKey(record.getFileKey());
-    onDisk.setRecoFlags(record.getRecoFlags());
-    onDisk.setRecoChid(record.getRecoChid());
-    if (m_context.cloudMover != nullptr) m_context.cloudMover->execute(onDisk);
+    if (m_context.cloudMover == nullptr || keepsLocalEditsFromMover(record)) return;
+    m_context.cloudMover->execute(folderToMoveOut(record, onDisk));
     return;
   }
   if (status == ZR_FS_NOT_FOUND) {
@@ -1920,6 +1975,19 @@ void ZrFsSyncEngine::moveFolderOutToCache(const ZrFolder& folder, const ZrDsId& 
   ZR_LOG_LOC(dsHandlersLog(), ZR_LOG_ERROR,
              L"[ds] update folder " << id << L" parented to " << parentId << L" failed stat at \"" << path << L"\": "
                                     << getFsStatusName(status));
+}
+
+bool ZrFsSyncEngine::keepsLocalEditsFromMover(const ZrFsInfo& record) {
+  // A move under way has its folder in the mover's area already, and one
+  // the user replaced here leaves the new item where it is: the mover
+  // settles both.
+  if (record.isFile() || (record.getRecoFlags() & ZrFsInfo::kMoveToCache) != 0 ||
+      isReplacedFolder(record, m_context.disks)) {
+    return false;
+  }
+  ZrFsInfo onDisk;
+  if (ZrFsFileUtilities::lstatFsPath(record.getPath(), onDisk, m_context.disks) != ZR_FS_OK) return false;
+  return keepLocalEditsIn(record, Leaving::kThroughCloudMover);
 }
 
 bool ZrFsSyncEngine::waitsForChangesBelow(const ZrFsInfo& record) {

@@ -31,7 +31,8 @@
 // taken in as a new folder); a shared folder
 // mapped on its own that now lies in a synced folder is unmapped; a folder
 // moved where this computer syncs nothing leaves through the cloud mover,
-// unless the user replaced it here, whose new item stays; an item moved
+// unless the user replaced it here, whose new item stays, and without the
+// files in it holding edits not uploaded yet; an item moved
 // into a folder that cannot be made here yet, or whose update is still to
 // come, waits for it, as does an update into a folder whose record names
 // a file now (renamed here, the watcher's news still to come); a place
@@ -444,7 +445,7 @@ class RefusingCache : public ZrFsCloudMoves {
 
 // The folders handed to the cloud mover, as their records were given, the
 // names of the files it is asked to take into the cache, and the versions
-// and names of the files it is asked to copy there.
+// and names of the files it is asked to copy there (answered copyStatus).
 class RecordingFolderMoves : public ZrFsCloudMoves {
  public:
   int moveSingleFileToCache(const std::wstring&, const ZrFsFilePath& path, const ZrFileGroup&) override {
@@ -453,12 +454,13 @@ class RecordingFolderMoves : public ZrFsCloudMoves {
   }
   int copySingleFileToCache(const std::wstring& key, const ZrFsFilePath& path, const ZrFileGroup&) override {
     copies.push_back(key + L" " + path.getFileName());
-    return kMoved;
+    return copyStatus;
   }
   void execute(const ZrFsInfo& record) override { folders.push_back(record); }
   std::vector<ZrFsInfo> folders;
   std::vector<std::wstring> files;
   std::vector<std::wstring> copies;
+  int copyStatus = kMoved;
 };
 
 // The engine and the sync retry manager wired as the engine manager wires
@@ -3369,7 +3371,8 @@ TEST_F(ZrFsSyncEngineTest, AFolderMovedOutWhileReplacedHereLeavesTheNewItemInPla
 // user just made in it waits in the watcher's queue, its add not handed on
 // yet: with no record, the move would take the file to the trash and it
 // would never go up. The move waits until the watcher has handed the add
-// on and the file goes up; then the folder leaves.
+// on and the file goes up; then the folder leaves, the file not saved yet
+// staying where it is.
 TEST_F(ZrFsSyncEngineTest, AFolderMovedOutWaitsForAFileMadeInItThatTheWatcherStillHolds) {
   const std::string trashHome = m_fixture.volumeDir.path("xdg");
   const zrtest::ScopedTrashHome trash(trashHome);
@@ -3416,18 +3419,191 @@ TEST_F(ZrFsSyncEngineTest, AFolderMovedOutWaitsForAFileMadeInItThatTheWatcherSti
   EXPECT_EQ(m_uploads.ids, std::vector<std::wstring>{added->getDsId().getPath()});
   EXPECT_NE(added->getDsId(), child->getDsId());
 
-  // The retry: nothing is queued below the folder now, and it leaves.
+  // The retry: nothing is queued below the folder now, and it leaves
+  // without the file, whose first save is still to come: the file stays
+  // in the folder, taken in as a new one, and the synced file goes into
+  // the cache.
   ASSERT_TRUE(zrtest::waitUntil([&] {
     return watcher.getQueuedEventPaths(m_fixture.path("Docs/leaving"), m_fixture.full("Docs/leaving")).empty();
   }));
   m_engine->handleUpdate(m_fixture.volume.read(folder->getDsId()));
-  EXPECT_FALSE(m_fixture.exists("Docs/leaving"));
+  const std::unique_ptr<ZrFsInfo> kept = m_fixture.record("Docs/leaving");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_NE(kept->getDsId(), folder->getDsId());
+  EXPECT_EQ(entriesOf(zr::toSystemPath(m_fixture.full("Docs/leaving"))), std::vector<std::string>{"new.txt"});
   EXPECT_EQ(cached, std::vector<std::wstring>{L"!7_1"});
-  EXPECT_EQ(m_fixture.record("Docs/leaving"), nullptr);
+  const std::unique_ptr<ZrFsInfo> stillAdded = m_fixture.record(made);
+  ASSERT_NE(stillAdded, nullptr);
+  EXPECT_EQ(stillAdded->getDsId(), added->getDsId());
+  EXPECT_FALSE(std::filesystem::exists(trashHome + "/Trash/files")) << "an item went to the trash";
   // The engine holds the watcher, the mover and the retries of this test.
   watcher.removeSyncedFolder(m_fixture.path(""));
   handlers.setEngine(nullptr);
   m_engine.reset();
+}
+
+// A folder moved into the deleted items elsewhere, or sent to the
+// graveyard, while files in it hold contents made here that never went up
+// (an edit heard, its upload pending; one the watcher has not handed on;
+// a file added and not saved yet): those files stay where they are, the
+// edited ones going up as new files, and the folders on their way are
+// taken in as new folders. What else the folder held leaves through the
+// cloud mover: a synced file into the cache, a folder holding only synced
+// files with them. Nothing goes to the trash.
+TEST_F(ZrFsSyncEngineTest, AFolderMovedOutKeepsTheEditsNotUploadedYetInIt) {
+  const std::string trashHome = m_fixture.volumeDir.path("xdg");
+  const zrtest::ScopedTrashHome trash(trashHome);
+  const std::string cacheDir = m_fixture.volumeDir.path("cache");
+  std::filesystem::create_directories(cacheDir);
+  std::vector<std::wstring> cached;
+  useCloudMover(moveIntoCache(cacheDir, cached));
+  const auto parentOf = [&](const ZrDsId& id) {
+    std::unique_ptr<ZrDatastoreObject> object = m_fixture.volume.read(id);
+    ZrDsId parent;
+    if (object != nullptr) ZrFsSyncUtil::getParentDsId(*object, parent);
+    return parent.getPath();
+  };
+  const ZrDsId deletedItems(L"/zr/12/9");
+  for (const bool graveyard : {false, true}) {
+    SCOPED_TRACE(graveyard ? "to the graveyard" : "to the deleted items");
+    m_uploads.ids.clear();
+    m_uploads.removed.clear();
+    cached.clear();
+    const std::string name = graveyard ? "buried" : "deleted";
+    const std::string top = "Docs/" + name;
+    const std::wstring leaf = zr::fromNarrow(name);
+    auto folder = m_fixture.saveFolder(leaf, leaf, m_docs->getDsId());
+    m_fixture.makeDir(top + "/inner");
+    m_fixture.makeDir(top + "/other");
+    m_fixture.saveRecord(top, folder->getDsId());
+    auto inner = m_fixture.saveFolder(leaf + L"_inner", L"inner", folder->getDsId());
+    m_fixture.saveRecord(top + "/inner", inner->getDsId());
+    auto other = m_fixture.saveFolder(leaf + L"_other", L"other", folder->getDsId());
+    m_fixture.saveRecord(top + "/other", other->getDsId());
+    const std::wstring syncedKey = graveyard ? L"!7_5" : L"!7_3";
+    const std::wstring otherKey = graveyard ? L"!7_6" : L"!7_4";
+    m_fixture.saveSyncedFile(top + "/synced.txt", "synced", leaf + L"_synced", L"synced.txt", folder->getDsId(),
+                             syncedKey);
+    m_fixture.saveSyncedFile(top + "/other/b.txt", "b", leaf + L"_b", L"b.txt", other->getDsId(), otherKey);
+    // Heard: the record holds the edit, its upload pending.
+    m_fixture.writeFile(top + "/pending.txt", "old");
+    auto pending = m_fixture.saveFile(leaf + L"_pending", L"pending.txt", folder->getDsId(), L"!7_1", 3);
+    m_fixture.writeFile(top + "/pending.txt", "the edit made here");
+    ZrFsInfo heard = m_fixture.saveRecord(top + "/pending.txt", pending->getDsId(), L"!7_1");
+    heard.setRecoFlags(ZrFsInfo::kUploadPending);
+    ASSERT_EQ(m_fixture.db.saveFileRecord(heard), 0);
+    // Unheard: the file changed after its record.
+    m_fixture.writeFile(top + "/inner/unheard.txt", "old");
+    auto unheard = m_fixture.saveFile(leaf + L"_unheard", L"unheard.txt", inner->getDsId(), L"!7_1", 3);
+    m_fixture.saveRecord(top + "/inner/unheard.txt", unheard->getDsId(), L"!7_1");
+    m_fixture.writeFile(top + "/inner/unheard.txt", "the edit made here");
+    // Added here, its first save still to come: the id is only reserved.
+    m_fixture.writeFile(top + "/unsaved.txt", "made here");
+    ZrFsInfo unsaved = m_fixture.saveRecord(top + "/unsaved.txt", ZrDsId(L"/zr/12/" + leaf + L"_unsaved"));
+    unsaved.setRecoFlags(ZrFsInfo::kFirstSavePending);
+    ASSERT_EQ(m_fixture.db.saveFileRecord(unsaved), 0);
+
+    std::unique_ptr<ZrFolder> moved = m_fixture.readAs<ZrFolder>(folder->getDsId());
+    ASSERT_NE(moved, nullptr);
+    if (graveyard) {
+      moveToGraveyard(*moved);
+    } else {
+      ZrFolder::reparent(*moved, m_docs->getDsId(), deletedItems);
+    }
+    m_fixture.volume.save(*moved);
+    m_engine->handleUpdate(m_fixture.volume.read(folder->getDsId()));
+
+    const std::unique_ptr<ZrFsInfo> kept = m_fixture.record(top);
+    const std::unique_ptr<ZrFsInfo> keptInner = m_fixture.record(top + "/inner");
+    ASSERT_NE(kept, nullptr);
+    ASSERT_NE(keptInner, nullptr);
+    EXPECT_NE(kept->getDsId(), folder->getDsId());
+    EXPECT_NE(keptInner->getDsId(), inner->getDsId());
+    EXPECT_EQ(parentOf(kept->getDsId()), m_docs->getDsId().getPath());
+    EXPECT_EQ(parentOf(keptInner->getDsId()), kept->getDsId().getPath());
+    for (const auto& [relative, group] :
+         {std::pair<std::string, const ZrFileGroup*>{top + "/pending.txt", pending.get()},
+          {top + "/inner/unheard.txt", unheard.get()}}) {
+      SCOPED_TRACE(relative);
+      EXPECT_EQ(zrtest::readFile(zr::toSystemPath(m_fixture.full(relative))), "the edit made here");
+      const std::unique_ptr<ZrFsInfo> record = m_fixture.record(relative);
+      ASSERT_NE(record, nullptr);
+      EXPECT_NE(record->getDsId(), group->getDsId());
+      EXPECT_NE(record->getRecoFlags() & ZrFsInfo::kFirstSavePending, 0u);
+      EXPECT_EQ(std::count(m_uploads.ids.begin(), m_uploads.ids.end(), record->getDsId().getPath()), 1);
+      EXPECT_EQ(std::count(m_uploads.removed.begin(), m_uploads.removed.end(), group->getDsId().getPath()), 1);
+    }
+    // The file not saved yet keeps its record and reserved id: its first
+    // save finds its parent at its place.
+    EXPECT_EQ(zrtest::readFile(zr::toSystemPath(m_fixture.full(top + "/unsaved.txt"))), "made here");
+    const std::unique_ptr<ZrFsInfo> stillUnsaved = m_fixture.record(top + "/unsaved.txt");
+    ASSERT_NE(stillUnsaved, nullptr);
+    EXPECT_EQ(stillUnsaved->getDsId(), unsaved.getDsId());
+    EXPECT_EQ(entriesOf(zr::toNarrow(m_fixture.full(top))),
+              (std::vector<std::string>{"inner", "pending.txt", "unsaved.txt"}));
+    std::sort(cached.begin(), cached.end());
+    EXPECT_EQ(cached, (std::vector<std::wstring>{syncedKey, otherKey}));
+    EXPECT_EQ(zrtest::readFile(cacheDir + "/" + zr::toSystemPath(syncedKey)), "synced");
+    EXPECT_EQ(zrtest::readFile(cacheDir + "/" + zr::toSystemPath(otherKey)), "b");
+    for (const std::string& gone : {top + "/synced.txt", top + "/other", top + "/other/b.txt"}) {
+      EXPECT_EQ(m_fixture.record(gone), nullptr) << gone;
+    }
+    EXPECT_FALSE(m_fixture.exists("NimbularkTemp"));
+    EXPECT_FALSE(std::filesystem::exists(trashHome + "/Trash/files")) << "an item went to the trash";
+  }
+}
+
+// A folder moved out elsewhere holding a file edited here whose version is
+// the group's newest already, its bytes never sent: every computer holding
+// the group (brought back from the deleted items) would wait for them. A
+// copy of the file goes into the cache for the version before the file is
+// split off; while the cache refuses it, the folder, its records and the
+// upload stay as they are and the folder's update comes again.
+TEST_F(ZrFsSyncEngineTest, AFolderMovedOutWaitsForTheCacheToCopyAVersionNeverSent) {
+  RecordingFolderMoves moves;
+  RecordingRetries retries;
+  m_context.cloudMover = &moves;
+  m_context.retries = &retries;
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+  auto folder = m_fixture.saveFolder(L"held", L"held", m_docs->getDsId());
+  m_fixture.makeDir("Docs/held");
+  m_fixture.saveRecord("Docs/held", folder->getDsId());
+  m_fixture.writeFile("Docs/held/h.txt", "the edit made here");
+  auto group = m_fixture.saveFile(L"held_h", L"h.txt", folder->getDsId(), L"!7_1", 3);
+  ZrFileInfo held(zrfstest::kThisWorkspace);
+  held.setDeferUpload(true);
+  group->getGlobalMap()[L"!7_2"] = held;
+  group->setLastKey(L"!7_2");
+  m_fixture.volume.save(*group);
+  ZrFsInfo stored = m_fixture.saveRecord("Docs/held/h.txt", group->getDsId(), L"!7_2");
+  stored.setRecoFlags(ZrFsInfo::kUploadPending);
+  ASSERT_EQ(m_fixture.db.saveFileRecord(stored), 0);
+  std::unique_ptr<ZrFolder> moved = m_fixture.readAs<ZrFolder>(folder->getDsId());
+  ASSERT_NE(moved, nullptr);
+  ZrFolder::reparent(*moved, m_docs->getDsId(), ZrDsId(L"/zr/12/9"));
+  m_fixture.volume.save(*moved);
+
+  moves.copyStatus = ZrFsCloudMoves::kRetry;
+  m_engine->handleUpdate(m_fixture.volume.read(folder->getDsId()));
+  EXPECT_EQ(retries.updates, std::vector<std::wstring>{folder->getDsId().getPath()});
+  EXPECT_EQ(moves.copies, std::vector<std::wstring>{L"!7_2 h.txt"});
+  EXPECT_TRUE(moves.folders.empty());
+  EXPECT_TRUE(m_uploads.removed.empty());
+  ASSERT_NE(m_fixture.record("Docs/held"), nullptr);
+  EXPECT_EQ(m_fixture.record("Docs/held")->getDsId(), folder->getDsId());
+  ASSERT_NE(m_fixture.record("Docs/held/h.txt"), nullptr);
+  EXPECT_EQ(m_fixture.record("Docs/held/h.txt")->getDsId(), group->getDsId());
+
+  // The retry, the cache taking the copy.
+  moves.copyStatus = ZrFsCloudMoves::kMoved;
+  moves.copies.clear();
+  m_engine->handleUpdate(m_fixture.volume.read(folder->getDsId()));
+  EXPECT_EQ(moves.copies, std::vector<std::wstring>{L"!7_2 h.txt"});
+  EXPECT_TRUE(moves.folders.empty());
+  const std::unique_ptr<ZrFsInfo> kept = m_fixture.record("Docs/held");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_NE(kept->getDsId(), folder->getDsId());
+  expectKeptAsNewFile("Docs/held/h.txt", *group);
 }
 
 // A file of a folder deleted elsewhere went into the cache, its version not
