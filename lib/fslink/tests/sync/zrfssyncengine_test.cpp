@@ -332,6 +332,81 @@ class ZrFsSyncEngineTest : public ::testing::Test {
     EXPECT_EQ(m_uploads.removed, std::vector<std::wstring>{group.getDsId().getPath()});
   }
 
+  // The path of the datastore parent of the object id ("" when none).
+  std::wstring parentOf(const ZrDsId& id) {
+    std::unique_ptr<ZrDatastoreObject> object = m_fixture.volume.read(id);
+    ZrDsId parent;
+    if (object != nullptr) ZrFsSyncUtil::getParentDsId(*object, parent);
+    return parent.getPath();
+  }
+  // Docs/<name>, about to be deleted elsewhere, holding a synced file, a
+  // heard edit (pending.txt: the record holds it, its upload pending),
+  // inner/ with an unheard edit (the file changed after its record) and
+  // other/ with only a synced file; synced files of the versions given.
+  struct FolderWithEdits {
+    std::string top;
+    std::unique_ptr<ZrFolder> folder, inner, other;
+    std::unique_ptr<ZrFileGroup> synced, otherFile, pending, unheard;
+  };
+  FolderWithEdits folderWithEditsMadeHere(const std::string& name, const std::wstring& syncedKey,
+                                          const std::wstring& otherKey) {
+    FolderWithEdits made;
+    made.top = "Docs/" + name;
+    const std::string& top = made.top;
+    const std::wstring leaf = zr::fromNarrow(name);
+    made.folder = m_fixture.saveFolder(leaf, leaf, m_docs->getDsId());
+    m_fixture.makeDir(top + "/inner");
+    m_fixture.makeDir(top + "/other");
+    m_fixture.saveRecord(top, made.folder->getDsId());
+    made.inner = m_fixture.saveFolder(leaf + L"_inner", L"inner", made.folder->getDsId());
+    m_fixture.saveRecord(top + "/inner", made.inner->getDsId());
+    made.other = m_fixture.saveFolder(leaf + L"_other", L"other", made.folder->getDsId());
+    m_fixture.saveRecord(top + "/other", made.other->getDsId());
+    made.synced = m_fixture.saveSyncedFile(top + "/synced.txt", "synced", leaf + L"_synced", L"synced.txt",
+                                           made.folder->getDsId(), syncedKey);
+    made.otherFile =
+        m_fixture.saveSyncedFile(top + "/other/b.txt", "b", leaf + L"_b", L"b.txt", made.other->getDsId(), otherKey);
+    m_fixture.writeFile(top + "/pending.txt", "old");
+    made.pending = m_fixture.saveFile(leaf + L"_pending", L"pending.txt", made.folder->getDsId(), L"!7_1", 3);
+    m_fixture.writeFile(top + "/pending.txt", "the edit made here");
+    ZrFsInfo heard = m_fixture.saveRecord(top + "/pending.txt", made.pending->getDsId(), L"!7_1");
+    heard.setRecoFlags(ZrFsInfo::kUploadPending);
+    EXPECT_EQ(m_fixture.db.saveFileRecord(heard), 0);
+    m_fixture.writeFile(top + "/inner/unheard.txt", "old");
+    made.unheard = m_fixture.saveFile(leaf + L"_unheard", L"unheard.txt", made.inner->getDsId(), L"!7_1", 3);
+    m_fixture.saveRecord(top + "/inner/unheard.txt", made.unheard->getDsId(), L"!7_1");
+    m_fixture.writeFile(top + "/inner/unheard.txt", "the edit made here");
+    return made;
+  }
+  // The folder and inner/ stay as new folders; the two edits stay in place
+  // and go up as new files, once each, their groups' uploads withdrawn.
+  void expectEditsKeptIn(const FolderWithEdits& made) {
+    const std::unique_ptr<ZrFsInfo> kept = m_fixture.record(made.top);
+    const std::unique_ptr<ZrFsInfo> keptInner = m_fixture.record(made.top + "/inner");
+    ASSERT_NE(kept, nullptr);
+    ASSERT_NE(keptInner, nullptr);
+    EXPECT_NE(kept->getDsId(), made.folder->getDsId());
+    EXPECT_NE(keptInner->getDsId(), made.inner->getDsId());
+    EXPECT_EQ(parentOf(kept->getDsId()), m_docs->getDsId().getPath());
+    EXPECT_EQ(parentOf(keptInner->getDsId()), kept->getDsId().getPath());
+    for (const auto& [relative, group] :
+         {std::pair<std::string, const ZrFileGroup*>{made.top + "/pending.txt", made.pending.get()},
+          {made.top + "/inner/unheard.txt", made.unheard.get()}}) {
+      SCOPED_TRACE(relative);
+      EXPECT_EQ(zrtest::readFile(zr::toSystemPath(m_fixture.full(relative))), "the edit made here");
+      const std::unique_ptr<ZrFsInfo> record = m_fixture.record(relative);
+      ASSERT_NE(record, nullptr);
+      EXPECT_NE(record->getDsId(), group->getDsId());
+      EXPECT_NE(record->getRecoFlags() & ZrFsInfo::kFirstSavePending, 0u);
+      // Its upload is the last one asked for it, and the group's is withdrawn.
+      EXPECT_EQ(std::count(m_uploads.ids.begin(), m_uploads.ids.end(), record->getDsId().getPath()), 1);
+      EXPECT_EQ(std::count(m_uploads.removed.begin(), m_uploads.removed.end(), record->getDsId().getPath()), 0);
+      EXPECT_EQ(std::count(m_uploads.removed.begin(), m_uploads.removed.end(), group->getDsId().getPath()), 1);
+    }
+    for (const std::string& gone : {made.top + "/synced.txt", made.top + "/other", made.top + "/other/b.txt"}) {
+      EXPECT_EQ(m_fixture.record(gone), nullptr) << gone;
+    }
+  }
   // A file cache stand-in: each file moves into cacheDir under its key,
   // which cached notes.
   static decltype(ZrFsCloudMoverContext::moveToCache) moveIntoCache(const std::string& cacheDir,
@@ -3457,53 +3532,24 @@ TEST_F(ZrFsSyncEngineTest, AFolderMovedOutKeepsTheEditsNotUploadedYetInIt) {
   std::filesystem::create_directories(cacheDir);
   std::vector<std::wstring> cached;
   useCloudMover(moveIntoCache(cacheDir, cached));
-  const auto parentOf = [&](const ZrDsId& id) {
-    std::unique_ptr<ZrDatastoreObject> object = m_fixture.volume.read(id);
-    ZrDsId parent;
-    if (object != nullptr) ZrFsSyncUtil::getParentDsId(*object, parent);
-    return parent.getPath();
-  };
   const ZrDsId deletedItems(L"/zr/12/9");
   for (const bool graveyard : {false, true}) {
     SCOPED_TRACE(graveyard ? "to the graveyard" : "to the deleted items");
     m_uploads.ids.clear();
     m_uploads.removed.clear();
     cached.clear();
-    const std::string name = graveyard ? "buried" : "deleted";
-    const std::string top = "Docs/" + name;
-    const std::wstring leaf = zr::fromNarrow(name);
-    auto folder = m_fixture.saveFolder(leaf, leaf, m_docs->getDsId());
-    m_fixture.makeDir(top + "/inner");
-    m_fixture.makeDir(top + "/other");
-    m_fixture.saveRecord(top, folder->getDsId());
-    auto inner = m_fixture.saveFolder(leaf + L"_inner", L"inner", folder->getDsId());
-    m_fixture.saveRecord(top + "/inner", inner->getDsId());
-    auto other = m_fixture.saveFolder(leaf + L"_other", L"other", folder->getDsId());
-    m_fixture.saveRecord(top + "/other", other->getDsId());
     const std::wstring syncedKey = graveyard ? L"!7_5" : L"!7_3";
     const std::wstring otherKey = graveyard ? L"!7_6" : L"!7_4";
-    m_fixture.saveSyncedFile(top + "/synced.txt", "synced", leaf + L"_synced", L"synced.txt", folder->getDsId(),
-                             syncedKey);
-    m_fixture.saveSyncedFile(top + "/other/b.txt", "b", leaf + L"_b", L"b.txt", other->getDsId(), otherKey);
-    // Heard: the record holds the edit, its upload pending.
-    m_fixture.writeFile(top + "/pending.txt", "old");
-    auto pending = m_fixture.saveFile(leaf + L"_pending", L"pending.txt", folder->getDsId(), L"!7_1", 3);
-    m_fixture.writeFile(top + "/pending.txt", "the edit made here");
-    ZrFsInfo heard = m_fixture.saveRecord(top + "/pending.txt", pending->getDsId(), L"!7_1");
-    heard.setRecoFlags(ZrFsInfo::kUploadPending);
-    ASSERT_EQ(m_fixture.db.saveFileRecord(heard), 0);
-    // Unheard: the file changed after its record.
-    m_fixture.writeFile(top + "/inner/unheard.txt", "old");
-    auto unheard = m_fixture.saveFile(leaf + L"_unheard", L"unheard.txt", inner->getDsId(), L"!7_1", 3);
-    m_fixture.saveRecord(top + "/inner/unheard.txt", unheard->getDsId(), L"!7_1");
-    m_fixture.writeFile(top + "/inner/unheard.txt", "the edit made here");
+    const FolderWithEdits made = folderWithEditsMadeHere(graveyard ? "buried" : "deleted", syncedKey, otherKey);
+    const std::string& top = made.top;
+    const std::wstring leaf = zr::fromNarrow(graveyard ? "buried" : "deleted");
     // Added here, its first save still to come: the id is only reserved.
     m_fixture.writeFile(top + "/unsaved.txt", "made here");
     ZrFsInfo unsaved = m_fixture.saveRecord(top + "/unsaved.txt", ZrDsId(L"/zr/12/" + leaf + L"_unsaved"));
     unsaved.setRecoFlags(ZrFsInfo::kFirstSavePending);
     ASSERT_EQ(m_fixture.db.saveFileRecord(unsaved), 0);
 
-    std::unique_ptr<ZrFolder> moved = m_fixture.readAs<ZrFolder>(folder->getDsId());
+    std::unique_ptr<ZrFolder> moved = m_fixture.readAs<ZrFolder>(made.folder->getDsId());
     ASSERT_NE(moved, nullptr);
     if (graveyard) {
       moveToGraveyard(*moved);
@@ -3511,28 +3557,9 @@ TEST_F(ZrFsSyncEngineTest, AFolderMovedOutKeepsTheEditsNotUploadedYetInIt) {
       ZrFolder::reparent(*moved, m_docs->getDsId(), deletedItems);
     }
     m_fixture.volume.save(*moved);
-    m_engine->handleUpdate(m_fixture.volume.read(folder->getDsId()));
+    m_engine->handleUpdate(m_fixture.volume.read(made.folder->getDsId()));
 
-    const std::unique_ptr<ZrFsInfo> kept = m_fixture.record(top);
-    const std::unique_ptr<ZrFsInfo> keptInner = m_fixture.record(top + "/inner");
-    ASSERT_NE(kept, nullptr);
-    ASSERT_NE(keptInner, nullptr);
-    EXPECT_NE(kept->getDsId(), folder->getDsId());
-    EXPECT_NE(keptInner->getDsId(), inner->getDsId());
-    EXPECT_EQ(parentOf(kept->getDsId()), m_docs->getDsId().getPath());
-    EXPECT_EQ(parentOf(keptInner->getDsId()), kept->getDsId().getPath());
-    for (const auto& [relative, group] :
-         {std::pair<std::string, const ZrFileGroup*>{top + "/pending.txt", pending.get()},
-          {top + "/inner/unheard.txt", unheard.get()}}) {
-      SCOPED_TRACE(relative);
-      EXPECT_EQ(zrtest::readFile(zr::toSystemPath(m_fixture.full(relative))), "the edit made here");
-      const std::unique_ptr<ZrFsInfo> record = m_fixture.record(relative);
-      ASSERT_NE(record, nullptr);
-      EXPECT_NE(record->getDsId(), group->getDsId());
-      EXPECT_NE(record->getRecoFlags() & ZrFsInfo::kFirstSavePending, 0u);
-      EXPECT_EQ(std::count(m_uploads.ids.begin(), m_uploads.ids.end(), record->getDsId().getPath()), 1);
-      EXPECT_EQ(std::count(m_uploads.removed.begin(), m_uploads.removed.end(), group->getDsId().getPath()), 1);
-    }
+    expectEditsKeptIn(made);
     // The file not saved yet keeps its record and reserved id: its first
     // save finds its parent at its place.
     EXPECT_EQ(zrtest::readFile(zr::toSystemPath(m_fixture.full(top + "/unsaved.txt"))), "made here");
@@ -3545,9 +3572,6 @@ TEST_F(ZrFsSyncEngineTest, AFolderMovedOutKeepsTheEditsNotUploadedYetInIt) {
     EXPECT_EQ(cached, (std::vector<std::wstring>{syncedKey, otherKey}));
     EXPECT_EQ(zrtest::readFile(cacheDir + "/" + zr::toSystemPath(syncedKey)), "synced");
     EXPECT_EQ(zrtest::readFile(cacheDir + "/" + zr::toSystemPath(otherKey)), "b");
-    for (const std::string& gone : {top + "/synced.txt", top + "/other", top + "/other/b.txt"}) {
-      EXPECT_EQ(m_fixture.record(gone), nullptr) << gone;
-    }
     EXPECT_FALSE(m_fixture.exists("NimbularkTemp"));
     EXPECT_FALSE(std::filesystem::exists(trashHome + "/Trash/files")) << "an item went to the trash";
   }
@@ -3718,12 +3742,6 @@ TEST_F(ZrFsSyncEngineTest, AFolderMovedOutWhileReplacedHereTakesWhatWasMadeInThe
   const std::unique_ptr<ZrFsInfo> added = m_fixture.record("Docs/kept");
   ASSERT_NE(added, nullptr);
   EXPECT_NE(added->getDsId(), folder->getDsId());
-  const auto parentOf = [&](const ZrDsId& id) {
-    std::unique_ptr<ZrDatastoreObject> object = m_fixture.volume.read(id);
-    ZrDsId parent;
-    if (object != nullptr) ZrFsSyncUtil::getParentDsId(*object, parent);
-    return parent.getPath();
-  };
   EXPECT_EQ(parentOf(added->getDsId()), m_docs->getDsId().getPath());
   EXPECT_EQ(parentOf(made->getDsId()), added->getDsId().getPath());
   EXPECT_EQ(parentOf(file->getDsId()), added->getDsId().getPath());
@@ -3923,78 +3941,24 @@ TEST_F(ZrFsSyncEngineTest, AFolderRemovedElsewhereTakesTheRecordsBelowItAlong) {
 TEST_F(ZrFsSyncEngineTest, AFolderRemovedElsewhereKeepsTheEditsNotUploadedYetInIt) {
   const std::string trashHome = m_fixture.volumeDir.path("xdg");
   const zrtest::ScopedTrashHome trash(trashHome);
-  const auto parentOf = [&](const ZrDsId& id) {
-    std::unique_ptr<ZrDatastoreObject> object = m_fixture.volume.read(id);
-    ZrDsId parent;
-    if (object != nullptr) ZrFsSyncUtil::getParentDsId(*object, parent);
-    return parent.getPath();
-  };
   for (const bool folderFirst : {true, false}) {
     SCOPED_TRACE(folderFirst ? "the folder's removal first" : "the files' removals first");
     m_uploads.ids.clear();
     m_uploads.removed.clear();
-    const std::string name = folderFirst ? "early" : "late";
-    const std::string top = "Docs/" + name;
-    const std::wstring leaf = zr::fromNarrow(name);
-    auto folder = m_fixture.saveFolder(leaf, leaf, m_docs->getDsId());
-    m_fixture.makeDir(top + "/inner");
-    m_fixture.makeDir(top + "/other");
-    m_fixture.saveRecord(top, folder->getDsId());
-    auto inner = m_fixture.saveFolder(leaf + L"_inner", L"inner", folder->getDsId());
-    m_fixture.saveRecord(top + "/inner", inner->getDsId());
-    auto other = m_fixture.saveFolder(leaf + L"_other", L"other", folder->getDsId());
-    m_fixture.saveRecord(top + "/other", other->getDsId());
-    auto synced = m_fixture.saveSyncedFile(top + "/synced.txt", "synced", leaf + L"_synced", L"synced.txt",
-                                           folder->getDsId(), L"!7_1");
-    auto otherFile =
-        m_fixture.saveSyncedFile(top + "/other/b.txt", "b", leaf + L"_b", L"b.txt", other->getDsId(), L"!7_1");
-    // Heard: the record holds the edit, its upload pending.
-    m_fixture.writeFile(top + "/pending.txt", "old");
-    auto pending = m_fixture.saveFile(leaf + L"_pending", L"pending.txt", folder->getDsId(), L"!7_1", 3);
-    m_fixture.writeFile(top + "/pending.txt", "the edit made here");
-    ZrFsInfo heard = m_fixture.saveRecord(top + "/pending.txt", pending->getDsId(), L"!7_1");
-    heard.setRecoFlags(ZrFsInfo::kUploadPending);
-    ASSERT_EQ(m_fixture.db.saveFileRecord(heard), 0);
-    // Unheard: the file changed after its record.
-    m_fixture.writeFile(top + "/inner/unheard.txt", "old");
-    auto unheard = m_fixture.saveFile(leaf + L"_unheard", L"unheard.txt", inner->getDsId(), L"!7_1", 3);
-    m_fixture.saveRecord(top + "/inner/unheard.txt", unheard->getDsId(), L"!7_1");
-    m_fixture.writeFile(top + "/inner/unheard.txt", "the edit made here");
+    const FolderWithEdits made = folderWithEditsMadeHere(folderFirst ? "early" : "late", L"!7_1", L"!7_1");
+    const std::string& top = made.top;
 
-    std::vector<ZrDsId> removals = {pending->getDsId(),   unheard->getDsId(), synced->getDsId(),
-                                    otherFile->getDsId(), inner->getDsId(),   other->getDsId()};
-    removals.insert(folderFirst ? removals.begin() : removals.end(), folder->getDsId());
+    std::vector<ZrDsId> removals = {made.pending->getDsId(),   made.unheard->getDsId(), made.synced->getDsId(),
+                                    made.otherFile->getDsId(), made.inner->getDsId(),   made.other->getDsId()};
+    removals.insert(folderFirst ? removals.begin() : removals.end(), made.folder->getDsId());
     for (const ZrDsId& id : removals) {
       std::unique_ptr<ZrDatastoreObject> removed = m_fixture.volume.read(id);
       ASSERT_EQ(m_fixture.volume.session->removeRecord(id), 0);
       m_engine->handleRemove(std::move(removed));
     }
 
-    const std::unique_ptr<ZrFsInfo> kept = m_fixture.record(top);
-    const std::unique_ptr<ZrFsInfo> keptInner = m_fixture.record(top + "/inner");
-    ASSERT_NE(kept, nullptr);
-    ASSERT_NE(keptInner, nullptr);
-    EXPECT_EQ(parentOf(kept->getDsId()), m_docs->getDsId().getPath());
-    EXPECT_EQ(parentOf(keptInner->getDsId()), kept->getDsId().getPath());
-    for (const auto& [relative, group] :
-         {std::pair<std::string, const ZrFileGroup*>{top + "/pending.txt", pending.get()},
-          {top + "/inner/unheard.txt", unheard.get()}}) {
-      SCOPED_TRACE(relative);
-      std::ifstream in(zr::toSystemPath(m_fixture.full(relative)), std::ios::binary);
-      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the edit made here");
-      const std::unique_ptr<ZrFsInfo> record = m_fixture.record(relative);
-      ASSERT_NE(record, nullptr);
-      EXPECT_NE(record->getDsId(), group->getDsId());
-      EXPECT_NE(record->getRecoFlags() & ZrFsInfo::kFirstSavePending, 0u);
-      // Its upload is the last one asked for it, and the group's is withdrawn.
-      EXPECT_EQ(std::count(m_uploads.ids.begin(), m_uploads.ids.end(), record->getDsId().getPath()), 1);
-      EXPECT_EQ(std::count(m_uploads.removed.begin(), m_uploads.removed.end(), record->getDsId().getPath()), 0);
-      EXPECT_EQ(std::count(m_uploads.removed.begin(), m_uploads.removed.end(), group->getDsId().getPath()), 1);
-    }
+    expectEditsKeptIn(made);
     EXPECT_EQ(entriesOf(zr::toNarrow(m_fixture.full(top))), (std::vector<std::string>{"inner", "pending.txt"}));
-    for (const std::string& gone : {top + "/synced.txt", top + "/other", top + "/other/b.txt"}) {
-      EXPECT_EQ(m_fixture.record(gone), nullptr) << gone;
-    }
     // Removed on its own first, a file goes to the recycle bin alone.
     EXPECT_TRUE(std::filesystem::exists(trashHome + "/Trash/files/synced.txt"));
     EXPECT_TRUE(std::filesystem::exists(trashHome + (folderFirst ? "/Trash/files/other/b.txt" : "/Trash/files/b.txt")));
