@@ -192,6 +192,10 @@ class ZrFsDownloadListener::ZrFileReleaser {
   // the file).
   std::optional<int64_t> syncedWriteTimeOfRecord() const;
   int replaceFile(const std::wstring& destination, const std::wstring& source, const std::wstring& backup);
+  // Whether the file a record marks as put in place (a release stopped
+  // before it saved the record) is certainly not this version: another
+  // size, or other contents by the version's hash.
+  bool placedFileIsOtherVersion() const;
   // Whether the file in place holds this version's contents (by its
   // hash) while the record still names another file: a swap done before
   // the client stopped, when the version's temporary folder is there.

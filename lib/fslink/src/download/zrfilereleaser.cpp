@@ -182,7 +182,7 @@ int Releaser::processFileDownload() {
                           << L" is in place without its record");
       status = kTryLater;
       decided = true;
-    } else if ((m_record->getRecoFlags() & ZrFsInfo::kAtFinalDestination) != 0) {
+    } else if ((m_record->getRecoFlags() & ZrFsInfo::kAtFinalDestination) != 0 && !placedFileIsOtherVersion()) {
       zrStopPoint(L"ZrFileReleaser_processFileDownload_atFinalDest");
       m_destination = m_record->getPath();
       status = kInPlace;
@@ -399,6 +399,35 @@ ZrDatabaseStatus Releaser::saveRecordOfPlacedFile(ZrFsInfo& fresh) {
   ZR_LOG(releaserLog(), ZR_LOG_INFO,
          L"[ds] ref " << m_id.getPath() << L":" << m_key << L" record not saved: it kept changing meanwhile");
   return DBS_FAILURE;
+}
+
+bool Releaser::placedFileIsOtherVersion() const {
+  // The mark on a record of a file says only that a release put some
+  // version in place and stopped before it saved the record: one of an
+  // older version, cut short, leaves it for the next. Taken for this
+  // version's, a user's edit made since would be recorded as this version
+  // and go up as an edit of it, over what the other computer wrote.
+  if (m_record->isStub() || !m_group || m_key.empty()) return false;
+  const ZrFileInfo* version = m_group->getFileInfoByKey(m_key.c_str());
+  const ZrFsDownloadContext& context = m_listener.context();
+  ZrFsInfo placed;
+  std::wstring text;
+  if (version == nullptr || ZrFsFileUtilities::lstatFsPath(m_record->getPath(), placed, context.disks) != ZR_FS_OK ||
+      !placed.isFile()) {
+    return false;
+  }
+  bool other = placed.getFileSize() != version->getTotalSize();
+  if (!other && ZrFsVersionContents::hasHash(*version) &&
+      ZrFsFileUtilities::getCanonicalPath(m_record->getPath(), text, L"placedFileIsOtherVersion", context.disks) ==
+          ZR_FS_OK) {
+    other = ZrFsVersionContents::compare(text, *version) == ZrFsVersionContents::Match::kDifferent;
+  }
+  if (other) {
+    ZR_LOG(releaserLog(), ZR_LOG_INFO,
+           L"[ds] ref " << m_id.getPath() << L":" << m_key << L" at \"" << m_record->getPath()
+                        << L"\": the file marked in place is not this version; released as over any file");
+  }
+  return other;
 }
 
 int Releaser::checkPlacedFileIsThere() {

@@ -658,6 +658,54 @@ TEST_F(ZrFileReleaserTest, AFileDeletedWhileTheEngineWasStoppedIsLeftToTheStartU
   EXPECT_EQ(rig->unreconciled(), Lines{L"a.txt"});
 }
 
+// A record of a file marked as put in place by a release that stopped
+// before saving it (an older version's, cut short), the file then edited
+// here: a release of a newer version takes the file in place for itself
+// only when it holds that version. Another size, or other contents by the
+// version's hash, is a file over which the version is released as over any
+// file: the user's edit differs from the record, stays, and goes up as an
+// edit of the recorded version, never recorded as the newer one (which
+// would send it up over that version, losing it).
+TEST_F(ZrFileReleaserTest, AFileMarkedInPlaceIsTakenForTheVersionOnlyWhenItHoldsIt) {
+  struct Case {
+    const char* what;
+    const char* atName;
+    bool done;
+  };
+  const Case cases[] = {
+      {"an edit of another size", "the user's edit of it", false},
+      {"an edit of the version's size", "HELLO", false},
+      {"the version itself", "hello", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    freshRig();
+    watchRoot();
+    rig->write("a.txt", "old contents");
+    ZrFsInfo marked = rig->record(L"a.txt", kId, L"!7_1");
+    marked.setRecoFlags(ZrFsInfo::kAtFinalDestination);
+    ASSERT_EQ(rig->db.saveFileRecord(marked), DBS_SUCCESS);
+    rig->write("a.txt", c.atName);
+    auto group = rig->group(L"a.txt", L"!7_3");
+    group->getGlobalMap()[L"!7_3"].setFileHash(zrtest::merkleOf("hello"));
+    ASSERT_EQ(rig->session.saveObject(*group), 0);
+    rig->cache.cache(L"!7_3", "hello");
+    RecordingProgress ends;
+    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_3", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+    rig->deliver(*group, L"!7_3");
+    ASSERT_TRUE(ends.waitFor(1));
+    EXPECT_EQ(ends.all(), Lines{c.done ? L"/zr/1/a done" : L"/zr/1/a failed"});
+    EXPECT_EQ(rig->read("a.txt"), c.atName);
+    const auto record = rig->stored(kId);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->getFileKey(), c.done ? L"!7_3" : L"!7_1");
+    const std::wstring folderText = zr::fromSystemPath(rig->dir.path("vol/Sync"));
+    const auto queued = watcher->getQueuedEventPaths(rig->path(L""), folderText);
+    EXPECT_EQ(queued.count(zr::fromSystemPath(rig->file("a.txt"))), c.done ? 0u : 1u);
+    TearDown();
+  }
+}
+
 // A release that stopped once its file was in place (the stub marked "at
 // final destination"), the file then gone with no event taken in: a look
 // leaves the version unmarked (that save would ask for the download again
