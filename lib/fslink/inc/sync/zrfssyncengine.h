@@ -239,6 +239,15 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // start-up pass kept on purpose (its root or folder made anew), or one
   // whose change was lost: no news of it will ever come.
   bool hasWaitedForNewsOf(const ZrDsId& waiting, const ZrFsInfo& record, Unheard unheard);
+  // Whether the watcher still holds a change of the item at path or of
+  // anything below it.
+  bool isChangeOfPlaceQueued(const ZrFsFilePath& path);
+  // Whether the update of the file record names, gone from its place,
+  // waits (a retry) for a change of that place still queued in the
+  // watcher: the user's own move or delete of the file, which needs the
+  // record to reach the datastore. The wait ends after kGoneItemWaits
+  // rounds and kGoneItemWaitTime.
+  bool waitsForQueuedChangeOf(const ZrFsInfo& record);
   // The record of folder, gone from disk, or of the folder above it
   // nearest the root that is gone too (the place its items are made in
   // again); null when none is recorded.
@@ -435,6 +444,9 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // Each folder's move out waiting for the watcher's changes below it
   // (forgotten likewise).
   std::map<std::wstring, Wait> m_changesBelowWaits;
+  // Each file's update waiting for the watcher's change of the place it
+  // left (forgotten likewise).
+  std::map<std::wstring, Wait> m_queuedChangeWaits;
   ZrFsSyncedWriteTimes m_syncedWriteTimes;
   // Only releases read these. Fed to the edit check, a release's time
   // would stand in for the upload's: the release that keeps a user's edit

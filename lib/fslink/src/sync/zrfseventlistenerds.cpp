@@ -348,7 +348,8 @@ bool ZrFsSyncEngine::endsWait(std::map<std::wstring, Wait>& waits, const std::ws
 }
 
 void ZrFsSyncEngine::forgetWaitsNotRenewed(const std::wstring& key, uint64_t handling) {
-  for (std::map<std::wstring, Wait>* waits : {&m_unknownParentWaits, &m_goneItemWaits, &m_changesBelowWaits}) {
+  for (std::map<std::wstring, Wait>* waits :
+       {&m_unknownParentWaits, &m_goneItemWaits, &m_changesBelowWaits, &m_queuedChangeWaits}) {
     const auto found = waits->find(key);
     if (found != waits->end() && found->second.handling < handling) waits->erase(found);
   }
@@ -429,22 +430,52 @@ bool ZrFsSyncEngine::hasWaitedForNewsOf(const ZrDsId& waiting, const ZrFsInfo& r
   }
   // A change of the place still queued in the watcher is the news waited
   // for: it settles the record when it reaches the engine.
-  std::wstring folderText;
-  if (m_context.watcher != nullptr && folder.getCanonicalPath(folderText, m_context.disks) && !folderText.empty()) {
-    const std::wstring itemText = folderText + L"/" + path.getFileName();
-    for (const std::wstring& queued : m_context.watcher->getQueuedEventPaths(folder, folderText)) {
-      if (queued != itemText && queued.compare(0, itemText.size() + 1, itemText + L"/") != 0) continue;
-      // The wait so far stands, this handling not counted in it.
-      const auto waited = m_goneItemWaits.find(key);
-      if (waited != m_goneItemWaits.end()) waited->second.handling = m_handling;
-      return false;
-    }
+  if (isChangeOfPlaceQueued(path)) {
+    // The wait so far stands, this handling not counted in it.
+    const auto waited = m_goneItemWaits.find(key);
+    if (waited != m_goneItemWaits.end()) waited->second.handling = m_handling;
+    return false;
   }
   if (!endsWait(m_goneItemWaits, key, kGoneItemWaits, kGoneItemWaitTime)) return false;
   ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
          L"[ds] update " << waiting << L": no news came of \"" << path << L"\", "
                          << (unheard == Unheard::kGone ? L"gone from disk" : L"another folder on disk")
                          << L": waited long enough");
+  return true;
+}
+
+bool ZrFsSyncEngine::isChangeOfPlaceQueued(const ZrFsFilePath& path) {
+  const ZrFsFilePath folder = path.getParent();
+  std::wstring folderText;
+  if (m_context.watcher == nullptr || folder.isEmpty() || !folder.getCanonicalPath(folderText, m_context.disks) ||
+      folderText.empty()) {
+    return false;
+  }
+  const std::wstring itemText = folderText + L"/" + path.getFileName();
+  for (const std::wstring& queued : m_context.watcher->getQueuedEventPaths(folder, folderText)) {
+    if (queued == itemText || queued.compare(0, itemText.size() + 1, itemText + L"/") == 0) return true;
+  }
+  return false;
+}
+
+bool ZrFsSyncEngine::waitsForQueuedChangeOf(const ZrFsInfo& record) {
+  const std::wstring& key = record.getDsId().getPath();
+  if (m_context.retries == nullptr || !isChangeOfPlaceQueued(record.getPath())) {
+    m_queuedChangeWaits.erase(key);
+    return false;
+  }
+  // Changes of the name that keep coming (a program making and removing a
+  // file there all along) do not hold the update for good.
+  if (endsWait(m_queuedChangeWaits, key, kGoneItemWaits, kGoneItemWaitTime)) {
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           L"[ds] update " << record.getDsId() << L": changes of \"" << record.getPath()
+                           << L"\" still queued: waited long enough");
+    return false;
+  }
+  ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+         L"[ds] update " << record.getDsId() << L" is not at \"" << record.getPath()
+                         << L"\" any more: waiting for the change queued there");
+  m_context.retries->retryUpdate(record);
   return true;
 }
 
@@ -1018,6 +1049,17 @@ void ZrFsSyncEngine::handleUpdateMovedFile(ZrFileGroup& group, const ZrFsFilePat
       withdrawExpectedFsEvents(expected);
       ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
              dsPrefix(group) << L" is already at \"" << target << L"\"; not at \"" << old << L"\" any more");
+    } else if (status != 0 && isGoneFrom(record, m_context.disks) && waitsForQueuedChangeOf(record)) {
+      // The user moved or deleted the file here, and the watcher still
+      // holds that change: it settles the record when it reaches the
+      // engine (a delete goes up as the file's, a move takes the record
+      // along), and the update is tried again after it. Fetched again now,
+      // the record would be gone when the change came, which would then
+      // find nothing to carry on: the delete would never go up, and the
+      // file would come back, or never arrive when its version was still
+      // to go up from here.
+      withdrawExpectedFsEvents(expected);
+      return;
     } else if (status != 0 && isGoneFrom(record, m_context.disks)) {
       // The file left its recorded place before this update came, for a
       // place the engine has not taken in (a folder whose add was lost as

@@ -4560,6 +4560,91 @@ TEST_F(ZrFsSyncEngineRetryTest, AnUpdateOfAFileGoneFromItsRecordedPlaceFetchesIt
   EXPECT_EQ(m_downloads.scheduled, std::vector<std::wstring>{L"/zr/12/gone/!7_2"});
 }
 
+// The user renames a file (and, in one case, deletes it at its new name)
+// while another computer's rename of it comes, the watcher still holding
+// the user's change: the update finds nothing at the recorded place. It
+// waits for that change, which settles the record: a delete goes up as the
+// file's and nothing comes down again; a rename takes the record along and
+// the file is not taken for a new one.
+TEST_F(ZrFsSyncEngineTest, AnUpdateOfAFileTheWatcherStillHoldsAChangeOfWaitsForIt) {
+  ZrManualClock clock;
+  const ZrClock::ScopedOverride useClock{clock};
+  // The watcher hands its events to the engine once the clock passes its
+  // delay; no monitor runs, so only the events the test queues come.
+  ZrFsEngineFacade handlers(m_context);
+  ZrFsWatcher watcher(ZrFsWatchContext{&handlers, &handlers, nullptr, &m_fixture.volume.pool, &m_fixture.disks});
+  ASSERT_EQ(watcher.addSyncedFolder(m_fixture.path(""), {}), ZR_FS_OK);
+  RecordingRetries retries;
+  m_context.watcher = &watcher;
+  m_context.retries = &retries;
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+  handlers.setEngine(m_engine.get());
+
+  const struct {
+    const char* name;
+    bool deleted;
+  } cases[] = {{"deleted", true}, {"renamed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    retries.updates.clear();
+    m_downloads.scheduled.clear();
+    const std::string name = c.name;
+    const std::string old = "Docs/" + name + ".txt";
+    const std::string renamed = "Docs/" + name + "-here.txt";
+    const std::string there = "Docs/" + name + "-there.txt";
+    auto group = m_fixture.saveSyncedFile(old, "synced", zr::fromNarrow(name), zr::fromNarrow(old.substr(5)),
+                                          m_docs->getDsId(), L"!7_1");
+    const ZrDsId id = group->getDsId();
+    std::filesystem::rename(zr::toSystemPath(m_fixture.full(old)), zr::toSystemPath(m_fixture.full(renamed)));
+    const std::shared_ptr<ZrFsMonitoredVolume> volume = watcher.findVolume(m_fixture.path(old), false);
+    ASSERT_NE(volume, nullptr);
+    volume->handleFsEvent(new ZrFsEvent(ZrFsEvent::kMove, volume->getRelativePath(m_fixture.path(old)),
+                                        volume->getRelativePath(m_fixture.path(renamed))));
+    if (c.deleted) {
+      std::filesystem::remove(zr::toSystemPath(m_fixture.full(renamed)));
+      volume->handleFsEvent(
+          new ZrFsEvent(ZrFsEvent::kDelete, volume->getRelativePath(m_fixture.path(renamed)), std::wstring()));
+    }
+    group->setName(zr::fromNarrow(there.substr(5)));
+    m_fixture.volume.save(*group);
+
+    m_engine->handleUpdate(m_fixture.volume.read(id));
+    EXPECT_EQ(retries.updates, std::vector<std::wstring>{id.getPath()});
+    EXPECT_NE(m_fixture.record(old), nullptr) << "the record went before the user's change came";
+    EXPECT_EQ(m_fixture.record(there), nullptr);
+    EXPECT_TRUE(m_downloads.scheduled.empty());
+
+    clock.advance(std::chrono::seconds(10));
+    ASSERT_TRUE(zrtest::waitUntil([&] {
+      return watcher.getQueuedEventPaths(m_fixture.path("Docs"), m_fixture.full("Docs")).empty() &&
+             m_fixture.record(old) == nullptr;
+    }));
+    // The retry, once the change has reached the engine.
+    m_engine->handleUpdate(m_fixture.volume.read(id));
+    EXPECT_EQ(m_fixture.record(there), nullptr);
+    EXPECT_FALSE(m_fixture.exists(there));
+    EXPECT_TRUE(m_downloads.scheduled.empty()) << "the file comes down again";
+    EXPECT_EQ(m_uploads.queued, std::vector<std::wstring>{}) << "taken for a new file";
+    ZrDsId parent;
+    ASSERT_TRUE(ZrFsSyncUtil::getParentDsId(*m_fixture.readAs<ZrFileGroup>(id), parent));
+    if (c.deleted) {
+      EXPECT_NE(parent, m_docs->getDsId()) << "the delete never went up";
+      EXPECT_EQ(m_fixture.record(renamed), nullptr);
+    } else {
+      EXPECT_EQ(parent, m_docs->getDsId());
+      EXPECT_EQ(m_fixture.readAs<ZrFileGroup>(id)->getName(), zr::fromNarrow(renamed.substr(5)));
+      const std::unique_ptr<ZrFsInfo> moved = m_fixture.record(renamed);
+      ASSERT_NE(moved, nullptr);
+      EXPECT_EQ(moved->getDsId(), id);
+      EXPECT_TRUE(m_fixture.exists(renamed));
+    }
+  }
+  // The engine holds the watcher and the retries of this test.
+  watcher.removeSyncedFolder(m_fixture.path(""));
+  handlers.setEngine(nullptr);
+  m_engine.reset();
+}
+
 // The user removes a file and makes a folder at the name an update is
 // about to rename the file to, and the folder takes the file's inode
 // number, with no birth time to tell them apart: the folder is not the file
