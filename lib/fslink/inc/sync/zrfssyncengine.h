@@ -248,6 +248,10 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // record to reach the datastore. The wait ends after kGoneItemWaits
   // rounds and kGoneItemWaitTime.
   bool waitsForQueuedChangeOf(const ZrFsInfo& record);
+  // Whether the record's update waits (a retry) while the watcher still
+  // holds changes of its place (queued), within kGoneItemWaits rounds and
+  // kGoneItemWaitTime counted in waits; what names them in the log.
+  bool waitsForWatcher(std::map<std::wstring, Wait>& waits, const ZrFsInfo& record, bool queued, const wchar_t* what);
   // The record of folder, gone from disk, or of the folder above it
   // nearest the root that is gone too (the place its items are made in
   // again); null when none is recorded.

@@ -459,22 +459,27 @@ bool ZrFsSyncEngine::isChangeOfPlaceQueued(const ZrFsFilePath& path) {
 }
 
 bool ZrFsSyncEngine::waitsForQueuedChangeOf(const ZrFsInfo& record) {
+  return waitsForWatcher(m_queuedChangeWaits, record, isChangeOfPlaceQueued(record.getPath()),
+                         L"the change of its place still queued");
+}
+
+bool ZrFsSyncEngine::waitsForWatcher(std::map<std::wstring, Wait>& waits, const ZrFsInfo& record, bool queued,
+                                     const wchar_t* what) {
   const std::wstring& key = record.getDsId().getPath();
-  if (m_context.retries == nullptr || !isChangeOfPlaceQueued(record.getPath())) {
-    m_queuedChangeWaits.erase(key);
+  if (m_context.retries == nullptr || !queued) {
+    waits.erase(key);
     return false;
   }
-  // Changes of the name that keep coming (a program making and removing a
-  // file there all along) do not hold the update for good.
-  if (endsWait(m_queuedChangeWaits, key, kGoneItemWaits, kGoneItemWaitTime)) {
+  // Changes that keep coming (a program writing there all along) do not
+  // hold the update for good: past the wait it goes on as it would.
+  if (endsWait(waits, key, kGoneItemWaits, kGoneItemWaitTime)) {
     ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
-           L"[ds] update " << record.getDsId() << L": changes of \"" << record.getPath()
-                           << L"\" still queued: waited long enough");
+           L"[ds] update " << record.getDsId() << L" at \"" << record.getPath() << L"\": " << what
+                           << L": waited long enough");
     return false;
   }
   ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
-         L"[ds] update " << record.getDsId() << L" is not at \"" << record.getPath()
-                         << L"\" any more: waiting for the change queued there");
+         L"[ds] update " << record.getDsId() << L" at \"" << record.getPath() << L"\" waits for " << what);
   m_context.retries->retryUpdate(record);
   return true;
 }
@@ -2033,27 +2038,11 @@ bool ZrFsSyncEngine::keepsLocalEditsFromMover(const ZrFsInfo& record) {
 }
 
 bool ZrFsSyncEngine::waitsForChangesBelow(const ZrFsInfo& record) {
-  const std::wstring& key = record.getDsId().getPath();
   std::wstring folderText;
-  if (m_context.watcher == nullptr || m_context.retries == nullptr ||
-      !record.getPath().getCanonicalPath(folderText, m_context.disks) || folderText.empty() ||
-      m_context.watcher->getQueuedEventPaths(record.getPath(), folderText).empty()) {
-    m_changesBelowWaits.erase(key);
-    return false;
-  }
-  // Changes that keep coming (a program writing there all along) do not
-  // hold the folder here for good: past the wait it leaves as it is.
-  if (endsWait(m_changesBelowWaits, key, kGoneItemWaits, kGoneItemWaitTime)) {
-    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
-           L"[ds] update folder " << record.getDsId() << L" at \"" << record.getPath()
-                                  << L"\": changes below it still queued: waited long enough");
-    return false;
-  }
-  ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
-         L"[ds] update folder " << record.getDsId() << L" at \"" << record.getPath()
-                                << L"\" leaves the synced folders: waiting for the changes queued below it");
-  m_context.retries->retryUpdate(record);
-  return true;
+  const bool queued = m_context.watcher != nullptr && record.getPath().getCanonicalPath(folderText, m_context.disks) &&
+                      !folderText.empty() &&
+                      !m_context.watcher->getQueuedEventPaths(record.getPath(), folderText).empty();
+  return waitsForWatcher(m_changesBelowWaits, record, queued, L"the changes below it still queued");
 }
 
 void ZrFsSyncEngine::handleUpdateConflictFolder(ZrFolder& folder, ZrFsInfo& record) {

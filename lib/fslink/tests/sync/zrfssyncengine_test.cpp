@@ -615,6 +615,42 @@ class RecordingRetries : public ZrFsSyncRetries {
   std::vector<std::wstring> updates;
 };
 
+// A real watcher over the synced root, handing the events a test queues to
+// the engine once a hand-driven clock passes its delay (no monitor runs).
+// Made before the engine, whose context it joins with retries that record;
+// at its end the engine, which holds both, goes first.
+class QueuedEvents {
+ public:
+  QueuedEvents(zrfstest::SyncEngineFixture& fixture, ZrFsSyncContext& context, std::unique_ptr<ZrFsSyncEngine>& engine)
+      : m_fixture(fixture),
+        m_engine(engine),
+        handlers(context),
+        watcher(ZrFsWatchContext{&handlers, &handlers, nullptr, &fixture.volume.pool, &fixture.disks}) {
+    EXPECT_EQ(watcher.addSyncedFolder(fixture.path(""), {}), ZR_FS_OK);
+    context.watcher = &watcher;
+    context.retries = &retries;
+  }
+  ~QueuedEvents() {
+    watcher.removeSyncedFolder(m_fixture.path(""));
+    handlers.setEngine(nullptr);
+    m_engine.reset();
+  }
+  QueuedEvents(const QueuedEvents&) = delete;
+  QueuedEvents& operator=(const QueuedEvents&) = delete;
+
+ private:
+  zrfstest::SyncEngineFixture& m_fixture;
+  std::unique_ptr<ZrFsSyncEngine>& m_engine;
+  ZrManualClock m_clock;
+  const ZrClock::ScopedOverride m_useClock{m_clock};
+
+ public:
+  ZrManualClock& clock = m_clock;
+  ZrFsEngineFacade handlers;
+  ZrFsWatcher watcher;
+  RecordingRetries retries;
+};
+
 // A volume that matches names without regard to case, as FAT does: its
 // paths are keyed and stat'ed upper-cased, so the test's folders on its
 // case-sensitive file system are named so ("SYNC", "DOCS").
@@ -3453,19 +3489,13 @@ TEST_F(ZrFsSyncEngineTest, AFolderMovedOutWaitsForAFileMadeInItThatTheWatcherSti
   const zrtest::ScopedTrashHome trash(trashHome);
   const std::string cacheDir = m_fixture.volumeDir.path("cache");
   std::filesystem::create_directories(cacheDir);
-  ZrManualClock clock;
-  const ZrClock::ScopedOverride useClock{clock};
-  // The watcher hands its events to the engine once the clock passes its
-  // delay; no monitor runs, so only the events the test queues come.
-  ZrFsEngineFacade handlers(m_context);
-  ZrFsWatcher watcher(ZrFsWatchContext{&handlers, &handlers, nullptr, &m_fixture.volume.pool, &m_fixture.disks});
-  ASSERT_EQ(watcher.addSyncedFolder(m_fixture.path(""), {}), ZR_FS_OK);
-  RecordingRetries retries;
-  m_context.watcher = &watcher;
-  m_context.retries = &retries;
+  QueuedEvents events(m_fixture, m_context, m_engine);
+  ZrFsWatcher& watcher = events.watcher;
+  RecordingRetries& retries = events.retries;
+  ZrManualClock& clock = events.clock;
   std::vector<std::wstring> cached;
   useCloudMover(moveIntoCache(cacheDir, cached));
-  handlers.setEngine(m_engine.get());
+  events.handlers.setEngine(m_engine.get());
 
   const ZrDsId deletedItems(L"/zr/12/9");
   auto folder = m_fixture.saveFolder(L"leaving", L"leaving", deletedItems);
@@ -3511,10 +3541,6 @@ TEST_F(ZrFsSyncEngineTest, AFolderMovedOutWaitsForAFileMadeInItThatTheWatcherSti
   ASSERT_NE(stillAdded, nullptr);
   EXPECT_EQ(stillAdded->getDsId(), added->getDsId());
   EXPECT_FALSE(std::filesystem::exists(trashHome + "/Trash/files")) << "an item went to the trash";
-  // The engine holds the watcher, the mover and the retries of this test.
-  watcher.removeSyncedFolder(m_fixture.path(""));
-  handlers.setEngine(nullptr);
-  m_engine.reset();
 }
 
 // A folder moved into the deleted items elsewhere, or sent to the
@@ -4567,18 +4593,12 @@ TEST_F(ZrFsSyncEngineRetryTest, AnUpdateOfAFileGoneFromItsRecordedPlaceFetchesIt
 // file's and nothing comes down again; a rename takes the record along and
 // the file is not taken for a new one.
 TEST_F(ZrFsSyncEngineTest, AnUpdateOfAFileTheWatcherStillHoldsAChangeOfWaitsForIt) {
-  ZrManualClock clock;
-  const ZrClock::ScopedOverride useClock{clock};
-  // The watcher hands its events to the engine once the clock passes its
-  // delay; no monitor runs, so only the events the test queues come.
-  ZrFsEngineFacade handlers(m_context);
-  ZrFsWatcher watcher(ZrFsWatchContext{&handlers, &handlers, nullptr, &m_fixture.volume.pool, &m_fixture.disks});
-  ASSERT_EQ(watcher.addSyncedFolder(m_fixture.path(""), {}), ZR_FS_OK);
-  RecordingRetries retries;
-  m_context.watcher = &watcher;
-  m_context.retries = &retries;
+  QueuedEvents events(m_fixture, m_context, m_engine);
+  ZrFsWatcher& watcher = events.watcher;
+  RecordingRetries& retries = events.retries;
+  ZrManualClock& clock = events.clock;
   m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
-  handlers.setEngine(m_engine.get());
+  events.handlers.setEngine(m_engine.get());
 
   const struct {
     const char* name;
@@ -4639,10 +4659,6 @@ TEST_F(ZrFsSyncEngineTest, AnUpdateOfAFileTheWatcherStillHoldsAChangeOfWaitsForI
       EXPECT_TRUE(m_fixture.exists(renamed));
     }
   }
-  // The engine holds the watcher and the retries of this test.
-  watcher.removeSyncedFolder(m_fixture.path(""));
-  handlers.setEngine(nullptr);
-  m_engine.reset();
 }
 
 // The user removes a file and makes a folder at the name an update is
