@@ -114,17 +114,28 @@
 namespace zrfssyncengine_test {
 namespace {
 
+// Called on the engine's thread, which is the test's own but where a real
+// watcher hands events on from its pool: the test then reads what was
+// asked through uploadsAsked (the lock orders the reads after the writes).
 class RecordingUploads : public ZrFsUploadRequests {
  public:
   void enqueue(const ZrFsInfo& record, const ZrFsFilePath& path) override {
-    queued.push_back(path.getFileName());
-    flags.push_back(record.getRecoFlags());
-    ids.push_back(record.getDsId().getPath());
+    {
+      ZrMutexLock lock(m_lock);
+      queued.push_back(path.getFileName());
+      flags.push_back(record.getRecoFlags());
+      ids.push_back(record.getDsId().getPath());
+    }
     if (whileQueuing) whileQueuing(record);
   }
   bool remove(const ZrDsId& id) override {
+    ZrMutexLock lock(m_lock);
     removed.push_back(id.getPath());
     return false;
+  }
+  size_t uploadsAsked() {
+    ZrMutexLock lock(m_lock);
+    return ids.size();
   }
   bool isRefused(const ZrDsId& id, const std::wstring& key) override {
     return std::find(refused.begin(), refused.end(), id.getPath() + L":" + key) != refused.end();
@@ -138,6 +149,9 @@ class RecordingUploads : public ZrFsUploadRequests {
   // What else happens as an upload is asked for (a look at the stored
   // record before the queue saves it).
   std::function<void(const ZrFsInfo&)> whileQueuing;
+
+ private:
+  ZrMutex m_lock;
 };
 
 // Content adoption that takes the files named in copies for copies of any
@@ -3519,7 +3533,7 @@ TEST_F(ZrFsSyncEngineTest, AFolderMovedOutWaitsForAFileMadeInItThatTheWatcherSti
   EXPECT_EQ(waiting->getDsId(), folder->getDsId());
 
   clock.advance(std::chrono::seconds(10));
-  ASSERT_TRUE(zrtest::waitUntil([&] { return m_fixture.record(made) != nullptr; }));
+  ASSERT_TRUE(zrtest::waitUntil([&] { return m_fixture.record(made) != nullptr && m_uploads.uploadsAsked() == 1; }));
   const std::unique_ptr<ZrFsInfo> added = m_fixture.record(made);
   EXPECT_EQ(m_uploads.ids, std::vector<std::wstring>{added->getDsId().getPath()});
   EXPECT_NE(added->getDsId(), child->getDsId());
