@@ -345,6 +345,11 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // never saw: an edit still waiting for its upload, or one the watcher has
   // not handed on yet. onDisk takes the file's stat.
   bool holdsLocalEdit(const ZrFsInfo& record, ZrFsInfo& onDisk);
+  // Whether the file onDisk at a stub's place, put there by a release that
+  // stopped before saving the record, still holds the stub's version (its
+  // size, and its contents by the version's hash); true short of the
+  // version.
+  bool holdsStubsVersion(const ZrFsInfo& stub, const ZrFsInfo& onDisk);
   // How the items below a folder that holds no local edit leave with it:
   // removed as removeLocalItem removes them (the folder removed for good
   // elsewhere), or through the cloud mover (the folder moved where this

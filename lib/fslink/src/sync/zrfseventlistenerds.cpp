@@ -40,6 +40,7 @@
 #include "fsutil/zrfschangenotice.h"
 #include "fsutil/zrfsfileutilities.h"
 #include "fsutil/zrfslocalnames.h"
+#include "fsutil/zrfsversioncontents.h"
 #include "log/zrlog.h"
 #include "platform/zrerrors.h"
 #include "query/zrfsquerymanager.h"
@@ -1388,10 +1389,15 @@ void ZrFsSyncEngine::handleUpdateGraveyardFile(ZrFileGroup& group) {
 }
 
 bool ZrFsSyncEngine::holdsLocalEdit(const ZrFsInfo& record, ZrFsInfo& onDisk) {
-  if (!record.isFile() || record.isStub()) return false;
+  // A stub's file is a download's; one a release moved into place and
+  // stopped before saving the record holds the stub's version, or an edit
+  // the user made since.
+  const bool placedStub = record.isStub() && (record.getRecoFlags() & ZrFsInfo::kAtFinalDestination) != 0;
+  if (!record.isFile() || (record.isStub() && !placedStub)) return false;
   if (ZrFsFileUtilities::lstatFsPath(record.getPath(), onDisk, m_context.disks) != ZR_FS_OK || !onDisk.isFile()) {
     return false;
   }
+  if (placedStub) return !holdsStubsVersion(record, onDisk);
   // An edit still waiting for its upload, or one the watcher has not handed
   // on yet (the file is not the one its record describes), holds contents
   // the datastore never saw: in the cache they would pass for the recorded
@@ -1403,6 +1409,20 @@ bool ZrFsSyncEngine::holdsLocalEdit(const ZrFsInfo& record, ZrFsInfo& onDisk) {
                        onDisk.getFileSize() != record.getFileSize() ||
                        std::llabs(onDisk.getLastWriteTime() - record.getLastWriteTime()) > kSameTimeSlack;
   return pending || changed;
+}
+
+bool ZrFsSyncEngine::holdsStubsVersion(const ZrFsInfo& stub, const ZrFsInfo& onDisk) {
+  int32_t loaded = ZrVolume::OK;
+  std::unique_ptr<ZrDatastoreObject> object = loadObject(stub.getDsId(), loaded);
+  auto* group = dynamic_cast<ZrFileGroup*>(object.get());
+  const ZrFileInfo* version =
+      group == nullptr || stub.getFileKey().empty() ? nullptr : group->getFileInfoByKey(stub.getFileKey().c_str());
+  // Short of the version, the file is taken for it, as before.
+  if (version == nullptr) return true;
+  if (onDisk.getFileSize() != version->getTotalSize()) return false;
+  std::wstring text;
+  return !ZrFsVersionContents::hasHash(*version) || !stub.getPath().getCanonicalPath(text, m_context.disks) ||
+         ZrFsVersionContents::compare(text, *version) != ZrFsVersionContents::Match::kDifferent;
 }
 
 ZrFsSyncEngine::LocalEdit ZrFsSyncEngine::keepLocalEdit(const std::wstring& prefix, const ZrFsInfo& record,

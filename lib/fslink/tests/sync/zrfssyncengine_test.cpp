@@ -3815,9 +3815,13 @@ TEST_F(ZrFsSyncEngineTest, AFileDeletedElsewhereKeepsAnEditNotUploadedYet) {
     bool editUnheard;  // the file changed after its record
     bool kept;
     bool heldVersion = false;  // the record names the edit's version, not sent
+    // The record is the stub of a download a release put in place and
+    // stopped before saving: its file is the version, or the user's edit.
+    bool placed = false;
   };
   const Case cases[] = {
-      {"synced", false, false, false, false},
+      {"placed", false, false, false, false, false, true},
+      {"placed_edited_graveyard", true, false, true, true, false, true},
       {"synced_graveyard", true, false, false, false},
       {"pending", false, true, false, true},
       {"unheard", false, false, true, true},
@@ -3833,8 +3837,16 @@ TEST_F(ZrFsSyncEngineTest, AFileDeletedElsewhereKeepsAnEditNotUploadedYet) {
     m_uploads.removed.clear();
     const std::string relative = std::string("Docs/") + c.name + ".txt";
     const std::wstring leaf = zr::fromNarrow(c.name);
-    auto group = syncedFileEditedHere(c.name, c.editHeard, c.editUnheard);
+    auto group = syncedFileEditedHere(c.name, c.editHeard, c.placed ? false : c.editUnheard);
     group = m_fixture.readAs<ZrFileGroup>(group->getDsId());
+    if (c.placed) {
+      auto stub = m_fixture.record(relative);
+      ASSERT_NE(stub, nullptr);
+      stub->setFsId(ZrFsInfo::kStubFsId);
+      stub->setRecoFlags(ZrFsInfo::kAtFinalDestination);
+      ASSERT_EQ(m_fixture.db.saveFileRecord(*stub), 0);
+      if (c.editUnheard) m_fixture.writeFile(relative, "the edit made here");
+    }
     if (c.heldVersion) {
       ZrFileInfo held(zrfstest::kThisWorkspace);
       held.setDeferUpload(true);
