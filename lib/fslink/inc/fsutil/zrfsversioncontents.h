@@ -7,6 +7,7 @@
 //
 // Thread safety: no state; any thread.
 
+#include <cstdint>
 #include <string>
 
 class ZrFileInfo;
@@ -25,4 +26,7 @@ class ZrFsVersionContents {
   // How the file at path (canonical, in its local form) compares with the
   // contents of version.
   static Match compare(const std::wstring& path, const ZrFileInfo& version);
+  // compare for a file a look found of size bytes: one of another size
+  // than the version's is another without being read.
+  static Match compare(const std::wstring& path, int64_t size, const ZrFileInfo& version);
 };

@@ -416,12 +416,11 @@ bool Releaser::placedFileIsOtherVersion() const {
       !placed.isFile()) {
     return false;
   }
-  bool other = placed.getFileSize() != version->getTotalSize();
-  if (!other && ZrFsVersionContents::hasHash(*version) &&
+  const bool other =
       ZrFsFileUtilities::getCanonicalPath(m_record->getPath(), text, L"placedFileIsOtherVersion", context.disks) ==
-          ZR_FS_OK) {
-    other = ZrFsVersionContents::compare(text, *version) == ZrFsVersionContents::Match::kDifferent;
-  }
+              ZR_FS_OK
+          ? ZrFsVersionContents::compare(text, placed.getFileSize(), *version) == ZrFsVersionContents::Match::kDifferent
+          : placed.getFileSize() != version->getTotalSize();
   if (other) {
     ZR_LOG(releaserLog(), ZR_LOG_INFO,
            L"[ds] ref " << m_id.getPath() << L":" << m_key << L" at \"" << m_record->getPath()

@@ -202,14 +202,12 @@ bool Releaser::placedFileHoldsVersion() {
     return false;
   }
   const ZrFileInfo* version = m_key.empty() ? nullptr : m_group->getFileInfoByKey(m_key.c_str());
-  if (version == nullptr || !ZrFsVersionContents::hasHash(*version) ||
-      placed.getFileSize() != version->getTotalSize()) {
-    return false;
-  }
+  if (version == nullptr) return false;
   std::wstring destinationText;
   return ZrFsFileUtilities::getCanonicalPath(m_destination, destinationText, L"placedFileHoldsVersion - dest",
                                              context.disks) == ZR_FS_OK &&
-         ZrFsVersionContents::compare(destinationText, *version) == ZrFsVersionContents::Match::kSame;
+         ZrFsVersionContents::compare(destinationText, placed.getFileSize(), *version) ==
+             ZrFsVersionContents::Match::kSame;
 }
 
 bool Releaser::finishSwapDoneBeforeStop(const ZrFsFilePath& temporary, int& status) {
@@ -250,8 +248,7 @@ bool Releaser::finishSwapDoneBeforeStop(const ZrFsFilePath& temporary, int& stat
   }
   if (leftRead != ZR_FS_OK || !left.isFile()) return false;
   const auto holdsVersion = [&](const ZrFsInfo& file, const std::wstring& text) {
-    return file.getFileSize() == version->getTotalSize() &&
-           ZrFsVersionContents::compare(text, *version) == ZrFsVersionContents::Match::kSame;
+    return ZrFsVersionContents::compare(text, file.getFileSize(), *version) == ZrFsVersionContents::Match::kSame;
   };
 
   if (!differsFromRecord(left, leftStat)) {

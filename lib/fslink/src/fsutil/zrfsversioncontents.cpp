@@ -55,3 +55,9 @@ ZrFsVersionContents::Match ZrFsVersionContents::compare(const std::wstring& path
                     std::memcmp(local.bytes.get(), expected->getHashBytes(), local.length) == 0;
   return same ? Match::kSame : Match::kDifferent;
 }
+
+ZrFsVersionContents::Match ZrFsVersionContents::compare(const std::wstring& path, int64_t size,
+                                                        const ZrFileInfo& version) {
+  if (size != version.getTotalSize()) return Match::kDifferent;
+  return compare(path, version);
+}

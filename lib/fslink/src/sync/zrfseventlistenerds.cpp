@@ -1419,10 +1419,9 @@ bool ZrFsSyncEngine::holdsStubsVersion(const ZrFsInfo& stub, const ZrFsInfo& onD
       group == nullptr || stub.getFileKey().empty() ? nullptr : group->getFileInfoByKey(stub.getFileKey().c_str());
   // Short of the version, the file is taken for it, as before.
   if (version == nullptr) return true;
-  if (onDisk.getFileSize() != version->getTotalSize()) return false;
   std::wstring text;
-  return !ZrFsVersionContents::hasHash(*version) || !stub.getPath().getCanonicalPath(text, m_context.disks) ||
-         ZrFsVersionContents::compare(text, *version) != ZrFsVersionContents::Match::kDifferent;
+  if (!stub.getPath().getCanonicalPath(text, m_context.disks)) return onDisk.getFileSize() == version->getTotalSize();
+  return ZrFsVersionContents::compare(text, onDisk.getFileSize(), *version) != ZrFsVersionContents::Match::kDifferent;
 }
 
 ZrFsSyncEngine::LocalEdit ZrFsSyncEngine::keepLocalEdit(const std::wstring& prefix, const ZrFsInfo& record,
