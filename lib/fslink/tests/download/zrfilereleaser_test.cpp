@@ -257,6 +257,22 @@ class ZrFileReleaserTest : public ::testing::Test {
   // The entries still announced on the volume's event filter. The watcher
   // runs no monitor here, so only the release's withdrawals remove them.
   size_t announcedLeft() { return watcher->getVolumeEventFilter(rig->path(L"a.txt"))->size(); }
+  // How many events of a.txt the watcher holds for the engine: a release
+  // hands back what it leaves as an edit.
+  size_t queuedEventsOfTheFile() {
+    const std::wstring folderText = zr::fromSystemPath(rig->dir.path("vol/Sync"));
+    return watcher->getQueuedEventPaths(rig->path(L""), folderText).count(zr::fromSystemPath(rig->file("a.txt")));
+  }
+  // Releases key of group over what a.txt holds now: the release ends done
+  // or failed, the file holding atName.
+  void releaseAndExpect(ZrFileGroup& group, const wchar_t* key, bool done, const std::string& atName) {
+    RecordingProgress ends;
+    ASSERT_EQ(rig->listener->scheduleDownload(group, key, &ends, 0), ZrFsDownloadListener::kDownloadRequested);
+    rig->deliver(group, key);
+    ASSERT_TRUE(ends.waitFor(1));
+    EXPECT_EQ(ends.all(), Lines{done ? L"/zr/1/a done" : L"/zr/1/a failed"});
+    EXPECT_EQ(rig->read("a.txt"), atName);
+  }
   void TearDown() override {
     if (watcher == nullptr) return;
     rig->listener.reset();
@@ -514,9 +530,7 @@ TEST_F(ZrFileReleaserTest, AChangeSeenWhileTheVersionIsPutInPlaceIsLookedAtAgain
     EXPECT_EQ(ends.all(), Lines{L"/zr/1/a done"});
     EXPECT_EQ(placing.load(), asked);
     EXPECT_FALSE(rig->listener->recheckOncePlaced(kId)) << "once it has ended";
-    const std::wstring folderText = zr::fromSystemPath(rig->dir.path("vol/Sync"));
-    const auto queued = watcher->getQueuedEventPaths(rig->path(L""), folderText);
-    EXPECT_EQ(queued.count(zr::fromSystemPath(rig->file("a.txt"))), asked ? 1u : 0u);
+    EXPECT_EQ(queuedEventsOfTheFile(), asked ? 1u : 0u);
   }
 }
 
@@ -534,9 +548,7 @@ TEST_F(ZrFileReleaserTest, AChangeSeenWhileTheDownloadWaitsForItsBytesIsLookedAt
     ASSERT_NO_FATAL_FAILURE(scheduleOverOldFile(ends, group));
     EXPECT_FALSE(rig->listener->recheckOncePlaced(kId));
     EXPECT_TRUE(rig->listener->recheckOnceEnded(kId));
-    const std::wstring folderText = zr::fromSystemPath(rig->dir.path("vol/Sync"));
-    const std::wstring file = zr::fromSystemPath(rig->file("a.txt"));
-    EXPECT_EQ(watcher->getQueuedEventPaths(rig->path(L""), folderText).count(file), 0u);
+    EXPECT_EQ(queuedEventsOfTheFile(), 0u);
     if (end == End::kReleased) {
       rig->deliver(*group, L"!7_2");
       ASSERT_TRUE(ends.waitFor(1));
@@ -547,13 +559,13 @@ TEST_F(ZrFileReleaserTest, AChangeSeenWhileTheDownloadWaitsForItsBytesIsLookedAt
         ASSERT_EQ(rig->session.saveObject(*newer), 0);
         ASSERT_EQ(rig->listener->scheduleDownload(*newer, L"!7_3", nullptr, 0),
                   ZrFsDownloadListener::kDownloadRequested);
-        EXPECT_EQ(watcher->getQueuedEventPaths(rig->path(L""), folderText).count(file), 0u);
+        EXPECT_EQ(queuedEventsOfTheFile(), 0u);
       }
       rig->listener->cancelDownload(kId, false);
     }
     EXPECT_FALSE(rig->listener->isDownloadPending(kId));
     EXPECT_FALSE(rig->listener->recheckOnceEnded(kId)) << "once it has ended";
-    EXPECT_EQ(watcher->getQueuedEventPaths(rig->path(L""), folderText).count(file), 1u);
+    EXPECT_EQ(queuedEventsOfTheFile(), 1u);
   }
 }
 
@@ -690,18 +702,11 @@ TEST_F(ZrFileReleaserTest, AFileMarkedInPlaceIsTakenForTheVersionOnlyWhenItHolds
     group->getGlobalMap()[L"!7_3"].setFileHash(zrtest::merkleOf("hello"));
     ASSERT_EQ(rig->session.saveObject(*group), 0);
     rig->cache.cache(L"!7_3", "hello");
-    RecordingProgress ends;
-    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_3", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
-    rig->deliver(*group, L"!7_3");
-    ASSERT_TRUE(ends.waitFor(1));
-    EXPECT_EQ(ends.all(), Lines{c.done ? L"/zr/1/a done" : L"/zr/1/a failed"});
-    EXPECT_EQ(rig->read("a.txt"), c.atName);
+    ASSERT_NO_FATAL_FAILURE(releaseAndExpect(*group, L"!7_3", c.done, c.atName));
     const auto record = rig->stored(kId);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->getFileKey(), c.done ? L"!7_3" : L"!7_1");
-    const std::wstring folderText = zr::fromSystemPath(rig->dir.path("vol/Sync"));
-    const auto queued = watcher->getQueuedEventPaths(rig->path(L""), folderText);
-    EXPECT_EQ(queued.count(zr::fromSystemPath(rig->file("a.txt"))), c.done ? 0u : 1u);
+    EXPECT_EQ(queuedEventsOfTheFile(), c.done ? 0u : 1u);
     TearDown();
   }
 }
@@ -898,9 +903,7 @@ TEST_F(ZrFileReleaserTest, AnEditAfterTheFileIsInPlaceIsNotTakenForTheVersion) {
     EXPECT_TRUE(anEditOfTheFileIsSeen()) << c.what;
     // The edit's own event may have come while the release was expected
     // and been dropped: the releaser hands the engine an edit of its own.
-    const std::wstring folderText = zr::fromSystemPath(rig->dir.path("vol/Sync"));
-    const auto queued = watcher->getQueuedEventPaths(rig->path(L""), folderText);
-    EXPECT_EQ(queued.count(zr::fromSystemPath(rig->file("a.txt"))), 1u) << c.what;
+    EXPECT_EQ(queuedEventsOfTheFile(), 1u) << c.what;
     ASSERT_TRUE(ends.waitFor(1)) << c.what;
   }
 }
@@ -938,14 +941,8 @@ TEST_F(ZrFileReleaserTest, AReleaseResumedInPlaceTakesOnlyTheVersionsContentsFor
     if (c.hashed) group->getGlobalMap()[L"!7_2"].setFileHash(zrtest::merkleOf("hello"));
     ASSERT_EQ(rig->session.saveObject(*group), 0);
     rig->cache.cache(L"!7_2", "hello");
-    RecordingProgress ends;
-    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
     zrtest::LogCapture capture(zrGetLogger(L"fs.download"), ZR_LOG_INFO);
-    rig->deliver(*group, L"!7_2");
-    ASSERT_TRUE(ends.waitFor(1));
-    EXPECT_EQ(ends.all(), Lines{L"/zr/1/a done"});
-
-    EXPECT_EQ(rig->read("a.txt"), c.onDisk);
+    ASSERT_NO_FATAL_FAILURE(releaseAndExpect(*group, L"!7_2", true, c.onDisk));
     EXPECT_EQ(mtimeOf(rig->file("a.txt")) == DownloadRig::kRemoteTime, !c.edited);
     EXPECT_EQ(zrtest::countLinesContaining(capture.messages(), L"arrived after the release of !7_2; kept it"),
               c.edited ? 1u : 0u);
@@ -961,9 +958,7 @@ TEST_F(ZrFileReleaserTest, AReleaseResumedInPlaceTakesOnlyTheVersionsContentsFor
     ZrFsInfo onDisk;
     ASSERT_EQ(ZrFsFileUtilities::lstatFsPath(rig->path(L"a.txt"), onDisk, &rig->disks), ZR_FS_OK);
     EXPECT_EQ(onDisk.getLastWriteTime() != record->getLastWriteTime(), c.edited);
-    const std::wstring folderText = zr::fromSystemPath(rig->dir.path("vol/Sync"));
-    const auto queued = watcher->getQueuedEventPaths(rig->path(L""), folderText);
-    EXPECT_EQ(queued.count(zr::fromSystemPath(rig->file("a.txt"))), c.edited ? 1u : 0u);
+    EXPECT_EQ(queuedEventsOfTheFile(), c.edited ? 1u : 0u);
   }
 }
 
@@ -1623,12 +1618,7 @@ TEST_F(ZrFileReleaserTest, AReleaseKilledAfterItsSwapIsFinishedWhenResumed) {
     if (c.then == Then::kPlacedRewritten) rig->write("a.txt", "HELLO");
     if (c.then == Then::kOldEdited) std::ofstream(old, std::ios::app) << " and the edit";
 
-    RecordingProgress ends;
-    ASSERT_EQ(rig->listener->scheduleDownload(*group, L"!7_2", &ends, 0), ZrFsDownloadListener::kDownloadRequested);
-    rig->deliver(*group, L"!7_2");
-    ASSERT_TRUE(ends.waitFor(1));
-    EXPECT_EQ(ends.all(), Lines{c.done ? L"/zr/1/a done" : L"/zr/1/a failed"});
-    EXPECT_EQ(rig->read("a.txt"), c.atName);
+    ASSERT_NO_FATAL_FAILURE(releaseAndExpect(*group, L"!7_2", c.done, c.atName));
     const auto record = rig->stored(kId);
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->getFileKey(), c.done ? L"!7_2" : L"!7_1");
@@ -1638,9 +1628,7 @@ TEST_F(ZrFileReleaserTest, AReleaseKilledAfterItsSwapIsFinishedWhenResumed) {
       EXPECT_EQ(record->getLastWriteTime(), DownloadRig::kRemoteTime);
       EXPECT_EQ(mtimeOf(rig->file("a.txt")), DownloadRig::kRemoteTime);
     }
-    const std::wstring folderText = zr::fromSystemPath(rig->dir.path("vol/Sync"));
-    const auto queued = watcher->getQueuedEventPaths(rig->path(L""), folderText);
-    EXPECT_EQ(queued.count(zr::fromSystemPath(rig->file("a.txt"))), c.done ? 0u : 1u);
+    EXPECT_EQ(queuedEventsOfTheFile(), c.done ? 0u : 1u);
     EXPECT_FALSE(isFile(rig->file("NimbularkTemp")));
     EXPECT_FALSE(rig->exists("a.txt.rpflebkup"));
   }

@@ -430,6 +430,25 @@ class ZrFsSyncEngineTest : public ::testing::Test {
       return ZrFileOp::move(source.getPath(), zr::fromSystemPath(cacheDir + "/" + zr::toSystemPath(key)), false, false);
     };
   }
+  // Puts a new engine over a cloud mover into the file cache stand-in
+  // above, in a folder of its own; returns that folder.
+  std::string useCloudMoverIntoCache(std::vector<std::wstring>& cached) {
+    const std::string cacheDir = m_fixture.volumeDir.path("cache");
+    std::filesystem::create_directories(cacheDir);
+    useCloudMover(moveIntoCache(cacheDir, cached));
+    return cacheDir;
+  }
+  // A trash of the test's own, under the volume's folder.
+  struct OwnTrash {
+    explicit OwnTrash(zrfstest::SyncEngineFixture& fixture) : home(fixture.volumeDir.path("xdg")), guard(home) {}
+    // Whether the item at path (below the trash's files) is there; with
+    // none, whether anything is.
+    bool holds(const std::string& path = "") const {
+      return std::filesystem::exists(home + "/Trash/files" + (path.empty() ? "" : "/" + path));
+    }
+    const std::string home;
+    const zrtest::ScopedTrashHome guard;
+  };
   // Puts a new engine over a cloud mover whose temporary folders are
   // under the synced root; moveToCache stands in for the file cache.
   void useCloudMover(decltype(ZrFsCloudMoverContext::moveToCache) moveToCache) {
@@ -3437,12 +3456,9 @@ TEST_F(ZrFsSyncEngineTest, AFolderDeletedElsewhereAndMovedHereWithItsParentLeave
 // item is the user's and stays where it is, out of the cache and the
 // trash.
 TEST_F(ZrFsSyncEngineTest, AFolderMovedOutWhileReplacedHereLeavesTheNewItemInPlace) {
-  const std::string trashHome = m_fixture.volumeDir.path("xdg");
-  const zrtest::ScopedTrashHome trash(trashHome);
-  const std::string cacheDir = m_fixture.volumeDir.path("cache");
-  std::filesystem::create_directories(cacheDir);
+  const OwnTrash trash(m_fixture);
   std::vector<std::wstring> cached;
-  useCloudMover(moveIntoCache(cacheDir, cached));
+  const std::string cacheDir = useCloudMoverIntoCache(cached);
   const ZrDsId deletedItems(L"/zr/12/9");
   enum class Replaced { kNo, kByFile, kByFolder };
   struct Case {
@@ -3488,7 +3504,7 @@ TEST_F(ZrFsSyncEngineTest, AFolderMovedOutWhileReplacedHereLeavesTheNewItemInPla
                      std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "made here");
     EXPECT_TRUE(cached.empty());
-    EXPECT_FALSE(std::filesystem::exists(trashHome + "/Trash/files")) << "the new item went to the trash";
+    EXPECT_FALSE(trash.holds()) << "the new item went to the trash";
   }
 }
 
@@ -3499,16 +3515,13 @@ TEST_F(ZrFsSyncEngineTest, AFolderMovedOutWhileReplacedHereLeavesTheNewItemInPla
 // on and the file goes up; then the folder leaves, the file not saved yet
 // staying where it is.
 TEST_F(ZrFsSyncEngineTest, AFolderMovedOutWaitsForAFileMadeInItThatTheWatcherStillHolds) {
-  const std::string trashHome = m_fixture.volumeDir.path("xdg");
-  const zrtest::ScopedTrashHome trash(trashHome);
-  const std::string cacheDir = m_fixture.volumeDir.path("cache");
-  std::filesystem::create_directories(cacheDir);
+  const OwnTrash trash(m_fixture);
   QueuedEvents events(m_fixture, m_context, m_engine);
   ZrFsWatcher& watcher = events.watcher;
   RecordingRetries& retries = events.retries;
   ZrManualClock& clock = events.clock;
   std::vector<std::wstring> cached;
-  useCloudMover(moveIntoCache(cacheDir, cached));
+  useCloudMoverIntoCache(cached);
   events.handlers.setEngine(m_engine.get());
 
   const ZrDsId deletedItems(L"/zr/12/9");
@@ -3554,7 +3567,7 @@ TEST_F(ZrFsSyncEngineTest, AFolderMovedOutWaitsForAFileMadeInItThatTheWatcherSti
   const std::unique_ptr<ZrFsInfo> stillAdded = m_fixture.record(made);
   ASSERT_NE(stillAdded, nullptr);
   EXPECT_EQ(stillAdded->getDsId(), added->getDsId());
-  EXPECT_FALSE(std::filesystem::exists(trashHome + "/Trash/files")) << "an item went to the trash";
+  EXPECT_FALSE(trash.holds()) << "an item went to the trash";
 }
 
 // A folder moved into the deleted items elsewhere, or sent to the
@@ -3566,12 +3579,9 @@ TEST_F(ZrFsSyncEngineTest, AFolderMovedOutWaitsForAFileMadeInItThatTheWatcherSti
 // cloud mover: a synced file into the cache, a folder holding only synced
 // files with them. Nothing goes to the trash.
 TEST_F(ZrFsSyncEngineTest, AFolderMovedOutKeepsTheEditsNotUploadedYetInIt) {
-  const std::string trashHome = m_fixture.volumeDir.path("xdg");
-  const zrtest::ScopedTrashHome trash(trashHome);
-  const std::string cacheDir = m_fixture.volumeDir.path("cache");
-  std::filesystem::create_directories(cacheDir);
+  const OwnTrash trash(m_fixture);
   std::vector<std::wstring> cached;
-  useCloudMover(moveIntoCache(cacheDir, cached));
+  const std::string cacheDir = useCloudMoverIntoCache(cached);
   const ZrDsId deletedItems(L"/zr/12/9");
   for (const bool graveyard : {false, true}) {
     SCOPED_TRACE(graveyard ? "to the graveyard" : "to the deleted items");
@@ -3613,7 +3623,7 @@ TEST_F(ZrFsSyncEngineTest, AFolderMovedOutKeepsTheEditsNotUploadedYetInIt) {
     EXPECT_EQ(zrtest::readFile(cacheDir + "/" + zr::toSystemPath(syncedKey)), "synced");
     EXPECT_EQ(zrtest::readFile(cacheDir + "/" + zr::toSystemPath(otherKey)), "b");
     EXPECT_FALSE(m_fixture.exists("NimbularkTemp"));
-    EXPECT_FALSE(std::filesystem::exists(trashHome + "/Trash/files")) << "an item went to the trash";
+    EXPECT_FALSE(trash.holds()) << "an item went to the trash";
   }
 }
 
@@ -3750,8 +3760,7 @@ TEST_F(ZrFsSyncEngineTest, AFileBackInTheCacheForAnOlderUpdateKeepsTheCachesKey)
 // there that is gone from disk (the old folder's) stays where it went.
 // Nothing goes to the cache or the trash.
 TEST_F(ZrFsSyncEngineTest, AFolderMovedOutWhileReplacedHereTakesWhatWasMadeInTheNewOneAlong) {
-  const std::string trashHome = m_fixture.volumeDir.path("xdg");
-  const zrtest::ScopedTrashHome trash(trashHome);
+  const OwnTrash trash(m_fixture);
   std::vector<std::wstring> cached;
   useCloudMover([&](const std::wstring& key, ZrFileGroup&, const std::wstring&, const ZrPath&) {
     cached.push_back(key);
@@ -3792,7 +3801,7 @@ TEST_F(ZrFsSyncEngineTest, AFolderMovedOutWhileReplacedHereTakesWhatWasMadeInThe
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), contents) << relative;
   }
   EXPECT_TRUE(cached.empty());
-  EXPECT_FALSE(std::filesystem::exists(trashHome + "/Trash/files")) << "an item went to the trash";
+  EXPECT_FALSE(trash.holds()) << "an item went to the trash";
 }
 
 // A file deleted on the other computer (moved to the deleted items, or to
@@ -3882,8 +3891,7 @@ TEST_F(ZrFsSyncEngineTest, AFileDeletedElsewhereKeepsAnEditNotUploadedYet) {
 // bin, unless it holds an edit made here that never went up: that edit
 // stays in the synced folder and goes up as a new file.
 TEST_F(ZrFsSyncEngineTest, AFileRemovedElsewhereGoesToTheRecycleBinUnlessItHoldsAnEditNotUploadedYet) {
-  const std::string trashHome = m_fixture.volumeDir.path("xdg");
-  const zrtest::ScopedTrashHome trash(trashHome);
+  const OwnTrash trash(m_fixture);
   struct Case {
     const char* name;
     bool editHeard;    // the record holds the edit, its upload pending
@@ -3910,7 +3918,7 @@ TEST_F(ZrFsSyncEngineTest, AFileRemovedElsewhereGoesToTheRecycleBinUnlessItHolds
     const auto record = m_fixture.record(relative);
     if (!c.kept) {
       EXPECT_FALSE(m_fixture.exists(relative));
-      EXPECT_TRUE(std::filesystem::exists(trashHome + "/Trash/files/" + c.name + ".txt"));
+      EXPECT_TRUE(trash.holds(std::string(c.name) + ".txt"));
       EXPECT_EQ(record, nullptr);
       continue;
     }
@@ -3923,8 +3931,7 @@ TEST_F(ZrFsSyncEngineTest, AFileRemovedElsewhereGoesToTheRecycleBinUnlessItHolds
 // time (the watcher not having handed it on yet): told apart by the birth
 // times, the new file stays and goes up as itself.
 TEST_F(ZrFsSyncEngineTest, AFileRemovedElsewhereSparesANewFileInItsNumber) {
-  const std::string trashHome = m_fixture.volumeDir.path("xdg");
-  const zrtest::ScopedTrashHome trash(trashHome);
+  const OwnTrash trash(m_fixture);
   auto group = m_fixture.saveSyncedFile("Docs/reused.txt", "old", L"reused", L"reused.txt", m_docs->getDsId(), L"!7_1");
   std::filesystem::remove(zr::toSystemPath(m_fixture.full("Docs/reused.txt")));
   m_fixture.writeFile("Docs/reused.txt", "new");
@@ -3941,7 +3948,7 @@ TEST_F(ZrFsSyncEngineTest, AFileRemovedElsewhereSparesANewFileInItsNumber) {
   m_engine->handleRemove(std::move(removed));
   std::ifstream in(zr::toSystemPath(m_fixture.full("Docs/reused.txt")), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
-  EXPECT_FALSE(std::filesystem::exists(trashHome + "/Trash/files")) << "the new file went to the trash";
+  EXPECT_FALSE(trash.holds()) << "the new file went to the trash";
   const std::unique_ptr<ZrFsInfo> added = m_fixture.record("Docs/reused.txt");
   ASSERT_NE(added, nullptr);
   EXPECT_NE(added->getDsId(), group->getDsId());
@@ -3952,8 +3959,7 @@ TEST_F(ZrFsSyncEngineTest, AFileRemovedElsewhereSparesANewFileInItsNumber) {
 // bin with the records below it: a folder the user makes at its name
 // afterwards, and a file in it, are new objects, not the removed ones.
 TEST_F(ZrFsSyncEngineTest, AFolderRemovedElsewhereTakesTheRecordsBelowItAlong) {
-  const std::string trashHome = m_fixture.volumeDir.path("xdg");
-  const zrtest::ScopedTrashHome trash(trashHome);
+  const OwnTrash trash(m_fixture);
   auto folder = m_fixture.saveFolder(L"gone", L"gone", m_docs->getDsId());
   m_fixture.makeDir("Docs/gone/inner");
   m_fixture.saveRecord("Docs/gone", folder->getDsId());
@@ -3966,7 +3972,7 @@ TEST_F(ZrFsSyncEngineTest, AFolderRemovedElsewhereTakesTheRecordsBelowItAlong) {
   ASSERT_EQ(m_fixture.volume.session->removeRecord(folder->getDsId()), 0);
   m_engine->handleRemove(std::move(removed));
   EXPECT_FALSE(m_fixture.exists("Docs/gone"));
-  EXPECT_TRUE(std::filesystem::exists(trashHome + "/Trash/files/gone/inner/a.txt"));
+  EXPECT_TRUE(trash.holds("gone/inner/a.txt"));
   for (const char* below : {"Docs/gone", "Docs/gone/inner", "Docs/gone/inner/a.txt"}) {
     EXPECT_EQ(m_fixture.record(below), nullptr) << below;
   }
@@ -3991,8 +3997,7 @@ TEST_F(ZrFsSyncEngineTest, AFolderRemovedElsewhereTakesTheRecordsBelowItAlong) {
 // folder held goes to the recycle bin, a folder holding no such edit
 // whole.
 TEST_F(ZrFsSyncEngineTest, AFolderRemovedElsewhereKeepsTheEditsNotUploadedYetInIt) {
-  const std::string trashHome = m_fixture.volumeDir.path("xdg");
-  const zrtest::ScopedTrashHome trash(trashHome);
+  const OwnTrash trash(m_fixture);
   for (const bool folderFirst : {true, false}) {
     SCOPED_TRACE(folderFirst ? "the folder's removal first" : "the files' removals first");
     m_uploads.ids.clear();
@@ -4012,9 +4017,9 @@ TEST_F(ZrFsSyncEngineTest, AFolderRemovedElsewhereKeepsTheEditsNotUploadedYetInI
     expectEditsKeptIn(made);
     EXPECT_EQ(entriesOf(zr::toNarrow(m_fixture.full(top))), (std::vector<std::string>{"inner", "pending.txt"}));
     // Removed on its own first, a file goes to the recycle bin alone.
-    EXPECT_TRUE(std::filesystem::exists(trashHome + "/Trash/files/synced.txt"));
-    EXPECT_TRUE(std::filesystem::exists(trashHome + (folderFirst ? "/Trash/files/other/b.txt" : "/Trash/files/b.txt")));
-    std::filesystem::remove_all(trashHome + "/Trash");
+    EXPECT_TRUE(trash.holds("synced.txt"));
+    EXPECT_TRUE(trash.holds(folderFirst ? "other/b.txt" : "b.txt"));
+    std::filesystem::remove_all(trash.home + "/Trash");
   }
 }
 
@@ -4940,8 +4945,7 @@ TEST_F(ZrFsSyncEngineRetryTest, ARemoteRenameOfAFileReplacedHereLeavesTheNewItem
 // the recycle bin, and the removal waits until the replacement has reached
 // the engine.
 TEST_F(ZrFsSyncEngineRetryTest, ARemoteRemovalOfAnItemReplacedHereLeavesTheNewItemAlone) {
-  const std::string trashHome = m_fixture.volumeDir.path("xdg");
-  const zrtest::ScopedTrashHome trash(trashHome);
+  const OwnTrash trash(m_fixture);
   enum class Kind { kFolderByFile, kFolderByFolder, kFolderInItsNumber, kFileByFolder, kFileByLink, kFolderByLink };
   struct Case {
     const char* name;
@@ -5005,7 +5009,7 @@ TEST_F(ZrFsSyncEngineRetryTest, ARemoteRemovalOfAnItemReplacedHereLeavesTheNewIt
       std::ifstream in(zr::toSystemPath(m_fixture.full(byFile ? name : name + "/mine.txt")), std::ios::binary);
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "made here");
     }
-    EXPECT_FALSE(std::filesystem::exists(trashHome + "/Trash/files")) << "the new item went to the trash";
+    EXPECT_FALSE(trash.holds()) << "the new item went to the trash";
     EXPECT_TRUE(m_retryManager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kRemove, id));
 
     // The watcher hands the replacement on; the removal tried again finds
@@ -5018,7 +5022,7 @@ TEST_F(ZrFsSyncEngineRetryTest, ARemoteRemovalOfAnItemReplacedHereLeavesTheNewIt
     if (!byLink) m_engine->handleAdd(m_fixture.path(name), stat(name), nullptr);
     ASSERT_NO_FATAL_FAILURE(runRetries(id));
     EXPECT_FALSE(m_retryManager->hasRetry(ZrFsSyncRetryManager::RetryInfo::kRemove, id));
-    EXPECT_FALSE(std::filesystem::exists(trashHome + "/Trash/files"));
+    EXPECT_FALSE(trash.holds());
     const std::unique_ptr<ZrFsInfo> now = m_fixture.record(name);
     if (byLink) {
       EXPECT_EQ(now, nullptr);
