@@ -350,6 +350,10 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // size, and its contents by the version's hash); true short of the
   // version.
   bool holdsStubsVersion(const ZrFsInfo& stub, const ZrFsInfo& onDisk);
+  // Adds to unrecorded what is on disk below folder (whose records are
+  // children) with no record of its own, folders before what they hold.
+  void listUnrecordedItems(const ZrFsFilePath& folder, const std::vector<ZrFsInfo>& children,
+                           std::vector<ZrFsInfo>& unrecorded);
   // How the items below a folder that holds no local edit leave with it:
   // removed as removeLocalItem removes them (the folder removed for good
   // elsewhere), or through the cloud mover (the folder moved where this

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "filegroup/zrfilekey.h"
 #include "folder/zrfolder.h"
 #include "fs/zrdirectoryreader.h"
+#include "fs/zrfileop.h"
 #include "fs/zrfilestat.h"
 #include "fsdb/zrfsdb.h"
 #include "fsevent/zrfsstatus.h"
@@ -1571,15 +1573,19 @@ bool ZrFsSyncEngine::keepLocalEditsIn(const ZrFsInfo& folder, Leaving leaving) {
   // alone. Gone to the recycle bin whole, or to the cloud mover (whose
   // cache takes only the recorded versions, the rest going to the trash),
   // the folder would take the edits with it, their records and their
-  // uploads: they would be nowhere but there. Walked folders before what
-  // they hold: the records below the folder, and the files among them
-  // whose contents never went up.
+  // uploads: they would be nowhere but there. So would what is on disk
+  // below with no record at all (made while the engine was not looking,
+  // or not taken in yet). Walked folders before what they hold: the
+  // records below the folder, the files among them whose contents never
+  // went up, and the items with no record.
   std::vector<ZrFsInfo> below;
   std::vector<std::pair<ZrFsInfo, ZrFsInfo>> edited;
+  std::vector<ZrFsInfo> unrecorded;
   std::vector<ZrFsFilePath> folders{folder.getPath()};
   for (size_t next = 0; next < folders.size(); ++next) {
     std::vector<ZrFsInfo> children;
     if (m_context.db->getChildren(folders[next], children) != 0) continue;
+    listUnrecordedItems(folders[next], children, unrecorded);
     for (ZrFsInfo& child : children) {
       // A synced root below keeps its record and its place.
       if (m_context.roots != nullptr && m_context.roots->isMonitoredRoot(child.getDsId())) continue;
@@ -1595,7 +1601,7 @@ bool ZrFsSyncEngine::keepLocalEditsIn(const ZrFsInfo& folder, Leaving leaving) {
       below.push_back(std::move(child));
     }
   }
-  if (edited.empty()) return false;
+  if (edited.empty() && unrecorded.empty()) return false;
   // The edits leave their groups: a version of this computer whose bytes
   // never went up goes from a copy in the cache, taken before anything
   // changes. A group moved elsewhere may be brought back, and every
@@ -1613,9 +1619,11 @@ bool ZrFsSyncEngine::keepLocalEditsIn(const ZrFsInfo& folder, Leaving leaving) {
     }
   }
   const auto holdsEdit = [&](const ZrFsFilePath& path) {
-    return std::any_of(edited.begin(), edited.end(), [&](const std::pair<ZrFsInfo, ZrFsInfo>& file) {
-      return path.isPathPrefixOf(file.first.getPath());
-    });
+    return std::any_of(
+               edited.begin(), edited.end(),
+               [&](const std::pair<ZrFsInfo, ZrFsInfo>& file) { return path.isPathPrefixOf(file.first.getPath()); }) ||
+           std::any_of(unrecorded.begin(), unrecorded.end(),
+                       [&](const ZrFsInfo& item) { return path.isPathPrefixOf(item.getPath()); });
   };
   const auto isKeptFolder = [&](const ZrFsFilePath& path) { return path == folder.getPath() || holdsEdit(path); };
   // What else the folder held goes as the folder's leaving would take it:
@@ -1657,7 +1665,46 @@ bool ZrFsSyncEngine::keepLocalEditsIn(const ZrFsInfo& folder, Leaving leaving) {
   for (const auto& [record, onDisk] : edited) {
     if ((record.getRecoFlags() & ZrFsInfo::kFirstSavePending) == 0) handleAdd(record.getPath(), onDisk, nullptr);
   }
+  for (const ZrFsInfo& item : unrecorded) {
+    ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+           prefix << L" at \"" << item.getPath() << L"\" " << what << L" with its folder, never synced: "
+                  << L"kept as a new " << (item.isFile() ? L"file" : L"folder"));
+    handleAdd(item.getPath(), item, nullptr);
+  }
   return true;
+}
+
+void ZrFsSyncEngine::listUnrecordedItems(const ZrFsFilePath& folder, const std::vector<ZrFsInfo>& children,
+                                         std::vector<ZrFsInfo>& unrecorded) {
+  std::unordered_set<std::wstring> recorded;
+  for (const ZrFsInfo& child : children) recorded.insert(child.getPath().getFileName());
+  std::shared_ptr<const ZrFsLocalExclusionSet> nested;
+  if (m_context.roots != nullptr) nested = m_context.roots->getNestedRootPaths(folder);
+  std::unique_ptr<ZrFsLocalExclusionSet> excluded;
+  if (m_context.watcher != nullptr) excluded = m_context.watcher->getLocalExclusionSet(folder);
+  // The folders with no record are walked on disk alone, before what they
+  // hold; a folder the user keeps out of the sync, a nested root and what
+  // the file system refuses (a link) are left as they are.
+  std::vector<ZrFsFilePath> folders{folder};
+  for (size_t next = 0; next < folders.size(); ++next) {
+    std::wstring text;
+    std::vector<std::wstring> names;
+    if (!folders[next].getCanonicalPath(text, m_context.disks) || ZrFileOp::listDirectoryNames(text, names) != 0) {
+      continue;
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::wstring& name : names) {
+      const ZrFsFilePath path(folders[next], name);
+      if (next == 0 && recorded.count(path.getFileName()) != 0) continue;
+      if ((excluded != nullptr && excluded->isExcluded(path)) || (nested != nullptr && nested->isExcluded(path))) {
+        continue;
+      }
+      ZrFsInfo onDisk;
+      if (ZrFsFileUtilities::lstatFsPath(path, onDisk, m_context.disks) != ZR_FS_OK) continue;
+      if (!onDisk.isFile()) folders.push_back(path);
+      unrecorded.push_back(std::move(onDisk));
+    }
+  }
 }
 
 void ZrFsSyncEngine::leaveThroughCloudMover(const ZrFsInfo& item) {

@@ -355,8 +355,9 @@ class ZrFsSyncEngineTest : public ::testing::Test {
   }
   // Docs/<name>, about to be deleted elsewhere, holding a synced file, a
   // heard edit (pending.txt: the record holds it, its upload pending),
-  // inner/ with an unheard edit (the file changed after its record) and
-  // other/ with only a synced file; synced files of the versions given.
+  // inner/ with an unheard edit (the file changed after its record),
+  // other/ with only a synced file, and made.txt and fresh/new.txt, which
+  // the engine has no record of; synced files of the versions given.
   struct FolderWithEdits {
     std::string top;
     std::unique_ptr<ZrFolder> folder, inner, other;
@@ -390,10 +391,14 @@ class ZrFsSyncEngineTest : public ::testing::Test {
     made.unheard = m_fixture.saveFile(leaf + L"_unheard", L"unheard.txt", made.inner->getDsId(), L"!7_1", 3);
     m_fixture.saveRecord(top + "/inner/unheard.txt", made.unheard->getDsId(), L"!7_1");
     m_fixture.writeFile(top + "/inner/unheard.txt", "the edit made here");
+    m_fixture.writeFile(top + "/made.txt", "made here");
+    m_fixture.makeDir(top + "/fresh");
+    m_fixture.writeFile(top + "/fresh/new.txt", "made here");
     return made;
   }
   // The folder and inner/ stay as new folders; the two edits stay in place
-  // and go up as new files, once each, their groups' uploads withdrawn.
+  // and go up as new files, once each, their groups' uploads withdrawn; so
+  // do the items of no record, fresh/ as a new folder.
   void expectEditsKeptIn(const FolderWithEdits& made) {
     const std::unique_ptr<ZrFsInfo> kept = m_fixture.record(made.top);
     const std::unique_ptr<ZrFsInfo> keptInner = m_fixture.record(made.top + "/inner");
@@ -416,6 +421,17 @@ class ZrFsSyncEngineTest : public ::testing::Test {
       EXPECT_EQ(std::count(m_uploads.ids.begin(), m_uploads.ids.end(), record->getDsId().getPath()), 1);
       EXPECT_EQ(std::count(m_uploads.removed.begin(), m_uploads.removed.end(), record->getDsId().getPath()), 0);
       EXPECT_EQ(std::count(m_uploads.removed.begin(), m_uploads.removed.end(), group->getDsId().getPath()), 1);
+    }
+    const std::unique_ptr<ZrFsInfo> fresh = m_fixture.record(made.top + "/fresh");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(parentOf(fresh->getDsId()), kept->getDsId().getPath());
+    for (const std::string& relative : {made.top + "/made.txt", made.top + "/fresh/new.txt"}) {
+      SCOPED_TRACE(relative);
+      EXPECT_EQ(zrtest::readFile(zr::toSystemPath(m_fixture.full(relative))), "made here");
+      const std::unique_ptr<ZrFsInfo> record = m_fixture.record(relative);
+      ASSERT_NE(record, nullptr);
+      EXPECT_NE(record->getRecoFlags() & ZrFsInfo::kFirstSavePending, 0u);
+      EXPECT_EQ(std::count(m_uploads.ids.begin(), m_uploads.ids.end(), record->getDsId().getPath()), 1);
     }
     for (const std::string& gone : {made.top + "/synced.txt", made.top + "/other", made.top + "/other/b.txt"}) {
       EXPECT_EQ(m_fixture.record(gone), nullptr) << gone;
@@ -3350,9 +3366,10 @@ TEST_F(ZrFsSyncEngineTest, AFolderMovedOutOfTheSyncedFoldersLeavesThroughTheClou
     moves.folders.clear();
     const std::string relative = std::string("Docs/") + c.name;
     m_fixture.makeDir(relative);
-    m_fixture.writeFile(relative + "/kept.txt", "kept");
     auto folder = m_fixture.saveFolder(c.leaf, zr::fromNarrow(c.name), deletedItems);
     ZrFsInfo stored = m_fixture.saveRecord(relative, folder->getDsId());
+    m_fixture.saveSyncedFile(relative + "/kept.txt", "kept", std::wstring(c.leaf) + L"_kept", L"kept.txt",
+                             folder->getDsId(), L"!7_1");
     stored.setRecoFlags(c.flags);
     ASSERT_EQ(m_fixture.db.saveFileRecord(stored), 0);
     if (c.root) m_roots.roots.push_back({folder->getDsId(), m_fixture.path(relative)});
@@ -3376,9 +3393,8 @@ TEST_F(ZrFsSyncEngineTest, AFolderMovedOutOfTheSyncedFoldersLeavesThroughTheClou
 // renamed here, the watcher not having handed the rename on: the folder is
 // not at its recorded place, and the update waits until the rename has
 // reached the engine; then the folder leaves from its new place with what
-// was made in it here (left, that would go up into a folder no other
-// computer has). One deleted here too loses its record to the delete, and
-// the wait ends; one never made on disk has nothing to wait for.
+// it holds. One deleted here too loses its record to the delete, and the
+// wait ends; one never made on disk has nothing to wait for.
 TEST_F(ZrFsSyncEngineTest, AFolderDeletedElsewhereAndMovedHereWithItsParentLeavesFromItsNewPlace) {
   RecordingFolderMoves moves;
   RecordingRetries retries;
@@ -3405,10 +3421,11 @@ TEST_F(ZrFsSyncEngineTest, AFolderDeletedElsewhereAndMovedHereWithItsParentLeave
     m_fixture.makeDir(below);
     m_fixture.saveRecord(above, parent->getDsId());
     ZrFsInfo stored = m_fixture.saveRecord(below, folder->getDsId());
+    m_fixture.saveSyncedFile(below + "/synced.txt", "synced", leaf + L"_synced", L"synced.txt", folder->getDsId(),
+                             L"!7_1");
     const std::string renamed = above + "_renamed";
     if (c.here == Here::kRenamedAbove) {
       std::filesystem::rename(zr::toSystemPath(m_fixture.full(above)), zr::toSystemPath(m_fixture.full(renamed)));
-      m_fixture.writeFile(renamed + "/d/made.txt", "made here");
     } else {
       std::filesystem::remove_all(zr::toSystemPath(m_fixture.full(below)));
     }
@@ -3441,7 +3458,7 @@ TEST_F(ZrFsSyncEngineTest, AFolderDeletedElsewhereAndMovedHereWithItsParentLeave
       ASSERT_EQ(moves.folders.size(), 1u);
       EXPECT_EQ(moves.folders[0].getDsId(), folder->getDsId());
       EXPECT_EQ(moves.folders[0].getPath(), m_fixture.path(renamed + "/d"));
-      EXPECT_TRUE(m_fixture.exists(renamed + "/d/made.txt"));
+      EXPECT_TRUE(m_fixture.exists(renamed + "/d/synced.txt"));
     } else {
       EXPECT_TRUE(moves.folders.empty());
       EXPECT_EQ(m_fixture.record(below), nullptr);
@@ -3617,7 +3634,7 @@ TEST_F(ZrFsSyncEngineTest, AFolderMovedOutKeepsTheEditsNotUploadedYetInIt) {
     ASSERT_NE(stillUnsaved, nullptr);
     EXPECT_EQ(stillUnsaved->getDsId(), unsaved.getDsId());
     EXPECT_EQ(entriesOf(zr::toNarrow(m_fixture.full(top))),
-              (std::vector<std::string>{"inner", "pending.txt", "unsaved.txt"}));
+              (std::vector<std::string>{"fresh", "inner", "made.txt", "pending.txt", "unsaved.txt"}));
     std::sort(cached.begin(), cached.end());
     EXPECT_EQ(cached, (std::vector<std::wstring>{syncedKey, otherKey}));
     EXPECT_EQ(zrtest::readFile(cacheDir + "/" + zr::toSystemPath(syncedKey)), "synced");
@@ -4015,7 +4032,8 @@ TEST_F(ZrFsSyncEngineTest, AFolderRemovedElsewhereKeepsTheEditsNotUploadedYetInI
     }
 
     expectEditsKeptIn(made);
-    EXPECT_EQ(entriesOf(zr::toNarrow(m_fixture.full(top))), (std::vector<std::string>{"inner", "pending.txt"}));
+    EXPECT_EQ(entriesOf(zr::toNarrow(m_fixture.full(top))),
+              (std::vector<std::string>{"fresh", "inner", "made.txt", "pending.txt"}));
     // Removed on its own first, a file goes to the recycle bin alone.
     EXPECT_TRUE(trash.holds("synced.txt"));
     EXPECT_TRUE(trash.holds(folderFirst ? "other/b.txt" : "b.txt"));
