@@ -2155,6 +2155,31 @@ TEST_F(ZrServiceEngineTwoWayTest, AFileDeletedWhileTheEngineWasStoppedAndEditedO
   EXPECT_TRUE(serviceHolds("edited on the desktop"));
 }
 
+// A folder deleted on the desktop while the laptop's engine is stopped and
+// its user adds a file into the folder: at the laptop's next start the
+// folder's deletion comes down while the start-up pass still waits, the new
+// file with no record yet. The file stays on the laptop, taken in anew with
+// its folder, and reaches the desktop.
+TEST_F(ZrServiceEngineTwoWayTest, AFolderDeletedWhileTheOtherEngineWasStoppedKeepsAFileAddedIntoItMeanwhile) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  std::filesystem::create_directory(laptopRoot() + "/inbox");
+  writeFile(laptopRoot() + "/inbox/old.txt", "synced");
+  const Tree first{{"inbox", {true, "", true}}, {"inbox/old.txt", {false, "synced", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the folder", &first));
+  const std::unique_ptr<ZrFsInfo> folder = recordOf(*m_laptopEngine, m_laptopRoot, L"inbox");
+  ASSERT_NE(folder, nullptr);
+  m_laptopEngine->quit();
+  writeFile(laptopRoot() + "/inbox/new.txt", "added while stopped");
+  std::filesystem::remove_all(desktopRoot() + "/inbox");
+  ASSERT_TRUE(waitUntilServiceFolderLeftRoot(folder->getDsId()));
+  constexpr int32_t kPassDelaySeconds = 3;
+  ASSERT_NO_FATAL_FAILURE(m_laptopEngine->startAgain({}, kPassDelaySeconds));
+  ASSERT_TRUE(zrtest::waitUntil([&] { return serviceHolds("added while stopped"); }, kTwoWayBound))
+      << "the laptop's new file is lost";
+  const Tree last{{"inbox", {true, "", true}}, {"inbox/new.txt", {false, "added while stopped", true}}};
+  EXPECT_TRUE(waitUntilIdentical("the deletion and the new file", &last));
+}
+
 // A file deleted and made again at once with new contents (the same name,
 // another inode) on the laptop while apart: the desktop ends with the new
 // contents under the name, once.
