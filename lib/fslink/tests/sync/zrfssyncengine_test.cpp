@@ -3389,6 +3389,43 @@ TEST_F(ZrFsSyncEngineTest, AFolderMovedOutOfTheSyncedFoldersLeavesThroughTheClou
   }
 }
 
+// What is below a leaving folder with no record but is never synced (a
+// folder the user keeps out of the sync, with what it holds; a symbolic
+// link) holds nothing back: the folder leaves whole, as before. One item
+// with no record that is synced keeps the folder in place.
+TEST_F(ZrFsSyncEngineTest, AFolderLeavesWholeWhenWhatHasNoRecordInItIsNeverSynced) {
+  RecordingFolderMoves moves;
+  m_context.cloudMover = &moves;
+  ZrFsWatcher watcher(ZrFsWatchContext{nullptr, nullptr, nullptr, &m_fixture.volume.pool, &m_fixture.disks});
+  ASSERT_EQ(watcher.addSyncedFolder(m_fixture.path(""), {L"Docs/leaving/private"}), ZR_FS_OK);
+  m_context.watcher = &watcher;
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+  const ZrDsId deletedItems(L"/zr/12/9");
+  auto folder = m_fixture.saveFolder(L"leaving", L"leaving", deletedItems);
+  m_fixture.makeDir("Docs/leaving/private");
+  m_fixture.saveRecord("Docs/leaving", folder->getDsId());
+  m_fixture.saveSyncedFile("Docs/leaving/a.txt", "synced", L"leaving_a", L"a.txt", folder->getDsId(), L"!7_1");
+  m_fixture.writeFile("Docs/leaving/private/secret.txt", "kept out");
+  std::filesystem::create_symlink("/etc", zr::toSystemPath(m_fixture.full("Docs/leaving/link")));
+
+  m_engine->handleUpdate(m_fixture.volume.read(folder->getDsId()));
+  ASSERT_EQ(moves.folders.size(), 1u);
+  EXPECT_EQ(moves.folders[0].getDsId(), folder->getDsId());
+
+  moves.folders.clear();
+  m_fixture.writeFile("Docs/leaving/made.txt", "made here");
+  m_engine->handleUpdate(m_fixture.volume.read(folder->getDsId()));
+  EXPECT_TRUE(moves.folders.empty());
+  const std::unique_ptr<ZrFsInfo> kept = m_fixture.record("Docs/leaving");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_NE(kept->getDsId(), folder->getDsId());
+  EXPECT_NE(m_fixture.record("Docs/leaving/made.txt"), nullptr);
+  EXPECT_EQ(m_fixture.record("Docs/leaving/private"), nullptr);
+  EXPECT_EQ(m_fixture.record("Docs/leaving/link"), nullptr);
+  m_context.watcher = nullptr;
+  watcher.removeSyncedFolder(m_fixture.path(""));
+}
+
 // A folder deleted on the other computer while a folder above it was
 // renamed here, the watcher not having handed the rename on: the folder is
 // not at its recorded place, and the update waits until the rename has
