@@ -1676,8 +1676,9 @@ bool ZrFsSyncEngine::keepLocalEditsIn(const ZrFsInfo& folder, Leaving leaving) {
 
 void ZrFsSyncEngine::listUnrecordedItems(const ZrFsFilePath& folder, const std::vector<ZrFsInfo>& children,
                                          std::vector<ZrFsInfo>& unrecorded) {
+  // By the munged names, as the volume compares them.
   std::unordered_set<std::wstring> recorded;
-  for (const ZrFsInfo& child : children) recorded.insert(child.getPath().getFileName());
+  for (const ZrFsInfo& child : children) recorded.insert(folder.getRelativePath(child.getPath()));
   std::shared_ptr<const ZrFsLocalExclusionSet> nested;
   if (m_context.roots != nullptr) nested = m_context.roots->getNestedRootPaths(folder);
   std::unique_ptr<ZrFsLocalExclusionSet> excluded;
@@ -1695,7 +1696,7 @@ void ZrFsSyncEngine::listUnrecordedItems(const ZrFsFilePath& folder, const std::
     std::sort(names.begin(), names.end());
     for (const std::wstring& name : names) {
       const ZrFsFilePath path(folders[next], name);
-      if (next == 0 && recorded.count(path.getFileName()) != 0) continue;
+      if (next == 0 && recorded.count(folder.getRelativePath(path)) != 0) continue;
       if ((excluded != nullptr && excluded->isExcluded(path)) || (nested != nullptr && nested->isExcluded(path))) {
         continue;
       }
