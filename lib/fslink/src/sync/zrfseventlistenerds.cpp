@@ -1618,12 +1618,19 @@ bool ZrFsSyncEngine::keepLocalEditsIn(const ZrFsInfo& folder, Leaving leaving) {
       return true;
     }
   }
+  // What is kept and the folders on its way, by their munged paths below
+  // the folder's: each item's way up ends where an earlier one's joined it.
+  std::unordered_set<std::wstring> holding;
+  const auto holdOnTheWayTo = [&](const ZrFsFilePath& path) {
+    for (ZrFsFilePath above = path; folder.getPath().isPathPrefixOf(above) && !(above == folder.getPath());
+         above = above.getParent()) {
+      if (!holding.insert(folder.getPath().getRelativePath(above)).second) break;
+    }
+  };
+  for (const auto& [record, onDisk] : edited) holdOnTheWayTo(record.getPath());
+  for (const ZrFsInfo& item : unrecorded) holdOnTheWayTo(item.getPath());
   const auto holdsEdit = [&](const ZrFsFilePath& path) {
-    return std::any_of(
-               edited.begin(), edited.end(),
-               [&](const std::pair<ZrFsInfo, ZrFsInfo>& file) { return path.isPathPrefixOf(file.first.getPath()); }) ||
-           std::any_of(unrecorded.begin(), unrecorded.end(),
-                       [&](const ZrFsInfo& item) { return path.isPathPrefixOf(item.getPath()); });
+    return holding.count(folder.getPath().getRelativePath(path)) != 0;
   };
   const auto isKeptFolder = [&](const ZrFsFilePath& path) { return path == folder.getPath() || holdsEdit(path); };
   // What else the folder held goes as the folder's leaving would take it:
