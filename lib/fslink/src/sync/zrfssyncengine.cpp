@@ -363,11 +363,13 @@ void ZrFsSyncEngine::takeInItemsRecordedBelow(const ZrFsFilePath& path, const Zr
   // here as recorded goes into the new folder. A record whose item is gone
   // from disk or replaced (the old folder's, deleted here) is left to the
   // news of that change; one never saved takes its parent from its place
-  // at its first save; a synced root keeps its place.
+  // at its first save; one whose removal elsewhere waits for a retry here
+  // (its recycling failed) is gone there and not brought back; a synced
+  // root keeps its place.
   std::vector<ZrFsInfo> children;
   if (m_context.db->getChildren(path, children) != 0) return;
   for (const ZrFsInfo& child : children) {
-    if ((child.getRecoFlags() & ZrFsInfo::kFirstSavePending) != 0) continue;
+    if ((child.getRecoFlags() & (ZrFsInfo::kFirstSavePending | ZrFsInfo::kRetryRemove)) != 0) continue;
     if (m_context.roots != nullptr && m_context.roots->isMonitoredRoot(child.getDsId())) continue;
     ZrFsInfo onDisk;
     if (ZrFsFileUtilities::lstatFsPath(child.getPath(), onDisk, m_context.disks) != ZR_FS_OK ||

@@ -4078,6 +4078,51 @@ TEST_F(ZrFsSyncEngineTest, AFolderRemovedElsewhereKeepsTheEditsNotUploadedYetInI
   }
 }
 
+// A folder removed elsewhere and kept here for a file made in it, while the
+// recycle bin refuses the synced file beside it: that file's removal waits
+// for its retry, and the folder taken in anew leaves its object where the
+// removal found it, not brought back into the new folder.
+TEST_F(ZrFsSyncEngineTest, AFileWhoseRecyclingFailedStaysOutOfTheFolderKeptForWhatWasMadeBesideIt) {
+  // Marks the record for the retry, as the retry manager does.
+  struct MarkingRetries : RecordingRetries {
+    explicit MarkingRetries(ZrFsDb& db) : db(db) {}
+    void retryRemove(const ZrFsInfo& record) override {
+      removes.push_back(record.getDsId().getPath());
+      ZrFsInfo marked = record;
+      marked.setRecoFlags(marked.getRecoFlags() | ZrFsInfo::kRetryRemove);
+      EXPECT_EQ(db.saveFileRecord(marked), 0);
+    }
+    ZrFsDb& db;
+    std::vector<std::wstring> removes;
+  };
+  MarkingRetries retries(m_fixture.db);
+  m_context.retries = &retries;
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+  const OwnTrash trash(m_fixture);
+  std::filesystem::create_directories(trash.home);
+  zrtest::writeFile(trash.home + "/Trash", "no trash can here");
+  auto folder = m_fixture.saveFolder(L"gone", L"gone", m_docs->getDsId());
+  m_fixture.makeDir("Docs/gone");
+  m_fixture.saveRecord("Docs/gone", folder->getDsId());
+  auto synced = m_fixture.saveSyncedFile("Docs/gone/synced.txt", "synced", L"gone_synced", L"synced.txt",
+                                         folder->getDsId(), L"!7_1");
+  m_fixture.writeFile("Docs/gone/made.txt", "made here");
+
+  std::unique_ptr<ZrDatastoreObject> removed = m_fixture.volume.read(folder->getDsId());
+  ASSERT_EQ(m_fixture.volume.session->removeRecord(folder->getDsId()), 0);
+  m_engine->handleRemove(std::move(removed));
+
+  const std::unique_ptr<ZrFsInfo> kept = m_fixture.record("Docs/gone");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_NE(kept->getDsId(), folder->getDsId());
+  EXPECT_NE(m_fixture.record("Docs/gone/made.txt"), nullptr);
+  const std::unique_ptr<ZrFsInfo> waiting = m_fixture.record("Docs/gone/synced.txt");
+  ASSERT_NE(waiting, nullptr);
+  EXPECT_NE(waiting->getRecoFlags() & ZrFsInfo::kRetryRemove, 0u);
+  EXPECT_EQ(retries.removes, std::vector<std::wstring>{synced->getDsId().getPath()});
+  EXPECT_EQ(parentOf(synced->getDsId()), folder->getDsId().getPath());
+}
+
 // On a volume that matches names without regard to case, a remote change
 // of a name's case only renames the file or folder on disk; the
 // datastore's read-only attribute reaches the file.
