@@ -454,9 +454,11 @@ bool ZrFsSyncEngine::isChangeOfPlaceQueued(const ZrFsFilePath& path) {
       folderText.empty()) {
     return false;
   }
-  const std::wstring itemText = folderText + L"/" + path.getFileName();
+  // The queued paths are spelt as on disk, while a recorded path may hold
+  // only its munged form (on a volume that ignores case): they are compared
+  // as the volume compares names.
   for (const std::wstring& queued : m_context.watcher->getQueuedEventPaths(folder, folderText)) {
-    if (queued == itemText || queued.compare(0, itemText.size() + 1, itemText + L"/") == 0) return true;
+    if (path.isPathPrefixOf(ZrFsFilePath(queued, m_context.disks))) return true;
   }
   return false;
 }

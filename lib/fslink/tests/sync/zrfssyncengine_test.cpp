@@ -664,23 +664,25 @@ class RecordingRetries : public ZrFsSyncRetries {
   std::vector<std::wstring> updates;
 };
 
-// A real watcher over the synced root, handing the events a test queues to
-// the engine once a hand-driven clock passes its delay (no monitor runs).
-// Made before the engine, whose context it joins with retries that record;
-// at its end the engine, which holds both, goes first.
+// A real watcher over the synced root (the fixture's, unless given),
+// handing the events a test queues to the engine once a hand-driven clock
+// passes its delay (no monitor runs). Made before the engine, whose context
+// it joins with retries that record; at its end the engine, which holds
+// both, goes first.
 class QueuedEvents {
  public:
-  QueuedEvents(zrfstest::SyncEngineFixture& fixture, ZrFsSyncContext& context, std::unique_ptr<ZrFsSyncEngine>& engine)
-      : m_fixture(fixture),
+  QueuedEvents(zrfstest::SyncEngineFixture& fixture, ZrFsSyncContext& context, std::unique_ptr<ZrFsSyncEngine>& engine,
+               const ZrFsFilePath& root = ZrFsFilePath())
+      : m_root(root.isEmpty() ? fixture.path("") : root),
         m_engine(engine),
         handlers(context),
         watcher(ZrFsWatchContext{&handlers, &handlers, nullptr, &fixture.volume.pool, &fixture.disks}) {
-    EXPECT_EQ(watcher.addSyncedFolder(fixture.path(""), {}), ZR_FS_OK);
+    EXPECT_EQ(watcher.addSyncedFolder(m_root, {}), ZR_FS_OK);
     context.watcher = &watcher;
     context.retries = &retries;
   }
   ~QueuedEvents() {
-    watcher.removeSyncedFolder(m_fixture.path(""));
+    watcher.removeSyncedFolder(m_root);
     handlers.setEngine(nullptr);
     m_engine.reset();
   }
@@ -688,7 +690,7 @@ class QueuedEvents {
   QueuedEvents& operator=(const QueuedEvents&) = delete;
 
  private:
-  zrfstest::SyncEngineFixture& m_fixture;
+  const ZrFsFilePath m_root;
   std::unique_ptr<ZrFsSyncEngine>& m_engine;
   ZrManualClock m_clock;
   const ZrClock::ScopedOverride m_useClock{m_clock};
@@ -715,16 +717,15 @@ class ZrFsSyncEngineCaseTest : public ::testing::Test {
     save("SYNC", root->getDsId());
     save("SYNC/DOCS", m_docs->getDsId());
     m_roots.roots.push_back({root->getDsId(), path("SYNC")});
-    ZrFsSyncContext context;
-    context.db = &m_fixture.db;
-    context.query = m_fixture.query.get();
-    context.util = &m_util;
-    context.downloads = &m_downloads;
-    context.retries = &m_retries;
-    context.roots = &m_roots;
-    context.disks = &m_fixture.disks;
-    context.localWorkspaceId = [] { return zrfstest::kThisWorkspace; };
-    m_engine = std::make_unique<ZrFsSyncEngine>(context);
+    m_context.db = &m_fixture.db;
+    m_context.query = m_fixture.query.get();
+    m_context.util = &m_util;
+    m_context.downloads = &m_downloads;
+    m_context.retries = &m_retries;
+    m_context.roots = &m_roots;
+    m_context.disks = &m_fixture.disks;
+    m_context.localWorkspaceId = [] { return zrfstest::kThisWorkspace; };
+    m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
   }
   ZrFsFilePath path(const std::string& relative) {
     return ZrFsFilePath(m_fixture.volumeDir.wpath(relative), &m_fixture.disks);
@@ -743,6 +744,7 @@ class ZrFsSyncEngineCaseTest : public ::testing::Test {
   zrfstest::FakeRootChanges m_roots;
   RecordingDownloads m_downloads;
   RecordingRetries m_retries;
+  ZrFsSyncContext m_context;
   std::unique_ptr<ZrFolder> m_docs;
   std::unique_ptr<ZrFsSyncEngine> m_engine;
 };
@@ -4233,6 +4235,37 @@ TEST_F(ZrFsSyncEngineCaseTest, ARemoteFolderWhoseNameIsFreeAgainWhenLookedAtIsTr
   std::unique_ptr<ZrFsInfo> made;
   ASSERT_EQ(m_fixture.db.getByDsId(folder->getDsId(), made), 0);
   ASSERT_NE(made, nullptr);
+}
+
+// The user renames a file on a volume that ignores case, the watcher still
+// holding the rename, when another computer's rename of the file comes: the
+// record knows the file's path only by its munged form, the queued event by
+// the spelling on disk ("Draft.txt"). The update waits for the rename, as
+// on any volume; taken for gone, the record would go and the file come
+// down again beside the user's.
+TEST_F(ZrFsSyncEngineCaseTest, AnUpdateWaitsForTheUsersQueuedRenameSpeltOtherwiseThanTheRecord) {
+  QueuedEvents events(m_fixture, m_context, m_engine, path("SYNC"));
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+  events.handlers.setEngine(m_engine.get());
+  std::ofstream(m_fixture.volumeDir.path("SYNC/DOCS/DRAFT.TXT")) << "synced";
+  auto group = m_fixture.saveFile(L"draft", L"Draft.txt", m_docs->getDsId(), L"!7_1", 6);
+  save("SYNC/DOCS/DRAFT.TXT", group->getDsId(), L"!7_1");
+  std::filesystem::rename(m_fixture.volumeDir.path("SYNC/DOCS/DRAFT.TXT"),
+                          m_fixture.volumeDir.path("SYNC/DOCS/MINE.TXT"));
+  const std::shared_ptr<ZrFsMonitoredVolume> volume = events.watcher.findVolume(path("SYNC"), false);
+  ASSERT_NE(volume, nullptr);
+  // Spelt as the kernel reports names, not munged.
+  volume->handleFsEvent(new ZrFsEvent(ZrFsEvent::kMove, L"SYNC/DOCS/Draft.txt", L"SYNC/DOCS/Mine.txt"));
+  group->setName(L"There.txt");
+  m_fixture.volume.save(*group);
+
+  m_engine->handleUpdate(m_fixture.volume.read(group->getDsId()));
+  EXPECT_EQ(events.retries.updates, std::vector<std::wstring>{group->getDsId().getPath()});
+  std::unique_ptr<ZrFsInfo> kept;
+  ASSERT_EQ(m_fixture.db.getByDsId(group->getDsId(), kept), 0);
+  ASSERT_NE(kept, nullptr) << "the record went before the user's rename came";
+  EXPECT_EQ(kept->getPath(), path("SYNC/DOCS/DRAFT.TXT"));
+  EXPECT_TRUE(m_downloads.scheduled.empty());
 }
 
 // A file whose object went to the graveyard while the cache has no room
