@@ -445,6 +445,10 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // had no record here when it came (forgotten, all at once, past
   // kFolderUpdatesKept).
   std::map<std::wstring, int64_t> m_unmadeFolderUpdates;
+  // While a folder that left elsewhere is taken in anew for what it holds
+  // of this computer's: the ids of the items below it sent off to leave
+  // with it, which the new folders do not take in.
+  std::set<std::wstring> m_leavingWithKeptFolder;
   // The handlings of updates so far; the running one's number.
   uint64_t m_handling = 0;
   // Each item's update waiting for a parent folder not received yet

@@ -1639,10 +1639,12 @@ bool ZrFsSyncEngine::keepLocalEditsIn(const ZrFsInfo& folder, Leaving leaving) {
   // to the recycle bin or through the cloud mover, a folder with what is in
   // it.
   std::vector<ZrFsInfo> kept{folder};
+  std::set<std::wstring> sentOff;
   for (const ZrFsInfo& item : below) {
     if (!item.isFile() && holdsEdit(item.getPath())) {
       kept.push_back(item);
     } else if (isKeptFolder(item.getPath().getParent())) {
+      sentOff.insert(item.getDsId().getPath());
       if (throughMover) {
         leaveThroughCloudMover(item);
       } else {
@@ -1662,7 +1664,11 @@ bool ZrFsSyncEngine::keepLocalEditsIn(const ZrFsInfo& folder, Leaving leaving) {
   }
   // The folders on their way are this computer's new folders, made before
   // what they hold; none of the objects leaving goes into them.
+  // What was sent off and is still recorded (its move into the cache or
+  // its recycling waits for a retry) left with the folder there, and the
+  // new folders do not take it in.
   for (const ZrFsInfo& record : kept) (void)m_context.db->remove(record.getPath());
+  m_leavingWithKeptFolder = std::move(sentOff);
   for (const ZrFsInfo& record : kept) {
     ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
            prefix << L" at \"" << record.getPath() << L"\" holds edits made here: the folder " << record.getDsId()
@@ -1671,6 +1677,7 @@ bool ZrFsSyncEngine::keepLocalEditsIn(const ZrFsInfo& folder, Leaving leaving) {
     if (ZrFsFileUtilities::lstatFsPath(record.getPath(), onDisk, m_context.disks) != ZR_FS_OK) onDisk = ZrFsInfo();
     handleAdd(record.getPath(), onDisk, nullptr);
   }
+  m_leavingWithKeptFolder.clear();
   for (const auto& [record, onDisk] : edited) {
     if ((record.getRecoFlags() & ZrFsInfo::kFirstSavePending) == 0) handleAdd(record.getPath(), onDisk, nullptr);
   }

@@ -364,12 +364,14 @@ void ZrFsSyncEngine::takeInItemsRecordedBelow(const ZrFsFilePath& path, const Zr
   // from disk or replaced (the old folder's, deleted here) is left to the
   // news of that change; one never saved takes its parent from its place
   // at its first save; one whose removal elsewhere waits for a retry here
-  // (its recycling failed) is gone there and not brought back; a synced
-  // root keeps its place.
+  // (its recycling failed), or that is leaving with the folder kept here
+  // (its move into the cache waits for a retry), is gone there and not
+  // brought back; a synced root keeps its place.
   std::vector<ZrFsInfo> children;
   if (m_context.db->getChildren(path, children) != 0) return;
   for (const ZrFsInfo& child : children) {
     if ((child.getRecoFlags() & (ZrFsInfo::kFirstSavePending | ZrFsInfo::kRetryRemove)) != 0) continue;
+    if (m_leavingWithKeptFolder.count(child.getDsId().getPath()) != 0) continue;
     if (m_context.roots != nullptr && m_context.roots->isMonitoredRoot(child.getDsId())) continue;
     ZrFsInfo onDisk;
     if (ZrFsFileUtilities::lstatFsPath(child.getPath(), onDisk, m_context.disks) != ZR_FS_OK ||

@@ -568,13 +568,14 @@ class RefusingCache : public ZrFsCloudMoves {
 };
 
 // The folders handed to the cloud mover, as their records were given, the
-// names of the files it is asked to take into the cache, and the versions
-// and names of the files it is asked to copy there (answered copyStatus).
+// names of the files it is asked to take into the cache (answered
+// moveStatus), and the versions and names of the files it is asked to copy
+// there (answered copyStatus).
 class RecordingFolderMoves : public ZrFsCloudMoves {
  public:
   int moveSingleFileToCache(const std::wstring&, const ZrFsFilePath& path, const ZrFileGroup&) override {
     files.push_back(path.getFileName());
-    return kMoved;
+    return moveStatus;
   }
   int copySingleFileToCache(const std::wstring& key, const ZrFsFilePath& path, const ZrFileGroup&) override {
     copies.push_back(key + L" " + path.getFileName());
@@ -584,6 +585,7 @@ class RecordingFolderMoves : public ZrFsCloudMoves {
   std::vector<ZrFsInfo> folders;
   std::vector<std::wstring> files;
   std::vector<std::wstring> copies;
+  int moveStatus = kMoved;
   int copyStatus = kMoved;
 };
 
@@ -4123,6 +4125,48 @@ TEST_F(ZrFsSyncEngineTest, AFileWhoseRecyclingFailedStaysOutOfTheFolderKeptForWh
   EXPECT_NE(waiting->getRecoFlags() & ZrFsInfo::kRetryRemove, 0u);
   EXPECT_EQ(retries.removes, std::vector<std::wstring>{synced->getDsId().getPath()});
   EXPECT_EQ(parentOf(synced->getDsId()), folder->getDsId().getPath());
+}
+
+// A folder moved out elsewhere and kept here for a file made in it, while
+// the cache refuses the synced file beside it for now: that file's move
+// into the cache waits for its retry, and the folder taken in anew leaves
+// its object where the other computer moved it, not brought back into the
+// new folder.
+TEST_F(ZrFsSyncEngineTest, AFileTheCacheRefusedStaysOutOfTheFolderKeptForWhatWasMadeBesideIt) {
+  RecordingFolderMoves moves;
+  RecordingRetries retries;
+  m_context.cloudMover = &moves;
+  m_context.retries = &retries;
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+  auto folder = m_fixture.saveFolder(L"held", L"held", m_docs->getDsId());
+  m_fixture.makeDir("Docs/held");
+  m_fixture.saveRecord("Docs/held", folder->getDsId());
+  auto synced = m_fixture.saveSyncedFile("Docs/held/synced.txt", "synced", L"held_synced", L"synced.txt",
+                                         folder->getDsId(), L"!7_1");
+  m_fixture.writeFile("Docs/held/made.txt", "made here");
+  std::unique_ptr<ZrFolder> moved = m_fixture.readAs<ZrFolder>(folder->getDsId());
+  ASSERT_NE(moved, nullptr);
+  ZrFolder::reparent(*moved, m_docs->getDsId(), ZrDsId(L"/zr/12/9"));
+  m_fixture.volume.save(*moved);
+
+  moves.moveStatus = ZrFsCloudMoves::kRetry;
+  m_engine->handleUpdate(m_fixture.volume.read(folder->getDsId()));
+  EXPECT_EQ(moves.files, std::vector<std::wstring>{L"synced.txt"});
+  const std::unique_ptr<ZrFsInfo> kept = m_fixture.record("Docs/held");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_NE(kept->getDsId(), folder->getDsId());
+  EXPECT_NE(m_fixture.record("Docs/held/made.txt"), nullptr);
+  const std::unique_ptr<ZrFsInfo> waiting = m_fixture.record("Docs/held/synced.txt");
+  ASSERT_NE(waiting, nullptr);
+  EXPECT_EQ(waiting->getDsId(), synced->getDsId());
+  EXPECT_EQ(retries.updates, std::vector<std::wstring>{synced->getDsId().getPath()});
+  EXPECT_EQ(parentOf(synced->getDsId()), folder->getDsId().getPath()) << "brought back into the new folder";
+
+  // The retry, the cache taking the file.
+  moves.moveStatus = ZrFsCloudMoves::kMoved;
+  m_engine->handleUpdate(m_fixture.volume.read(synced->getDsId()));
+  EXPECT_EQ(moves.files, (std::vector<std::wstring>{L"synced.txt", L"synced.txt"}));
+  EXPECT_EQ(m_fixture.record("Docs/held/synced.txt"), nullptr);
 }
 
 // On a volume that matches names without regard to case, a remote change
