@@ -62,11 +62,7 @@ class ZrFsConflictNamesTest : public ::testing::Test {
  protected:
   ZrFsConflictNamesTest() {
     m_docs = m_fixture.saveFolder(L"docs", L"Docs", ZrDsId());
-    m_context.db = &m_fixture.db;
-    m_context.query = m_fixture.query.get();
-    m_context.util = &m_util;
-    m_context.disks = &m_fixture.disks;
-    m_context.localWorkspaceId = [] { return zrfstest::kThisWorkspace; };
+    m_context = m_fixture.engineContext(m_util);
   }
 
   zrfstest::SyncEngineFixture m_fixture;

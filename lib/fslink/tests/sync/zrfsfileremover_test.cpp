@@ -28,12 +28,8 @@ namespace {
 class ZrFsFileRemoverTest : public ::testing::Test {
  protected:
   ZrFsFileRemoverTest() {
-    m_context.db = &m_fixture.db;
-    m_context.query = m_fixture.query.get();
-    m_context.util = &m_util;
+    m_context = m_fixture.engineContext(m_util);
     m_context.roots = &m_roots;
-    m_context.disks = &m_fixture.disks;
-    m_context.localWorkspaceId = [] { return zrfstest::kThisWorkspace; };
 
     // Docs/ with a file on the server, a file only this computer has, a
     // sub-folder with a file, and a root of its own nested below.

@@ -35,10 +35,7 @@ namespace {
 class ZrFsLocalFoldersTest : public ::testing::Test {
  protected:
   ZrFsLocalFoldersTest() {
-    m_context.db = &m_fixture.db;
-    m_context.query = m_fixture.query.get();
-    m_context.util = &m_util;
-    m_context.disks = &m_fixture.disks;
+    m_context = m_fixture.engineContext(m_util);
     m_context.tempMonArea = ZrFsFilePath(area("temp_mon_area"), &m_fixture.disks);
     m_context.tempMappedFolders = ZrFsFilePath(area("tempmappedfolders"), &m_fixture.disks);
     m_folders = std::make_unique<ZrFsLocalFolders>(m_context);

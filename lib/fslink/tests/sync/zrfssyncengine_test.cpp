@@ -259,15 +259,11 @@ class ZrFsSyncEngineTest : public ::testing::Test {
     m_fixture.saveRecord("", m_root->getDsId());
     m_fixture.saveRecord("Docs", m_docs->getDsId());
     m_roots.roots.push_back({m_root->getDsId(), m_fixture.path("")});
-    m_context.db = &m_fixture.db;
-    m_context.query = m_fixture.query.get();
-    m_context.util = &m_util;
+    m_context = m_fixture.engineContext(m_util);
     m_context.uploads = &m_uploads;
     m_context.downloads = &m_downloads;
     m_context.roots = &m_roots;
     m_context.publisher = &m_publisher;
-    m_context.disks = &m_fixture.disks;
-    m_context.localWorkspaceId = [] { return zrfstest::kThisWorkspace; };
     m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
   }
   ZrFsInfo stat(const std::string& relative) {
@@ -719,14 +715,10 @@ class ZrFsSyncEngineCaseTest : public ::testing::Test {
     save("SYNC", root->getDsId());
     save("SYNC/DOCS", m_docs->getDsId());
     m_roots.roots.push_back({root->getDsId(), path("SYNC")});
-    m_context.db = &m_fixture.db;
-    m_context.query = m_fixture.query.get();
-    m_context.util = &m_util;
+    m_context = m_fixture.engineContext(m_util);
     m_context.downloads = &m_downloads;
     m_context.retries = &m_retries;
     m_context.roots = &m_roots;
-    m_context.disks = &m_fixture.disks;
-    m_context.localWorkspaceId = [] { return zrfstest::kThisWorkspace; };
     m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
   }
   ZrFsFilePath path(const std::string& relative) {

@@ -33,6 +33,7 @@
 #include "maker/zrfilegroupmakerregistry.h"
 #include "query/zrfsquerycontext.h"
 #include "query/zrfsquerymanager.h"
+#include "sync/zrfssynccontext.h"
 #include "test_support/zrtempdir.h"
 #include "text/zrunicode.h"
 #include "util/zrpath.h"
@@ -194,6 +195,19 @@ struct SyncEngineFixture {
     std::unique_ptr<ZrDatastoreObject> object = volume.read(id);
     if (dynamic_cast<T*>(object.get()) == nullptr) return nullptr;
     return std::unique_ptr<T>(static_cast<T*>(object.release()));
+  }
+
+  // An engine's context holding this fixture's database, query manager and
+  // disks, the helpers given and this computer's workspace; the rest is the
+  // test's to set.
+  ZrFsSyncContext engineContext(ZrFsSyncUtil& util) {
+    ZrFsSyncContext context;
+    context.db = &db;
+    context.query = query.get();
+    context.util = &util;
+    context.disks = &disks;
+    context.localWorkspaceId = [] { return kThisWorkspace; };
+    return context;
   }
 
   VolumeFixture volume;
