@@ -249,6 +249,9 @@ class ZrFsEventConsolidator {
   // Whether an event queued since q (newer than it) names path, an item
   // below it or a folder above it.
   bool namedSince(Position q, const std::wstring& path) ZR_REQUIRES(m_lock);
+  // Whether a move queued before q (older than it) ends at path or at a
+  // folder above it.
+  bool isMovedThereBefore(Position q, const std::wstring& path) ZR_REQUIRES(m_lock);
   // Takes the queued event at q out of the queue (q moves to the next older
   // one) and gives it to the caller.
   std::unique_ptr<ZrFsEvent> detach(Position& q) ZR_REQUIRES(m_lock);

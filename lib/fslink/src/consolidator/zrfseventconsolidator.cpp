@@ -258,6 +258,16 @@ bool ZrFsEventConsolidator::namedSince(Position q, const std::wstring& path) {
   return false;
 }
 
+bool ZrFsEventConsolidator::isMovedThereBefore(Position q, const std::wstring& path) {
+  for (Position before = std::next(q); before != m_queue.end(); ++before) {
+    const ZrFsEvent& event = **before;
+    if (event.kind() != ZrFsEvent::kMove || event.dst.empty()) continue;
+    const int relation = consolidatorRelation(path, event.dst);
+    if (relation == 0 || relation == 1) return true;
+  }
+  return false;
+}
+
 std::unique_ptr<ZrFsEvent> ZrFsEventConsolidator::detach(Position& q) {
   std::unique_ptr<ZrFsEvent> event = std::move(*q);
   q = m_queue.erase(q);
@@ -430,6 +440,15 @@ int ZrFsEventConsolidator::addDelete(Position& q, std::unique_ptr<ZrFsEvent>& n,
     case 0:
       if (n->src == work.knownSource) {
         ZR_RULE_LOG(work, L"Applying rule [Add X + Delete X = Delete X]: the engine knows X");
+        n->flags |= static_cast<uint8_t>(queued.flags & kChangeBits);
+        return kDeleteQueued;
+      }
+      // The add may stand for a delete of X and the add of a new item
+      // there: an item moved to X (or into a folder moved there) by an
+      // older event the delete never met is the engine's at X once that
+      // move reaches it, and its delete must follow.
+      if (isMovedThereBefore(q, n->src)) {
+        ZR_RULE_LOG(work, L"Applying rule [Add X + Delete X = Delete X]: a move queued before brings X");
         n->flags |= static_cast<uint8_t>(queued.flags & kChangeBits);
         return kDeleteQueued;
       }

@@ -446,6 +446,30 @@ TEST_F(ZrFsEventConsolidatorTest, ANewEventMeetsTwelveQueuedEventsAtMost) {
   }
 }
 
+// A folder renamed, and too many events later for the two to meet,
+// replaced by a file that is deleted in turn: the engine knows the folder
+// by its old name until the rename reaches it. Cancelled with the file's
+// add, the folder's delete (which took in those of its items) would be
+// lost, and the records of the folder and its items would stay for good.
+// The same for a renamed file saved by a delete and an add, then deleted.
+TEST_F(ZrFsEventConsolidatorTest, AnItemMovedFarBackStaysDeletedWhenWhatReplacedItGoes) {
+  for (const bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "a folder" : "a file");
+    m_consolidator.reset();
+    enqueue(kMove, L"a", L"file");
+    for (int i = 0; i < 12; ++i) add(L"other-" + std::to_wstring(i));
+    if (folder) enqueue(kDelete, L"file/y", L"");
+    enqueue(kDelete, L"file", L"");
+    add(L"file");
+    enqueue(kDelete, L"file", L"");
+    const Lines lines = queued();
+    EXPECT_EQ(lines.size(), 14u);
+    if (lines.empty()) continue;
+    EXPECT_EQ(lines.front(), L"move \"a\" \"file\"");
+    EXPECT_EQ(lines.back(), L"delete|data \"file\"");
+  }
+}
+
 TEST_F(ZrFsEventConsolidatorTest, TheDelayFollowsTheGapsBetweenEvents) {
   std::vector<int64_t> thresholds;
   for (int i = 0; i < 8; ++i) {
