@@ -685,7 +685,14 @@ void ZrFsSyncEngine::handleMove(const ZrFsFilePath& from, const ZrFsFilePath& to
   }
   record.setPath(to);
   // The release is finished where the stub is now (its file moved with it).
-  if (stat.getFsId() != 0 && !isOtherFileThanRecorded(stat, record) && !isPlacedByUnfinishedRelease(record)) {
+  // A folder made anew on the moved one's inode (that one removed since,
+  // its items with it) is another folder: its removal is still to come,
+  // and would be dropped as of a folder in place were the record to name
+  // the new one.
+  const bool folderMadeAnew = !stat.isFile() && !record.isFile() && stat.getFsId() == record.getFsId() &&
+                              ZrFsInfo::isOtherItemExactly(stat, record);
+  if (stat.getFsId() != 0 && !isOtherFileThanRecorded(stat, record) && !isPlacedByUnfinishedRelease(record) &&
+      !folderMadeAnew) {
     takeMovedFileId(stat, record);
   }
   (void)m_context.db->saveFileRecord(record);
@@ -743,8 +750,17 @@ void ZrFsSyncEngine::handleEdit(const ZrFsFilePath& path, const ZrFsInfo& stat, 
     handleAdd(path, stat, nullptr);
     return;
   }
-  if (stat.getAttributes() != 0 && stored->getAttributes() != 0 && stat.isFile() != stored->isFile() &&
-      stored->getFsId() != ZrFsInfo::kStubFsId && stored->getFsId() != ZrFsInfo::kFolderNotCreatedFsId) {
+  // So was a folder when one born later stands on its inode: the recorded
+  // one was removed with what it held (its removal may come later, or have
+  // been dropped as of a folder in place), and the records below it name
+  // items no longer there.
+  const bool folderMadeAnew = stat.getAttributes() != 0 && !stat.isFile() && stored->getAttributes() != 0 &&
+                              !stored->isFile() && stored->getFsId() > 0 && stat.getFsId() == stored->getFsId() &&
+                              stat.getFsDev() == stored->getFsDev() && ZrFsInfo::isOtherItemExactly(stat, *stored) &&
+                              (m_context.roots == nullptr || !m_context.roots->isMonitoredRoot(stored->getDsId()));
+  if ((stat.getAttributes() != 0 && stored->getAttributes() != 0 && stat.isFile() != stored->isFile() &&
+       stored->getFsId() != ZrFsInfo::kStubFsId && stored->getFsId() != ZrFsInfo::kFolderNotCreatedFsId) ||
+      folderMadeAnew) {
     const ZrFsInfo replaced = *stored;
     ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
            L"[fs] edit " << replaced.getDsId() << L" at \"" << path << L"\": the "
