@@ -53,6 +53,17 @@ void takeMovedFileId(const ZrFsInfo& stat, ZrFsInfo& record) {
   record.setFsId(stat.getFsId());
 }
 
+// Whether the folder on disk is another one than the recorded folder: born
+// at another time (the birth time stays with a folder through renames and
+// moves, whatever its inode). The recorded one was removed with what it
+// held and another made at its name: the records below it name items no
+// longer there, and its removal, if still to come, would be dropped as of a
+// folder in place were the record to name the new one.
+bool isFolderMadeAnew(const ZrFsInfo& stat, const ZrFsInfo& record) {
+  return stat.getAttributes() != 0 && !stat.isFile() && record.getAttributes() != 0 && !record.isFile() &&
+         record.getFsId() > 0 && stat.getFsDev() == record.getFsDev() && ZrFsInfo::isOtherItemExactly(stat, record);
+}
+
 // Whether the record is the stub of a download whose release moved its
 // file into place but stopped before it saved the record: the file there
 // holds that version, yet the record names no file, size or time of it.
@@ -550,7 +561,7 @@ void ZrFsSyncEngine::handleMove(const ZrFsFilePath& from, const ZrFsFilePath& to
     // file's id would make it the record of a file it knows nothing of, and
     // the file's next look an edit of the stub's version.
     if (stat.getFsId() != source->getFsId() && !isOtherFileThanRecorded(stat, *source) &&
-        !isPlacedByUnfinishedRelease(*source)) {
+        !isPlacedByUnfinishedRelease(*source) && !isFolderMadeAnew(stat, *source)) {
       takeMovedFileId(stat, *source);
       (void)m_context.db->saveFileRecord(*source);
     }
@@ -685,14 +696,9 @@ void ZrFsSyncEngine::handleMove(const ZrFsFilePath& from, const ZrFsFilePath& to
   }
   record.setPath(to);
   // The release is finished where the stub is now (its file moved with it).
-  // A folder made anew on the moved one's inode (that one removed since,
-  // its items with it) is another folder: its removal is still to come,
-  // and would be dropped as of a folder in place were the record to name
-  // the new one.
-  const bool folderMadeAnew = !stat.isFile() && !record.isFile() && stat.getFsId() == record.getFsId() &&
-                              ZrFsInfo::isOtherItemExactly(stat, record);
+  // Another folder at the destination is left to the edit that follows.
   if (stat.getFsId() != 0 && !isOtherFileThanRecorded(stat, record) && !isPlacedByUnfinishedRelease(record) &&
-      !folderMadeAnew) {
+      !isFolderMadeAnew(stat, record)) {
     takeMovedFileId(stat, record);
   }
   (void)m_context.db->saveFileRecord(record);
@@ -750,14 +756,11 @@ void ZrFsSyncEngine::handleEdit(const ZrFsFilePath& path, const ZrFsInfo& stat, 
     handleAdd(path, stat, nullptr);
     return;
   }
-  // So was a folder when one born later stands on its inode: the recorded
-  // one was removed with what it held (its removal may come later, or have
-  // been dropped as of a folder in place), and the records below it name
-  // items no longer there.
-  const bool folderMadeAnew = stat.getAttributes() != 0 && !stat.isFile() && stored->getAttributes() != 0 &&
-                              !stored->isFile() && stored->getFsId() > 0 && stat.getFsId() == stored->getFsId() &&
-                              stat.getFsDev() == stored->getFsDev() && ZrFsInfo::isOtherItemExactly(stat, *stored) &&
-                              (m_context.roots == nullptr || !m_context.roots->isMonitoredRoot(stored->getDsId()));
+  // So was a folder when another stands at its place (a synced root keeps
+  // its record: the roots' own handling looks after it).
+  const bool folderMadeAnew =
+      isFolderMadeAnew(stat, *stored) &&
+      (m_context.roots == nullptr || !m_context.roots->isMonitoredRoot(stored->getDsId()));
   if ((stat.getAttributes() != 0 && stored->getAttributes() != 0 && stat.isFile() != stored->isFile() &&
        stored->getFsId() != ZrFsInfo::kStubFsId && stored->getFsId() != ZrFsInfo::kFolderNotCreatedFsId) ||
       folderMadeAnew) {

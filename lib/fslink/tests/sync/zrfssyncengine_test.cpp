@@ -4862,55 +4862,62 @@ TEST_F(ZrFsSyncEngineTest, AnUpdateOfAFileTheWatcherStillHoldsAChangeOfWaitsForI
 }
 
 // The user renames a folder, removes it with what it holds and makes a new
-// one at its name, which takes the removed folder's inode, before the
-// engine has heard of the rename. The new folder is another folder (born
-// later): the rename moves the record, the removal then takes it and its
-// items' records away (the objects to the deleted items), and the new
-// folder is added as new. Taken for the moved one, the removal would be
-// dropped as of a folder still in place, and the removed files' records
-// would stay for good, naming files no longer there.
-TEST_F(ZrFsSyncEngineTest, AFolderMadeAnewOnTheInodeOfOneRenamedAndRemovedIsAnotherFolder) {
-  QueuedEvents events(m_fixture, m_context, m_engine);
-  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
-  events.handlers.setEngine(m_engine.get());
-  auto folder = m_fixture.saveFolder(L"a", L"a", m_docs->getDsId());
-  m_fixture.makeDir("Docs/a");
-  m_fixture.saveRecord("Docs/a", folder->getDsId());
-  auto child = m_fixture.saveSyncedFile("Docs/a/f.txt", "synced", L"a_f", L"f.txt", folder->getDsId(), L"!7_1");
-  std::filesystem::rename(zr::toSystemPath(m_fixture.full("Docs/a")), zr::toSystemPath(m_fixture.full("Docs/h9")));
-  std::filesystem::remove_all(zr::toSystemPath(m_fixture.full("Docs/h9")));
-  m_fixture.makeDir("Docs/h9");
-  const ZrFsInfo made = stat("Docs/h9");
-  if (made.getCreationTime() == 0) GTEST_SKIP() << "the file system keeps no birth times";
-  // The removed folder had the new one's inode, and was born earlier.
-  ZrFsInfo removed = *m_fixture.record("Docs/a");
-  removed.setFsId(made.getFsId());
-  removed.setCreationTime(made.getCreationTime() - 1);
-  ASSERT_EQ(m_fixture.db.saveFileRecord(removed), 0);
-  const std::shared_ptr<ZrFsMonitoredVolume> volume = events.watcher.findVolume(m_fixture.path("Docs"), false);
-  ASSERT_NE(volume, nullptr);
-  const auto relative = [&](const char* path) { return volume->getRelativePath(m_fixture.path(path)); };
-  const auto handOn = [&] {
-    events.clock.advance(std::chrono::seconds(10));
+// one at its name, before the engine has heard of the rename; the new
+// folder takes the removed folder's inode or another. It is another folder
+// (born later): the rename moves the record, the recorded folder then
+// leaves with its items' records (the objects to the deleted items), and
+// the new folder is added as new. Taken for the moved one, its removal
+// would be dropped as of a folder still in place, and the removed files'
+// records would stay for good, naming files no longer there.
+TEST_F(ZrFsSyncEngineTest, AFolderMadeAnewAtTheNameOfOneRenamedAndRemovedIsAnotherFolder) {
+  for (const bool sameInode : {true, false}) {
+    SCOPED_TRACE(sameInode ? "on the removed folder's inode" : "on another inode");
+    const std::string n = sameInode ? "1" : "2";
+    const std::string from = "Docs/a" + n;
+    const std::string to = "Docs/h" + n;
+    QueuedEvents events(m_fixture, m_context, m_engine);
+    m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+    events.handlers.setEngine(m_engine.get());
+    auto folder = m_fixture.saveFolder(zr::fromNarrow("a" + n), zr::fromNarrow("a" + n), m_docs->getDsId());
+    m_fixture.makeDir(from);
+    m_fixture.saveRecord(from, folder->getDsId());
+    auto child = m_fixture.saveSyncedFile(from + "/f.txt", "synced", zr::fromNarrow("a_f" + n), L"f.txt",
+                                          folder->getDsId(), L"!7_1");
+    std::filesystem::rename(zr::toSystemPath(m_fixture.full(from)), zr::toSystemPath(m_fixture.full(to)));
+    std::filesystem::remove_all(zr::toSystemPath(m_fixture.full(to)));
+    m_fixture.makeDir(to);
+    const ZrFsInfo made = stat(to);
+    if (made.getCreationTime() == 0) GTEST_SKIP() << "the file system keeps no birth times";
+    // The removed folder was born earlier, on the new one's inode or not.
+    ZrFsInfo removed = *m_fixture.record(from);
+    removed.setFsId(sameInode ? made.getFsId() : made.getFsId() + 1000);
+    removed.setCreationTime(made.getCreationTime() - 1);
+    ASSERT_EQ(m_fixture.db.saveFileRecord(removed), 0);
+    const std::shared_ptr<ZrFsMonitoredVolume> volume = events.watcher.findVolume(m_fixture.path("Docs"), false);
+    ASSERT_NE(volume, nullptr);
+    const auto relative = [&](const std::string& path) { return volume->getRelativePath(m_fixture.path(path)); };
+    const auto handOn = [&] {
+      events.clock.advance(std::chrono::seconds(10));
+      ASSERT_TRUE(zrtest::waitUntil([&] {
+        return events.watcher.getQueuedEventPaths(m_fixture.path("Docs"), m_fixture.full("Docs")).empty();
+      }));
+    };
+    // The rename reaches the engine alone, the new folder already there.
+    volume->handleFsEvent(new ZrFsEvent(ZrFsEvent::kMove, relative(from), relative(to)));
+    handOn();
+    ASSERT_TRUE(zrtest::waitUntil([&] { return m_fixture.record(to) != nullptr; }));
+    volume->handleFsEvent(new ZrFsEvent(ZrFsEvent::kDelete, relative(to + "/f.txt"), std::wstring()));
+    volume->handleFsEvent(new ZrFsEvent(ZrFsEvent::kDelete, relative(to), std::wstring()));
+    volume->handleFsEvent(new ZrFsEvent(ZrFsEvent::kAdd, std::wstring(), relative(to)));
+    handOn();
     ASSERT_TRUE(zrtest::waitUntil([&] {
-      return events.watcher.getQueuedEventPaths(m_fixture.path("Docs"), m_fixture.full("Docs")).empty();
-    }));
-  };
-  // The rename reaches the engine alone, the new folder already there.
-  volume->handleFsEvent(new ZrFsEvent(ZrFsEvent::kMove, relative("Docs/a"), relative("Docs/h9")));
-  handOn();
-  ASSERT_TRUE(zrtest::waitUntil([&] { return m_fixture.record("Docs/h9") != nullptr; }));
-  volume->handleFsEvent(new ZrFsEvent(ZrFsEvent::kDelete, relative("Docs/h9/f.txt"), std::wstring()));
-  volume->handleFsEvent(new ZrFsEvent(ZrFsEvent::kDelete, relative("Docs/h9"), std::wstring()));
-  volume->handleFsEvent(new ZrFsEvent(ZrFsEvent::kAdd, std::wstring(), relative("Docs/h9")));
-  handOn();
-  ASSERT_TRUE(zrtest::waitUntil([&] {
-    const std::unique_ptr<ZrFsInfo> now = m_fixture.record("Docs/h9");
-    return now != nullptr && now->getDsId() != folder->getDsId();
-  })) << "the new folder was taken for the renamed one";
-  EXPECT_EQ(m_fixture.record("Docs/h9/f.txt"), nullptr) << "the removed file's record stays";
-  EXPECT_NE(parentOf(folder->getDsId()), m_docs->getDsId().getPath());
-  EXPECT_EQ(parentOf(child->getDsId()), folder->getDsId().getPath());
+      const std::unique_ptr<ZrFsInfo> now = m_fixture.record(to);
+      return now != nullptr && now->getDsId() != folder->getDsId();
+    })) << "the new folder was taken for the renamed one";
+    EXPECT_EQ(m_fixture.record(to + "/f.txt"), nullptr) << "the removed file's record stays";
+    EXPECT_NE(parentOf(folder->getDsId()), m_docs->getDsId().getPath());
+    EXPECT_EQ(parentOf(child->getDsId()), folder->getDsId().getPath());
+  }
 }
 
 // The user removes a file and makes a folder at the name an update is
