@@ -4524,7 +4524,16 @@ INSTANTIATE_TEST_SUITE_P(
         // finding a file where the record named none, was dropped as in
         // conflict on every try: the laptop kept the old bytes.
         SeededCase{"BothSidesConnectedTheDesktopEditsAFileItMovedAsTheLaptopPutsItInPlace",
-                   {.seed = 1721, .apart = false, .stops = SeededRun::Stop::kDesktop, .more = true}}),
+                   {.seed = 1721, .apart = false, .stops = SeededRun::Stop::kDesktop, .more = true}},
+        // A folder the desktop renamed and then replaced by a file and that
+        // by a folder, the rename still queued: the watcher cancelled the
+        // folder's delete with the file's add and delete (its engine knew
+        // the folder by the old name), and the rename then took the new
+        // folder for the renamed one (its id and birth time), so a delete
+        // left would have been dropped as of the folder in place. A file the
+        // folder held stayed on the laptop, gone from the desktop.
+        SeededCase{"BothSidesConnectedTheDesktopReplacesARenamedFolderByAFileAndThatByAFolder",
+                   {.seed = 42538, .apart = false, .stops = SeededRun::Stop::kLaptop, .steps = 60, .more = true}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // A folder one user shares with another, synced end to end through the
