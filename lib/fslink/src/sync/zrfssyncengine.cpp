@@ -756,8 +756,9 @@ void ZrFsSyncEngine::handleEdit(const ZrFsFilePath& path, const ZrFsInfo& stat, 
     handleAdd(path, stat, nullptr);
     return;
   }
-  // So was a folder when another stands at its place (a synced root keeps
-  // its record: the roots' own handling looks after it).
+  // An item of the other kind at the recorded one's place replaced it; so
+  // did a folder born at another time than the recorded folder (a synced
+  // root keeps its record: the roots' own handling looks after it).
   const bool folderMadeAnew =
       isFolderMadeAnew(stat, *stored) &&
       (m_context.roots == nullptr || !m_context.roots->isMonitoredRoot(stored->getDsId()));
