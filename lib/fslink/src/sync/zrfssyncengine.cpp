@@ -759,9 +759,8 @@ void ZrFsSyncEngine::handleEdit(const ZrFsFilePath& path, const ZrFsInfo& stat, 
   // An item of the other kind at the recorded one's place replaced it; so
   // did a folder born at another time than the recorded folder (a synced
   // root keeps its record: the roots' own handling looks after it).
-  const bool folderMadeAnew =
-      isFolderMadeAnew(stat, *stored) &&
-      (m_context.roots == nullptr || !m_context.roots->isMonitoredRoot(stored->getDsId()));
+  const bool folderMadeAnew = isFolderMadeAnew(stat, *stored) &&
+                              (m_context.roots == nullptr || !m_context.roots->isMonitoredRoot(stored->getDsId()));
   if ((stat.getAttributes() != 0 && stored->getAttributes() != 0 && stat.isFile() != stored->isFile() &&
        stored->getFsId() != ZrFsInfo::kStubFsId && stored->getFsId() != ZrFsInfo::kFolderNotCreatedFsId) ||
       folderMadeAnew) {

@@ -4898,9 +4898,8 @@ TEST_F(ZrFsSyncEngineTest, AFolderMadeAnewAtTheNameOfOneRenamedAndRemovedIsAnoth
     const auto relative = [&](const std::string& path) { return volume->getRelativePath(m_fixture.path(path)); };
     const auto handOn = [&] {
       events.clock.advance(std::chrono::seconds(10));
-      ASSERT_TRUE(zrtest::waitUntil([&] {
-        return events.watcher.getQueuedEventPaths(m_fixture.path("Docs"), m_fixture.full("Docs")).empty();
-      }));
+      ASSERT_TRUE(zrtest::waitUntil(
+          [&] { return events.watcher.getQueuedEventPaths(m_fixture.path("Docs"), m_fixture.full("Docs")).empty(); }));
     };
     // The rename reaches the engine alone, the new folder already there.
     volume->handleFsEvent(new ZrFsEvent(ZrFsEvent::kMove, relative(from), relative(to)));
