@@ -68,6 +68,7 @@
 #include "cache/zrfilecachename.h"
 #include "cloudmove/zrfscloudmover.h"
 #include "cloudmove/zrfscloudmoverjobs.h"
+#include "consolidator/zrfseventconsolidator.h"
 #include "download/zrfssyncretrymanager.h"
 #include "dsid/zrdsid.h"
 #include "dsobject/zrdatastoreobject.h"
@@ -4896,10 +4897,14 @@ TEST_F(ZrFsSyncEngineTest, AFolderMadeAnewAtTheNameOfOneRenamedAndRemovedIsAnoth
     const std::shared_ptr<ZrFsMonitoredVolume> volume = events.watcher.findVolume(m_fixture.path("Docs"), false);
     ASSERT_NE(volume, nullptr);
     const auto relative = [&](const std::string& path) { return volume->getRelativePath(m_fixture.path(path)); };
+    // Until what was queued has reached the engine and the watcher's run
+    // is over (the engine goes with the events at the end of the round).
     const auto handOn = [&] {
       events.clock.advance(std::chrono::seconds(10));
-      ASSERT_TRUE(zrtest::waitUntil(
-          [&] { return events.watcher.getQueuedEventPaths(m_fixture.path("Docs"), m_fixture.full("Docs")).empty(); }));
+      ASSERT_TRUE(zrtest::waitUntil([&] {
+        return events.watcher.getQueuedEventPaths(m_fixture.path("Docs"), m_fixture.full("Docs")).empty() &&
+               !volume->getConsolidator().isScheduled();
+      }));
     };
     // The rename reaches the engine alone, the new folder already there.
     volume->handleFsEvent(new ZrFsEvent(ZrFsEvent::kMove, relative(from), relative(to)));
