@@ -267,6 +267,13 @@ class ZrFsSyncEngineTest : public ::testing::Test {
     m_context.publisher = &m_publisher;
     m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
   }
+  // A folder of that name saved under Docs, made on disk and recorded.
+  std::unique_ptr<ZrFolder> recordedFolder(const std::wstring& leaf, const std::string& name) {
+    auto folder = m_fixture.saveFolder(leaf, zr::fromNarrow(name), m_docs->getDsId());
+    m_fixture.makeDir("Docs/" + name);
+    m_fixture.saveRecord("Docs/" + name, folder->getDsId());
+    return folder;
+  }
   ZrFsInfo stat(const std::string& relative) {
     ZrFsInfo info;
     EXPECT_EQ(ZrFsFileUtilities::lstatFsPath(m_fixture.path(relative), info, &m_fixture.disks), 0);
@@ -3261,9 +3268,7 @@ TEST_F(ZrFsSyncEngineTest, ARemoteFolderAtANameALinkHoldsIsMadeAtAFreeName) {
 // recorded item's read-only one.
 TEST_F(ZrFsSyncEngineTest, AnItemsAttributesDoNotReachTheFileThatReplacedIt) {
   // The folder ro, replaced by a file.
-  auto folder = m_fixture.saveFolder(L"ro", L"ro", m_docs->getDsId());
-  m_fixture.makeDir("Docs/ro");
-  m_fixture.saveRecord("Docs/ro", folder->getDsId());
+  auto folder = recordedFolder(L"ro", "ro");
   m_fixture.writeFile("Docs/ro_new", "made here");
   std::filesystem::remove_all(zr::toSystemPath(m_fixture.full("Docs/ro")));
   std::filesystem::rename(zr::toSystemPath(m_fixture.full("Docs/ro_new")), zr::toSystemPath(m_fixture.full("Docs/ro")));
@@ -3690,9 +3695,7 @@ TEST_F(ZrFsSyncEngineTest, AFolderMovedOutWaitsForTheCacheToCopyAVersionNeverSen
   m_context.cloudMover = &moves;
   m_context.retries = &retries;
   m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
-  auto folder = m_fixture.saveFolder(L"held", L"held", m_docs->getDsId());
-  m_fixture.makeDir("Docs/held");
-  m_fixture.saveRecord("Docs/held", folder->getDsId());
+  auto folder = recordedFolder(L"held", "held");
   m_fixture.writeFile("Docs/held/h.txt", "the edit made here");
   auto group = m_fixture.saveFile(L"held_h", L"h.txt", folder->getDsId(), L"!7_1", 3);
   ZrFileInfo held(zrfstest::kThisWorkspace);
@@ -4098,9 +4101,7 @@ TEST_F(ZrFsSyncEngineTest, AFileWhoseRecyclingFailedStaysOutOfTheFolderKeptForWh
   const OwnTrash trash(m_fixture);
   std::filesystem::create_directories(trash.home);
   zrtest::writeFile(trash.home + "/Trash", "no trash can here");
-  auto folder = m_fixture.saveFolder(L"gone", L"gone", m_docs->getDsId());
-  m_fixture.makeDir("Docs/gone");
-  m_fixture.saveRecord("Docs/gone", folder->getDsId());
+  auto folder = recordedFolder(L"gone", "gone");
   auto synced = m_fixture.saveSyncedFile("Docs/gone/synced.txt", "synced", L"gone_synced", L"synced.txt",
                                          folder->getDsId(), L"!7_1");
   m_fixture.writeFile("Docs/gone/made.txt", "made here");
@@ -4131,9 +4132,7 @@ TEST_F(ZrFsSyncEngineTest, AFileTheCacheRefusedStaysOutOfTheFolderKeptForWhatWas
   m_context.cloudMover = &moves;
   m_context.retries = &retries;
   m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
-  auto folder = m_fixture.saveFolder(L"held", L"held", m_docs->getDsId());
-  m_fixture.makeDir("Docs/held");
-  m_fixture.saveRecord("Docs/held", folder->getDsId());
+  auto folder = recordedFolder(L"held", "held");
   auto synced = m_fixture.saveSyncedFile("Docs/held/synced.txt", "synced", L"held_synced", L"synced.txt",
                                          folder->getDsId(), L"!7_1");
   m_fixture.writeFile("Docs/held/made.txt", "made here");
@@ -4980,9 +4979,7 @@ TEST_F(ZrFsSyncEngineRetryTest, ARemoteFolderHeldOffByANewFileIsMadeOnceTheFileI
 // The updates wait, touching nothing there, and reach the folder at its new
 // name once its record follows it.
 TEST_F(ZrFsSyncEngineRetryTest, UpdatesIntoAFolderWhoseRecordNamesAFileNowWaitForTheRecordToCatchUp) {
-  auto old = m_fixture.saveFolder(L"old", L"Old", m_docs->getDsId());
-  m_fixture.makeDir("Docs/Old");
-  m_fixture.saveRecord("Docs/Old", old->getDsId());
+  auto old = recordedFolder(L"old", "Old");
   auto edited = m_fixture.saveSyncedFile("Docs/Old/a.txt", "old", L"edited", L"a.txt", old->getDsId(), L"!7_1");
   std::filesystem::rename(zr::toSystemPath(m_fixture.full("Docs/Old")),
                           zr::toSystemPath(m_fixture.full("Docs/Renamed")));
@@ -5015,9 +5012,7 @@ TEST_F(ZrFsSyncEngineRetryTest, UpdatesIntoAFolderWhoseRecordNamesAFileNowWaitFo
 
   // A link where the folder is recorded stays refused, for good.
   zrtest::TempDir outside;
-  auto linked = m_fixture.saveFolder(L"linked", L"Linked", m_docs->getDsId());
-  m_fixture.makeDir("Docs/Linked");
-  m_fixture.saveRecord("Docs/Linked", linked->getDsId());
+  auto linked = recordedFolder(L"linked", "Linked");
   std::filesystem::remove(zr::toSystemPath(m_fixture.full("Docs/Linked")));
   ASSERT_EQ(::symlink(outside.path().c_str(), zr::toSystemPath(m_fixture.full("Docs/Linked")).c_str()), 0);
   auto through = m_fixture.saveFile(L"through", L"b.txt", linked->getDsId());
