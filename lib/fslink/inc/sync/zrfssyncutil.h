@@ -61,8 +61,10 @@ class ZrFsSyncUtil : public ZrFsFileObjectHelpers {
   // Moves the child's "filefolder" membership to the new parent, named name
   // when it is not empty, and saves it.
   bool reparentObject(const ZrDsId& child, const ZrDsId& newParent, const std::wstring& name);
-  // The last child of the parent named name (normalised); false when none.
-  bool findChildByName(const ZrDsId& parent, std::unique_ptr<ZrDatastoreObject>& out, const std::wstring& name);
+  // The last child of the parent named name (normalised) other than the
+  // object except (when given); false when none.
+  bool findChildByName(const ZrDsId& parent, std::unique_ptr<ZrDatastoreObject>& out, const std::wstring& name,
+                       const ZrDsId& except = ZrDsId());
 
   // ---- Creating ----
   // A new, unsaved object for the file name under the parent, of the class

@@ -63,9 +63,8 @@ int ZrFsConflictNames::generateConflictName(const std::wstring& name, const ZrDs
     }
     if (!parentId.getPath().empty()) {
       std::unique_ptr<ZrDatastoreObject> found;
-      if (m_context.util->findChildByName(parentId, found, candidate)) {
-        if (tolerate.getPath().empty() || found->getDsId() != tolerate) continue;
-      }
+      // Another object of that name, beside the one tolerated, holds it.
+      if (m_context.util->findChildByName(parentId, found, candidate, tolerate)) continue;
     }
     newName = candidate;
     return result;

@@ -207,7 +207,7 @@ bool ZrFsSyncUtil::reparentObject(const ZrDsId& child, const ZrDsId& newParent, 
 }
 
 bool ZrFsSyncUtil::findChildByName(const ZrDsId& parent, std::unique_ptr<ZrDatastoreObject>& out,
-                                   const std::wstring& name) {
+                                   const std::wstring& name, const ZrDsId& except) {
   std::wstring normalized = name;
   normalizeName(normalized);
   CallerRunQueue callbacks;  // outlives the collector's group
@@ -215,6 +215,9 @@ bool ZrFsSyncUtil::findChildByName(const ZrDsId& parent, std::unique_ptr<ZrDatas
   m_query.executeNameQuery(parent, normalized, &collector);
   collector.shutdown();
   std::vector<std::unique_ptr<ZrDatastoreObject>> found = collector.take();
+  if (!except.getPath().empty()) {
+    std::erase_if(found, [&](const std::unique_ptr<ZrDatastoreObject>& object) { return object->getDsId() == except; });
+  }
   if (found.empty()) return false;
   if (found.size() > 1) {
     ZR_LOG(syncUtilLog(), ZR_LOG_INFO,

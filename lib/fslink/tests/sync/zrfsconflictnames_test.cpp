@@ -1,8 +1,8 @@
 // Conflict names: the candidates of the name generators (earlier suffixes
 // cut, names without an extension or with only a leading dot), and the
 // search for a free one on disk and in the datastore folder, with the name
-// of the other computer, tolerating the object's own id, and giving up
-// after 64 candidates.
+// of the other computer, tolerating the object's own id (but not another
+// object of the same name), and giving up after 64 candidates.
 
 #include "sync/zrfsconflictnames.h"
 
@@ -91,6 +91,16 @@ TEST_F(ZrFsConflictNamesTest, AFreeNameSkipsWhatIsTakenOnDiskAndInTheFolderButTo
                                        taken->getDsId()),
             ZrFsConflictNames::kNameFound);
   EXPECT_EQ(name, L"report (from Laptop - 2).txt");
+  // Two objects came to one name: neither may keep it as its free name,
+  // whichever of them the folder's lookup finds first.
+  auto twin = m_fixture.saveFile(L"twin", L"report (from Laptop - 2).txt", m_docs->getDsId());
+  for (const ZrDsId& own : {taken->getDsId(), twin->getDsId()}) {
+    SCOPED_TRACE(own.getPath());
+    EXPECT_EQ(
+        names.generateConflictName(L"report.txt", m_docs->getDsId(), m_fixture.path(""), laptop.getDsId(), name, own),
+        ZrFsConflictNames::kNameFound);
+    EXPECT_EQ(name, L"report (from Laptop - 3).txt");
+  }
   // Another user's origin that the share list does not name.
   EXPECT_EQ(names.generateConflictName(L"report.txt", m_docs->getDsId(), m_fixture.path(""), ZrDsId(L"/zr/40/7"), name,
                                        ZrDsId()),
