@@ -354,6 +354,13 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // children) with no record of its own, folders before what they hold.
   void listUnrecordedItems(const ZrFsFilePath& folder, const std::vector<ZrFsInfo>& children,
                            std::vector<ZrFsInfo>& unrecorded);
+  // Of the files recorded below a folder about to go to the recycle bin
+  // (below, as keepLocalEditsIn walked it), those whose groups were moved
+  // out of it elsewhere send the versions made here that never went up
+  // from copies in the cache (cacheUnsentVersion). False when the cache
+  // refused one with a status worth another try.
+  bool cacheUnsentVersionsMovedOut(const std::wstring& prefix, const ZrFsInfo& folder,
+                                   const std::vector<ZrFsInfo>& below);
   // How the items below a folder that holds no local edit leave with it:
   // removed as removeLocalItem removes them (the folder removed for good
   // elsewhere), or through the cloud mover (the folder moved where this
@@ -367,7 +374,9 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // `leaving` says. False (nothing done) when no such file is below it.
   // Through the cloud mover, a version of an edited file that never went up
   // and that the cache takes no copy of for now keeps everything as it is
-  // and has the folder's update tried again (true).
+  // and has the folder's update tried again (true); to the recycle bin, so
+  // does one of a file whose group was moved out of the folder elsewhere
+  // (cacheUnsentVersionsMovedOut), the folder's removal tried again.
   bool keepLocalEditsIn(const ZrFsInfo& folder, Leaving leaving = Leaving::kToRecycleBin);
   // An item below a folder leaving through the cloud mover, holding no
   // local edit: a file goes into the cache as a file sent to the graveyard

@@ -1603,6 +1603,13 @@ bool ZrFsSyncEngine::keepLocalEditsIn(const ZrFsInfo& folder, Leaving leaving) {
       below.push_back(std::move(child));
     }
   }
+  // The files below go to the recycle bin with the folder (or each alone):
+  // first the versions of this computer that the groups moved out of it
+  // elsewhere still wait for.
+  if (!throughMover && !cacheUnsentVersionsMovedOut(prefix, folder, below)) {
+    if (m_context.retries != nullptr) m_context.retries->retryRemove(folder);
+    return true;
+  }
   if (edited.empty() && unrecorded.empty()) return false;
   // The edits leave their groups: a version of this computer whose bytes
   // never went up goes from a copy in the cache, taken before anything
@@ -1686,6 +1693,37 @@ bool ZrFsSyncEngine::keepLocalEditsIn(const ZrFsInfo& folder, Leaving leaving) {
            prefix << L" at \"" << item.getPath() << L"\" " << what << L" with its folder, never synced: "
                   << L"kept as a new " << (item.isFile() ? L"file" : L"folder"));
     handleAdd(item.getPath(), item, nullptr);
+  }
+  return true;
+}
+
+bool ZrFsSyncEngine::cacheUnsentVersionsMovedOut(const std::wstring& prefix, const ZrFsInfo& folder,
+                                                 const std::vector<ZrFsInfo>& below) {
+  // A file recorded below whose group another computer moved out of the
+  // folder, the move not brought here yet, belongs where the group went:
+  // when its record names a version made here whose bytes never went up,
+  // every computer holding the group waits for them, and in the recycle
+  // bin the file is lost to it. A group removed with the folder, or still
+  // in it, has no one waiting.
+  if (m_context.cloudMover == nullptr) return true;
+  std::unordered_set<std::wstring> leaving{folder.getDsId().getPath()};
+  for (const ZrFsInfo& item : below) {
+    if (!item.isFile()) leaving.insert(item.getDsId().getPath());
+  }
+  for (const ZrFsInfo& item : below) {
+    if (!item.isFile() || item.isStub() || item.getFileKey().empty()) continue;
+    int32_t status = ZrVolume::OK;
+    const std::unique_ptr<ZrDatastoreObject> object = loadObject(item.getDsId(), status);
+    ZrDsId parent;
+    if (object == nullptr || !ZrFsSyncUtil::getParentDsId(*object, parent) || leaving.count(parent.getPath()) != 0) {
+      continue;
+    }
+    if (!cacheUnsentVersion(prefix, item)) {
+      ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
+             prefix << L" at \"" << folder.getPath() << L"\": left as it is until the cache takes its copy of \""
+                    << item.getPath() << L"\", moved elsewhere to " << parent);
+      return false;
+    }
   }
   return true;
 }

@@ -4121,6 +4121,74 @@ TEST_F(ZrFsSyncEngineTest, AFileWhoseRecyclingFailedStaysOutOfTheFolderKeptForWh
   EXPECT_EQ(parentOf(synced->getDsId()), folder->getDsId().getPath());
 }
 
+// A folder removed elsewhere goes to the recycle bin with files recorded in
+// it whose records name versions made here: a file whose group another
+// computer had moved out of the folder (the move not heard here yet) and
+// whose version never went up sends that version from a copy in the cache
+// first, as the group lives on elsewhere and every computer holding it
+// waits for those bytes; a version sent already, or a group still in the
+// folder, needs no copy. While the cache refuses the copy, the folder stays
+// and its removal is tried again.
+TEST_F(ZrFsSyncEngineTest, AFolderRemovedElsewhereFirstSendsTheUnsentVersionOfAFileMovedOutOfIt) {
+  struct RemoveRetries : RecordingRetries {
+    void retryRemove(const ZrFsInfo& record) override { removes.push_back(record.getDsId().getPath()); }
+    std::vector<std::wstring> removes;
+  };
+  RecordingFolderMoves moves;
+  RemoveRetries retries;
+  m_context.cloudMover = &moves;
+  m_context.retries = &retries;
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+  const OwnTrash trash(m_fixture);
+  auto there = recordedFolder(L"there", "there");
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "the cache refuses the copy" : "the cache takes the copy");
+    moves.copies.clear();
+    retries.removes.clear();
+    moves.copyStatus = refused ? ZrFsCloudMoves::kRetry : ZrFsCloudMoves::kMoved;
+    const std::string name = refused ? "held" : "gone";
+    const std::wstring prefix = zr::fromNarrow(name) + L"_";
+    auto folder = recordedFolder(zr::fromNarrow(name), name);
+    struct File {
+      const char* leaf;
+      bool movedOut;
+      bool sent;
+    };
+    for (const File& file : {File{"moved", true, false}, File{"sent", true, true}, File{"inside", false, false}}) {
+      const std::string relative = "Docs/" + name + "/" + file.leaf + ".txt";
+      m_fixture.writeFile(relative, "the edit made here");
+      auto group = m_fixture.saveFile(prefix + zr::fromNarrow(file.leaf), zr::fromNarrow(file.leaf) + L".txt",
+                                      folder->getDsId(), L"!7_1", 3);
+      ZrFileInfo mine(zrfstest::kThisWorkspace);
+      mine.setTotalSize(18);
+      mine.setPresentOnServer(file.sent);
+      group->getGlobalMap()[L"!7_2"] = mine;
+      group->setLastKey(L"!7_2");
+      m_fixture.volume.save(*group);
+      m_fixture.saveRecord(relative, group->getDsId(), L"!7_2");
+      if (file.movedOut) {
+        ASSERT_TRUE(m_util.reparentObject(group->getDsId(), there->getDsId(), L""));
+      }
+    }
+
+    std::unique_ptr<ZrDatastoreObject> removed = m_fixture.volume.read(folder->getDsId());
+    ASSERT_EQ(m_fixture.volume.session->removeRecord(folder->getDsId()), 0);
+    m_engine->handleRemove(std::move(removed));
+    EXPECT_EQ(moves.copies, std::vector<std::wstring>{L"!7_2 moved.txt"});
+    if (refused) {
+      EXPECT_TRUE(m_fixture.exists("Docs/held/moved.txt"));
+      EXPECT_NE(m_fixture.record("Docs/held"), nullptr);
+      EXPECT_EQ(retries.removes, std::vector<std::wstring>{folder->getDsId().getPath()});
+      EXPECT_FALSE(trash.holds());
+    } else {
+      EXPECT_FALSE(m_fixture.exists("Docs/gone"));
+      EXPECT_TRUE(trash.holds("gone/moved.txt"));
+      EXPECT_EQ(m_fixture.record("Docs/gone/moved.txt"), nullptr);
+      EXPECT_TRUE(retries.removes.empty());
+    }
+  }
+}
+
 // A folder moved out elsewhere and kept here for a file made in it, while
 // the cache refuses the synced file beside it for now: that file's move
 // into the cache waits for its retry, and the folder taken in anew leaves
