@@ -43,11 +43,15 @@ ZrMerkleTreeFileHasher::ZrMerkleTreeFileHasher(std::unique_ptr<ZrMerkleTreeHashS
 ZrMerkleTreeFileHasher::~ZrMerkleTreeFileHasher() = default;
 
 std::unique_ptr<ZrFileHash> ZrMerkleTreeFileHasher::hash(ZrURLStorageTxn& txn) {
+  // Only a file worth parting asks for the processor count (which reads
+  // the system's list of processors each time).
   if (m_threadStrategies) {
-    const unsigned processors = std::thread::hardware_concurrency();
-    const int threads = std::min(kMaximumThreads, static_cast<int>(std::max(1u, processors)));
     const int64_t size = txn.getSize();
-    if (threads > 1 && size >= m_partedBytes) return hashInParts(txn, size, threads);
+    if (size >= m_partedBytes) {
+      const unsigned processors = std::thread::hardware_concurrency();
+      const int threads = std::min(kMaximumThreads, static_cast<int>(std::max(1u, processors)));
+      if (threads > 1) return hashInParts(txn, size, threads);
+    }
   }
   ZrURLHandle& handle = txn.getHandle();
   ZrBuf buffer(static_cast<uint32_t>(kReadSize), true);
