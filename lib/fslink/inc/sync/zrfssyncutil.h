@@ -17,10 +17,10 @@
 #include <memory>
 #include <string>
 
+#include "dsid/zrdsid.h"
 #include "engine/zrfsfileobjecthelpers.h"
 
 class ZrDatastoreObject;
-class ZrDsId;
 class ZrFileGroup;
 class ZrFileGroupMakerRegistry;
 class ZrFsQueryManager;
