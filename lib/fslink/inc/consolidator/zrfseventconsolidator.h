@@ -238,6 +238,9 @@ class ZrFsEventConsolidator {
   void rememberMoveSource(const ZrFsEvent& move, bool unknown) ZR_REQUIRES(m_lock);
   // Whether the event is a move remembered so.
   bool isMoveFromUnknownSource(const ZrFsEvent& event) const ZR_REQUIRES(m_lock);
+  // A new event merged into the queued move's: it takes the move's source,
+  // and the work learns whether the engine knew that source.
+  void takeOverMoveSource(ZrFsEvent& queued, std::unique_ptr<ZrFsEvent>& n, Work& work) ZR_REQUIRES(m_lock);
   int moveEdit(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
   int moveDelete(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);
   int moveAdd(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) ZR_REQUIRES(m_lock);

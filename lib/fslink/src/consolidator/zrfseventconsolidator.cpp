@@ -676,6 +676,25 @@ int ZrFsEventConsolidator::moveEdit(Position& q, std::unique_ptr<ZrFsEvent>& n, 
   }
 }
 
+void ZrFsEventConsolidator::takeOverMoveSource(ZrFsEvent& queued, std::unique_ptr<ZrFsEvent>& n, Work& work) {
+  // The new event leaves from X now: what the engine knew of Y says nothing
+  // of X, and the rules further on (a folder's add taking in the delete or
+  // the move of what it holds, say) must know whether the engine holds X,
+  // as they did for the move when it came. The queued move remembers a
+  // source the engine did not know; a move the rules made from other
+  // events is taken for one from a known source, which keeps the events.
+  const bool known = !isMoveFromUnknownSource(queued);
+  std::swap(queued.src, n->src);
+  if (known) {
+    work.knownSource = n->src;
+  } else {
+    work.knownSource.clear();
+    // A merged move stays one from a source the engine does not know.
+    if (n->kind() == ZrFsEvent::kMove) rememberMoveSource(*n, true);
+  }
+  work.knownSourceFile = false;
+}
+
 int ZrFsEventConsolidator::moveDelete(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget, Work& work) {
   ZrFsEvent& queued = **q;
   switch (consolidatorRelation(n->src, queued.dst)) {
@@ -686,7 +705,7 @@ int ZrFsEventConsolidator::moveDelete(Position& q, std::unique_ptr<ZrFsEvent>& n
       }
       ZR_RULE_LOG(work, L"Applying rule [Move X Y + Delete Y = Delete X]");
       n->flags = static_cast<uint8_t>((queued.flags | n->flags) & kWithoutDestinationBit);
-      std::swap(queued.src, n->src);
+      takeOverMoveSource(queued, n, work);
       return kDeleteQueued;
     case 1:
       ZR_RULE_LOG(work, L"Found stop pattern [Move X Y + Delete Y/Z]");
@@ -748,7 +767,7 @@ int ZrFsEventConsolidator::moveMove(Position& q, std::unique_ptr<ZrFsEvent>& n, 
       if (queued.src != n->dst) {
         ZR_RULE_LOG(work, L"Applying rule [Move X Y + Move Y Z = Move X Z]");
         n->flags |= queued.flags;
-        std::swap(queued.src, n->src);
+        takeOverMoveSource(queued, n, work);
         return kDeleteQueued;
       }
       if (((queued.flags | n->flags) & kChangeBits) == 0) {
