@@ -34,6 +34,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 
 #include "dsid/zrdsid.h"
 #include "engine/zrfswatcherlistener.h"
@@ -345,6 +346,13 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // never saw: an edit still waiting for its upload, or one the watcher has
   // not handed on yet. onDisk takes the file's stat.
   bool holdsLocalEdit(const ZrFsInfo& record, ZrFsInfo& onDisk);
+  // Whether the record's file (not a stub) names a version made here whose
+  // bytes never went up, of a group still standing in one of the removed
+  // folders (by their ids, removing): another computer removed the folder
+  // and not the group, which no computer shows any more. onDisk takes the
+  // file's stat.
+  bool holdsUnsentVersionLeftIn(const std::unordered_set<std::wstring>& removing, const ZrFsInfo& record,
+                                ZrFsInfo& onDisk);
   // Whether the file onDisk at a stub's place, put there by a release that
   // stopped before saving the record, still holds the stub's version (its
   // size, and its contents by the version's hash); true short of the
@@ -368,7 +376,9 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   enum class Leaving { kToRecycleBin, kThroughCloudMover };
   // A folder removed or leaving the synced folders elsewhere, still on
   // disk, whose files below hold contents that never went up
-  // (holdsLocalEdit, or added here and not saved yet): those files stay,
+  // (holdsLocalEdit, or added here and not saved yet; removed, a version
+  // made here whose bytes never went up, holdsUnsentVersionLeftIn): those
+  // files stay,
   // the folders on their way are taken in as new folders, the edited files
   // go up as new files, and every other item below the folder leaves as
   // `leaving` says. False (nothing done) when no such file is below it.

@@ -1415,6 +1415,24 @@ bool ZrFsSyncEngine::holdsLocalEdit(const ZrFsInfo& record, ZrFsInfo& onDisk) {
   return pending || changed;
 }
 
+bool ZrFsSyncEngine::holdsUnsentVersionLeftIn(const std::unordered_set<std::wstring>& removing, const ZrFsInfo& record,
+                                              ZrFsInfo& onDisk) {
+  if (!record.isFile() || record.isStub() || record.getFileKey().empty()) return false;
+  if (ZrFsFileUtilities::lstatFsPath(record.getPath(), onDisk, m_context.disks) != ZR_FS_OK || !onDisk.isFile()) {
+    return false;
+  }
+  int32_t status = ZrVolume::OK;
+  const std::unique_ptr<ZrDatastoreObject> object = loadObject(record.getDsId(), status);
+  auto* group = dynamic_cast<ZrFileGroup*>(object.get());
+  ZrDsId parent;
+  if (group == nullptr || group->isDeleted() || !ZrFsSyncUtil::getParentDsId(*group, parent) ||
+      removing.count(parent.getPath()) == 0) {
+    return false;
+  }
+  const ZrFileInfo* version = group->getFileInfoByKey(record.getFileKey().c_str());
+  return version != nullptr && !version->isPresentOnServer();
+}
+
 bool ZrFsSyncEngine::holdsStubsVersion(const ZrFsInfo& stub, const ZrFsInfo& onDisk) {
   int32_t loaded = ZrVolume::OK;
   std::unique_ptr<ZrDatastoreObject> object = loadObject(stub.getDsId(), loaded);
@@ -1584,6 +1602,11 @@ bool ZrFsSyncEngine::keepLocalEditsIn(const ZrFsInfo& folder, Leaving leaving) {
   std::vector<std::pair<ZrFsInfo, ZrFsInfo>> edited;
   std::vector<ZrFsInfo> unrecorded;
   std::vector<ZrFsFilePath> folders{folder.getPath()};
+  // Removed elsewhere, the folder may still hold groups of files made here
+  // whose bytes never went up: the other computer removed the folder, not
+  // them (it had not heard of them, as when it joined the folder into
+  // another of the same name). Nothing else holds those bytes.
+  std::unordered_set<std::wstring> removing{folder.getDsId().getPath()};
   for (size_t next = 0; next < folders.size(); ++next) {
     std::vector<ZrFsInfo> children;
     if (m_context.db->getChildren(folders[next], children) != 0) continue;
@@ -1595,11 +1618,15 @@ bool ZrFsSyncEngine::keepLocalEditsIn(const ZrFsInfo& folder, Leaving leaving) {
       const bool unsaved = (child.getRecoFlags() & ZrFsInfo::kFirstSavePending) != 0 && child.isFile() &&
                            ZrFsFileUtilities::lstatFsPath(child.getPath(), onDisk, m_context.disks) == ZR_FS_OK &&
                            onDisk.isFile();
-      if (unsaved || holdsLocalEdit(child, onDisk)) {
+      if (unsaved || holdsLocalEdit(child, onDisk) ||
+          (!throughMover && holdsUnsentVersionLeftIn(removing, child, onDisk))) {
         edited.emplace_back(std::move(child), onDisk);
         continue;
       }
-      if (!child.isFile()) folders.push_back(child.getPath());
+      if (!child.isFile()) {
+        folders.push_back(child.getPath());
+        removing.insert(child.getDsId().getPath());
+      }
       below.push_back(std::move(child));
     }
   }

@@ -4126,9 +4126,12 @@ TEST_F(ZrFsSyncEngineTest, AFileWhoseRecyclingFailedStaysOutOfTheFolderKeptForWh
 // computer had moved out of the folder (the move not heard here yet) and
 // whose version never went up sends that version from a copy in the cache
 // first, as the group lives on elsewhere and every computer holding it
-// waits for those bytes; a version sent already, or a group still in the
-// folder, needs no copy. While the cache refuses the copy, the folder stays
-// and its removal is tried again.
+// waits for those bytes; a version sent already needs no copy. A group left
+// in the removed folder with a version that never went up (the other
+// computer removed the folder without it, as when it joins the folder into
+// another of the same name) is seen by no computer: its file stays, a new
+// file in the folder kept as a new one. While the cache refuses the copy,
+// the folder stays and its removal is tried again.
 TEST_F(ZrFsSyncEngineTest, AFolderRemovedElsewhereFirstSendsTheUnsentVersionOfAFileMovedOutOfIt) {
   struct RemoveRetries : RecordingRetries {
     void retryRemove(const ZrFsInfo& record) override { removes.push_back(record.getDsId().getPath()); }
@@ -4154,6 +4157,7 @@ TEST_F(ZrFsSyncEngineTest, AFolderRemovedElsewhereFirstSendsTheUnsentVersionOfAF
       bool movedOut;
       bool sent;
     };
+    ZrDsId insideId;
     for (const File& file : {File{"moved", true, false}, File{"sent", true, true}, File{"inside", false, false}}) {
       const std::string relative = "Docs/" + name + "/" + file.leaf + ".txt";
       m_fixture.writeFile(relative, "the edit made here");
@@ -4168,21 +4172,31 @@ TEST_F(ZrFsSyncEngineTest, AFolderRemovedElsewhereFirstSendsTheUnsentVersionOfAF
       m_fixture.saveRecord(relative, group->getDsId(), L"!7_2");
       if (file.movedOut) {
         ASSERT_TRUE(m_util.reparentObject(group->getDsId(), there->getDsId(), L""));
+      } else {
+        insideId = group->getDsId();
       }
     }
 
     std::unique_ptr<ZrDatastoreObject> removed = m_fixture.volume.read(folder->getDsId());
     ASSERT_EQ(m_fixture.volume.session->removeRecord(folder->getDsId()), 0);
     m_engine->handleRemove(std::move(removed));
-    EXPECT_EQ(moves.copies, std::vector<std::wstring>{L"!7_2 moved.txt"});
     if (refused) {
+      EXPECT_EQ(moves.copies, std::vector<std::wstring>{L"!7_2 moved.txt"});
       EXPECT_TRUE(m_fixture.exists("Docs/held/moved.txt"));
       EXPECT_NE(m_fixture.record("Docs/held"), nullptr);
       EXPECT_EQ(retries.removes, std::vector<std::wstring>{folder->getDsId().getPath()});
       EXPECT_FALSE(trash.holds());
     } else {
-      EXPECT_FALSE(m_fixture.exists("Docs/gone"));
-      EXPECT_TRUE(trash.holds("gone/moved.txt"));
+      EXPECT_EQ(moves.copies, (std::vector<std::wstring>{L"!7_2 moved.txt", L"!7_2 inside.txt"}));
+      EXPECT_EQ(entriesOf(zr::toNarrow(m_fixture.full("Docs/gone"))), std::vector<std::string>{"inside.txt"});
+      const std::unique_ptr<ZrFsInfo> kept = m_fixture.record("Docs/gone");
+      ASSERT_NE(kept, nullptr);
+      EXPECT_NE(kept->getDsId(), folder->getDsId());
+      const std::unique_ptr<ZrFsInfo> inside = m_fixture.record("Docs/gone/inside.txt");
+      ASSERT_NE(inside, nullptr);
+      EXPECT_NE(inside->getDsId(), insideId);
+      EXPECT_TRUE(trash.holds("moved.txt"));
+      EXPECT_TRUE(trash.holds("sent.txt"));
       EXPECT_EQ(m_fixture.record("Docs/gone/moved.txt"), nullptr);
       EXPECT_TRUE(retries.removes.empty());
     }
