@@ -4533,7 +4533,16 @@ INSTANTIATE_TEST_SUITE_P(
         // left would have been dropped as of the folder in place. A file the
         // folder held stayed on the laptop, gone from the desktop.
         SeededCase{"BothSidesConnectedTheDesktopReplacesARenamedFolderByAFileAndThatByAFolder",
-                   {.seed = 42538, .apart = false, .stops = SeededRun::Stop::kLaptop, .steps = 60, .more = true}}),
+                   {.seed = 42538, .apart = false, .stops = SeededRun::Stop::kLaptop, .steps = 60, .more = true}},
+        // Apart, the laptop renamed a folder to the name the desktop gave
+        // another, and made files in it while its engine was stopped: the
+        // desktop joined the two folders, moving what it knew of the
+        // laptop's into its own, and removed the laptop's folder; the laptop,
+        // hearing of the removal before the files it had made there went
+        // up, sent the folder to the recycle bin with them. Their groups,
+        // left in the removed folder, waited for those bytes for good.
+        SeededCase{"BothSidesApartTheLaptopMakesFilesInAFolderTheDesktopJoinsIntoItsOwn",
+                   {.seed = 63523, .stops = SeededRun::Stop::kLaptop}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // A folder one user shares with another, synced end to end through the
