@@ -4291,16 +4291,13 @@ class ZrServiceEngineSeededTest : public ZrServiceEngineTwoWayTest {
     std::vector<std::string> writes = laptop.lastWrites();
     const std::vector<std::string> desktops = desktop.lastWrites();
     writes.insert(writes.end(), desktops.begin(), desktops.end());
-    // A file the engine had not yet taken up when the other side's delete
-    // of its folder came goes to the trash, where the user finds it.
+    // What the other side removed goes to the service's deleted items; a
+    // write found only in a computer's trash is lost to the folders.
     for (const std::string& contents : writes) {
       EXPECT_TRUE(zrtest::waitUntil(
-          [&] {
-            return contentsOf(treeOf(laptopRoot())).count(contents) != 0 || serviceHolds(contents) ||
-                   trashed().count(contents) != 0;
-          },
+          [&] { return contentsOf(treeOf(laptopRoot())).count(contents) != 0 || serviceHolds(contents); },
           kTwoWayBound))
-          << "lost: " << contents << "\nlaptop:\n"
+          << "lost: " << contents << (trashed().count(contents) != 0 ? " (in the trash)" : "") << "\nlaptop:\n"
           << describe(treeOf(laptopRoot()));
     }
     EXPECT_TRUE(waitUntilIdentical("both sides' changes, settled"));
