@@ -346,13 +346,19 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // never saw: an edit still waiting for its upload, or one the watcher has
   // not handed on yet. onDisk takes the file's stat.
   bool holdsLocalEdit(const ZrFsInfo& record, ZrFsInfo& onDisk);
-  // Whether the record's file (not a stub) names a version made here whose
-  // bytes never went up, of a group still standing in one of the removed
-  // folders (by their ids, removing): another computer removed the folder
-  // and not the group, which no computer shows any more. onDisk takes the
-  // file's stat.
-  bool holdsUnsentVersionLeftIn(const std::unordered_set<std::wstring>& removing, const ZrFsInfo& record,
-                                ZrFsInfo& onDisk);
+  // Whether the record's file (not a stub) is of a group still standing in
+  // one of the removed folders (by their ids, removing): another computer
+  // removed the folder and not the group, which no computer shows any more.
+  // Only when the record names a version made here whose bytes never went
+  // up, unless sentToo (the folder was joined into another, whose computer
+  // took along only the groups it had heard of). onDisk takes the file's
+  // stat.
+  bool holdsFileLeftIn(const std::unordered_set<std::wstring>& removing, const ZrFsInfo& record, bool sentToo,
+                       ZrFsInfo& onDisk);
+  // Whether another folder of the removed folder's name stands in its
+  // parent and has the id that sorts first: the folder was joined into it
+  // elsewhere, as this engine joins two folders that come to one name.
+  bool isJoinedIntoFolderOfItsName(const ZrFsInfo& folder);
   // Whether the file onDisk at a stub's place, put there by a release that
   // stopped before saving the record, still holds the stub's version (its
   // size, and its contents by the version's hash); true short of the
@@ -376,9 +382,8 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   enum class Leaving { kToRecycleBin, kThroughCloudMover };
   // A folder removed or leaving the synced folders elsewhere, still on
   // disk, whose files below hold contents that never went up
-  // (holdsLocalEdit, or added here and not saved yet; removed, a version
-  // made here whose bytes never went up, holdsUnsentVersionLeftIn): those
-  // files stay,
+  // (holdsLocalEdit, or added here and not saved yet; removed, a file of a
+  // group left in it, holdsFileLeftIn): those files stay,
   // the folders on their way are taken in as new folders, the edited files
   // go up as new files, and every other item below the folder leaves as
   // `leaving` says. False (nothing done) when no such file is below it.

@@ -1415,8 +1415,8 @@ bool ZrFsSyncEngine::holdsLocalEdit(const ZrFsInfo& record, ZrFsInfo& onDisk) {
   return pending || changed;
 }
 
-bool ZrFsSyncEngine::holdsUnsentVersionLeftIn(const std::unordered_set<std::wstring>& removing, const ZrFsInfo& record,
-                                              ZrFsInfo& onDisk) {
+bool ZrFsSyncEngine::holdsFileLeftIn(const std::unordered_set<std::wstring>& removing, const ZrFsInfo& record,
+                                     bool sentToo, ZrFsInfo& onDisk) {
   if (!record.isFile() || record.isStub() || record.getFileKey().empty()) return false;
   if (ZrFsFileUtilities::lstatFsPath(record.getPath(), onDisk, m_context.disks) != ZR_FS_OK || !onDisk.isFile()) {
     return false;
@@ -1429,8 +1429,22 @@ bool ZrFsSyncEngine::holdsUnsentVersionLeftIn(const std::unordered_set<std::wstr
       removing.count(parent.getPath()) == 0) {
     return false;
   }
+  if (sentToo) return true;
   const ZrFileInfo* version = group->getFileInfoByKey(record.getFileKey().c_str());
   return version != nullptr && !version->isPresentOnServer();
+}
+
+bool ZrFsSyncEngine::isJoinedIntoFolderOfItsName(const ZrFsInfo& folder) {
+  std::unique_ptr<ZrFsInfo> parent;
+  if (m_context.util == nullptr || m_context.db->get(folder.getPath().getParent(), parent) != 0 || parent == nullptr) {
+    return false;
+  }
+  std::unique_ptr<ZrDatastoreObject> other;
+  if (!m_context.util->findChildByName(parent->getDsId(), other, folder.getPath().getFileName(), folder.getDsId())) {
+    return false;
+  }
+  return dynamic_cast<const ZrFolder*>(other.get()) != nullptr && !other->isDeleted() &&
+         dsIdSortsFirst(other->getDsId(), folder.getDsId());
 }
 
 bool ZrFsSyncEngine::holdsStubsVersion(const ZrFsInfo& stub, const ZrFsInfo& onDisk) {
@@ -1602,11 +1616,13 @@ bool ZrFsSyncEngine::keepLocalEditsIn(const ZrFsInfo& folder, Leaving leaving) {
   std::vector<std::pair<ZrFsInfo, ZrFsInfo>> edited;
   std::vector<ZrFsInfo> unrecorded;
   std::vector<ZrFsFilePath> folders{folder.getPath()};
-  // Removed elsewhere, the folder may still hold groups of files made here
-  // whose bytes never went up: the other computer removed the folder, not
-  // them (it had not heard of them, as when it joined the folder into
-  // another of the same name). Nothing else holds those bytes.
+  // Removed elsewhere, the folder may still hold groups the other computer
+  // never heard of: it removed the folder, not them. A file made here whose
+  // bytes never went up has them nowhere else; when the folder was joined
+  // into another of its name, every group left in it is one that computer
+  // did not take along, seen by no computer now.
   std::unordered_set<std::wstring> removing{folder.getDsId().getPath()};
+  const bool joined = !throughMover && isJoinedIntoFolderOfItsName(folder);
   for (size_t next = 0; next < folders.size(); ++next) {
     std::vector<ZrFsInfo> children;
     if (m_context.db->getChildren(folders[next], children) != 0) continue;
@@ -1619,7 +1635,7 @@ bool ZrFsSyncEngine::keepLocalEditsIn(const ZrFsInfo& folder, Leaving leaving) {
                            ZrFsFileUtilities::lstatFsPath(child.getPath(), onDisk, m_context.disks) == ZR_FS_OK &&
                            onDisk.isFile();
       if (unsaved || holdsLocalEdit(child, onDisk) ||
-          (!throughMover && holdsUnsentVersionLeftIn(removing, child, onDisk))) {
+          (!throughMover && holdsFileLeftIn(removing, child, joined, onDisk))) {
         edited.emplace_back(std::move(child), onDisk);
         continue;
       }

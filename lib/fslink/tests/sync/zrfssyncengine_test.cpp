@@ -4203,6 +4203,53 @@ TEST_F(ZrFsSyncEngineTest, AFolderRemovedElsewhereFirstSendsTheUnsentVersionOfAF
   }
 }
 
+// A folder removed elsewhere because that computer joined it into another
+// folder of its name (the one whose id sorts first, which took along the
+// groups that computer knew of) keeps here the synced files whose groups
+// were left in it: no computer shows them any more. Removed otherwise, or
+// beside a folder of its name that would not have taken it in, the folder
+// goes to the recycle bin with them.
+TEST_F(ZrFsSyncEngineTest, AFolderJoinedElsewhereIntoOneOfItsNameKeepsTheSyncedFilesLeftInIt) {
+  const OwnTrash trash(m_fixture);
+  struct Case {
+    const char* name;
+    // The id's leaf of another folder of the name in the parent; none when
+    // empty.
+    const wchar_t* sibling;
+    bool kept;
+  };
+  for (const Case& c :
+       {Case{"alone", L"", false}, Case{"after", L"z_after", false}, Case{"joined", L"a_joined", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    const std::string top = "Docs/" + name;
+    auto folder = recordedFolder(zr::fromNarrow(name), name);
+    auto moved = m_fixture.saveSyncedFile(top + "/moved.txt", "moved", zr::fromNarrow(name) + L"_moved", L"moved.txt",
+                                          folder->getDsId(), L"!7_1");
+    auto left = m_fixture.saveSyncedFile(top + "/left.txt", "left", zr::fromNarrow(name) + L"_left", L"left.txt",
+                                         folder->getDsId(), L"!7_1");
+    if (*c.sibling != L'\0') {
+      auto sibling = m_fixture.saveFolder(c.sibling, zr::fromNarrow(name), m_docs->getDsId());
+      ASSERT_TRUE(m_util.reparentObject(moved->getDsId(), sibling->getDsId(), L""));
+    }
+
+    std::unique_ptr<ZrDatastoreObject> removed = m_fixture.volume.read(folder->getDsId());
+    ASSERT_EQ(m_fixture.volume.session->removeRecord(folder->getDsId()), 0);
+    m_engine->handleRemove(std::move(removed));
+    if (c.kept) {
+      EXPECT_EQ(entriesOf(zr::toNarrow(m_fixture.full(top))), std::vector<std::string>{"left.txt"});
+      const std::unique_ptr<ZrFsInfo> record = m_fixture.record(top + "/left.txt");
+      ASSERT_NE(record, nullptr);
+      EXPECT_NE(record->getDsId(), left->getDsId());
+      EXPECT_TRUE(trash.holds("moved.txt"));
+    } else {
+      EXPECT_FALSE(m_fixture.exists(top));
+      EXPECT_TRUE(trash.holds(name + "/left.txt"));
+      EXPECT_EQ(m_fixture.record(top + "/left.txt"), nullptr);
+    }
+  }
+}
+
 // A folder moved out elsewhere and kept here for a file made in it, while
 // the cache refuses the synced file beside it for now: that file's move
 // into the cache waits for its retry, and the folder taken in anew leaves
