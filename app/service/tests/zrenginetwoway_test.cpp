@@ -4539,7 +4539,16 @@ INSTANTIATE_TEST_SUITE_P(
         // up, sent the folder to the recycle bin with them. Their groups,
         // left in the removed folder, waited for those bytes for good.
         SeededCase{"BothSidesApartTheLaptopMakesFilesInAFolderTheDesktopJoinsIntoItsOwn",
-                   {.seed = 63523, .stops = SeededRun::Stop::kLaptop}}),
+                   {.seed = 63523, .stops = SeededRun::Stop::kLaptop}},
+        // Both engines stopped, connected: the laptop replaced folder c by a
+        // file, and the desktop replaced its file c/f0.txt by a folder, made
+        // a file in it and renamed c. The laptop's delete of c reached the
+        // desktop's new engine before its start-up pass had handed on the
+        // replacement: the folder went to the cache with a file record at
+        // the new folder's place, and what the new folder held (nothing of
+        // it recorded) went to the trash.
+        SeededCase{"BothEnginesStoppedWhileConnectedTheDesktopReplacesAFileByAFolderInOneTheLaptopDeletes",
+                   {.seed = 76678, .apart = false, .stops = SeededRun::Stop::kBoth, .more = true}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // A folder one user shares with another, synced end to end through the

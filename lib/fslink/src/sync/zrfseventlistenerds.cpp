@@ -1623,9 +1623,23 @@ bool ZrFsSyncEngine::keepLocalEditsIn(const ZrFsInfo& folder, Leaving leaving) {
   // did not take along, seen by no computer now.
   std::unordered_set<std::wstring> removing{folder.getDsId().getPath()};
   const bool joined = !throughMover && isJoinedIntoFolderOfItsName(folder);
+  // An item the user replaced here by one of the other kind (a file by a
+  // folder, a folder by a file), the news not handed on yet: what stands at
+  // its place is new, taken as an item with no record; the record goes.
+  std::vector<ZrFsInfo> replaced;
   for (size_t next = 0; next < folders.size(); ++next) {
     std::vector<ZrFsInfo> children;
     if (m_context.db->getChildren(folders[next], children) != 0) continue;
+    std::erase_if(children, [&](const ZrFsInfo& child) {
+      ZrFsInfo onDisk;
+      if (child.isStub() || (m_context.roots != nullptr && m_context.roots->isMonitoredRoot(child.getDsId())) ||
+          ZrFsFileUtilities::lstatFsPath(child.getPath(), onDisk, m_context.disks) != ZR_FS_OK ||
+          onDisk.isFile() == child.isFile()) {
+        return false;
+      }
+      replaced.push_back(child);
+      return true;
+    });
     listUnrecordedItems(folders[next], children, unrecorded);
     for (ZrFsInfo& child : children) {
       // A synced root below keeps its record and its place.
@@ -1654,6 +1668,7 @@ bool ZrFsSyncEngine::keepLocalEditsIn(const ZrFsInfo& folder, Leaving leaving) {
     return true;
   }
   if (edited.empty() && unrecorded.empty()) return false;
+  for (const ZrFsInfo& record : replaced) removeRecordWithDescendants(record);
   // The edits leave their groups: a version of this computer whose bytes
   // never went up goes from a copy in the cache, taken before anything
   // changes. A group moved elsewhere may be brought back, and every

@@ -4250,6 +4250,48 @@ TEST_F(ZrFsSyncEngineTest, AFolderJoinedElsewhereIntoOneOfItsNameKeepsTheSyncedF
   }
 }
 
+// A folder moved out elsewhere while items recorded in it were replaced
+// here by items of the other kind (a file by a folder holding a new file, a
+// folder by a file), the news not handed on yet: the new items stay and go
+// up as new ones, the folder kept for them; the replaced records go, and
+// nothing of them goes into the cache.
+TEST_F(ZrFsSyncEngineTest, AFolderMovedOutKeepsWhatReplacedItsItemsHere) {
+  RecordingFolderMoves moves;
+  m_context.cloudMover = &moves;
+  m_engine = std::make_unique<ZrFsSyncEngine>(m_context);
+  auto folder = recordedFolder(L"swap", "swap");
+  auto file = m_fixture.saveSyncedFile("Docs/swap/f.txt", "synced", L"swap_f", L"f.txt", folder->getDsId(), L"!7_1");
+  auto inner = m_fixture.saveFolder(L"swap_g", L"g", folder->getDsId());
+  m_fixture.makeDir("Docs/swap/g");
+  m_fixture.saveRecord("Docs/swap/g", inner->getDsId());
+  m_fixture.saveSyncedFile("Docs/swap/g/in.txt", "in", L"swap_g_in", L"in.txt", inner->getDsId(), L"!7_1");
+  std::filesystem::remove(m_fixture.full("Docs/swap/f.txt"));
+  m_fixture.makeDir("Docs/swap/f.txt");
+  m_fixture.writeFile("Docs/swap/f.txt/n.txt", "made in the new folder");
+  std::filesystem::remove_all(m_fixture.full("Docs/swap/g"));
+  m_fixture.writeFile("Docs/swap/g", "a file now");
+  std::unique_ptr<ZrFolder> moved = m_fixture.readAs<ZrFolder>(folder->getDsId());
+  ASSERT_NE(moved, nullptr);
+  ZrFolder::reparent(*moved, m_docs->getDsId(), ZrDsId(L"/zr/12/9"));
+  m_fixture.volume.save(*moved);
+
+  m_engine->handleUpdate(m_fixture.volume.read(folder->getDsId()));
+  EXPECT_TRUE(moves.files.empty());
+  EXPECT_TRUE(moves.folders.empty());
+  EXPECT_EQ(zrtest::readFile(zr::toSystemPath(m_fixture.full("Docs/swap/f.txt/n.txt"))), "made in the new folder");
+  EXPECT_EQ(zrtest::readFile(zr::toSystemPath(m_fixture.full("Docs/swap/g"))), "a file now");
+  const std::unique_ptr<ZrFsInfo> newFolder = m_fixture.record("Docs/swap/f.txt");
+  ASSERT_NE(newFolder, nullptr);
+  EXPECT_FALSE(newFolder->isFile());
+  EXPECT_NE(newFolder->getDsId(), file->getDsId());
+  EXPECT_NE(m_fixture.record("Docs/swap/f.txt/n.txt"), nullptr);
+  const std::unique_ptr<ZrFsInfo> newFile = m_fixture.record("Docs/swap/g");
+  ASSERT_NE(newFile, nullptr);
+  EXPECT_TRUE(newFile->isFile());
+  EXPECT_NE(newFile->getDsId(), inner->getDsId());
+  EXPECT_EQ(m_fixture.record("Docs/swap/g/in.txt"), nullptr);
+}
+
 // A folder moved out elsewhere and kept here for a file made in it, while
 // the cache refuses the synced file beside it for now: that file's move
 // into the cache waits for its retry, and the folder taken in anew leaves
