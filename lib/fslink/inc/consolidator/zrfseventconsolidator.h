@@ -139,6 +139,9 @@ class ZrFsEventConsolidator {
   static constexpr size_t kMaxMovesFromUnknown = 64;
   // Least time between two "fs_watch" posts while events flow.
   static constexpr int64_t kStatusInterval = 256;
+  // How long a move the engine made is followed while the watcher has not
+  // read it, in milliseconds (as long as its expected events wait).
+  static constexpr int64_t kMaxFollowWait = 60000;
 
   // The disk manager (the process's when null) places the folders of the
   // temporary filter. The listener is not owned. Without a known test every
@@ -174,11 +177,21 @@ class ZrFsEventConsolidator {
   // The sources and destinations of the queued events that lie below the
   // folder (full text).
   std::unordered_set<std::wstring> queuedPathsBelow(const std::wstring& folder) ZR_EXCLUDES(m_lock);
-  // A file or folder moved by the engine itself (its own move dropped as
-  // expected): the queued events of it and below its old place are
-  // re-pathed to the new one, where the engine's records of them went with
-  // the move. Full texts.
-  void repathBelow(const std::wstring& from, const std::wstring& to) ZR_EXCLUDES(m_lock);
+  // The engine has just moved a file or folder itself (full texts), its
+  // records gone with it: the queued events of it and below its old place
+  // are re-pathed to the new one now, before the engine takes the next, and
+  // so is every event queued after this until the watcher reads the move
+  // (made before it, read after it). Each later move applies after the
+  // earlier ones, so a folder moved away and back leaves its events where
+  // it is. A move not seen within kMaxFollowWait is forgotten.
+  void followMove(const std::wstring& from, const std::wstring& to) ZR_EXCLUDES(m_lock);
+  // The watcher has read the engine's own move of from to to (dropped as
+  // expected; to empty when it came as the delete of from alone): what
+  // comes after it was made after it. A move followed is forgotten, with
+  // those followed before it; one not followed (its mover did not say)
+  // re-paths the queued events of it and below its old place to the new
+  // one now, where the engine's records went.
+  void ownMoveSeen(const std::wstring& from, const std::wstring& to) ZR_EXCLUDES(m_lock);
   // Whether a dequeue run is posted or running.
   bool isScheduled() ZR_EXCLUDES(m_lock);
 
@@ -258,6 +271,12 @@ class ZrFsEventConsolidator {
   // Takes the queued event at q out of the queue (q moves to the next older
   // one) and gives it to the caller.
   std::unique_ptr<ZrFsEvent> detach(Position& q) ZR_REQUIRES(m_lock);
+  // Re-paths the queued events of from and below it to to.
+  void repathQueued(const std::wstring& from, const std::wstring& to, Work& work) ZR_REQUIRES(m_lock);
+  // Re-paths the event by the moves followed after the first `after` of
+  // them (counted since the consolidator was made), oldest first, having
+  // forgotten those waited for too long; returns how many were followed.
+  uint64_t applyFollowedMoves(ZrFsEvent& event, uint64_t after, Work& work) ZR_REQUIRES(m_lock);
 
   ZrFsWatcherListener* const m_listener;
   const Route m_route;
@@ -276,6 +295,16 @@ class ZrFsEventConsolidator {
   // The moves (source, destination) queued from a path the engine held no
   // record of, oldest first.
   std::list<std::pair<std::wstring, std::wstring>> m_movesFromUnknown ZR_GUARDED_BY(m_lock);
+  // The engine's own moves the watcher has not read yet, oldest first, and
+  // how many were ever followed.
+  struct FollowedMove {
+    std::wstring from;
+    std::wstring to;
+    int64_t time;
+    uint64_t number;
+  };
+  std::list<FollowedMove> m_followedMoves ZR_GUARDED_BY(m_lock);
+  uint64_t m_movesFollowed ZR_GUARDED_BY(m_lock) = 0;
   std::multimap<int64_t, TempFilterEntry> m_tempFilter ZR_GUARDED_BY(m_lock);
   bool m_scheduled ZR_GUARDED_BY(m_lock) = false;
   bool m_released ZR_GUARDED_BY(m_lock) = false;

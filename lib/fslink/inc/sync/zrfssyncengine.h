@@ -240,6 +240,12 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   // start-up pass kept on purpose (its root or folder made anew), or one
   // whose change was lost: no news of it will ever come.
   bool hasWaitedForNewsOf(const ZrDsId& waiting, const ZrFsInfo& record, Unheard unheard);
+  // Moves the item at from to to on disk as the engine's own change:
+  // announced to the watcher first, the announcement withdrawn when the
+  // move fails; once it is done, the changes the watcher holds of the item
+  // and below it follow it at once (the records follow it next, before the
+  // engine takes the next change). moveFsPath's status.
+  int moveOwnItem(const ZrFsFilePath& from, const ZrFsFilePath& to);
   // Whether the watcher still holds a change of the item at path or of
   // anything below it.
   bool isChangeOfPlaceQueued(const ZrFsFilePath& path);

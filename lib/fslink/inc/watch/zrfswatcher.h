@@ -82,6 +82,12 @@ class ZrFsWatcher : public ZrFsMask {
   // monitor would, so that the engine compares the file with its record;
   // a path on no watched volume is left alone.
   void reportEdit(const ZrFsFilePath& path) ZR_EXCLUDES(m_lock);
+  // The engine has just moved a file or folder to `to` itself, from the
+  // place whose full text it read before the move: the changes queued of it
+  // and below its old place, and those the watcher reads before the move
+  // itself, follow it (ZrFsEventConsolidator::followMove). A place on no
+  // watched volume is left alone.
+  void followOwnMove(const std::wstring& fromText, const ZrFsFilePath& to) ZR_EXCLUDES(m_lock);
   // What the watcher was given, for the engine's own routing of an event.
   const ZrFsWatchContext& context() const { return m_context; }
 

@@ -63,6 +63,20 @@ std::wstring consolidatorLastName(const std::wstring& path) {
 
 std::wstring consolidatorTime(int64_t millis) { return zr::formatTime(millis, true, kConsolidatorTimeFormat); }
 
+// Re-paths the sides of the event that name from or lie below it to the
+// same place below to; true when one did.
+bool consolidatorRepath(ZrFsEvent& event, const std::wstring& from, const std::wstring& to) {
+  const auto repath = [&from, &to](std::wstring& path) {
+    if (path != from && !consolidatorBelow(path, from)) return false;
+    path = to + path.substr(from.size());
+    return true;
+  };
+  bool moved = false;
+  if (event.hasSource()) moved = repath(event.src);
+  if (event.hasDestination()) moved = repath(event.dst) || moved;
+  return moved;
+}
+
 }  // namespace
 
 // What an operation collects under the lock and does after releasing it.
@@ -158,6 +172,14 @@ void ZrFsEventConsolidator::enqueue(std::unique_ptr<ZrFsEvent> event) {
   // taken, so that the line says the event is in.
   Work work;
   ZR_CONSOLIDATOR_LOG(work, ZR_LOG_DEBUG1, L"unconsolidated event: " << *event);
+  // Made before a move of the engine's that the watcher has not read yet,
+  // the event names a place the move left (and the engine's records with
+  // it): it takes the new one before anything is asked of it.
+  uint64_t followed;
+  {
+    ZrMutexLock lock(m_lock);
+    followed = applyFollowedMoves(*event, 0, work);
+  }
   // The delete-add rule needs to know whether the added path is a folder;
   // the disk is asked before the lock is taken. A move's destination too:
   // the move of a name just added becomes the add of its new name. And an
@@ -209,6 +231,7 @@ void ZrFsEventConsolidator::enqueue(std::unique_ptr<ZrFsEvent> event) {
   {
     ZrMutexLock lock(m_lock);
     adaptThreshold(m_timer.clock().wallMillis());
+    (void)applyFollowedMoves(*event, followed, work);  // moves followed meanwhile
     if (event->kind() == ZrFsEvent::kMove) rememberMoveSource(*event, work.knownSource.empty());
     applyRules(std::move(event), m_queue.begin(), target, work);
     ZR_CONSOLIDATOR_LOG(work, ZR_LOG_DEBUG2, L"queue: " << queueTextLocked());
@@ -1030,26 +1053,57 @@ std::unordered_set<std::wstring> ZrFsEventConsolidator::queuedPathsBelow(const s
   return paths;
 }
 
-void ZrFsEventConsolidator::repathBelow(const std::wstring& from, const std::wstring& to) {
+void ZrFsEventConsolidator::followMove(const std::wstring& from, const std::wstring& to) {
   if (from.empty() || from == to) return;
-  // The moved item's own path too: a queued change of it (a file the
-  // engine renamed) goes where its record went.
-  const auto repath = [&from, &to](std::wstring& path) {
-    if (path != from && !consolidatorBelow(path, from)) return false;
-    path = to + path.substr(from.size());
-    return true;
-  };
   Work work;
   {
     ZrMutexLock lock(m_lock);
-    for (const auto& event : m_queue) {
-      bool moved = false;
-      if (event->hasSource()) moved = repath(event->src);
-      if (event->hasDestination()) moved = repath(event->dst) || moved;
-      if (moved) ZR_CONSOLIDATOR_LOG(work, ZR_LOG_DEBUG1, L"re-pathed queued event: " << *event);
+    repathQueued(from, to, work);
+    m_followedMoves.push_back(FollowedMove{from, to, m_timer.clock().wallMillis(), ++m_movesFollowed});
+  }
+  finish(work);
+}
+
+void ZrFsEventConsolidator::ownMoveSeen(const std::wstring& from, const std::wstring& to) {
+  if (from.empty() || from == to) return;
+  Work work;
+  {
+    ZrMutexLock lock(m_lock);
+    const auto seen = std::find_if(m_followedMoves.begin(), m_followedMoves.end(), [&](const FollowedMove& move) {
+      return move.from == from && (to.empty() || move.to == to);
+    });
+    if (seen != m_followedMoves.end()) {
+      m_followedMoves.erase(m_followedMoves.begin(), std::next(seen));
+    } else if (!to.empty()) {
+      repathQueued(from, to, work);
     }
   }
   finish(work);
+}
+
+void ZrFsEventConsolidator::repathQueued(const std::wstring& from, const std::wstring& to, Work& work) {
+  for (const auto& event : m_queue) {
+    if (consolidatorRepath(*event, from, to)) {
+      ZR_CONSOLIDATOR_LOG(work, ZR_LOG_DEBUG1, L"re-pathed queued event: " << *event);
+    }
+  }
+}
+
+uint64_t ZrFsEventConsolidator::applyFollowedMoves(ZrFsEvent& event, uint64_t after, Work& work) {
+  const int64_t now = m_timer.clock().wallMillis();
+  while (!m_followedMoves.empty() && now - m_followedMoves.front().time > kMaxFollowWait) {
+    const FollowedMove& move = m_followedMoves.front();
+    ZR_CONSOLIDATOR_LOG(
+        work, ZR_LOG_INFO,
+        L"the engine's move of \"" << move.from << L"\" to \"" << move.to << L"\" was never seen: no longer followed");
+    m_followedMoves.pop_front();
+  }
+  bool moved = false;
+  for (const FollowedMove& move : m_followedMoves) {
+    if (move.number > after) moved = consolidatorRepath(event, move.from, move.to) || moved;
+  }
+  if (moved) ZR_CONSOLIDATOR_LOG(work, ZR_LOG_DEBUG1, L"re-pathed event made before the engine's move: " << event);
+  return m_movesFollowed;
 }
 
 void ZrFsEventConsolidator::dump(ZrAuditDump& dump) {

@@ -447,6 +447,26 @@ bool ZrFsSyncEngine::hasWaitedForNewsOf(const ZrDsId& waiting, const ZrFsInfo& r
   return true;
 }
 
+int ZrFsSyncEngine::moveOwnItem(const ZrFsFilePath& from, const ZrFsFilePath& to) {
+  // The old place's text is read while the item is there to read it by.
+  std::wstring fromText;
+  ZrFsExpectation expected;
+  if (m_context.watcher != nullptr) {
+    if (!from.getCanonicalPath(fromText, m_context.disks)) fromText.clear();
+    expected = expectFsMove(*m_context.watcher, from, to);
+  }
+  const int status = ZrFsFileUtilities::moveFsPath(from, to, 0, m_context.disks);
+  if (status != 0) {
+    withdrawExpectedFsEvents(expected);
+    return status;
+  }
+  // A change queued at the old place would reach the engine under a name
+  // its record no longer has (moved away and back before the watcher saw
+  // the first move, it would name the place between), and be dropped.
+  if (m_context.watcher != nullptr) m_context.watcher->followOwnMove(fromText, to);
+  return 0;
+}
+
 bool ZrFsSyncEngine::isChangeOfPlaceQueued(const ZrFsFilePath& path) {
   const ZrFsFilePath folder = path.getParent();
   std::wstring folderText;
@@ -875,15 +895,12 @@ void ZrFsSyncEngine::handleUpdateExistingFile(ZrFileGroup& group, ZrFsInfo& reco
     return;
   }
   const ZrFsFilePath old = record.getPath();
-  ZrFsExpectation expected;
-  if (m_context.watcher != nullptr) expected = expectFsMove(*m_context.watcher, old, target);
-  const int status = ZrFsFileUtilities::moveFsPath(old, target, 0, m_context.disks);
+  const int status = moveOwnItem(old, target);
   if (status == 0) {
     record.setPath(target);
     (void)m_context.db->saveFileRecord(record);
     return;
   }
-  withdrawExpectedFsEvents(expected);
   if (status == ZrFsFileUtilities::kDriveNotMounted) {
     ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
            L"unable to move " << group.getDsId() << L":" << key << L" from \"" << old << L"\" to \"" << target
@@ -1008,10 +1025,7 @@ bool ZrFsSyncEngine::keepDroppedLocalVersion(ZrFileGroup& group, const ZrFsInfo&
          dsPrefix(group) << L" at \"" << path << L"\" holds version " << local
                          << (refused != nullptr ? L" the service refused" : L" the datastore no longer has")
                          << L": kept as \"" << newName << L"\"");
-  ZrFsExpectation expected;
-  if (m_context.watcher != nullptr) expected = expectFsMove(*m_context.watcher, path, aside);
-  if (ZrFsFileUtilities::moveFsPath(path, aside, 0, m_context.disks) != 0) {
-    withdrawExpectedFsEvents(expected);
+  if (moveOwnItem(path, aside) != 0) {
     return false;
   }
   if (m_context.uploads != nullptr) m_context.uploads->remove(record.getDsId());
@@ -1049,14 +1063,11 @@ void ZrFsSyncEngine::handleUpdateMovedFile(ZrFileGroup& group, const ZrFsFilePat
     return;
   }
   if (!record.isStub()) {
-    ZrFsExpectation expected;
-    if (m_context.watcher != nullptr) expected = expectFsMove(*m_context.watcher, old, target);
-    const int status = ZrFsFileUtilities::moveFsPath(old, target, 0, m_context.disks);
+    const int status = moveOwnItem(old, target);
     if (status != 0 && isAlreadyAt(record, target, m_context.disks)) {
       // The user renamed the file to the datastore's name before this
       // update came (its name in the other Unicode form, say): the move is
       // done, and retrying it would fail for ever. The record follows.
-      withdrawExpectedFsEvents(expected);
       ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
              dsPrefix(group) << L" is already at \"" << target << L"\"; not at \"" << old << L"\" any more");
     } else if (status != 0 && isGoneFrom(record, m_context.disks) && waitsForQueuedChangeOf(record)) {
@@ -1068,7 +1079,6 @@ void ZrFsSyncEngine::handleUpdateMovedFile(ZrFileGroup& group, const ZrFsFilePat
       // find nothing to carry on: the delete would never go up, and the
       // file would come back, or never arrive when its version was still
       // to go up from here.
-      withdrawExpectedFsEvents(expected);
       return;
     } else if (status != 0 && isGoneFrom(record, m_context.disks)) {
       // The file left its recorded place before this update came, for a
@@ -1077,7 +1087,6 @@ void ZrFsSyncEngine::handleUpdateMovedFile(ZrFileGroup& group, const ZrFsFilePat
       // would fail for ever. The record goes and the group comes down at
       // its new place; the file, wherever it went, is taken in as itself
       // when the engine meets it there.
-      withdrawExpectedFsEvents(expected);
       ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
              dsPrefix(group) << L" is not at \"" << old << L"\" any more: fetched again for \"" << target << L"\"");
       if (m_context.uploads != nullptr && (record.getRecoFlags() & ZrFsInfo::kUploadPending) != 0) {
@@ -1088,7 +1097,6 @@ void ZrFsSyncEngine::handleUpdateMovedFile(ZrFileGroup& group, const ZrFsFilePat
       if (ZrFsSyncUtil::getParentDsId(group, parentId)) handleUpdateNewFile(group, parentId, target);
       return;
     } else if (status != 0) {
-      withdrawExpectedFsEvents(expected);
       if (status == ZrFsFileUtilities::kDriveNotMounted) {
         ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
                L"unable to move " << group.getDsId() << L":" << group.getLastKey() << L" from \"" << old << L"\" to \""
@@ -1186,10 +1194,7 @@ ZrFsSyncEngine::LocalRename ZrFsSyncEngine::renameLocalItemAside(const ZrFsFileP
   ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
          dsPrefix(group) << L" name conflict with " << record.getDsId() << L" at \"" << target << L"\": renaming "
                          << record.getDsId() << L" to \"" << newName << L"\"");
-  ZrFsExpectation expected;
-  if (m_context.watcher != nullptr) expected = expectFsMove(*m_context.watcher, target, moved);
-  if (ZrFsFileUtilities::moveFsPath(target, moved, 0, m_context.disks) != 0) {
-    withdrawExpectedFsEvents(expected);
+  if (moveOwnItem(target, moved) != 0) {
     return LocalRename::kNotRenamed;
   }
   return LocalRename::kRenamed;
@@ -1918,14 +1923,11 @@ void ZrFsSyncEngine::handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId
         return;
       }
       const ZrFsFilePath old = atTarget->getPath();
-      ZrFsExpectation expected;
-      if (m_context.watcher != nullptr) expected = expectFsMove(*m_context.watcher, old, target);
-      const int status = ZrFsFileUtilities::moveFsPath(old, target, 0, m_context.disks);
+      const int status = moveOwnItem(old, target);
       if (status == 0) {
         atTarget->setPath(target);
         (void)m_context.db->saveFileRecord(*atTarget);
       } else {
-        withdrawExpectedFsEvents(expected);
         if (status == ZrFsFileUtilities::kDriveNotMounted) {
           ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
                  L"[ds] unable to update folder " << id << L" at \"" << canonical
@@ -2077,11 +2079,8 @@ void ZrFsSyncEngine::handleUpdateFolder(ZrFolder& folder, const ZrDsId& parentId
   }
   ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
          L"[ds] update folder " << id << L" moved from \"" << old << L"\" to \"" << target << L"\"");
-  ZrFsExpectation expected;
-  if (m_context.watcher != nullptr) expected = expectFsMove(*m_context.watcher, old, target);
-  const int status = ZrFsFileUtilities::moveFsPath(old, target, 0, m_context.disks);
+  const int status = moveOwnItem(old, target);
   if (status != 0) {
-    withdrawExpectedFsEvents(expected);
     if (status == ZrFsFileUtilities::kDriveNotMounted) {
       ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
              L"unable to move from \"" << old << L"\" to \"" << target << L"\". disk is unmounted.");
@@ -2326,11 +2325,8 @@ bool ZrFsSyncEngine::moveFolderEntriesInto(const ZrFsInfo& from, const ZrFsInfo&
     // A stub has nothing on disk to move yet: its download comes to the
     // place its record names, which moves into the folder.
     if (!nothingOnDisk) {
-      ZrFsExpectation expected;
-      if (m_context.watcher != nullptr) expected = expectFsMove(*m_context.watcher, old, moved);
-      const int status = ZrFsFileUtilities::moveFsPath(old, moved, 0, m_context.disks);
+      const int status = moveOwnItem(old, moved);
       if (status != 0) {
-        withdrawExpectedFsEvents(expected);
         ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
                L"[ds] unable to move \"" << old << L"\" into \"" << to << L"\" with error " << status);
         left = true;

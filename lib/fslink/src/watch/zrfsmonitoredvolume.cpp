@@ -306,15 +306,16 @@ void ZrFsMonitoredVolume::handleFsEvent(ZrFsEvent* raw) {
   if (!m_path.getCanonicalPath(rootText, m_context.disks)) return;  // not mounted
   if (event->hasSource()) event->src = volumeJoin(rootText, event->src);
   if (event->hasDestination()) event->dst = volumeJoin(rootText, event->dst);
-  // The engine's own move of a file or folder leaves the changes queued of
-  // it and below it under names that are gone; they follow it to its new
-  // place.
-  const bool move = event->kind() == ZrFsEvent::kMove;
-  const std::wstring from = move ? event->src : std::wstring();
-  const std::wstring to = move ? event->dst : std::wstring();
+  // The engine's own move of a file or folder, read: the changes queued of
+  // it and below it follow it to its new place if the engine did not have
+  // them follow it as it moved, and the changes read from now on were made
+  // after it. A move may come as the delete of its source alone.
+  const uint8_t kind = event->kind();
+  const std::wstring from = kind == ZrFsEvent::kMove || kind == ZrFsEvent::kDelete ? event->src : std::wstring();
+  const std::wstring to = kind == ZrFsEvent::kMove ? event->dst : std::wstring();
   if (m_filter->match(*event)) {
     ZR_LOG(monitoredVolumeLog(), ZR_LOG_DEBUG2, L"dropped expected event " << *event);
-    if (move) m_consolidator->repathBelow(from, to);
+    if (!from.empty()) m_consolidator->ownMoveSeen(from, to);
     return;
   }
   m_consolidator->enqueue(std::move(event));

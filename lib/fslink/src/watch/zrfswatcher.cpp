@@ -191,6 +191,13 @@ bool ZrFsWatcher::excludePath(const ZrFsFilePath& path) {
   return false;
 }
 
+void ZrFsWatcher::followOwnMove(const std::wstring& fromText, const ZrFsFilePath& to) {
+  const std::shared_ptr<ZrFsMonitoredVolume> volume = findVolume(to, false);
+  std::wstring toText;
+  if (!volume || fromText.empty() || !to.getCanonicalPath(toText, m_context.disks)) return;
+  volume->getConsolidator().followMove(fromText, toText);
+}
+
 void ZrFsWatcher::reportEdit(const ZrFsFilePath& path) {
   const std::shared_ptr<ZrFsMonitoredVolume> volume = findVolume(path, false);
   if (!volume) return;

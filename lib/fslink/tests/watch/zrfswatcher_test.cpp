@@ -378,6 +378,44 @@ TEST_F(ZrFsWatcherTest, ChangesQueuedInAFolderTheEngineMovesFollowIt) {
   EXPECT_EQ(Lines(queue.end() - 2, queue.end()), (Lines{L"add \"sync/c/z.txt\"", L"move \"sync/c\" \"sync/e\""}));
 }
 
+// The engine moves a folder on (another computer renamed it) and back (its
+// own rename's echo) before the watcher reads either move. The changes
+// follow each move as it is made, those read before a move was read too
+// (made before it); once a move is read, what comes after was made after
+// it. Left to follow the moves only as they are read, the queued changes
+// would name the place between while the folder is back, and a delete
+// handed out then would find no record and be dropped.
+TEST_F(ZrFsWatcherTest, ChangesQueuedInAFolderTheEngineMovesAwayAndBackStayWithIt) {
+  const auto engineMoves = [&](const std::wstring& from, const std::wstring& to) {
+    expectFsMove(*m_watcher, path(from), path(to));
+    m_watcher->followOwnMove(full(from), path(to));
+  };
+  raw(kDelete, L"sync/a/f2.txt", L"");
+  engineMoves(L"sync/a", L"sync/b");
+  EXPECT_EQ(queued(), Lines{L"delete \"sync/b/f2.txt\""});
+  raw(kAddData, L"", L"sync/a/n1.txt");  // made before the move
+  engineMoves(L"sync/b", L"sync/a");
+  raw(kEditData, L"", L"sync/a/f0.txt");  // made before the first move
+  EXPECT_EQ(queued(),
+            (Lines{L"delete \"sync/a/f2.txt\"", L"add|data \"sync/a/n1.txt\"", L"edit|data \"sync/a/f0.txt\""}));
+  raw(kMove, L"sync/a", L"sync/b");  // the folder is back at a by now
+  EXPECT_EQ(queued(),
+            (Lines{L"delete \"sync/a/f2.txt\"", L"add|data \"sync/a/n1.txt\"", L"edit|data \"sync/a/f0.txt\""}));
+  raw(kEditData, L"", L"sync/b/f1.txt");  // made between the moves
+  raw(kMove, L"sync/b", L"sync/a");
+  raw(kAdd, L"", L"sync/b");  // made after both: a folder of its own
+  EXPECT_EQ(queued(), (Lines{L"delete \"sync/a/f2.txt\"", L"add|data \"sync/a/n1.txt\"", L"edit|data \"sync/a/f0.txt\"",
+                             L"edit|data \"sync/a/f1.txt\"", L"add \"sync/b\""}));
+
+  // A move whose event never comes is followed no longer after a while.
+  engineMoves(L"sync/c", L"sync/d");
+  raw(kAdd, L"", L"sync/c/early.txt");
+  m_clock.advance(std::chrono::milliseconds(ZrFsEventConsolidator::kMaxFollowWait + 1));
+  raw(kAdd, L"", L"sync/c/late.txt");
+  const Lines queue = queued();
+  EXPECT_EQ(Lines(queue.end() - 2, queue.end()), (Lines{L"add \"sync/d/early.txt\"", L"add \"sync/c/late.txt\""}));
+}
+
 // The engine renames a file (another computer renamed it) that the user has
 // just changed, or onto which the user has just moved another file: the
 // queued change names the item itself, and follows it to its new name.
