@@ -1673,7 +1673,6 @@ bool ZrFsSyncEngine::keepLocalEditsIn(const ZrFsInfo& folder, Leaving leaving) {
     return true;
   }
   if (edited.empty() && unrecorded.empty()) return false;
-  for (const ZrFsInfo& record : replaced) removeRecordWithDescendants(record);
   // The edits leave their groups: a version of this computer whose bytes
   // never went up goes from a copy in the cache, taken before anything
   // changes. A group moved elsewhere may be brought back, and every
@@ -1690,6 +1689,8 @@ bool ZrFsSyncEngine::keepLocalEditsIn(const ZrFsInfo& folder, Leaving leaving) {
       return true;
     }
   }
+  // Nothing is left for a retry now: the replaced items' records go.
+  for (const ZrFsInfo& record : replaced) removeRecordWithDescendants(record);
   // What is kept and the folders on its way, by their munged paths below
   // the folder's: each item's way up ends where an earlier one's joined it.
   std::unordered_set<std::wstring> holding;
