@@ -142,6 +142,9 @@ class ZrFsEventConsolidator {
   // How long a move the engine made is followed while the watcher has not
   // read it, in milliseconds (as long as its expected events wait).
   static constexpr int64_t kMaxFollowWait = 60000;
+  // Moves read before their mover said it had made them that are
+  // remembered (as long as kMaxFollowWait).
+  static constexpr size_t kMaxMovesSeenFirst = 64;
 
   // The disk manager (the process's when null) places the folders of the
   // temporary filter. The listener is not owned. Without a known test every
@@ -183,14 +186,16 @@ class ZrFsEventConsolidator {
   // so is every event queued after this until the watcher reads the move
   // (made before it, read after it). Each later move applies after the
   // earlier ones, so a folder moved away and back leaves its events where
-  // it is. A move not seen within kMaxFollowWait is forgotten.
+  // it is. A move not seen within kMaxFollowWait is forgotten; one the
+  // watcher has read already (just before this) is not followed.
   void followMove(const std::wstring& from, const std::wstring& to) ZR_EXCLUDES(m_lock);
   // The watcher has read the engine's own move of from to to (dropped as
   // expected; to empty when it came as the delete of from alone): what
   // comes after it was made after it. A move followed is forgotten, with
-  // those followed before it; one not followed (its mover did not say)
-  // re-paths the queued events of it and below its old place to the new
-  // one now, where the engine's records went.
+  // those followed before it; one not followed (its mover did not say, or
+  // not yet) re-paths the queued events of it and below its old place to
+  // the new one now, where the engine's records went, and is remembered
+  // as read for a followMove that comes after it.
   void ownMoveSeen(const std::wstring& from, const std::wstring& to) ZR_EXCLUDES(m_lock);
   // Whether a dequeue run is posted or running.
   bool isScheduled() ZR_EXCLUDES(m_lock);
@@ -273,6 +278,9 @@ class ZrFsEventConsolidator {
   std::unique_ptr<ZrFsEvent> detach(Position& q) ZR_REQUIRES(m_lock);
   // Re-paths the queued events of from and below it to to.
   void repathQueued(const std::wstring& from, const std::wstring& to, Work& work) ZR_REQUIRES(m_lock);
+  // Forgets the moves followed and seen first that were waited for too
+  // long.
+  void expireMoves(Work& work) ZR_REQUIRES(m_lock);
   // Re-paths the event by the moves followed after the first `after` of
   // them (counted since the consolidator was made), oldest first, having
   // forgotten those waited for too long; returns how many were followed.
@@ -304,6 +312,9 @@ class ZrFsEventConsolidator {
     uint64_t number;
   };
   std::list<FollowedMove> m_followedMoves ZR_GUARDED_BY(m_lock);
+  // The engine's own moves the watcher read before it was told of them,
+  // oldest first (number unused).
+  std::list<FollowedMove> m_movesSeenFirst ZR_GUARDED_BY(m_lock);
   uint64_t m_movesFollowed ZR_GUARDED_BY(m_lock) = 0;
   std::multimap<int64_t, TempFilterEntry> m_tempFilter ZR_GUARDED_BY(m_lock);
   bool m_scheduled ZR_GUARDED_BY(m_lock) = false;

@@ -1058,8 +1058,17 @@ void ZrFsEventConsolidator::followMove(const std::wstring& from, const std::wstr
   Work work;
   {
     ZrMutexLock lock(m_lock);
+    expireMoves(work);
     repathQueued(from, to, work);
-    m_followedMoves.push_back(FollowedMove{from, to, m_timer.clock().wallMillis(), ++m_movesFollowed});
+    // Read before this, the move had what was queued follow it then, and
+    // what came after it was made after it.
+    const auto seen = std::find_if(m_movesSeenFirst.begin(), m_movesSeenFirst.end(),
+                                   [&](const FollowedMove& move) { return move.from == from && move.to == to; });
+    if (seen != m_movesSeenFirst.end()) {
+      m_movesSeenFirst.erase(seen);
+    } else {
+      m_followedMoves.push_back(FollowedMove{from, to, m_timer.clock().wallMillis(), ++m_movesFollowed});
+    }
   }
   finish(work);
 }
@@ -1076,6 +1085,9 @@ void ZrFsEventConsolidator::ownMoveSeen(const std::wstring& from, const std::wst
       m_followedMoves.erase(m_followedMoves.begin(), std::next(seen));
     } else if (!to.empty()) {
       repathQueued(from, to, work);
+      expireMoves(work);
+      if (m_movesSeenFirst.size() >= kMaxMovesSeenFirst) m_movesSeenFirst.pop_front();
+      m_movesSeenFirst.push_back(FollowedMove{from, to, m_timer.clock().wallMillis(), 0});
     }
   }
   finish(work);
@@ -1089,7 +1101,7 @@ void ZrFsEventConsolidator::repathQueued(const std::wstring& from, const std::ws
   }
 }
 
-uint64_t ZrFsEventConsolidator::applyFollowedMoves(ZrFsEvent& event, uint64_t after, Work& work) {
+void ZrFsEventConsolidator::expireMoves(Work& work) {
   const int64_t now = m_timer.clock().wallMillis();
   while (!m_followedMoves.empty() && now - m_followedMoves.front().time > kMaxFollowWait) {
     const FollowedMove& move = m_followedMoves.front();
@@ -1098,6 +1110,13 @@ uint64_t ZrFsEventConsolidator::applyFollowedMoves(ZrFsEvent& event, uint64_t af
         L"the engine's move of \"" << move.from << L"\" to \"" << move.to << L"\" was never seen: no longer followed");
     m_followedMoves.pop_front();
   }
+  while (!m_movesSeenFirst.empty() && now - m_movesSeenFirst.front().time > kMaxFollowWait) {
+    m_movesSeenFirst.pop_front();
+  }
+}
+
+uint64_t ZrFsEventConsolidator::applyFollowedMoves(ZrFsEvent& event, uint64_t after, Work& work) {
+  expireMoves(work);
   bool moved = false;
   for (const FollowedMove& move : m_followedMoves) {
     if (move.number > after) moved = consolidatorRepath(event, move.from, move.to) || moved;

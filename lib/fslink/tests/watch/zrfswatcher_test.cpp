@@ -407,12 +407,22 @@ TEST_F(ZrFsWatcherTest, ChangesQueuedInAFolderTheEngineMovesAwayAndBackStayWithI
   EXPECT_EQ(queued(), (Lines{L"delete \"sync/a/f2.txt\"", L"add|data \"sync/a/n1.txt\"", L"edit|data \"sync/a/f0.txt\"",
                              L"edit|data \"sync/a/f1.txt\"", L"add \"sync/b\""}));
 
+  // Read before the engine says it made it, the move has what was queued
+  // follow it then, and what comes after it was made after it.
+  raw(kAdd, L"", L"sync/e/old.txt");
+  expectFsMove(*m_watcher, path(L"sync/e"), path(L"sync/f"));
+  raw(kMove, L"sync/e", L"sync/f");
+  m_watcher->followOwnMove(full(L"sync/e"), path(L"sync/f"));
+  raw(kAdd, L"", L"sync/e");  // a new folder at the old name
+  Lines queue = queued();
+  EXPECT_EQ(Lines(queue.end() - 2, queue.end()), (Lines{L"add \"sync/f/old.txt\"", L"add \"sync/e\""}));
+
   // A move whose event never comes is followed no longer after a while.
   engineMoves(L"sync/c", L"sync/d");
   raw(kAdd, L"", L"sync/c/early.txt");
   m_clock.advance(std::chrono::milliseconds(ZrFsEventConsolidator::kMaxFollowWait + 1));
   raw(kAdd, L"", L"sync/c/late.txt");
-  const Lines queue = queued();
+  queue = queued();
   EXPECT_EQ(Lines(queue.end() - 2, queue.end()), (Lines{L"add \"sync/d/early.txt\"", L"add \"sync/c/late.txt\""}));
 }
 
