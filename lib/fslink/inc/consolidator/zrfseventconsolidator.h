@@ -68,6 +68,11 @@
 //   add, and Y/Z comes from the listing of the folder the watcher never
 //   watched at its first name. Those moves are remembered (at most
 //   kMaxMovesFromUnknown) while they wait.
+// - A file or folder the engine moves itself takes the queued events of it
+//   and below it to its new place as the move is made (followMove), and
+//   those queued until the watcher reads the move (made before it) as they
+//   come; a later move applies after it, so an item moved away and back
+//   keeps its events where it is.
 // - The folder of the newest queued change is published as "fs_watch"
 //   (at most every 256 ms, only when it changes; an empty name when idle).
 //
