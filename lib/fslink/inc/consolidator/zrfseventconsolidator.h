@@ -98,6 +98,7 @@
 // going, else on its own serial group once the run has ended. So nothing
 // is left behind for a pool that is stopped or was never started.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -321,6 +322,9 @@ class ZrFsEventConsolidator {
   // oldest first (number unused).
   std::list<FollowedMove> m_movesSeenFirst ZR_GUARDED_BY(m_lock);
   uint64_t m_movesFollowed ZR_GUARDED_BY(m_lock) = 0;
+  // Whether m_followedMoves holds any, read without the lock by enqueue
+  // (which applies what it missed under the lock).
+  std::atomic<bool> m_followingMoves{false};
   std::multimap<int64_t, TempFilterEntry> m_tempFilter ZR_GUARDED_BY(m_lock);
   bool m_scheduled ZR_GUARDED_BY(m_lock) = false;
   bool m_released ZR_GUARDED_BY(m_lock) = false;

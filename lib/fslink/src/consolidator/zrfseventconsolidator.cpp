@@ -175,8 +175,10 @@ void ZrFsEventConsolidator::enqueue(std::unique_ptr<ZrFsEvent> event) {
   // Made before a move of the engine's that the watcher has not read yet,
   // the event names a place the move left (and the engine's records with
   // it): it takes the new one before anything is asked of it.
-  uint64_t followed;
-  {
+  // (Moves followed after this look, or while it saw none, apply under the
+  // lock below.)
+  uint64_t followed = 0;
+  if (m_followingMoves.load(std::memory_order_relaxed)) {
     ZrMutexLock lock(m_lock);
     followed = applyFollowedMoves(*event, 0, work);
   }
@@ -1068,6 +1070,7 @@ void ZrFsEventConsolidator::followMove(const std::wstring& from, const std::wstr
       m_movesSeenFirst.erase(seen);
     } else {
       m_followedMoves.push_back(FollowedMove{from, to, m_timer.clock().wallMillis(), ++m_movesFollowed});
+      m_followingMoves.store(true, std::memory_order_relaxed);
     }
   }
   finish(work);
@@ -1083,6 +1086,7 @@ void ZrFsEventConsolidator::ownMoveSeen(const std::wstring& from, const std::wst
     });
     if (seen != m_followedMoves.end()) {
       m_followedMoves.erase(m_followedMoves.begin(), std::next(seen));
+      m_followingMoves.store(!m_followedMoves.empty(), std::memory_order_relaxed);
     } else if (!to.empty()) {
       repathQueued(from, to, work);
       expireMoves(work);
@@ -1102,6 +1106,7 @@ void ZrFsEventConsolidator::repathQueued(const std::wstring& from, const std::ws
 }
 
 void ZrFsEventConsolidator::expireMoves(Work& work) {
+  if (m_followedMoves.empty() && m_movesSeenFirst.empty()) return;
   const int64_t now = m_timer.clock().wallMillis();
   while (!m_followedMoves.empty() && now - m_followedMoves.front().time > kMaxFollowWait) {
     const FollowedMove& move = m_followedMoves.front();
@@ -1113,9 +1118,11 @@ void ZrFsEventConsolidator::expireMoves(Work& work) {
   while (!m_movesSeenFirst.empty() && now - m_movesSeenFirst.front().time > kMaxFollowWait) {
     m_movesSeenFirst.pop_front();
   }
+  m_followingMoves.store(!m_followedMoves.empty(), std::memory_order_relaxed);
 }
 
 uint64_t ZrFsEventConsolidator::applyFollowedMoves(ZrFsEvent& event, uint64_t after, Work& work) {
+  if (m_followedMoves.empty()) return m_movesFollowed;
   expireMoves(work);
   bool moved = false;
   for (const FollowedMove& move : m_followedMoves) {
