@@ -4003,8 +4003,11 @@ class SeededChanges {
   // more: now and then one of the rarer changes too (a file emptied, made
   // read-only or renamed only in letter case, a folder replaced by a file
   // of its name and a file by a folder).
-  SeededChanges(uint32_t seed, std::string side, std::string root, bool more = false)
-      : m_random(seed), m_side(std::move(side)), m_root(std::move(root)), m_more(more) {}
+  // saves: now and then one of the ways programs save and people tidy too
+  // (a file written beside itself and renamed over itself, a file renamed
+  // over another, a file copied, a folder moved into another).
+  SeededChanges(uint32_t seed, std::string side, std::string root, bool more = false, bool saves = false)
+      : m_random(seed), m_side(std::move(side)), m_root(std::move(root)), m_more(more), m_saves(saves) {}
 
   // The tree both sides start from: four folders and fifteen files, or
   // (small) one folder and four files, so that the same items are hit
@@ -4039,6 +4042,7 @@ class SeededChanges {
   // One change; its description.
   std::string step() {
     namespace fs = std::filesystem;
+    if (m_saves && pick(6) == 0) return saveStep();
     if (m_more && pick(8) == 0) return rarerStep();
     const int kind = pick(100);
     const std::string tag = m_side + " " + std::to_string(m_next++);
@@ -4153,6 +4157,53 @@ class SeededChanges {
     }
     return "none";
   }
+  std::string saveStep() {
+    namespace fs = std::filesystem;
+    const int kind = pick(4);
+    const std::string tag = m_side + " " + std::to_string(m_next++);
+    if (kind == 0 && !m_files.empty()) {
+      // Written in full beside the file, under a name never synced or one
+      // that is, then renamed over it.
+      const std::string file = anyFile();
+      const std::string name = nameOf(file);
+      const std::string temporary = join(parentOf(file), pick(2) == 0 ? "~$" + name : "." + name + ".new");
+      if (m_files.count(temporary) != 0 || m_folders.count(temporary) != 0) return "none";
+      m_files[file] = tag + " saved " + file;
+      writeFile(m_root + "/" + temporary, m_files[file]);
+      fs::rename(m_root + "/" + temporary, m_root + "/" + file);
+      return "save " + file + " through " + temporary;
+    }
+    if (kind == 1 && m_files.size() > 1) {
+      const std::string file = anyFile();
+      const std::string over = anyFile();
+      if (over == file) return "none";
+      std::filesystem::rename(m_root + "/" + file, m_root + "/" + over);
+      m_files[over] = m_files[file];
+      m_files.erase(file);
+      return "rename " + file + " over " + over;
+    }
+    if (kind == 2 && !m_files.empty()) {
+      const std::string file = anyFile();
+      const std::string folder = anyFolder();
+      const std::string to = join(folder, "c" + std::to_string(m_next) + ".txt");
+      m_files[to] = tag + " copied " + m_files[file];
+      writeFile(m_root + "/" + to, m_files[to]);
+      return "copy " + file + " to " + to;
+    }
+    if (kind == 3) {
+      const std::string folder = anyFolder();
+      const std::string into = anyFolder();
+      if (folder.empty() || into == folder || into.rfind(folder + "/", 0) == 0 || into == parentOf(folder)) {
+        return "none";
+      }
+      const std::string to = join(into, nameOf(folder));
+      if (m_files.count(to) != 0 || m_folders.count(to) != 0) return "none";
+      fs::rename(m_root + "/" + folder, m_root + "/" + to);
+      renameBelow(folder, to);
+      return "move folder " + folder + " into " + into;
+    }
+    return "none";
+  }
   std::string anyFile() {
     auto it = m_files.begin();
     std::advance(it, pick(static_cast<int>(m_files.size())));
@@ -4213,6 +4264,7 @@ class SeededChanges {
   const std::string m_side;
   const std::string m_root;
   const bool m_more;
+  const bool m_saves;
   int m_next = 0;
   std::map<std::string, std::string> m_files;
   std::set<std::string> m_folders;
@@ -4233,13 +4285,15 @@ struct SeededRun {
   bool small = false;
   // The rarer changes too.
   bool more = false;
+  // The ways programs save and people tidy too.
+  bool saves = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const SeededRun& run) {
   static const char* const kStops[] = {"none", "laptop", "desktop", "both"};
   return out << "seed " << run.seed << (run.apart ? ", apart" : ", connected")
              << ", engine stopped: " << kStops[static_cast<int>(run.stops)] << ", " << run.steps << " steps"
-             << (run.small ? ", small" : "") << (run.more ? ", more kinds" : "");
+             << (run.small ? ", small" : "") << (run.more ? ", more kinds" : "") << (run.saves ? ", saves" : "");
 }
 
 class ZrServiceEngineSeededTest : public ZrServiceEngineTwoWayTest {
@@ -4251,8 +4305,8 @@ class ZrServiceEngineSeededTest : public ZrServiceEngineTwoWayTest {
     ASSERT_TRUE(zrtest::waitUntil([&] { return treeOf(desktopRoot()).size() == SeededChanges::startItems(run.small); },
                                   kTwoWayBound));
     ASSERT_TRUE(waitUntilIdentical("the start"));
-    SeededChanges laptop(run.seed, "laptop", laptopRoot(), run.more);
-    SeededChanges desktop(run.seed * 7 + 1, "desktop", desktopRoot(), run.more);
+    SeededChanges laptop(run.seed, "laptop", laptopRoot(), run.more, run.saves);
+    SeededChanges desktop(run.seed * 7 + 1, "desktop", desktopRoot(), run.more, run.saves);
     laptop.takeStart(run.small);
     desktop.takeStart(run.small);
 
