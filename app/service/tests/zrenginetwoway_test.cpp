@@ -4005,7 +4005,8 @@ class SeededChanges {
   // of its name and a file by a folder).
   // saves: now and then one of the ways programs save and people tidy too
   // (a file written beside itself and renamed over itself, a file renamed
-  // over another, a file copied, a folder moved into another).
+  // over another, a file copied, a folder moved into another, a file moved
+  // in from a folder outside or out to it).
   SeededChanges(uint32_t seed, std::string side, std::string root, bool more = false, bool saves = false)
       : m_random(seed), m_side(std::move(side)), m_root(std::move(root)), m_more(more), m_saves(saves) {}
 
@@ -4159,7 +4160,7 @@ class SeededChanges {
   }
   std::string saveStep() {
     namespace fs = std::filesystem;
-    const int kind = pick(4);
+    const int kind = pick(6);
     const std::string tag = m_side + " " + std::to_string(m_next++);
     if (kind == 0 && !m_files.empty()) {
       // Written in full beside the file, under a name never synced or one
@@ -4201,6 +4202,23 @@ class SeededChanges {
       fs::rename(m_root + "/" + folder, m_root + "/" + to);
       renameBelow(folder, to);
       return "move folder " + folder + " into " + into;
+    }
+    // Files dragged in from a folder outside, or out to it.
+    const std::string outside = m_root + ".outside";
+    if (kind == 4) {
+      const std::string to = join(anyFolder(), "m" + std::to_string(m_next) + ".txt");
+      m_files[to] = tag + " brought in " + to;
+      fs::create_directories(outside);
+      writeFile(outside + "/in.txt", m_files[to]);
+      fs::rename(outside + "/in.txt", m_root + "/" + to);
+      return "move " + to + " in from outside";
+    }
+    if (kind == 5 && !m_files.empty()) {
+      const std::string file = anyFile();
+      fs::create_directories(outside);
+      fs::rename(m_root + "/" + file, outside + "/out" + std::to_string(m_next) + ".txt");
+      m_files.erase(file);
+      return "move " + file + " out";
     }
     return "none";
   }
