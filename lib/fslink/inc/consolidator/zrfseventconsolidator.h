@@ -43,7 +43,13 @@
 //   delete of Y) would be lost; after another file's move onto X it would
 //   reach the engine second, which would then take the two moves for one
 //   of the other file to Z and never hear of the change at X. The later
-//   event then stays apart.
+//   event then stays apart. Nor when the move was onto a name the engine
+//   held a record of (a file renamed over another: the engine takes it for
+//   an edit of the file replaced), whose later move, move back or delete
+//   stays apart from it: merged, the engine would hear of the moved file
+//   alone and keep the replaced one's record at a name that holds nothing.
+//   Those moves are remembered (at most kMaxMovesOntoRecords) while they
+//   wait, and follow a move of their folder.
 // - An add of X/Y that the add of the new folder X would take in pairs
 //   with an earlier delete of a P/Y instead, as one move after X's add
 //   ("Delete P/Y + Add X + Add X/Y = Add X + Move+Edit P/Y X/Y": a file
@@ -143,6 +149,9 @@ class ZrFsEventConsolidator {
   // Queued moves from a path the engine has no record of that are
   // remembered.
   static constexpr size_t kMaxMovesFromUnknown = 64;
+  // Queued moves onto a path the engine holds a record of that are
+  // remembered.
+  static constexpr size_t kMaxMovesOntoRecords = 64;
   // Least time between two "fs_watch" posts while events flow.
   static constexpr int64_t kStatusInterval = 256;
   // How long a move the engine made is followed while the watcher has not
@@ -262,6 +271,11 @@ class ZrFsEventConsolidator {
   void rememberMoveSource(const ZrFsEvent& move, bool unknown) ZR_REQUIRES(m_lock);
   // Whether the event is a move remembered so.
   bool isMoveFromUnknownSource(const ZrFsEvent& event) const ZR_REQUIRES(m_lock);
+  // Remembers the move as one onto a path the engine held a record of, or
+  // forgets it (onto false).
+  void rememberMoveOntoRecord(const ZrFsEvent& move, bool onto) ZR_REQUIRES(m_lock);
+  // Whether the event is a move remembered so.
+  bool isMoveOntoRecord(const ZrFsEvent& event) const ZR_REQUIRES(m_lock);
   // A new event merged into the queued move's: it takes the move's source,
   // and the work learns whether the engine knew that source.
   void takeOverMoveSource(ZrFsEvent& queued, std::unique_ptr<ZrFsEvent>& n, Work& work) ZR_REQUIRES(m_lock);
@@ -309,6 +323,8 @@ class ZrFsEventConsolidator {
   // The moves (source, destination) queued from a path the engine held no
   // record of, oldest first.
   std::list<std::pair<std::wstring, std::wstring>> m_movesFromUnknown ZR_GUARDED_BY(m_lock);
+  // The moves queued onto a path the engine held a record of, oldest first.
+  std::list<std::pair<std::wstring, std::wstring>> m_movesOntoRecords ZR_GUARDED_BY(m_lock);
   // The engine's own moves the watcher has not read yet, oldest first, and
   // how many were ever followed.
   struct FollowedMove {

@@ -234,7 +234,10 @@ void ZrFsEventConsolidator::enqueue(std::unique_ptr<ZrFsEvent> event) {
     ZrMutexLock lock(m_lock);
     adaptThreshold(m_timer.clock().wallMillis());
     (void)applyFollowedMoves(*event, followed, work);  // moves followed meanwhile
-    if (event->kind() == ZrFsEvent::kMove) rememberMoveSource(*event, work.knownSource.empty());
+    if (event->kind() == ZrFsEvent::kMove) {
+      rememberMoveSource(*event, work.knownSource.empty());
+      rememberMoveOntoRecord(*event, work.knownDestination != Known::kNothing);
+    }
     applyRules(std::move(event), m_queue.begin(), target, work);
     ZR_CONSOLIDATOR_LOG(work, ZR_LOG_DEBUG2, L"queue: " << queueTextLocked());
     scheduleDequeue(work);
@@ -556,6 +559,23 @@ void ZrFsEventConsolidator::rememberMoveSource(const ZrFsEvent& move, bool unkno
   if (m_movesFromUnknown.size() > kMaxMovesFromUnknown) m_movesFromUnknown.pop_front();
 }
 
+void ZrFsEventConsolidator::rememberMoveOntoRecord(const ZrFsEvent& move, bool onto) {
+  m_movesOntoRecords.remove_if([&move](const std::pair<std::wstring, std::wstring>& queued) {
+    return queued.first == move.src && queued.second == move.dst;
+  });
+  if (!onto) return;
+  m_movesOntoRecords.emplace_back(move.src, move.dst);
+  if (m_movesOntoRecords.size() > kMaxMovesOntoRecords) m_movesOntoRecords.pop_front();
+}
+
+bool ZrFsEventConsolidator::isMoveOntoRecord(const ZrFsEvent& event) const {
+  if (event.kind() != ZrFsEvent::kMove) return false;
+  for (const auto& [src, dst] : m_movesOntoRecords) {
+    if (src == event.src && dst == event.dst) return true;
+  }
+  return false;
+}
+
 bool ZrFsEventConsolidator::isMoveFromUnknownSource(const ZrFsEvent& event) const {
   if (event.kind() != ZrFsEvent::kMove) return false;
   for (const auto& [src, dst] : m_movesFromUnknown) {
@@ -728,6 +748,10 @@ int ZrFsEventConsolidator::moveDelete(Position& q, std::unique_ptr<ZrFsEvent>& n
         ZR_RULE_LOG(work, L"Found stop pattern [Move X Y + ... + Delete Y]");
         return kInsertNew | kSettled;
       }
+      if (isMoveOntoRecord(queued)) {
+        ZR_RULE_LOG(work, L"Found stop pattern [Move X Y + Delete Y]: the move replaced the item recorded at Y");
+        return kInsertNew | kSettled;
+      }
       ZR_RULE_LOG(work, L"Applying rule [Move X Y + Delete Y = Delete X]");
       n->flags = static_cast<uint8_t>((queued.flags | n->flags) & kWithoutDestinationBit);
       takeOverMoveSource(queued, n, work);
@@ -787,6 +811,10 @@ int ZrFsEventConsolidator::moveMove(Position& q, std::unique_ptr<ZrFsEvent>& n, 
       // edit's merge above would.
       if (namedSince(q, queued.src) || namedSince(q, queued.dst)) {
         ZR_RULE_LOG(work, L"Found stop pattern [Move X Y + Move Y Z]: an event since names X or Y");
+        return kInsertNew | kSettled;
+      }
+      if (isMoveOntoRecord(queued)) {
+        ZR_RULE_LOG(work, L"Found stop pattern [Move X Y + Move Y Z]: the move replaced the item recorded at Y");
         return kInsertNew | kSettled;
       }
       if (queued.src != n->dst) {
@@ -868,9 +896,12 @@ bool ZrFsEventConsolidator::carryIntoMovedFolder(Position& q, std::unique_ptr<Zr
   }
   ZR_RULE_LOG(work, L"Applying rule [Move X Y/Z + Move Y U = Move Y U + Move X U/Z]");
   std::unique_ptr<ZrFsEvent> moved = detach(q);
+  const bool ontoRecord = isMoveOntoRecord(*moved);
+  rememberMoveOntoRecord(*moved, false);
   moved->src = source;
   moved->dst = destination;
   moved->time = n->time;
+  rememberMoveOntoRecord(*moved, ontoRecord);
   applyRules(std::move(n), q, AddTarget::kUnknown, work);
   m_queue.push_front(std::move(moved));
   return true;
@@ -957,10 +988,12 @@ void ZrFsEventConsolidator::dequeue() {
     if (m_queue.empty()) {
       m_takenIn.clear();
       m_movesFromUnknown.clear();
+      m_movesOntoRecords.clear();
     } else if (event->kind() == ZrFsEvent::kAdd) {
       forgetTakenIn(event->dst);
     } else if (event->kind() == ZrFsEvent::kMove) {
       rememberMoveSource(*event, false);
+      rememberMoveOntoRecord(*event, false);
     }
     // The folders excluded after the event: whether they cover its sides
     // is worked out without the lock (placing a path asks the disk manager).

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "disk/zrfsdiskmanager.h"
@@ -413,6 +414,42 @@ TEST_F(ZrFsEventConsolidatorTest, TheRulesMergeTheQueue) {
     for (const Event& e : c.events) enqueue(e.flags, e.src, e.dst);
     EXPECT_EQ(queued(), c.queue);
   }
+}
+
+// A file renamed over another the engine holds a record of (an editor's
+// save, a file put in another's place) is an edit of the file replaced:
+// merged into a later move on or delete of the name, the engine would hear
+// of the moved file alone, and its record of the replaced one would stay
+// at a name that holds nothing, the file kept on every other computer.
+// The move onto the name stays apart, also when its folder moves.
+TEST_F(ZrFsEventConsolidatorTest, AFileRenamedOverARecordedOneStaysApartFromItsNamesMoveOrDelete) {
+  const struct {
+    const char* name;
+    std::vector<std::tuple<uint8_t, const wchar_t*, const wchar_t*>> events;
+    Lines queue;
+  } cases[] = {
+      {"moved on",
+       {{kMove, L"a/x", L"c/y"}, {kMove, L"c/y", L"d/y"}},
+       {L"move \"a/x\" \"c/y\"", L"move \"c/y\" \"d/y\""}},
+      {"deleted", {{kMove, L"a/x", L"c/y"}, {kDelete, L"c/y", L""}}, {L"move \"a/x\" \"c/y\"", L"delete \"c/y\""}},
+      {"edited and moved on after its folder's move",
+       {{kMove, L"a/x", L"c/y"}, {kMove, L"c", L"h"}, {kEditData, L"", L"h/y"}, {kMove, L"h/y", L"m/y"}},
+       {L"move \"c\" \"h\"", L"move|data \"a/x\" \"h/y\"", L"move \"h/y\" \"m/y\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_consolidator.reset();
+    m_known = {L"a/x", L"c/y"};
+    m_knownFolders = {L"c"};
+    for (const auto& [flags, src, dst] : c.events) enqueue(flags, src, dst);
+    EXPECT_EQ(queued(), c.queue);
+  }
+  // A move onto a name the engine holds nothing at still merges.
+  m_consolidator.reset();
+  m_known = {L"a/x"};
+  enqueue(kMove, L"a/x", L"c/y");
+  enqueue(kMove, L"c/y", L"d/y");
+  EXPECT_EQ(queued(), Lines{L"move \"a/x\" \"d/y\""});
 }
 
 // The fault: a scan took up a new folder's file while the watcher's adds
