@@ -4620,7 +4620,14 @@ INSTANTIATE_TEST_SUITE_P(
         // the new folder's place, and what the new folder held (nothing of
         // it recorded) went to the trash.
         SeededCase{"BothEnginesStoppedWhileConnectedTheDesktopReplacesAFileByAFolderInOneTheLaptopDeletes",
-                   {.seed = 76678, .apart = false, .stops = SeededRun::Stop::kBoth, .more = true}}),
+                   {.seed = 76678, .apart = false, .stops = SeededRun::Stop::kBoth, .more = true}},
+        // A file the laptop renamed over another, whose name then moved on
+        // with its folder's rename and its own move: the watcher's queue
+        // merged the moves into one of the moved file, and the laptop's
+        // engine never heard that the other file was replaced; its record
+        // stayed at a name holding nothing and the desktop kept the file.
+        SeededCase{"ConnectedTheLaptopRenamesAFileOverAnotherAndMovesItOn",
+                   {.seed = 101824, .apart = false, .more = true, .saves = true}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // A folder one user shares with another, synced end to end through the
