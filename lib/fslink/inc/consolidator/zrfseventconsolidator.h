@@ -21,7 +21,10 @@
 //   taken for an edit when a delete or move of that path follows: the
 //   delete or move then reaches the engine instead of cancelling the add
 //   ("Add X + Delete X = Delete X", "Add X + Move X Y = Move+Edit X Y"),
-//   so the engine's record of X does not outlive the file. The engine is
+//   so the engine's record of X does not outlive the file. So is one below
+//   the destination of an older queued move (a file saved through a
+//   temporary name in a folder just renamed), whose record the engine
+//   holds at that path once the move reaches it. The engine is
 //   asked (the known test) before the lock is taken.
 // - A delete and a later add of a file at its name become an edit of the
 //   file ("Delete X + Add X = Add+Edit X", an editor's save), unless the

@@ -660,6 +660,15 @@ int ZrFsEventConsolidator::addMove(Position& q, std::unique_ptr<ZrFsEvent>& n, A
         n->flags |= static_cast<uint8_t>(queued.flags & kChangeBits);
         return kDeleteQueued | kInsertNew | kSettled;
       }
+      // Below a folder moved there by an older event, X is the engine's
+      // once that move reaches it (a file saved through a temporary name
+      // in a folder just renamed), and its move must follow.
+      if (isMovedThereBefore(q, n->src)) {
+        ZR_RULE_LOG(work, L"Applying rule [Add X + Move X Y = Move+Edit X Y]: a move queued before brings X");
+        n->flags |= static_cast<uint8_t>(queued.flags & kChangeBits);
+        rememberMoveSource(*n, false);
+        return kDeleteQueued | kInsertNew | kSettled;
+      }
       ZR_RULE_LOG(work, L"Applying rule [Add X + Move X Y = Add Y]");
       n->flags = static_cast<uint8_t>((queued.flags | n->flags) & kWithoutSource);
       for (std::wstring& taken : m_takenIn) {
@@ -667,8 +676,8 @@ int ZrFsEventConsolidator::addMove(Position& q, std::unique_ptr<ZrFsEvent>& n, A
       }
       return kDeleteQueued;
     case 1:
-      if (n->src == work.knownSource) {
-        ZR_RULE_LOG(work, L"Not applying rule [Add X + Move X/Y Z = Add X + Add Z]: the engine knows X/Y");
+      if (n->src == work.knownSource || isMovedThereBefore(q, n->src)) {
+        ZR_RULE_LOG(work, L"Not applying rule [Add X + Move X/Y Z = Add X + Add Z]: the engine knows X/Y or will");
         return kAdvance;
       }
       ZR_RULE_LOG(work, L"Applying rule [Add X + Move X/Y Z = Add X + Add Z]");

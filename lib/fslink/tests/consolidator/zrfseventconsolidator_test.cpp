@@ -416,6 +416,26 @@ TEST_F(ZrFsEventConsolidatorTest, TheRulesMergeTheQueue) {
   }
 }
 
+// A file saved through a temporary name in a folder whose rename still
+// waits here shows as the add of a name the engine does not know yet: it
+// knows the file under the folder's old name until the rename reaches it.
+// Taken for a new file, the add and the file's move on would become the
+// add of the new name alone, and the engine's record of the file would
+// stay at the old name with nothing there, the file kept on every other
+// computer. The move goes on, after the folder's.
+TEST_F(ZrFsEventConsolidatorTest, AFileAddedInAFolderMovedBeforeIsTheEnginesOnceTheFolderMoves) {
+  m_known = {L"c/f"};
+  m_knownFolders = {L"c"};
+  enqueue(kMove, L"c", L"h");
+  enqueue(kAdd, L"", L"h/f");
+  enqueue(kMove, L"h/f", L"h/g");
+  EXPECT_EQ(queued(), (Lines{L"move \"c\" \"h\"", L"move \"h/f\" \"h/g\""}));
+  // Beside the folder moved, a new file's add and move still merge.
+  enqueue(kAdd, L"", L"x/n");
+  enqueue(kMove, L"x/n", L"x/m");
+  EXPECT_EQ(queued().back(), L"add \"x/m\"");
+}
+
 // A file renamed over another the engine holds a record of (an editor's
 // save, a file put in another's place) is an edit of the file replaced:
 // merged into a later move on or delete of the name, the engine would hear
