@@ -296,6 +296,8 @@ class ZrFsEventConsolidator {
   // Whether a move queued before q (older than it) ends at path or at a
   // folder above it.
   bool isMovedThereBefore(Position q, const std::wstring& path) ZR_REQUIRES(m_lock);
+  // Whether any queued move ends at path or at a folder above it.
+  bool isMovedThereQueued(const std::wstring& path) ZR_REQUIRES(m_lock);
   // Takes the queued event at q out of the queue (q moves to the next older
   // one) and gives it to the caller.
   std::unique_ptr<ZrFsEvent> detach(Position& q) ZR_REQUIRES(m_lock);

@@ -63,6 +63,13 @@ std::wstring consolidatorLastName(const std::wstring& path) {
 
 std::wstring consolidatorTime(int64_t millis) { return zr::formatTime(millis, true, kConsolidatorTimeFormat); }
 
+// Whether the event is a move that ends at path or at a folder above it.
+bool consolidatorMovesTo(const ZrFsEvent& event, const std::wstring& path) {
+  if (event.kind() != ZrFsEvent::kMove || event.dst.empty()) return false;
+  const int relation = consolidatorRelation(path, event.dst);
+  return relation == 0 || relation == 1;
+}
+
 // Re-paths the sides of the event that name from or lie below it to the
 // same place below to; true when one did.
 bool consolidatorRepath(ZrFsEvent& event, const std::wstring& from, const std::wstring& to) {
@@ -288,10 +295,14 @@ bool ZrFsEventConsolidator::namedSince(Position q, const std::wstring& path) {
 
 bool ZrFsEventConsolidator::isMovedThereBefore(Position q, const std::wstring& path) {
   for (Position before = std::next(q); before != m_queue.end(); ++before) {
-    const ZrFsEvent& event = **before;
-    if (event.kind() != ZrFsEvent::kMove || event.dst.empty()) continue;
-    const int relation = consolidatorRelation(path, event.dst);
-    if (relation == 0 || relation == 1) return true;
+    if (consolidatorMovesTo(**before, path)) return true;
+  }
+  return false;
+}
+
+bool ZrFsEventConsolidator::isMovedThereQueued(const std::wstring& path) {
+  for (const auto& event : m_queue) {
+    if (consolidatorMovesTo(*event, path)) return true;
   }
   return false;
 }
@@ -416,6 +427,14 @@ int ZrFsEventConsolidator::deleteAdd(Position& q, std::unique_ptr<ZrFsEvent>& n,
   // deleted one, and the move would then carry its record away.
   if (namedSince(q, queued.src)) {
     ZR_RULE_LOG(work, L"Not applying rule [Delete P/X + Add Q/X = Move+Edit P/X Q/X]: an event since names P/X");
+    return kAdvance;
+  }
+  // Where the engine holds a record at Q/X, or will once a queued move
+  // brings it there, the add is a new file put in that one's place (a save
+  // through a temporary name): paired, the engine would take the deleted
+  // file for it, and never hear that the file at Q/X changed or left.
+  if (n->dst == work.knownAdded || isMovedThereQueued(n->dst)) {
+    ZR_RULE_LOG(work, L"Not applying rule [Delete P/X + Add Q/X = Move+Edit P/X Q/X]: the engine knows Q/X");
     return kAdvance;
   }
   ZR_RULE_LOG(work, L"Applying rule [Delete P/X + Add Q/X = Move+Edit P/X Q/X]");
