@@ -4627,7 +4627,21 @@ INSTANTIATE_TEST_SUITE_P(
         // engine never heard that the other file was replaced; its record
         // stayed at a name holding nothing and the desktop kept the file.
         SeededCase{"ConnectedTheLaptopRenamesAFileOverAnotherAndMovesItOn",
-                   {.seed = 101824, .apart = false, .more = true, .saves = true}}),
+                   {.seed = 101824, .apart = false, .more = true, .saves = true}},
+        // A file the desktop saved through a temporary name in a folder it
+        // had just renamed, then renamed, the rename of the folder still
+        // queued: the save was taken for a new file, merged with the file's
+        // rename into the add of its new name, and the engine's record of
+        // the file stayed at its old name; the laptop kept the file.
+        SeededCase{"BothSidesApartTheDesktopSavesAFileInAFolderItRenamedAndRenamesIt",
+                   {.seed = 104553, .steps = 60, .more = true, .saves = true}},
+        // A file the desktop moved out of the synced folder, and another of
+        // its name it then saved through a temporary name and renamed: the
+        // delete and the save's add were paired into a move of the first
+        // file, and the engine never heard that the second one left its
+        // name; the laptop kept it.
+        SeededCase{"BothSidesApartTheDesktopMovesAFileOutAndSavesOneOfItsName",
+                   {.seed = 105411, .stops = SeededRun::Stop::kLaptop, .more = true, .saves = true}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // A folder one user shares with another, synced end to end through the
