@@ -233,9 +233,13 @@ void ZrFsEventConsolidator::enqueue(std::unique_ptr<ZrFsEvent> event) {
     if (added != Known::kNothing) work.knownAdded = event->dst;
     work.knownFolder = target == AddTarget::kFile && added == Known::kFolder;
   }
-  // And, for a move or an edit, what it holds at the destination.
+  // And, for a move or an edit, what it holds at the destination. A move
+  // the rules make an add of its destination (a new file renamed over a
+  // recorded one: "Add X + Move X Y = Add Y") adds a path it holds a
+  // record of.
   if ((event->kind() == ZrFsEvent::kMove || event->kind() == ZrFsEvent::kEdit) && m_known) {
     work.knownDestination = m_known(event->dst);
+    if (event->kind() == ZrFsEvent::kMove && work.knownDestination != Known::kNothing) work.knownAdded = event->dst;
   }
   {
     ZrMutexLock lock(m_lock);
@@ -757,7 +761,11 @@ void ZrFsEventConsolidator::takeOverMoveSource(ZrFsEvent& queued, std::unique_pt
   // source the engine did not know; a move the rules made from other
   // events is taken for one from a known source, which keeps the events.
   const bool known = !isMoveFromUnknownSource(queued);
+  // A move onto a recorded name stays remembered so under its new source.
+  const bool ontoRecord = isMoveOntoRecord(*n);
+  if (ontoRecord) rememberMoveOntoRecord(*n, false);
   std::swap(queued.src, n->src);
+  if (ontoRecord) rememberMoveOntoRecord(*n, true);
   if (known) {
     work.knownSource = n->src;
   } else {
