@@ -4641,7 +4641,18 @@ INSTANTIATE_TEST_SUITE_P(
         // file, and the engine never heard that the second one left its
         // name; the laptop kept it.
         SeededCase{"BothSidesApartTheDesktopMovesAFileOutAndSavesOneOfItsName",
-                   {.seed = 105411, .stops = SeededRun::Stop::kLaptop, .more = true, .saves = true}}),
+                   {.seed = 105411, .stops = SeededRun::Stop::kLaptop, .more = true, .saves = true}},
+        // A file the desktop saved by writing a new file and renaming it over
+        // the old one, then renamed, while the delete of another file of its
+        // name waited in the queue: the new file's add was paired with that
+        // delete, and the engine never heard that the saved file left its
+        // name.
+        SeededCase{"ConnectedTheDesktopSavesAFileThroughANewOneBesideADeleteOfItsName",
+                   {.seed = 114370, .apart = false, .stops = SeededRun::Stop::kLaptop, .more = true, .saves = true}},
+        // A file the desktop renamed twice, the second time over another,
+        // then renamed over a third: the first two merged, and the queue
+        // lost what it knew of the replaced name, merging all three.
+        SeededCase{"BothSidesApartTheDesktopRenamesAFileOverOneAndOnOverAnother", {.seed = 114337, .saves = true}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // A folder one user shares with another, synced end to end through the
