@@ -415,15 +415,19 @@ TEST_F(ZrFsWatcherTest, ChangesQueuedInAFolderTheEngineMovesAwayAndBackStayWithI
   m_watcher->followOwnMove(full(L"sync/e"), path(L"sync/f"));
   raw(kAdd, L"", L"sync/e");  // a new folder at the old name
   Lines queue = queued();
+  ASSERT_GE(queue.size(), 2u);
   EXPECT_EQ(Lines(queue.end() - 2, queue.end()), (Lines{L"add \"sync/f/old.txt\"", L"add \"sync/e\""}));
 
-  // A move whose event never comes is followed no longer after a while.
+  // A move whose event never comes is followed no longer after a while
+  // (the events queued meanwhile go to the engine as the clock moves on).
   engineMoves(L"sync/c", L"sync/d");
   raw(kAdd, L"", L"sync/c/early.txt");
+  EXPECT_EQ(queued().back(), L"add \"sync/d/early.txt\"");
   m_clock.advance(std::chrono::milliseconds(ZrFsEventConsolidator::kMaxFollowWait + 1));
   raw(kAdd, L"", L"sync/c/late.txt");
   queue = queued();
-  EXPECT_EQ(Lines(queue.end() - 2, queue.end()), (Lines{L"add \"sync/d/early.txt\"", L"add \"sync/c/late.txt\""}));
+  ASSERT_FALSE(queue.empty());
+  EXPECT_EQ(queue.back(), L"add \"sync/c/late.txt\"");
 }
 
 // The engine renames a file (another computer renamed it) that the user has
