@@ -298,6 +298,11 @@ class ZrFsEventConsolidator {
   bool isMovedThereBefore(Position q, const std::wstring& path) ZR_REQUIRES(m_lock);
   // Whether any queued move ends at path or at a folder above it.
   bool isMovedThereQueued(const std::wstring& path) ZR_REQUIRES(m_lock);
+  // The name the engine knows the item at path by while the moves of
+  // folders above it still wait here: path taken back through them, newest
+  // first; empty when a change queued before such a move takes the item
+  // away from the name, and path itself when no such move waits.
+  std::wstring nameBeforeQueuedMoves(const std::wstring& path) ZR_EXCLUDES(m_lock);
   // Takes the queued event at q out of the queue (q moves to the next older
   // one) and gives it to the caller.
   std::unique_ptr<ZrFsEvent> detach(Position& q) ZR_REQUIRES(m_lock);

@@ -239,6 +239,12 @@ void ZrFsEventConsolidator::enqueue(std::unique_ptr<ZrFsEvent> event) {
   // record of.
   if ((event->kind() == ZrFsEvent::kMove || event->kind() == ZrFsEvent::kEdit) && m_known) {
     work.knownDestination = m_known(event->dst);
+    // A file renamed over one in a folder whose own move still waits here
+    // replaces what the engine knows by the folder's old name.
+    if (event->kind() == ZrFsEvent::kMove && work.knownDestination == Known::kNothing) {
+      const std::wstring before = nameBeforeQueuedMoves(event->dst);
+      if (!before.empty() && before != event->dst) work.knownDestination = m_known(before);
+    }
     if (event->kind() == ZrFsEvent::kMove && work.knownDestination != Known::kNothing) work.knownAdded = event->dst;
   }
   {
@@ -309,6 +315,22 @@ bool ZrFsEventConsolidator::isMovedThereQueued(const std::wstring& path) {
     if (consolidatorMovesTo(*event, path)) return true;
   }
   return false;
+}
+
+std::wstring ZrFsEventConsolidator::nameBeforeQueuedMoves(const std::wstring& path) {
+  ZrMutexLock lock(m_lock);
+  std::wstring name = path;
+  bool moved = false;
+  for (const auto& event : m_queue) {
+    if (moved && event->hasSource() && !event->src.empty() && consolidatorRelation(name, event->src) <= 1) {
+      return std::wstring();
+    }
+    if (event->kind() == ZrFsEvent::kMove && !event->dst.empty() && consolidatorBelow(name, event->dst)) {
+      name = event->src + name.substr(event->dst.size());
+      moved = true;
+    }
+  }
+  return name;
 }
 
 std::unique_ptr<ZrFsEvent> ZrFsEventConsolidator::detach(Position& q) {

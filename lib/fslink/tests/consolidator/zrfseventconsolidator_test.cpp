@@ -471,6 +471,11 @@ TEST_F(ZrFsEventConsolidatorTest, AFileRenamedOverARecordedOneStaysApartFromItsN
       {"edited and moved on after its folder's move",
        {{kMove, L"a/x", L"c/y"}, {kMove, L"c", L"h"}, {kEditData, L"", L"h/y"}, {kMove, L"h/y", L"m/y"}},
        {L"move \"c\" \"h\"", L"move|data \"a/x\" \"h/y\"", L"move \"h/y\" \"m/y\""}},
+      // The engine knows the name by its folder's old one until the
+      // folder's move reaches it.
+      {"moved on in a folder whose move waits",
+       {{kMove, L"c", L"h"}, {kMove, L"a/x", L"h/y"}, {kMove, L"h/y", L"h/z"}},
+       {L"move \"c\" \"h\"", L"move \"a/x\" \"h/y\"", L"move \"h/y\" \"h/z\""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -486,6 +491,16 @@ TEST_F(ZrFsEventConsolidatorTest, AFileRenamedOverARecordedOneStaysApartFromItsN
   enqueue(kMove, L"a/x", L"c/y");
   enqueue(kMove, L"c/y", L"d/y");
   EXPECT_EQ(queued(), Lines{L"move \"a/x\" \"d/y\""});
+  // Nor does a folder's waiting move lend the name a record its file left
+  // before it.
+  m_consolidator.reset();
+  m_known = {L"a/x", L"c/y"};
+  m_knownFolders = {L"c"};
+  enqueue(kMove, L"c/y", L"e/y");
+  enqueue(kMove, L"c", L"h");
+  enqueue(kMove, L"a/x", L"h/y");
+  enqueue(kMove, L"h/y", L"h/z");
+  EXPECT_EQ(queued(), (Lines{L"move \"c/y\" \"e/y\"", L"move \"c\" \"h\"", L"move \"a/x\" \"h/z\""}));
 }
 
 // The fault: a scan took up a new folder's file while the watcher's adds
