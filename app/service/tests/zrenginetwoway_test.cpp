@@ -4655,6 +4655,36 @@ INSTANTIATE_TEST_SUITE_P(
         SeededCase{"BothSidesApartTheDesktopRenamesAFileOverOneAndOnOverAnother", {.seed = 114337, .saves = true}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
+// One seeded run chosen from outside, for sweeps over many seeds
+// (scripts/seeded-sweep.py runs it with --gtest_also_run_disabled_tests):
+// ZR_SWEEP holds "seed apart stops steps small more saves" (stops 0 to 3:
+// none, the laptop, the desktop, both), and a failed run writes the
+// engines', watchers' and queues' lines to the file ZR_SWEEP_LOG names.
+TEST_F(ZrServiceEngineSeededTest, DISABLED_SweepFromEnvironment) {
+  const char* sweep = std::getenv("ZR_SWEEP");
+  if (sweep == nullptr) GTEST_SKIP() << "ZR_SWEEP is not set";
+  std::istringstream fields(sweep);
+  SeededRun run;
+  int apart = 1, stops = 0, small = 0, more = 0, saves = 0;
+  fields >> run.seed >> apart >> stops >> run.steps >> small >> more >> saves;
+  ASSERT_FALSE(fields.fail()) << "ZR_SWEEP: " << sweep;
+  ASSERT_TRUE(stops >= 0 && stops <= 3) << "ZR_SWEEP: " << sweep;
+  run.apart = apart != 0;
+  run.stops = static_cast<SeededRun::Stop>(stops);
+  run.small = small != 0;
+  run.more = more != 0;
+  run.saves = saves != 0;
+  // Every engine logger, in the order the lines came.
+  const char* logFile = std::getenv("ZR_SWEEP_LOG");
+  std::optional<zrtest::LogCapture> capture;
+  if (logFile != nullptr) capture.emplace(zrGetLogger(L"fs"), ZR_LOG_DEBUG2);
+  changeBoth(run);
+  if (capture && HasFailure()) {
+    std::ofstream out(logFile);
+    for (const std::wstring& line : capture->lines()) out << wstringToUtf8String(line) << "\n";
+  }
+}
+
 // A folder one user shares with another, synced end to end through the
 // service on its Berkeley DB store (whose queries answer the recursive
 // membership question the guest's first fetch of the folder asks). The
