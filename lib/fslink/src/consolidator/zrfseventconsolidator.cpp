@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <list>
 #include <sstream>
+#include <string>
 #include <utility>
 
 #include "audit/zrauditdump.h"
@@ -64,6 +66,26 @@ std::wstring consolidatorLastName(const std::wstring& path) {
 std::wstring consolidatorTime(int64_t millis) { return zr::formatTime(millis, true, kConsolidatorTimeFormat); }
 
 // Whether the event is a move that ends at path or at a folder above it.
+// The remembered moves, by their two sides: move is forgotten, then kept
+// (at most max, the oldest going first) when keep holds.
+void rememberMoveIn(std::list<std::pair<std::wstring, std::wstring>>& moves, const ZrFsEvent& move, bool keep,
+                    size_t max) {
+  moves.remove_if([&move](const std::pair<std::wstring, std::wstring>& remembered) {
+    return remembered.first == move.src && remembered.second == move.dst;
+  });
+  if (!keep) return;
+  moves.emplace_back(move.src, move.dst);
+  if (moves.size() > max) moves.pop_front();
+}
+
+bool isMoveIn(const std::list<std::pair<std::wstring, std::wstring>>& moves, const ZrFsEvent& event) {
+  if (event.kind() != ZrFsEvent::kMove) return false;
+  for (const auto& [src, dst] : moves) {
+    if (src == event.src && dst == event.dst) return true;
+  }
+  return false;
+}
+
 bool consolidatorMovesTo(const ZrFsEvent& event, const std::wstring& path) {
   if (event.kind() != ZrFsEvent::kMove || event.dst.empty()) return false;
   const int relation = consolidatorRelation(path, event.dst);
@@ -595,38 +617,19 @@ void ZrFsEventConsolidator::forgetTakenIn(const std::wstring& path) {
 }
 
 void ZrFsEventConsolidator::rememberMoveSource(const ZrFsEvent& move, bool unknown) {
-  const auto same = [&move](const std::pair<std::wstring, std::wstring>& queued) {
-    return queued.first == move.src && queued.second == move.dst;
-  };
-  m_movesFromUnknown.remove_if(same);
-  if (!unknown) return;
-  m_movesFromUnknown.emplace_back(move.src, move.dst);
-  if (m_movesFromUnknown.size() > kMaxMovesFromUnknown) m_movesFromUnknown.pop_front();
+  rememberMoveIn(m_movesFromUnknown, move, unknown, kMaxMovesFromUnknown);
 }
 
 void ZrFsEventConsolidator::rememberMoveOntoRecord(const ZrFsEvent& move, bool onto) {
-  m_movesOntoRecords.remove_if([&move](const std::pair<std::wstring, std::wstring>& queued) {
-    return queued.first == move.src && queued.second == move.dst;
-  });
-  if (!onto) return;
-  m_movesOntoRecords.emplace_back(move.src, move.dst);
-  if (m_movesOntoRecords.size() > kMaxMovesOntoRecords) m_movesOntoRecords.pop_front();
+  rememberMoveIn(m_movesOntoRecords, move, onto, kMaxMovesOntoRecords);
 }
 
 bool ZrFsEventConsolidator::isMoveOntoRecord(const ZrFsEvent& event) const {
-  if (event.kind() != ZrFsEvent::kMove) return false;
-  for (const auto& [src, dst] : m_movesOntoRecords) {
-    if (src == event.src && dst == event.dst) return true;
-  }
-  return false;
+  return isMoveIn(m_movesOntoRecords, event);
 }
 
 bool ZrFsEventConsolidator::isMoveFromUnknownSource(const ZrFsEvent& event) const {
-  if (event.kind() != ZrFsEvent::kMove) return false;
-  for (const auto& [src, dst] : m_movesFromUnknown) {
-    if (src == event.src && dst == event.dst) return true;
-  }
-  return false;
+  return isMoveIn(m_movesFromUnknown, event);
 }
 
 int ZrFsEventConsolidator::addAdd(Position& q, std::unique_ptr<ZrFsEvent>& n, AddTarget target, Work& work) {
