@@ -664,9 +664,10 @@ int ZrFsEventConsolidator::addAdd(Position& q, std::unique_ptr<ZrFsEvent>& n, Ad
 // a file moved there before X was watched (X made, filled and renamed at
 // once): the delete of its old name P/Y, queued before X's add, would reach
 // the engine before X's listing finds the file, and drop the record the
-// file is known by. The two become one move that goes out right after X's
-// add; not when an event the delete would pass names P/Y, an item below it
-// or a folder above it.
+// file is known by. The two become one move that goes out after every
+// event queued; not when an event the delete would pass so names P/Y, an
+// item below it or a folder above it (a move of P since would leave the
+// move naming P/Y where the item no longer is).
 bool ZrFsEventConsolidator::pairWithDeleteOfName(Position folderAdd, ZrFsEvent& added, const wchar_t* rule,
                                                  Work& work) {
   // Recorded by now, X/Y is an item of its own the engine took up (a scan
@@ -682,13 +683,9 @@ bool ZrFsEventConsolidator::pairWithDeleteOfName(Position folderAdd, ZrFsEvent& 
   for (Position d = std::next(folderAdd); d != m_queue.end() && depth < kMaxRuleDepth; ++d, ++depth) {
     ZrFsEvent& deleted = **d;
     if (deleted.kind() != ZrFsEvent::kDelete || consolidatorLastName(deleted.src) != name) continue;
-    for (Position since = folderAdd; since != d; ++since) {
-      const ZrFsEvent& event = **since;
-      if ((!event.src.empty() && consolidatorRelation(deleted.src, event.src) != 3) ||
-          (!event.dst.empty() && consolidatorRelation(deleted.src, event.dst) != 3)) {
-        ZR_RULE_LOG(work, L"Not applying rule [" << rule << L"]: " << event << L" names P/Y");
-        return false;
-      }
+    if (namedSince(d, deleted.src)) {
+      ZR_RULE_LOG(work, L"Not applying rule [" << rule << L"]: an event since names P/Y");
+      return false;
     }
     ZR_RULE_LOG(work, L"Applying rule [" << rule << L"]");
     added.flags |= static_cast<uint8_t>(deleted.flags | ZrFsEvent::kData);

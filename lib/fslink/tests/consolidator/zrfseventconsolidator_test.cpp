@@ -340,6 +340,13 @@ TEST_F(ZrFsEventConsolidatorTest, TheRulesMergeTheQueue) {
        {{kDelete, L"a/x", L""}, {kMove, L"new", L"filed"}, {kAdd, L"", L"filed/x"}},
        {L"move \"new\" \"filed\"", L"move|data \"a/x\" \"filed/x\""},
        L"a/x"},
+      // Paired, the move would go out after the folder's, naming the file
+      // where it no longer is, and the engine would drop it.
+      {"nor when a folder above the deleted file moved since",
+       {{kDelete, L"a/x", L""}, {kMove, L"new", L"filed"}, {kMove, L"a", L"filed/a"}, {kAdd, L"", L"filed/x"}},
+       {L"delete \"a/x\"", L"move \"new\" \"filed\"", L"move \"a\" \"filed/a\"", L"add \"filed/x\""},
+       L"a/x",
+       L"a"},
       {"but not when the engine knows the folder moved",
        {{kDelete, L"a/x", L""}, {kMove, L"new", L"filed"}, {kAdd, L"", L"filed/x"}},
        {L"delete \"a/x\"", L"move \"new\" \"filed\"", L"add \"filed/x\""},
