@@ -242,6 +242,14 @@ class ZrLocalVolumeWrites {
   // ACCESS_DENIED otherwise.
   [[nodiscard]] int32_t checkKeptAccessFlags(const ZrAuthToken& token, const ZrRecord& saved, const ZrRecord* stored,
                                              const ZrDsId& path) ZR_REQUIRES_SHARED(m_volume.getStateLock());
+  // On a server, no live membership that saved (a collection, as it will be
+  // stored) has and stored had not puts it below itself: the collection it
+  // joins is neither the record at path nor inside it. Two computers moving
+  // two folders into each other would otherwise leave both out of reach of
+  // the root, each the other's parent. ACCESS_DENIED for such a save, so
+  // the computer refused puts the service's record back in its replica.
+  [[nodiscard]] int32_t checkNoMembershipCycle(const ZrRecord& saved, const ZrRecord& stored, const ZrDsId& path,
+                                               ZrTxn* txn) ZR_REQUIRES_SHARED(m_volume.getStateLock());
   // Whether the user may write an object at path that is a member of the
   // collection's vector.
   bool membershipGrantsWrite(const ZrAuthToken& token, const ZrDsId& path, const ZrDsId& collection,

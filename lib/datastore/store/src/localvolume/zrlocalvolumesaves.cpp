@@ -76,6 +76,9 @@ constexpr uint8_t kCreationTimeFlags = ZrRecordField::kLocal;
 constexpr uint32_t kSavedRoomFactor = 2;
 // The vector a folder's files are members of.
 constexpr wchar_t kFolderVector[] = L"filefolder";
+// How many collections above a moved one the check against a cycle reads
+// at most (a folder tree deeper than any the file systems make).
+constexpr size_t kMaxMembershipClimb = 4096;
 
 int64_t nowSeconds() { return ZrClock::current().wallMillis() / 1000; }
 
@@ -650,6 +653,52 @@ int32_t ZrLocalVolumeWrites::checkAddedMemberships(const ZrAuthToken& token, con
   return OK;
 }
 
+int32_t ZrLocalVolumeWrites::checkNoMembershipCycle(const ZrRecord& saved, const ZrRecord& stored, const ZrDsId& path,
+                                                    ZrTxn* txn) {
+  if (!m_volume.isServer() || !saved.getObjectType().isA(kCollectionType)) return OK;
+  ZrMembershipMap now;
+  ZrMembershipMap before;
+  ZrDatastoreObject::readMemberships(saved, now);
+  ZrDatastoreObject::readMemberships(stored, before);
+  std::vector<ZrDsId> above;
+  for (const auto& [key, membership] : now) {
+    if (membership.isRemoved()) continue;
+    const auto old = before.find(key);
+    if (old != before.end() && !old->second.isRemoved() &&
+        old->second.getOwner().getPath() == membership.getOwner().getPath()) {
+      continue;
+    }
+    above.push_back(membership.getOwner());
+  }
+  // Up from each collection joined, through every live membership, each
+  // collection read once and at most kMaxMembershipClimb of them.
+  std::set<std::wstring> seen;
+  while (!above.empty()) {
+    const ZrDsId collection = std::move(above.back());
+    above.pop_back();
+    if (collection.getPath() == path.getPath()) {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+                 L"save of " << path.getPath() << L" refused: it would put the collection inside itself");
+      return ACCESS_DENIED;
+    }
+    if (!seen.insert(collection.getPath()).second) continue;
+    if (seen.size() > kMaxMembershipClimb) {
+      ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
+                 L"save of " << path.getPath() << L": more than " << kMaxMembershipClimb
+                             << L" collections above it; not looked at further");
+      return OK;
+    }
+    std::unique_ptr<ZrRecord> record;
+    if (m_volume.getFromDb(collection, record, txn) != OK || isDeleted(*record)) continue;
+    ZrMembershipMap parents;
+    ZrDatastoreObject::readMemberships(*record, parents);
+    for (const auto& [key, membership] : parents) {
+      if (!membership.isRemoved()) above.push_back(membership.getOwner());
+    }
+  }
+  return OK;
+}
+
 int32_t ZrLocalVolumeWrites::checkKeptAccessFlags(const ZrAuthToken& token, const ZrRecord& saved,
                                                   const ZrRecord* stored, const ZrDsId& path) {
   const int32_t bucket = ZrDsId::findBucketId(path);
@@ -946,6 +995,7 @@ int32_t ZrLocalVolumeWrites::updateRecordSteps(const ZrAuthToken& token, ZrRecor
   mergeInto(incoming, saved, mode);
   if (const int32_t sources = checkNamedGroups(token, saved, &untouched, txn); sources != OK) return sources;
   if (const int32_t added = checkAddedMemberships(token, saved, &untouched, path); added != OK) return added;
+  if (const int32_t cycle = checkNoMembershipCycle(saved, untouched, path, txn); cycle != OK) return cycle;
   if (const int32_t flags = checkKeptAccessFlags(token, saved, &untouched, path); flags != OK) return flags;
   const int64_t mergedChangeId = changeIdOf(saved);
   if (mergedChangeId < storedChangeId && mergedChangeId != 0) {

@@ -264,5 +264,67 @@ TYPED_TEST(ZrLocalVolumeOrphansTest, AChildWrittenEarlierInTheBatchKeepsThatWrit
   EXPECT_FALSE(this->isOrphan(waiting, later));
 }
 
+// A collection may not go inside itself: two computers moving two folders
+// into each other would leave both out of reach of the root. The save that
+// would close the loop is refused and the stored record stays as it was;
+// every other move is taken.
+TYPED_TEST(ZrLocalVolumeOrphansTest, ASaveThatPutsACollectionInsideItselfIsRefused) {
+  this->open();
+  ZrLocalVolume& volume = this->volume();
+  const auto collectionIn = [&](const ZrDsId& parent) {
+    ZrCollection collection;
+    collection.setDsId(kWorking);
+    if (!parent.getPath().empty()) collection.addMembership(kFolderVector, parent, 0, false);
+    return this->save(collection.getRecord());
+  };
+  // Whether the stored record is a live member of the collection.
+  const auto isIn = [&](const ZrDsId& path, const ZrDsId& collection) {
+    std::unique_ptr<ZrRecord> stored = storedRecord(volume, path);
+    ZrMembershipMap map;
+    if (stored) ZrDatastoreObject::readMemberships(*stored, map);
+    const auto it = map.find(ZrRefVectorMembership::membershipKey(kFolderVector, collection, false));
+    return it != map.end() && !it->second.isRemoved();
+  };
+  // top holds a, a holds b, b holds c; e stands beside top; f is a file in c.
+  const ZrDsId top = collectionIn(ZrDsId());
+  const ZrDsId a = collectionIn(top);
+  const ZrDsId b = collectionIn(a);
+  const ZrDsId c = collectionIn(b);
+  const ZrDsId e = collectionIn(ZrDsId());
+  const ZrDsId f = this->save(child({{kFolderVector, c}}));
+  const struct {
+    const char* name;
+    ZrDsId moved;
+    ZrDsId from;
+    ZrDsId to;
+    int32_t status;
+  } cases[] = {
+      {"into its grandchild", a, top, c, ZrVolume::ACCESS_DENIED},
+      {"into its child", b, a, c, ZrVolume::ACCESS_DENIED},
+      {"into itself", b, a, b, ZrVolume::ACCESS_DENIED},
+      {"beside its folder", c, b, a, ZrVolume::OK},
+      {"into another tree", b, a, e, ZrVolume::OK},
+      {"a file into a folder above it", f, c, top, ZrVolume::OK},
+  };
+  int refused = 0;
+  int taken = 0;
+  for (const auto& move : cases) {
+    SCOPED_TRACE(move.name);
+    std::unique_ptr<ZrDatastoreObject> object = ZrDatastoreObject::createFromRecord(storedRecord(volume, move.moved));
+    ASSERT_NE(nullptr, object);
+    object->removeMembership(move.from, kFolderVector);
+    object->addMembership(kFolderVector, move.to, 0, false);
+    ZrRecord record = object->getRecord();
+    const int32_t status = volume.saveRecord(owner(), record, 0);
+    EXPECT_EQ(move.status, status);
+    // The stored record holds the move exactly when it was taken.
+    EXPECT_EQ(status == ZrVolume::OK, isIn(move.moved, move.to));
+    EXPECT_EQ(status != ZrVolume::OK, isIn(move.moved, move.from));
+    (status == ZrVolume::OK ? taken : refused) += 1;
+  }
+  EXPECT_EQ(3, refused);
+  EXPECT_EQ(3, taken);
+}
+
 }  // namespace
 }  // namespace zrlocalvolumeorphans_test
