@@ -2114,6 +2114,50 @@ TEST_F(ZrServiceEngineTwoWayTest, AFolderRenamedToDifferentNamesOnBothSidesWhile
   EXPECT_EQ(folders, 1u) << describe(laptop);
 }
 
+// Two folders each moved into the other, one on each computer while they
+// are apart: the service takes the move that reaches it first and refuses
+// the other (a folder may not go inside itself), and the computer refused
+// puts its folder back where the service holds it. Both end with the one
+// tree, every file kept, and on the service each folder stays in reach of
+// the root.
+TEST_F(ZrServiceEngineTwoWayTest, TwoFoldersMovedIntoEachOtherOnBothSidesEndAsOneTree) {
+  ASSERT_NO_FATAL_FAILURE(bringUp());
+  namespace fs = std::filesystem;
+  fs::create_directory(laptopRoot() + "/b");
+  fs::create_directory(laptopRoot() + "/c");
+  writeFile(laptopRoot() + "/b/x.txt", "x in b");
+  writeFile(laptopRoot() + "/c/y.txt", "y in c");
+  const Tree first{{"b", {true, "", true}},
+                   {"b/x.txt", {false, "x in b", true}},
+                   {"c", {true, "", true}},
+                   {"c/y.txt", {false, "y in c", true}}};
+  ASSERT_TRUE(waitUntilIdentical("the first tree", &first));
+  const std::unique_ptr<ZrFsInfo> b = recordOf(*m_laptopEngine, m_laptopRoot, L"b");
+  const std::unique_ptr<ZrFsInfo> c = recordOf(*m_laptopEngine, m_laptopRoot, L"c");
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(c, nullptr);
+  goApart();
+  fs::rename(laptopRoot() + "/b", laptopRoot() + "/c/b");
+  ASSERT_TRUE(zrtest::waitUntil([&] { return recordOf(*m_laptopEngine, m_laptopRoot, L"c/b/x.txt") != nullptr; },
+                                kTwoWayBound));
+  fs::rename(desktopRoot() + "/c", desktopRoot() + "/b/c");
+  ASSERT_TRUE(waitUntilServiceFolder(c->getDsId(), [&](const ZrFolder& folder) {
+    ZrDsId parent;
+    return ZrFsSyncUtil::getParentDsId(folder, parent) && parent == b->getDsId();
+  }));
+  comeBack();
+  const Tree desktops{{"b", {true, "", true}},
+                      {"b/c", {true, "", true}},
+                      {"b/c/y.txt", {false, "y in c", true}},
+                      {"b/x.txt", {false, "x in b", true}}};
+  EXPECT_TRUE(waitUntilIdentical("both moves", &desktops));
+  std::unique_ptr<ZrFolder> onService = m_puller->serviceObject<ZrFolder>(b->getDsId());
+  ASSERT_NE(onService, nullptr);
+  ZrDsId parent;
+  ASSERT_TRUE(ZrFsSyncUtil::getParentDsId(*onService, parent));
+  EXPECT_EQ(parent, m_rootId);
+}
+
 // A file emptied on the laptop while the desktop edits it, apart: both
 // edits are kept, one in a conflict copy.
 TEST_F(ZrServiceEngineTwoWayTest, AFileTruncatedToNothingOnOneSideAndEditedOnTheOtherKeepsBothEdits) {

@@ -6,7 +6,10 @@
 // The main bucket keeps reporting its sync as in progress after that, until
 // the sync manager tells it the shared folders are known; any other reports
 // it done once the file syncer has started. Every report of a set is posted
-// under its lock, so the last one posted is the one that holds.
+// under its lock, so the last one posted is the one that holds. Once both
+// passes have reported, a failed-sync resolver also puts back the
+// service's record of each change the service refused (a folder moved
+// inside itself, say).
 //
 // Thread safety: as ZrSyncSet.
 
@@ -16,6 +19,7 @@
 #include "syncmanager/zrsyncset.h"
 
 class ZrBucketDownloadSyncer;
+class ZrFailedSyncResolver;
 class ZrFileSyncer;
 class ZrUploadSyncer;
 
@@ -40,6 +44,8 @@ class ZrBucketSyncSet : public ZrSyncSet {
   std::shared_ptr<ZrUploadSyncer> m_uploadSyncer ZR_GUARDED_BY(m_lock);
   std::shared_ptr<ZrBucketDownloadSyncer> m_downloadSyncer ZR_GUARDED_BY(m_lock);
   std::shared_ptr<ZrFileSyncer> m_fileSyncer ZR_GUARDED_BY(m_lock);
+  std::shared_ptr<ZrFailedSyncResolver> m_resolver ZR_GUARDED_BY(m_lock);
+  bool m_resolverStarted ZR_GUARDED_BY(m_lock) = false;
   // Set by notifySharedFoldersKnown, cleared when the syncers stop.
   bool m_sharedFoldersKnown ZR_GUARDED_BY(m_lock) = false;
 };

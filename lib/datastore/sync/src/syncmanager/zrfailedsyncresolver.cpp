@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "dsobject/zrdatastoreobject.h"
+#include "dsobject/zrdatastoretypenames.h"
 #include "log/zrlog.h"
 #include "object/zrobjectfactory.h"
 #include "object/zrobjectmanager.h"
@@ -91,7 +92,12 @@ void ZrFailedSyncResolver::resolveFailedUpload(std::unique_ptr<ZrFailedSyncUploa
     if (remote) {
       const int64_t readChangeId = ZrDatastoreObject::readChangeId(*remote);
       repairChangeHistory(*remote);
-      status = m_sourceSession->saveRecord(*remote, m_saveFlags | kSaveCopyFlags);
+      // A folder's record put back is announced, so the sync engine takes
+      // the folder back to where the service holds it (a move the service
+      // refused); a file's is not, its bytes on disk kept for the next
+      // change to meet.
+      const bool announced = remote->getObjectType().isA(zr_type_name::kCollection);
+      status = m_sourceSession->saveRecord(*remote, m_saveFlags | (announced ? 0 : kSaveCopyFlags));
       if (status != ZrVolume::OK) {
         ZR_LOG_LOC(m_log, ZR_LOG_ERROR,
                    m_name << L" - save record " << path.getPath() << L" failed with status " << status);
