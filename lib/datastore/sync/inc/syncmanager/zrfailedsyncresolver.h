@@ -9,9 +9,11 @@
 // it changed since, is saved again (or the record purged when the service
 // has none now). A marker whose object cannot be read from the service
 // (other than not found or access denied), purged or saved stays where it
-// is and is reported again when the query reopens. Only a shared-folder
-// sync set runs a resolver, once its first downloads and uploads are
-// complete.
+// is and is reported again when the query reopens. A folder's copy is
+// stored announced, so the sync engine moves the folder back to where the
+// service holds it; a file's is not, its bytes on disk kept. A
+// shared-folder sync set and a bucket's each run a resolver, once their
+// first downloads and uploads are complete.
 //
 // Thread safety: every operation may be called from any thread;
 // resolveFailedUpload runs under the syncer's lock on the query listener's
@@ -30,8 +32,8 @@ class ZrFailedSyncResolver : public ZrVolumeSyncer {
   static constexpr wchar_t kNameSuffix[] = L"_resolver";
   static constexpr uint32_t kNotifyMask = 3;
   // Added to the save flags for the purge of the refused local record
-  // (purge, no notification) and for the save of the service's copy (no
-  // notification).
+  // (purge, no notification) and for the save of the service's copy of a
+  // file (no notification).
   static constexpr uint32_t kPurgeFlags = 0x42;
   static constexpr uint32_t kPurgeDeleteFlags = 1;
   static constexpr uint32_t kSaveCopyFlags = 0x2;
