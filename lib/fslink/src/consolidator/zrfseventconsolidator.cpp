@@ -65,7 +65,6 @@ std::wstring consolidatorLastName(const std::wstring& path) {
 
 std::wstring consolidatorTime(int64_t millis) { return zr::formatTime(millis, true, kConsolidatorTimeFormat); }
 
-// Whether the event is a move that ends at path or at a folder above it.
 // The remembered moves, by their two sides: move is forgotten, then kept
 // (at most max, the oldest going first) when keep holds.
 void rememberMoveIn(std::list<std::pair<std::wstring, std::wstring>>& moves, const ZrFsEvent& move, bool keep,
@@ -86,6 +85,7 @@ bool isMoveIn(const std::list<std::pair<std::wstring, std::wstring>>& moves, con
   return false;
 }
 
+// Whether the event is a move that ends at path or at a folder above it.
 bool consolidatorMovesTo(const ZrFsEvent& event, const std::wstring& path) {
   if (event.kind() != ZrFsEvent::kMove || event.dst.empty()) return false;
   const int relation = consolidatorRelation(path, event.dst);
