@@ -4696,7 +4696,14 @@ INSTANTIATE_TEST_SUITE_P(
         // A file the desktop renamed twice, the second time over another,
         // then renamed over a third: the first two merged, and the queue
         // lost what it knew of the replaced name, merging all three.
-        SeededCase{"BothSidesApartTheDesktopRenamesAFileOverOneAndOnOverAnother", {.seed = 114337, .saves = true}}),
+        SeededCase{"BothSidesApartTheDesktopRenamesAFileOverOneAndOnOverAnother", {.seed = 114337, .saves = true}},
+        // The laptop deleted a file in a folder, moved the folder out of its
+        // parent and deleted the parent, all still queued: the parent's
+        // delete took in the file's, whose record the folder's move had
+        // taken along, so the file lived on in the moved folder and came
+        // back on the desktop.
+        SeededCase{"ConnectedTheLaptopDeletesAFileMovesItsFolderOutAndDeletesTheParent",
+                   {.seed = 122023, .apart = false, .steps = 60, .saves = true}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // One seeded run chosen from outside, for sweeps over many seeds

@@ -821,6 +821,14 @@ int ZrFsEventConsolidator::moveDelete(Position& q, std::unique_ptr<ZrFsEvent>& n
       ZR_RULE_LOG(work, L"Found stop pattern [Move X Y/Z + Delete Y]");
       return kInsertNew | kSettled;
     default:
+      if (consolidatorRelation(n->src, queued.src) == 2) {
+        // The move took X/Y out of the folder deleted now: the events
+        // queued before it under X/Y are of Z's items, and a delete of one
+        // of them taken into this delete would be lost (the engine moves
+        // that record to Z with its folder).
+        ZR_RULE_LOG(work, L"Found stop pattern [Move X/Y Z + Delete X]");
+        return kInsertNew | kSettled;
+      }
       return kAdvance;
   }
 }
