@@ -1051,6 +1051,13 @@ void ZrFsSyncEngine::handleUpdateMovedFile(ZrFileGroup& group, const ZrFsFilePat
   ZR_LOG(dsHandlersLog(), ZR_LOG_INFO,
          dsPrefix(group) << L" was moved from \"" << old << L"\" to \"" << target << L"\"");
   bool mediaChanged = false;
+  // A stub whose version a release has put in place names that file at its
+  // old place: it moves with the record. Re-pathed alone, the record would
+  // leave the file behind with nothing naming it (its add was the release's
+  // own, dropped as expected), beside the item's new place for good.
+  ZrFsInfo placed;
+  const bool placedStub = record.isStub() && (record.getRecoFlags() & ZrFsInfo::kAtFinalDestination) != 0 &&
+                          ZrFsFileUtilities::lstatFsPath(old, placed, m_context.disks) == ZR_FS_OK && placed.isFile();
   if (!record.isStub() && holdsOtherKindThanFile(record, m_context.disks)) {
     // What stands at the old place is the user's new item (a folder, a
     // link), not the file: moved, it would take the file's name and record.
@@ -1062,7 +1069,7 @@ void ZrFsSyncEngine::handleUpdateMovedFile(ZrFileGroup& group, const ZrFsFilePat
     if (m_context.retries != nullptr) m_context.retries->retryUpdate(record);
     return;
   }
-  if (!record.isStub()) {
+  if (!record.isStub() || placedStub) {
     const int status = moveOwnItem(old, target);
     if (status != 0 && isAlreadyAt(record, target, m_context.disks)) {
       // The user renamed the file to the datastore's name before this

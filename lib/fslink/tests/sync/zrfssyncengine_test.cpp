@@ -1409,6 +1409,44 @@ TEST_F(ZrFsSyncEngineTest, ADeleteOfAFilePutInPlaceByAnUnfinishedReleaseIsTheUse
   }
 }
 
+// A file renamed on the service while its download's stub waits: a stub a
+// release has put its version in place for takes that file to the new
+// name (left behind, nothing named it and it stayed beside the renamed
+// file for good); a stub with nothing in place, or whose file is gone
+// since, only moves.
+TEST_F(ZrFsSyncEngineTest, AFileRenamedOnTheServiceTakesTheFileItsReleasePutInPlace) {
+  struct Case {
+    const char* name;  // also the object's leaf
+    bool placed;       // the stub is marked as in place
+    bool fileAtName;
+  };
+  const Case cases[] = {
+      {"placed", true, true},
+      {"placed_then_gone", true, false},
+      {"not_downloaded_yet", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string from = std::string("Docs/") + c.name + ".txt";
+    const std::string to = std::string("Docs/") + c.name + "-renamed.txt";
+    const std::wstring leaf = zr::fromNarrow(c.name);
+    if (c.fileAtName) m_fixture.writeFile(from, "the downloaded bytes");
+    auto group = m_fixture.saveFile(leaf, leaf + L".txt", m_docs->getDsId(), L"!7_1", 20);
+    m_fixture.saveStub(from, group->getDsId(), L"!7_1", c.placed ? ZrFsInfo::kAtFinalDestination : 0);
+    group = m_fixture.saveFile(leaf, leaf + L"-renamed.txt", m_docs->getDsId(), L"!7_1", 20);
+
+    m_engine->handleUpdate(m_fixture.volume.read(group->getDsId()));
+
+    EXPECT_EQ(m_fixture.record(from), nullptr);
+    const std::unique_ptr<ZrFsInfo> moved = m_fixture.record(to);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_TRUE(moved->isStub());
+    EXPECT_EQ(moved->getFileKey(), L"!7_1");
+    EXPECT_FALSE(m_fixture.exists(from));
+    EXPECT_EQ(m_fixture.exists(to), c.fileAtName);
+  }
+}
+
 // A newer version of a file whose stub's download is being released: the
 // stub moves on to the newer key, unless the release ends while the newer
 // download is scheduled. The record the release then saves (of the file it
