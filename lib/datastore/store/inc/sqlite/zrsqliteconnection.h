@@ -77,6 +77,14 @@ class ZrSqliteConnection {
   // set of columns that changed together).
   static constexpr size_t kCachedRowUpdates = 32;
   static constexpr int kBusyWaitMillis = 300;
+  // How a query checks its rows' bytes once their sums are compared: every
+  // row validated whole, or only rows without a stored sum. A row with typed
+  // rows whose sum matches holds the bytes a record's save wrote, packed
+  // from a whole record, so a client's queries leave such rows to the sum
+  // (a statement that may also give rows of bytes stored as no record,
+  // ZrSqliteStatement::readsRecordRowsOnly, validates every row); a
+  // server's (ZrDatabase::validateRecords) validate every row.
+  enum class RowCheck { kValidateEvery, kValidateUnsummed };
 
   // The PRAGMA statements every connection runs as it opens, in order; a
   // benchmark's plain SQLite baseline runs them too, to compare on the same
@@ -154,11 +162,13 @@ class ZrSqliteConnection {
   ZrDatabaseStatus executeWriteStatements(const std::vector<std::unique_ptr<ZrSqliteWriteStatement>>& statements);
   // Runs a SELECT of data and hands each row's record to the listener until
   // it has enough. A SELECT of data, ZrBase.p and ZrBase.zr_sum (as the
-  // generated ones are) has each row checked against its checksum; each
-  // row's bytes are validated whole. A damaged row is reported through
-  // ZrDamagedRecords (with its path, selected or found by its bytes) and
-  // left out, and the run then answers DBS_DAMAGED.
-  ZrDatabaseStatus executeQuery(const ZrSqliteStatement& statement, ZrSqliteDbListener& listener);
+  // generated ones are) has each row checked against its checksum; a row's
+  // bytes are then validated whole as check says (every row of a SELECT
+  // without the sum). A damaged row is reported through ZrDamagedRecords
+  // (with its path, selected or found by its bytes) and left out, and the
+  // run then answers DBS_DAMAGED.
+  ZrDatabaseStatus executeQuery(const ZrSqliteStatement& statement, ZrSqliteDbListener& listener,
+                                RowCheck check = RowCheck::kValidateEvery);
   // Runs the SELECTs of several tests of one query side by side, each made
   // with its order value and row id (ZrSqliteQueryGenerator::
   // selectOrderValue) and ordered by them, and hands out their rows merged
@@ -168,7 +178,8 @@ class ZrSqliteConnection {
   // listeners (which share their count) have enough. Rows are checked as
   // by executeQuery.
   ZrDatabaseStatus executeMergedQuery(const std::vector<ZrSqliteStatement>& statements,
-                                      const std::vector<ZrSqliteDbListener*>& listeners, bool ascending);
+                                      const std::vector<ZrSqliteDbListener*>& listeners, bool ascending,
+                                      RowCheck check = RowCheck::kValidateEvery);
   // The database file, for log lines.
   std::wstring storeName() const;
 
@@ -244,7 +255,7 @@ class ZrSqliteConnection {
   sqlite3_stmt* prepareQuery(const ZrSqliteStatement& statement, StmtHandle& oneOff);
   // The current row's record; null for a damaged row (reported, and
   // damaged set).
-  std::unique_ptr<ZrRecord> readQueryRow(sqlite3_stmt* stmt, bool& damaged);
+  std::unique_ptr<ZrRecord> readQueryRow(sqlite3_stmt* stmt, RowCheck check, bool& damaged);
   // One step of a query: SQLITE_ROW, SQLITE_DONE or a busy code (the
   // listener told); throws on any other failure.
   int stepQuery(sqlite3_stmt* stmt, ZrSqliteDbListener& listener);

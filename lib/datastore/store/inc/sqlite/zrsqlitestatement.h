@@ -51,10 +51,15 @@ class ZrSqliteStatement {
   // query has that statement's shape; empty otherwise.
   const std::optional<ZrSqliteParameter>& namedParameter() const { return m_namedParameter; }
   void setNamedParameter(ZrSqliteParameter value) { m_namedParameter = std::move(value); }
+  // Whether every row the SELECT gives has its typed rows, as only a
+  // record's save writes them (bytes stored that are no record have none).
+  bool readsRecordRowsOnly() const { return m_recordRowsOnly; }
+  void setReadsRecordRowsOnly() { m_recordRowsOnly = true; }
 
  private:
   std::wstring m_name;
   std::string m_sql;
   std::vector<ZrSqliteParameter> m_parameters;
   std::optional<ZrSqliteParameter> m_namedParameter;
+  bool m_recordRowsOnly = false;
 };

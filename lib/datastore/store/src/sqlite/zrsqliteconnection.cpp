@@ -253,11 +253,21 @@ constexpr wchar_t kNotBytes[] = L"the stored record is not a byte string";
 
 // Whether the row's stored sum in sumColumn allows the bytes read for key
 // (a row without a sum allows any).
-bool sumAllows(sqlite3_stmt* stmt, int sumColumn, std::string_view key, const void* data, int size) {
+// A row the sum vouches for is one a record's save wrote: a statement that
+// may give rows of other bytes has every row validated.
+ZrSqliteConnection::RowCheck rowCheckFor(const ZrSqliteStatement& statement, ZrSqliteConnection::RowCheck check) {
+  return statement.readsRecordRowsOnly() ? check : ZrSqliteConnection::RowCheck::kValidateEvery;
+}
+
+ZrSqliteRecordChecksum::Verdict sumVerdict(sqlite3_stmt* stmt, int sumColumn, std::string_view key, const void* data,
+                                           int size) {
   const int type = sqlite3_column_type(stmt, sumColumn);
   const int64_t stored = type == SQLITE_INTEGER ? sqlite3_column_int64(stmt, sumColumn) : 0;
-  return ZrSqliteRecordChecksum::check(type, stored, key, data, static_cast<size_t>(size)) !=
-         ZrSqliteRecordChecksum::Verdict::kMismatch;
+  return ZrSqliteRecordChecksum::check(type, stored, key, data, static_cast<size_t>(size));
+}
+
+bool sumAllows(sqlite3_stmt* stmt, int sumColumn, std::string_view key, const void* data, int size) {
+  return sumVerdict(stmt, sumColumn, key, data, size) != ZrSqliteRecordChecksum::Verdict::kMismatch;
 }
 
 }  // namespace
@@ -861,7 +871,7 @@ void ZrSqliteConnection::keepQuery(const std::string& sql, StmtHandle stmt) {
   if (m_queries.size() > kCachedQueries) m_queries.pop_back();
 }
 
-std::unique_ptr<ZrRecord> ZrSqliteConnection::readQueryRow(sqlite3_stmt* stmt, bool& damaged) {
+std::unique_ptr<ZrRecord> ZrSqliteConnection::readQueryRow(sqlite3_stmt* stmt, RowCheck check, bool& damaged) {
   // A statement that selects the row's path and sum after its data (as the
   // generated ones do) has each row checked against its sum. The key and
   // the data are SQLite's bytes until the next step: the key is only read
@@ -877,18 +887,21 @@ std::unique_ptr<ZrRecord> ZrSqliteConnection::readQueryRow(sqlite3_stmt* stmt, b
   const void* data = nullptr;
   int size = 0;
   readBlobCol(stmt, kDataColumn, data, size);
-  if (checked && !sumAllows(stmt, kQuerySumColumn, key, data, size)) {
+  const ZrSqliteRecordChecksum::Verdict verdict =
+      checked ? sumVerdict(stmt, kQuerySumColumn, key, data, size) : ZrSqliteRecordChecksum::Verdict::kUnchecked;
+  if (verdict == ZrSqliteRecordChecksum::Verdict::kMismatch) {
     ZrDamagedRecords::report(storeName(), keyPath(), kSumMismatch);
     damaged = true;
     return nullptr;
   }
   // Validated while the bytes can still name their row. The buffer and its
   // bytes take one allocation.
+  const bool validate = check == RowCheck::kValidateEvery || verdict != ZrSqliteRecordChecksum::Verdict::kMatches;
   std::shared_ptr<ZrContigBuf> buffer = ZrContigBuf::makeShared(static_cast<uint32_t>(size));
   buffer->appendBytes(data, static_cast<uint32_t>(size));
   auto record = std::make_unique<ZrRecord>(ZrRecord::kUnbound);
   try {
-    record->parse(/*validate=*/true, std::move(buffer));
+    record->parse(validate, std::move(buffer));
   } catch (const ZrException& e) {
     const ZrPath path = checked ? keyPath() : pathOfData(data, size);
     ZrDamagedRecords::report(storeName(), path, e.message());
@@ -912,7 +925,8 @@ int ZrSqliteConnection::stepQuery(sqlite3_stmt* stmt, ZrSqliteDbListener& listen
   return rc;
 }
 
-ZrDatabaseStatus ZrSqliteConnection::executeQuery(const ZrSqliteStatement& statement, ZrSqliteDbListener& listener) {
+ZrDatabaseStatus ZrSqliteConnection::executeQuery(const ZrSqliteStatement& statement, ZrSqliteDbListener& listener,
+                                                  RowCheck check) {
   StmtHandle oneOff;
   sqlite3_stmt* stmt = prepareQuery(statement, oneOff);
   if (stmt == nullptr) return DBS_FAILURE;
@@ -922,7 +936,7 @@ ZrDatabaseStatus ZrSqliteConnection::executeQuery(const ZrSqliteStatement& state
   if (isBusy(rc)) return DBS_FAILURE;
   bool damaged = false;
   while (rc == SQLITE_ROW && !listener.maxResultsFound()) {
-    std::unique_ptr<ZrRecord> record = readQueryRow(stmt, damaged);
+    std::unique_ptr<ZrRecord> record = readQueryRow(stmt, rowCheckFor(statement, check), damaged);
     rc = stepQuery(stmt, listener);
     if (isBusy(rc)) return DBS_FAILURE;
     if (record) listener.onRecord(std::move(record));
@@ -990,7 +1004,7 @@ int compareOrderValues(sqlite3_stmt* a, sqlite3_stmt* b, int column) {
 
 ZrDatabaseStatus ZrSqliteConnection::executeMergedQuery(const std::vector<ZrSqliteStatement>& statements,
                                                         const std::vector<ZrSqliteDbListener*>& listeners,
-                                                        bool ascending) {
+                                                        bool ascending, RowCheck check) {
   if (statements.empty() || statements.size() != listeners.size()) return DBS_FAILURE;
   // Every statement is one-off here (a prepared named one serves a single
   // test): all of them step side by side on this connection.
@@ -1032,7 +1046,8 @@ ZrDatabaseStatus ZrSqliteConnection::executeMergedQuery(const std::vector<ZrSqli
       if (before(current[k], current[next])) next = k;
     }
     ZrSqliteDbListener& listener = *listeners[owner[next]];
-    std::unique_ptr<ZrRecord> record = readQueryRow(current[next], damaged);
+    std::unique_ptr<ZrRecord> record =
+        readQueryRow(current[next], rowCheckFor(statements[owner[next]], check), damaged);
     const int rc = stepQuery(current[next], listener);
     if (isBusy(rc)) return DBS_FAILURE;
     if (rc != SQLITE_ROW) {

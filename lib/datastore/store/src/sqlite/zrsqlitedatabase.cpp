@@ -799,6 +799,17 @@ class ReadSnapshot {
 
 }  // namespace
 
+namespace {
+
+// How this database's queries check their rows: a server's validate every
+// row, a client's the rows whose sums do not vouch for them.
+ZrSqliteConnection::RowCheck rowCheckOf(const ZrDatabase& database) {
+  return database.validateRecords ? ZrSqliteConnection::RowCheck::kValidateEvery
+                                  : ZrSqliteConnection::RowCheck::kValidateUnsummed;
+}
+
+}  // namespace
+
 ZrDatabaseStatus ZrSqliteDatabase::executeQuery(ZrQuery* query, ZrDatabaseListener* listener) {
   ZR_LOG(m_log, ZR_LOG_DEBUG2, L"executeQuery " << m_directory.getPath());
   ZrReaderLock lock(m_openLock);
@@ -833,7 +844,7 @@ ZrDatabaseStatus ZrSqliteDatabase::executeQuery(ZrQuery* query, ZrDatabaseListen
         receivers.push_back(runListeners.back().get());
       }
       try {
-        return connection->executeMergedQuery(statements, receivers, specs.front()->isOrderAscend());
+        return connection->executeMergedQuery(statements, receivers, specs.front()->isOrderAscend(), rowCheckOf(*this));
       } catch (const ZrSqliteException& e) {
         if (!isCorruption(e.code())) throw;
         ZrDamagedRecords::report(storeName(), ZrPath(), L"the query " + query->getName() + L" stopped: " + e.text());
@@ -849,7 +860,7 @@ ZrDatabaseStatus ZrSqliteDatabase::executeQuery(ZrQuery* query, ZrDatabaseListen
       ZrSqliteDbListenerImpl runListener(*query, counters, *listener, specs.size() == 1 ? -1 : static_cast<int>(index));
       ZrDatabaseStatus run = DBS_FAILURE;
       try {
-        run = connection->executeQuery(statement, runListener);
+        run = connection->executeQuery(statement, runListener, rowCheckOf(*this));
       } catch (const ZrSqliteException& e) {
         if (!isCorruption(e.code())) throw;
         ZrDamagedRecords::report(storeName(), ZrPath(), L"the query " + query->getName() + L" stopped: " + e.text());
@@ -977,7 +988,10 @@ namespace {
 class FieldLookupStatement final : public ZrSqliteStatement {
  public:
   explicit FieldLookupStatement(const std::string& sql)
-      : ZrSqliteStatement(ZrDatabase::kRecordsByFieldQueryName, std::string()), m_sql(sql) {}
+      : ZrSqliteStatement(ZrDatabase::kRecordsByFieldQueryName, std::string()), m_sql(sql) {
+    // It joins the type's own table.
+    setReadsRecordRowsOnly();
+  }
   const std::string& sql() const override { return m_sql; }
 
  private:
@@ -1020,7 +1034,7 @@ ZrDatabaseStatus ZrSqliteDatabase::getRecordsByField(const ZrObjectType& type, c
     FieldLookupListener tested(type, field, value, listener);
     ZrSqlitePooledConnection connection(m_readPool);
     try {
-      return connection->executeQuery(statement, tested);
+      return connection->executeQuery(statement, tested, rowCheckOf(*this));
     } catch (const ZrSqliteException& e) {
       if (!isCorruption(e.code())) throw;
       ZrDamagedRecords::report(storeName(), ZrPath(),

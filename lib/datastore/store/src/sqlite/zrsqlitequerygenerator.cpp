@@ -209,6 +209,8 @@ ZrSqliteStatement ZrSqliteQueryGenerator::generateQuery() {
   std::vector<std::string> conditions;
 
   const ZrObjectType* specType = m_spec != nullptr ? &m_spec->getType() : nullptr;
+  // The type's restriction reads the typed row of the base type.
+  bool recordRowsOnly = false;
   if (m_spec != nullptr) {
     std::unique_ptr<ZrTestOp> membership;
     const ZrTestOp* testOp = m_spec->getTestOp();
@@ -240,6 +242,7 @@ ZrSqliteStatement ZrSqliteQueryGenerator::generateQuery() {
     if (membership) conditions.push_back(compileOp(top, membership.get()));
     const std::string types = typeRestriction(*specType);
     if (!types.empty()) conditions.push_back(types);
+    recordRowsOnly = !types.empty();
   }
   const ZrRecordSchema* baseSchema = m_schemas->lookup(base);
   const bool joinBase = baseSchema != nullptr && baseSchema->shred() && !baseSchema->subrecord();
@@ -327,6 +330,7 @@ ZrSqliteStatement ZrSqliteQueryGenerator::generateQuery() {
 
   ZrSqliteStatement statement(m_queryName, sql);
   for (const ZrSqliteParameter& parameter : m_statement->parameters()) statement.addParameter(parameter);
+  if (recordRowsOnly) statement.setReadsRecordRowsOnly();
   if (std::optional<ZrSqliteParameter> named = namedShapeValue(m_query, m_queryName, m_spec)) {
     statement.setNamedParameter(std::move(*named));
   }

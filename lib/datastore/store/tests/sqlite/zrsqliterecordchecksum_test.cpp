@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -114,6 +115,21 @@ class RawFile {
     int rc = sqlite3_step(stmt);
     while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
     EXPECT_EQ(SQLITE_DONE, rc) << sql;
+    sqlite3_finalize(stmt);
+  }
+  // Runs sql with the record's path, the given bytes and their sum under
+  // that path as ?1, ?2 and ?3.
+  void writeBytes(const char* sql, int i, const std::vector<uint8_t>& bytes) {
+    const std::string path = zr::toNarrow(pathOf(i));
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr)) << sql;
+    sqlite3_bind_text(stmt, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(stmt, 2, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    if (sqlite3_bind_parameter_count(stmt) >= 3) {
+      sqlite3_bind_int64(stmt, 3, ZrSqliteRecordChecksum::of(path, bytes.data(), bytes.size()));
+    }
+    EXPECT_EQ(SQLITE_DONE, sqlite3_step(stmt)) << sql;
+    EXPECT_EQ(1, sqlite3_changes(m_db)) << sql;
     sqlite3_finalize(stmt);
   }
   // The first column of the first row of sql, as an integer.
@@ -453,6 +469,69 @@ TEST_F(ZrSqliteRecordChecksumTest, RowsDroppedWithTheirPageAreFoundBeforeTheOpen
   bytes[page + kCellCountAt + 1] = static_cast<char>(fewer & 0xff);
   writeFile(m_db->filePath(), bytes);
   EXPECT_EQ(0u, inspect().find(L"integrity check failed: ")) << inspect();
+}
+
+// A query of a type validates whole every row it reads that carries no sum
+// (written by older code, or rewritten by another program since), and on a
+// server (validateRecords) every row, whatever its sum says: bytes that only
+// full validation finds wrong are refused there even under a sum that
+// matches them. A client's rows whose sums match are the bytes its saves of
+// records packed.
+TEST_F(ZrSqliteRecordChecksumTest, QueriesValidateRowsWithoutSumsAndEveryRowOnAServer) {
+  constexpr int kUnsummed = 5;
+  constexpr char kWriteWithSum[] = "UPDATE ZrBase SET data = ?2, zr_sum = ?3 WHERE p = ?1;";
+  const auto brokenBytesOf = [](int i) {
+    return zrdbcontract::withBrokenToc(zrdbcontract::packedBytes(zrdbcontract::contactRecord(pathOf(i), nameOf(i))));
+  };
+  ASSERT_TRUE(zrdbcontract::parses(brokenBytesOf(kDamaged), false)) << "damage that only full validation sees";
+  ASSERT_FALSE(zrdbcontract::parses(brokenBytesOf(kDamaged), true));
+  struct Case {
+    const char* label;
+    bool server;
+    // The damaged rows, each with a sum of its bytes or without a sum.
+    std::vector<int> summed;
+    std::vector<int> unsummed;
+  };
+  const Case cases[] = {
+      {"a client", false, {}, {kUnsummed}},
+      {"a server", true, {kDamaged}, {kUnsummed}},
+  };
+  m_db->open();
+  for (int i = 0; i < kRecords; ++i) {
+    ASSERT_EQ(DBS_SUCCESS,
+              m_db->saveRecord(ZrDsId(pathOf(i)), zrdbcontract::contactRecord(pathOf(i), nameOf(i)), nullptr));
+  }
+  m_db->close();
+  const std::string pristine = readFile(m_db->filePath());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(m_db->filePath(), pristine);
+    {
+      RawFile other(m_db->filePath());
+      for (const int i : c.summed) other.writeBytes(kWriteWithSum, i, brokenBytesOf(i));
+      for (const int i : c.unsummed) {
+        other.writeBytes(kOlderUpdate, i, brokenBytesOf(i));
+        EXPECT_EQ("NULL", other.sum(i));
+      }
+      for (const int i : c.summed) EXPECT_NE("NULL", other.sum(i));
+    }
+    m_db->validateRecords = c.server;
+    m_db->open();
+    const int64_t before = ZrDamagedRecords::count();
+    ZrQuery query(nullptr);
+    query.setPath(ZrDsId(L"/zr/1"));
+    query.addTest(zrdbcontract::typeNamed(L"ZrContact"), nullptr);
+    zrdbcontract::CollectingListener listener;
+    EXPECT_EQ(DBS_DAMAGED, m_db->executeQuery(&query, &listener));
+    std::vector<std::wstring> expected;
+    for (int i = 0; i < kRecords; ++i) {
+      const auto damaged = [i](const std::vector<int>& rows) { return std::count(rows.begin(), rows.end(), i) != 0; };
+      if (!damaged(c.summed) && !damaged(c.unsummed)) expected.push_back(pathOf(i));
+    }
+    EXPECT_EQ(expected, listener.sorted());
+    EXPECT_EQ(before + static_cast<int64_t>(c.summed.size() + c.unsummed.size()), ZrDamagedRecords::count());
+    m_db->close();
+  }
 }
 
 }  // namespace
