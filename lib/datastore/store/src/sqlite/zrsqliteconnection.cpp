@@ -251,14 +251,14 @@ ZrSqliteException errorOf(sqlite3* db) {
 constexpr wchar_t kSumMismatch[] = L"the record checksum does not match the stored bytes";
 constexpr wchar_t kNotBytes[] = L"the stored record is not a byte string";
 
-// Whether the row's stored sum in sumColumn allows the bytes read for key
-// (a row without a sum allows any).
 // A row the sum vouches for is one a record's save wrote: a statement that
 // may give rows of other bytes has every row validated.
 ZrSqliteConnection::RowCheck rowCheckFor(const ZrSqliteStatement& statement, ZrSqliteConnection::RowCheck check) {
   return statement.readsRecordRowsOnly() ? check : ZrSqliteConnection::RowCheck::kValidateEvery;
 }
 
+// How the row's stored sum in sumColumn compares with the bytes read for
+// key.
 ZrSqliteRecordChecksum::Verdict sumVerdict(sqlite3_stmt* stmt, int sumColumn, std::string_view key, const void* data,
                                            int size) {
   const int type = sqlite3_column_type(stmt, sumColumn);
@@ -266,6 +266,8 @@ ZrSqliteRecordChecksum::Verdict sumVerdict(sqlite3_stmt* stmt, int sumColumn, st
   return ZrSqliteRecordChecksum::check(type, stored, key, data, static_cast<size_t>(size));
 }
 
+// Whether the row's stored sum allows the bytes read for key (a row without
+// a sum allows any).
 bool sumAllows(sqlite3_stmt* stmt, int sumColumn, std::string_view key, const void* data, int size) {
   return sumVerdict(stmt, sumColumn, key, data, size) != ZrSqliteRecordChecksum::Verdict::kMismatch;
 }

@@ -797,10 +797,6 @@ class ReadSnapshot {
   bool m_open = false;
 };
 
-}  // namespace
-
-namespace {
-
 // How this database's queries check their rows: a server's validate every
 // row, a client's the rows whose sums do not vouch for them.
 ZrSqliteConnection::RowCheck rowCheckOf(const ZrDatabase& database) {
