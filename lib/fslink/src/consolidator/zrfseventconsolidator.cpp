@@ -765,7 +765,10 @@ int ZrFsEventConsolidator::moveEdit(Position& q, std::unique_ptr<ZrFsEvent>& n, 
       }
       ZR_RULE_LOG(work, L"Applying rule [Move X Y + Edit Y = Move+Edit X Y]");
       n->flags |= queued.flags;
-      std::swap(queued.src, n->src);
+      // Walking on as the move, it meets older events of X knowing what the
+      // move knew of X: an older add of a recorded X is the file changed
+      // before it left, not a new file.
+      takeOverMoveSource(queued, n, work);
       return kDeleteQueued;
     case 1:
       ZR_RULE_LOG(work, L"Found stop pattern [Move X Y + Edit Y/Z]");
