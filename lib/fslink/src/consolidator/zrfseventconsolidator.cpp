@@ -921,6 +921,14 @@ int ZrFsEventConsolidator::moveMove(Position& q, std::unique_ptr<ZrFsEvent>& n, 
     ZR_RULE_LOG(work, L"Found stop pattern [Move X Z + Move Y X]: Y is not of the kind recorded at X");
     return kInsertNew | kSettled;
   }
+  // Z's add would go out where the new move is, after the events queued
+  // since the move to Z: a later move of Z on (to W) would meet it as the
+  // add of a name it left, the pair would become an edit of Z and the add
+  // of W, and the item recorded at Z would never hear it moved.
+  if (namedSince(q, queued.dst)) {
+    ZR_RULE_LOG(work, L"Found stop pattern [Move X Z + Move Y X]: an event since names Z");
+    return kInsertNew | kSettled;
+  }
   ZR_RULE_LOG(work, L"Applying rule [Move X Z + Move Y X = Delete Y + Edit X + Add Z]");
   std::unique_ptr<ZrFsEvent> moved = detach(q);
   auto removed = std::make_unique<ZrFsEvent>(ZrFsEvent::kDelete, std::wstring(), std::wstring());

@@ -277,6 +277,10 @@ TEST_F(ZrFsEventConsolidatorTest, TheRulesMergeTheQueue) {
       {"move away then a move in is a delete, an edit and an add",
        {{kMove, L"x", L"z"}, {kMove, L"y", L"x"}},
        {L"delete \"y\"", L"edit|data \"x\"", L"add \"z\""}},
+      {"or stay three moves when the moved-away name moved on since",
+       {{kMove, L"a/x", L"x"}, {kMove, L"x", L"y"}, {kMove, L"b/x", L"a/x"}},
+       {L"move \"a/x\" \"x\"", L"move \"x\" \"y\"", L"move \"b/x\" \"a/x\""},
+       L"x"},
       // Merged, the file would take the folder's record and both lose
       // theirs.
       {"a recorded folder moved away and a file moved to its name stay two moves",
