@@ -4703,7 +4703,14 @@ INSTANTIATE_TEST_SUITE_P(
         // taken along, so the file lived on in the moved folder and came
         // back on the desktop.
         SeededCase{"ConnectedTheLaptopDeletesAFileMovesItsFolderOutAndDeletesTheParent",
-                   {.seed = 122023, .apart = false, .steps = 60, .saves = true}}),
+                   {.seed = 122023, .apart = false, .steps = 60, .saves = true}},
+        // Both computers, apart, replaced one file by a folder, and the
+        // laptop made a folder in its own: back together, the desktop
+        // passed over the new folder's update (no record of its parent
+        // there yet), then merged the two folders into the laptop's, whose
+        // id sorted first; the new folder never came down.
+        SeededCase{"BothSidesApartReplaceAFileByAFolderAndTheLaptopMakesAFolderInIts",
+                   {.seed = 131293, .steps = 60, .more = true, .saves = true}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // One seeded run chosen from outside, for sweeps over many seeds

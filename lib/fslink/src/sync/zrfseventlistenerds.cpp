@@ -2272,7 +2272,12 @@ void ZrFsSyncEngine::handleUpdateConflictFolder(ZrFolder& folder, ZrFsInfo& reco
   if (loser == record.getDsId()) {
     ZR_LOG(dsHandlersLog(), ZR_LOG_INFO, L"replacing fsdb entry for " << loser << L" with " << winner);
     record.setDsId(winner);
+    record.setRecoFlags(record.getRecoFlags() | ZrFsInfo::kReconcileChildren);
     (void)m_context.db->saveFileRecord(record);
+    // The winner's own items reached this computer while it had no record
+    // of the folder, and were passed over: they come again, as for a
+    // folder just made here.
+    m_context.query->executeSubfolderChildrenQuery(winner, record.getPath());
   }
   if (own != nullptr && !moveFolderEntriesInto(*own, record)) takeInLeftFolder(*own);
 }
