@@ -107,6 +107,27 @@ bool ZrFsSyncEngine::isOtherRecordedItemAt(const ZrFsFilePath& from, const ZrFsF
   return ZrFsFileUtilities::lstatFsPath(from, atFrom, m_context.disks) == ZR_FS_NOT_FOUND;
 }
 
+std::unique_ptr<ZrFsInfo> ZrFsSyncEngine::recordRenamedOver(const ZrFsFilePath& path, const ZrFsInfo& stat,
+                                                            const ZrFsInfo& record) {
+  if (!stat.isFile() || stat.getFsId() <= 0 || stat.getCreationTime() == 0 ||
+      (stat.getFsId() == record.getFsId() && stat.getFsDev() == record.getFsDev())) {
+    return nullptr;
+  }
+  std::unique_ptr<ZrFsInfo> other;
+  if (m_context.db->getByFsId(stat.getFsDev(), stat.getFsId(), other) != 0 || other == nullptr) return nullptr;
+  // Born at the same time as the file at path, or the file id was handed
+  // on to a new file after the recorded one went.
+  if (!other->isFile() || other->isStub() || other->getDsId() == record.getDsId() || other->getPath() == path ||
+      other->getCreationTime() == 0 || ZrFsInfo::isOtherItem(*other, stat) || isPlacedByUnfinishedRelease(*other)) {
+    return nullptr;
+  }
+  // Its place is empty: an item there (a hard link, files swapped by name,
+  // a file made anew there) leaves the edit to be what it is.
+  ZrFsInfo there;
+  if (ZrFsFileUtilities::lstatFsPath(other->getPath(), there, m_context.disks) != ZR_FS_NOT_FOUND) return nullptr;
+  return other;
+}
+
 bool ZrFsSyncEngine::isOtherFileThanRecorded(const ZrFsInfo& stat, const ZrFsInfo& record) {
   return stat.isFile() && record.isFile() && record.getFsId() > 0 && stat.getFsId() > 0 &&
          stat.getFsDev() == record.getFsDev() &&
@@ -836,6 +857,19 @@ void ZrFsSyncEngine::handleEdit(const ZrFsFilePath& path, const ZrFsInfo& stat, 
       m_context.retries->retryUpdate(record);
       return;
     }
+  }
+  // A file recorded elsewhere and renamed over this one, whose move came as
+  // an add or edit of the name (its move out of a folder made just before
+  // was taken for that of an item of the new folder): handled as the
+  // rename over the recorded file it was, or the record of its old place
+  // would stay for good, its object never removed.
+  if (std::unique_ptr<ZrFsInfo> moved = recordRenamedOver(path, stat, record)) {
+    ZR_LOG(syncEngineLog(), ZR_LOG_INFO,
+           L"[fs] edit " << id << L" at \"" << path << L"\" is " << moved->getDsId() << L" renamed over it from \""
+                         << moved->getPath() << L"\"");
+    const ZrFsInfo from = *moved;
+    handleMove(from.getPath(), path, stat, &from);
+    return;
   }
   if ((record.getRecoFlags() & ZrFsInfo::kFirstSavePending) != 0) {
     ZR_LOG(syncEngineLog(), ZR_LOG_INFO, L"[fs] edit " << id << L" (never saved) at \"" << path << L"\"");

@@ -1093,6 +1093,60 @@ TEST_F(ZrFsSyncEngineTest, AFileRenamedOverARecordedFileIsAnEditOfIt) {
   }
 }
 
+// A recorded file renamed over another whose move reached the engine as
+// an edit of the name (the watcher took its move out of a folder made just
+// before for an item of that folder's): it is the rename over it, the
+// replaced file's item taking the new contents and the moved file's going,
+// its record too. Where a file stands at the moved one's place again, or
+// the file at the name is another one of that file id, the edit is an
+// edit and the other record stays.
+TEST_F(ZrFsSyncEngineTest, AnEditOfAFileRecordedElsewhereWhoseOldPlaceIsEmptyIsItsRenameOver) {
+  struct Case {
+    const char* name;
+    bool madeAgain;   // a new file at the moved one's old place
+    bool otherBirth;  // the moved file's record born at another time
+    bool taken;
+  };
+  const Case cases[] = {{"renamed over", false, false, true},
+                        {"a file made at the old place", true, false, false},
+                        {"another file of that id", false, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::string(c.madeAgain ? "again" : c.otherBirth ? "birth" : "over");
+    const std::string moved = "Docs/" + tag + "_m.txt";
+    const std::string kept = "Docs/" + tag + "_k.txt";
+    auto movedGroup = m_fixture.saveSyncedFile(moved, "moved file", zr::fromNarrow(tag + "_m"),
+                                               zr::fromNarrow(tag + "_m.txt"), m_docs->getDsId(), L"!7_1");
+    auto keptGroup = m_fixture.saveSyncedFile(kept, "kept", zr::fromNarrow(tag + "_k"), zr::fromNarrow(tag + "_k.txt"),
+                                              m_docs->getDsId(), L"!7_1");
+    if (c.otherBirth) {
+      std::unique_ptr<ZrFsInfo> record = m_fixture.record(moved);
+      ASSERT_NE(record, nullptr);
+      record->setCreationTime(record->getCreationTime() - 100);
+      ASSERT_EQ(m_fixture.db.saveFileRecord(*record), 0);
+    }
+    std::filesystem::rename(zr::toSystemPath(m_fixture.full(moved)), zr::toSystemPath(m_fixture.full(kept)));
+    if (c.madeAgain) m_fixture.writeFile(moved, "made again");
+    m_uploads.ids.clear();
+    std::unique_ptr<ZrFsInfo> atKept = m_fixture.record(kept);
+    ASSERT_NE(atKept, nullptr);
+    m_engine->handleEdit(m_fixture.path(kept), stat(kept), atKept.get());
+
+    atKept = m_fixture.record(kept);
+    ASSERT_NE(atKept, nullptr);
+    EXPECT_EQ(atKept->getDsId(), keptGroup->getDsId());
+    EXPECT_EQ(m_uploads.ids, std::vector<std::wstring>{keptGroup->getDsId().getPath()}) << "the new contents go up";
+    std::unique_ptr<ZrFsInfo> left;
+    const bool recorded = m_fixture.db.getByDsId(movedGroup->getDsId(), left) == 0 && left != nullptr;
+    EXPECT_EQ(recorded, !c.taken);
+    auto group = m_fixture.readAs<ZrFileGroup>(movedGroup->getDsId());
+    ZrDsId parent;
+    const bool inFolder = group != nullptr && !group->isDeleted() && ZrFsSyncUtil::getParentDsId(*group, parent) &&
+                          parent == m_docs->getDsId();
+    EXPECT_EQ(inFolder, !c.taken);
+  }
+}
+
 // Two files renamed onto one name one after the other (a to c, then b to
 // c over it) reach the engine as two moves, each with the file found at c
 // when it is handled: the second file's. The second move is then a rename
