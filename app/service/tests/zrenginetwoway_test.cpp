@@ -4710,7 +4710,24 @@ INSTANTIATE_TEST_SUITE_P(
         // there yet), then merged the two folders into the laptop's, whose
         // id sorted first; the new folder never came down.
         SeededCase{"BothSidesApartReplaceAFileByAFolderAndTheLaptopMakesAFolderInIts",
-                   {.seed = 131293, .steps = 60, .more = true, .saves = true}}),
+                   {.seed = 131293, .steps = 60, .more = true, .saves = true}},
+        // The desktop moved a folder into another and back, saved and moved
+        // out a file in it, and moved the folder in again, all still queued
+        // as its engine followed the laptop's rename of the other folder:
+        // the move back found its destination gone, the folder back at its
+        // source, and was dropped; the file's changes, queued under the
+        // folder's name between, found no record there, and the laptop kept
+        // the file.
+        SeededCase{"ConnectedTheDesktopMovesAFolderAwayAndBackAndAFileOutOfItMeanwhile",
+                   {.seed = 133178, .apart = false, .stops = SeededRun::Stop::kLaptop, .more = true, .saves = true}},
+        // A folder the desktop moved into another and that one renamed, then
+        // moved back out to its old name, with a file moved out of it
+        // meanwhile: the first move found its destination gone, the folder
+        // back at its source, and was dropped; the file's removal, queued
+        // under the name the folder had then, found no record, and the
+        // laptop kept the file.
+        SeededCase{"ConnectedTheDesktopMovesAFolderIntoAnotherItRenamesAndBackOut",
+                   {.seed = 130331, .apart = false, .more = true, .saves = true}}),
     [](const ::testing::TestParamInfo<SeededCase>& info) { return std::string(info.param.name); });
 
 // One seeded run chosen from outside, for sweeps over many seeds

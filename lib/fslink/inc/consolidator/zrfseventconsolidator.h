@@ -135,7 +135,10 @@ class ZrTaskManager;
 class ZrFsEventConsolidator {
  public:
   // Hands one consolidated event into the sync engine; does not take it.
-  using Route = std::function<void(const ZrFsEvent& event, ZrFsWatcherListener* listener)>;
+  // The queue it came from is given for the calls the routing may make of
+  // it (followDroppedMove); its lock is not held.
+  using Route =
+      std::function<void(const ZrFsEvent& event, ZrFsWatcherListener* listener, ZrFsEventConsolidator& queue)>;
   // What the engine holds a record of at the full path.
   enum class Known { kNothing, kFile, kFolder };
   using KnownTest = std::function<Known(const std::wstring& fullPath)>;
@@ -215,6 +218,14 @@ class ZrFsEventConsolidator {
   // the new one now, where the engine's records went, and is remembered
   // as read for a followMove that comes after it.
   void ownMoveSeen(const std::wstring& from, const std::wstring& to) ZR_EXCLUDES(m_lock);
+  // The watcher dropped a move of an item to `from` (full texts) that found
+  // nothing there, the item back at `to`, its old place, by its file id and
+  // birth time: the engine's records stayed at `to`. The events queued since
+  // that name `from` or a path below it, up to the first that moves or
+  // deletes `from` (or a folder above it), are of the item while it was
+  // there, and take `to`; from that one on they are of what came there
+  // later. Called while the dropped move is routed (the lock not held).
+  void followDroppedMove(const std::wstring& from, const std::wstring& to) ZR_EXCLUDES(m_lock);
   // Whether a dequeue run is posted or running.
   bool isScheduled() ZR_EXCLUDES(m_lock);
 

@@ -31,6 +31,7 @@
 
 class ZrAuditDump;
 class ZrFsEvent;
+class ZrFsEventConsolidator;
 class ZrFsEventFilter;
 class ZrFsLocalExclusionSet;
 class ZrFsMonitoredVolume;
@@ -76,8 +77,10 @@ class ZrFsWatcher : public ZrFsMask {
   bool excludePath(const ZrFsFilePath& path) override ZR_EXCLUDES(m_lock);
 
   // Routes one consolidated event (full paths) into the engine's listener;
-  // does not take the event.
-  static void handleFsEvent(const ZrFsEvent& event, const ZrFsWatchContext& context);
+  // does not take the event. queue: the consolidator it came from, told of
+  // a dropped move whose item is back at its source (null: none).
+  static void handleFsEvent(const ZrFsEvent& event, const ZrFsWatchContext& context,
+                            ZrFsEventConsolidator* queue = nullptr);
   // Hands the volume that holds path an edit of it with the data bit, as its
   // monitor would, so that the engine compares the file with its record;
   // a path on no watched volume is left alone.
@@ -96,6 +99,8 @@ class ZrFsWatcher : public ZrFsMask {
 
  private:
   std::vector<std::shared_ptr<ZrFsMonitoredVolume>> snapshot() ZR_EXCLUDES(m_lock);
+  static void followDroppedMove(const ZrFsEvent& event, const ZrFsFilePath& source, const ZrFsWatchContext& context,
+                                ZrFsEventConsolidator* queue);
 
   const ZrFsWatchContext m_context;
   ZrMutex m_lock;

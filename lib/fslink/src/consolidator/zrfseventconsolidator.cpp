@@ -1099,7 +1099,7 @@ void ZrFsEventConsolidator::dequeue() {
     }
     if (!dropped) {
       ZR_LOG(consolidatorLog(), ZR_LOG_DEBUG2, L"sending consolidated event: " << *event);
-      m_route(*event, m_listener);
+      m_route(*event, m_listener, *this);
     }
     event.reset();
     m_lock.lock();
@@ -1202,6 +1202,25 @@ void ZrFsEventConsolidator::ownMoveSeen(const std::wstring& from, const std::wst
       expireMoves(work);
       if (m_movesSeenFirst.size() >= kMaxMovesSeenFirst) m_movesSeenFirst.pop_front();
       m_movesSeenFirst.push_back(FollowedMove{from, to, m_timer.clock().wallMillis(), 0});
+    }
+  }
+  finish(work);
+}
+
+void ZrFsEventConsolidator::followDroppedMove(const std::wstring& from, const std::wstring& to) {
+  if (from.empty() || to.empty() || from == to) return;
+  Work work;
+  {
+    ZrMutexLock lock(m_lock);
+    // Oldest first: the queue holds the newest at its front.
+    for (auto it = m_queue.rbegin(); it != m_queue.rend(); ++it) {
+      ZrFsEvent& event = **it;
+      const bool leaves = (event.kind() == ZrFsEvent::kDelete || event.kind() == ZrFsEvent::kMove) &&
+                          (event.src == from || consolidatorBelow(from, event.src));
+      if (leaves) break;
+      if (consolidatorRepath(event, from, to)) {
+        ZR_CONSOLIDATOR_LOG(work, ZR_LOG_DEBUG1, L"re-pathed queued event after a dropped move: " << event);
+      }
     }
   }
   finish(work);

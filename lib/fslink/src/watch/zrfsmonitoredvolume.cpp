@@ -120,8 +120,8 @@ ZrFsMonitoredVolume::ZrFsMonitoredVolume(const ZrFsFilePath& root, const ZrFsWat
       m_filter(std::make_shared<ZrFsEventFilter>(context.disks)),
       m_consolidator(std::make_unique<ZrFsEventConsolidator>(
           context.listener, context.fsPool,
-          [routeContext = context](const ZrFsEvent& event, ZrFsWatcherListener*) {
-            ZrFsWatcher::handleFsEvent(event, routeContext);
+          [routeContext = context](const ZrFsEvent& event, ZrFsWatcherListener*, ZrFsEventConsolidator& queue) {
+            ZrFsWatcher::handleFsEvent(event, routeContext, &queue);
           },
           context.disks,
           [services = context.services, disks = context.disks](const std::wstring& fullPath) {

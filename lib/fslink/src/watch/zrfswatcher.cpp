@@ -198,6 +198,19 @@ void ZrFsWatcher::followOwnMove(const std::wstring& fromText, const ZrFsFilePath
   volume->getConsolidator().followMove(fromText, toText);
 }
 
+void ZrFsWatcher::followDroppedMove(const ZrFsEvent& event, const ZrFsFilePath& source, const ZrFsWatchContext& context,
+                                    ZrFsEventConsolidator* queue) {
+  // Moved away and back before the move was read (or on through other
+  // names and back): the records stayed where the item is, and the changes
+  // queued since under its name then follow it there.
+  if (queue == nullptr) return;
+  std::unique_ptr<ZrFsInfo> record = context.services->getFsInfo(source);
+  if (record == nullptr || !recordedItemInPlace(source, *record, context)) return;
+  ZR_LOG(watcherLog(), ZR_LOG_INFO,
+         L"move " << event << L": the item is back at its source; the changes queued of it follow it there");
+  queue->followDroppedMove(event.dst, event.src);
+}
+
 void ZrFsWatcher::reportEdit(const ZrFsFilePath& path) {
   const std::shared_ptr<ZrFsMonitoredVolume> volume = findVolume(path, false);
   if (!volume) return;
@@ -205,7 +218,7 @@ void ZrFsWatcher::reportEdit(const ZrFsFilePath& path) {
       new ZrFsEvent(ZrFsEvent::kEdit | ZrFsEvent::kData, std::wstring(), volume->getRelativePath(path)));
 }
 
-void ZrFsWatcher::handleFsEvent(const ZrFsEvent& event, const ZrFsWatchContext& context) {
+void ZrFsWatcher::handleFsEvent(const ZrFsEvent& event, const ZrFsWatchContext& context, ZrFsEventConsolidator* queue) {
   ZrFsDiskManager* const disks = context.disks;
   ZrFsFilePath source;
   if (event.hasSource()) {
@@ -252,6 +265,7 @@ void ZrFsWatcher::handleFsEvent(const ZrFsEvent& event, const ZrFsWatchContext& 
         ZR_LOG_LOC(watcherLog(), ZR_LOG_ERROR, L"getExtendedFileInfo returned an status error");
       }
       ZR_LOG(watcherLog(), ZR_LOG_INFO, L"dropping " << event << L": " << getFsStatusName(status));
+      if (status == ZR_FS_NOT_FOUND && kind == ZrFsEvent::kMove) followDroppedMove(event, source, context, queue);
       return;
     }
     std::wstring canonical;

@@ -84,7 +84,7 @@ class ZrFsEventConsolidatorTest : public ::testing::Test {
     if (!m_consolidator) {
       m_consolidator = std::make_unique<ZrFsEventConsolidator>(
           nullptr, &m_pool,
-          [this](const ZrFsEvent& event, ZrFsWatcherListener*) {
+          [this](const ZrFsEvent& event, ZrFsWatcherListener*, ZrFsEventConsolidator&) {
             const std::wstring line = shorten(event);
             m_delivered.update([&] { m_lines.push_back(line); });
           },
@@ -683,7 +683,7 @@ TEST_F(ZrFsEventConsolidatorTest, ReleasedFromItsOwnRoute) {
   const std::weak_ptr<int> held = token;
   owned = std::make_unique<ZrFsEventConsolidator>(
       nullptr, &m_pool,
-      [&, token = std::move(token)](const ZrFsEvent&, ZrFsWatcherListener*) {
+      [&, token = std::move(token)](const ZrFsEvent&, ZrFsWatcherListener*, ZrFsEventConsolidator&) {
         ++calls;
         if (owned) ZrFsEventConsolidator::release(std::move(owned));
       },
@@ -707,7 +707,8 @@ TEST_F(ZrFsEventConsolidatorTest, ReleasedOnAStoppedPoolGoesAtOnce) {
   auto token = std::make_shared<int>(0);
   const std::weak_ptr<int> held = token;
   auto owned = std::make_unique<ZrFsEventConsolidator>(
-      nullptr, &m_pool, [&calls, token = std::move(token)](const ZrFsEvent&, ZrFsWatcherListener*) { ++calls; },
+      nullptr, &m_pool,
+      [&calls, token = std::move(token)](const ZrFsEvent&, ZrFsWatcherListener*, ZrFsEventConsolidator&) { ++calls; },
       &m_disks);
   // Old enough to be due: its dequeue run waits in the stopped pool.
   auto event = std::make_unique<ZrFsEvent>(kAdd, L"", full(L"file"));

@@ -289,6 +289,41 @@ TEST_F(ZrFsWatcherTest, ARootMovedOrDeletedOnDiskReachesTheEngine) {
   EXPECT_EQ(calls, (Lines{L"move sync renamed", L"edit renamed", L"delete other"}));
 }
 
+// A folder moved away and back before the watcher read the move: the move
+// finds nothing at its destination and is dropped, the records staying
+// where the folder is again, and a change made in it meanwhile, queued
+// under the name it had then, follows it back. A folder made anew at the
+// old place (the record names another) leaves the change where it was.
+TEST_F(ZrFsWatcherTest, AChangeInAFolderMovedAwayAndBackFollowsItBack) {
+  for (const bool sameFolder : {true, false}) {
+    SCOPED_TRACE(sameFolder ? "the folder back" : "another folder there");
+    const std::wstring d = sameFolder ? L"sync/d" : L"sync/n";
+    const std::wstring e = sameFolder ? L"sync/e" : L"sync/f";
+    ::mkdir(m_dir.path(zr::toNarrow(d)).c_str(), 0700);
+    makeFile(zr::toNarrow(d + L"/x"));
+    ZrFsInfo folder;
+    ASSERT_EQ(m_engine.getExtendedFileInfo(path(d), folder), ZR_FS_OK);
+    if (!sameFolder) folder.setFsId(folder.getFsId() + 1000);
+    m_engine.setRecord(d, folder);
+    m_engine.setRecord(d + L"/x");
+    for (ZrFsEvent* event : {new ZrFsEvent(kMove, d, e), new ZrFsEvent(kEditData, L"", e + L"/x"),
+                             new ZrFsEvent(kMove, e, d), new ZrFsEvent(kAdd, L"", L"sync/last")}) {
+      m_clock.advance(std::chrono::milliseconds(1));
+      m_volume->handleFsEvent(event);
+    }
+    makeFile("sync/last");
+    const size_t count = sameFolder ? 4 : 3;
+    const Lines calls = m_engine.takeAdvancing(
+        count, [&] { m_clock.advance(std::chrono::milliseconds(ZrFsEventConsolidator::kMaxThreshold + 1)); });
+    // The move back comes from a name the engine has no record of: taken
+    // for the folder's add, with the edit of what is recorded there.
+    Lines expected{L"move " + e + L" " + d, L"edit " + d + L" +record", L"add sync/last"};
+    if (sameFolder) expected.insert(expected.begin(), L"edit " + d + L"/x +record");
+    EXPECT_EQ(calls, expected);
+    ::unlink(m_dir.path("sync/last").c_str());
+  }
+}
+
 // An excluded folder renamed stays excluded under its new name: neither its
 // move nor what it holds reaches the engine.
 TEST_F(ZrFsWatcherTest, AnExcludedFolderRenamedStaysOutOfTheEngine) {
