@@ -226,6 +226,14 @@ class ZrFsEventConsolidator {
   // there, and take `to`; from that one on they are of what came there
   // later. Called while the dropped move is routed (the lock not held).
   void followDroppedMove(const std::wstring& from, const std::wstring& to) ZR_EXCLUDES(m_lock);
+  // A listing found a file or folder the engine knew at from (full texts)
+  // at to by its file id, and the engine moved its records there: the user
+  // moved it while its older changes still wait here. The queued events of
+  // it and below its old place from before it left follow it; from the
+  // first queued delete or move of from (or of a folder above it) on, they
+  // are of what came to that place since; with none queued, the item left
+  // before all of them (while the engine was not running) and none follows.
+  void followFoundMove(const std::wstring& from, const std::wstring& to) ZR_EXCLUDES(m_lock);
   // Whether a dequeue run is posted or running.
   bool isScheduled() ZR_EXCLUDES(m_lock);
 
@@ -319,6 +327,12 @@ class ZrFsEventConsolidator {
   std::unique_ptr<ZrFsEvent> detach(Position& q) ZR_REQUIRES(m_lock);
   // Re-paths the queued events of from and below it to to.
   void repathQueued(const std::wstring& from, const std::wstring& to, Work& work) ZR_REQUIRES(m_lock);
+  // Re-paths to to the queued events of from and below it older than the
+  // first queued delete or move of from or a folder above it; only when one
+  // is queued if leavingQueued. line: what each re-pathed event is logged
+  // after.
+  void followUntilLeaving(const std::wstring& from, const std::wstring& to, bool leavingQueued, const wchar_t* line)
+      ZR_EXCLUDES(m_lock);
   // Forgets the moves followed and seen first that were waited for too
   // long.
   void expireMoves(Work& work) ZR_REQUIRES(m_lock);

@@ -18,6 +18,7 @@ class ZrDsId;
 class ZrFsCloudMoves;
 class ZrFsDb;
 class ZrFsDiskManager;
+class ZrFsFilePath;
 class ZrFsRemoteChangeHandler;
 class ZrFsRootFolderMap;
 class ZrFsScanScheduler;
@@ -44,4 +45,8 @@ struct ZrFsReconcileContext {
   // put there, handed to the edit handler. Null, or false: a file id that
   // differs proves nothing, and the record takes the one on disk.
   std::function<bool(int32_t alias)> stableFileIds;
+  // Told of an item a listing found moved (recorded at from, found at to)
+  // once its records follow it, so that the changes of it still queued
+  // from before the move follow too. Null: nothing to tell.
+  std::function<void(const ZrFsFilePath& from, const ZrFsFilePath& to)> foundMove;
 };

@@ -91,6 +91,10 @@ class ZrFsWatcher : public ZrFsMask {
   // itself, follow it (ZrFsEventConsolidator::followMove). A place on no
   // watched volume is left alone.
   void followOwnMove(const std::wstring& fromText, const ZrFsFilePath& to) ZR_EXCLUDES(m_lock);
+  // A listing found at `to` by its file id an item recorded at `from`, and
+  // the engine moved its records: the changes still queued of it from
+  // before it left follow it (ZrFsEventConsolidator::followFoundMove).
+  void followFoundMove(const ZrFsFilePath& from, const ZrFsFilePath& to) ZR_EXCLUDES(m_lock);
   // What the watcher was given, for the engine's own routing of an event.
   const ZrFsWatchContext& context() const { return m_context; }
 

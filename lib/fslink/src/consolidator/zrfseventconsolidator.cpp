@@ -1208,18 +1208,30 @@ void ZrFsEventConsolidator::ownMoveSeen(const std::wstring& from, const std::wst
 }
 
 void ZrFsEventConsolidator::followDroppedMove(const std::wstring& from, const std::wstring& to) {
+  followUntilLeaving(from, to, false, L"re-pathed queued event after a dropped move: ");
+}
+
+void ZrFsEventConsolidator::followFoundMove(const std::wstring& from, const std::wstring& to) {
+  followUntilLeaving(from, to, true, L"re-pathed queued event after a found move: ");
+}
+
+void ZrFsEventConsolidator::followUntilLeaving(const std::wstring& from, const std::wstring& to, bool leavingQueued,
+                                               const wchar_t* line) {
   if (from.empty() || to.empty() || from == to) return;
   Work work;
   {
     ZrMutexLock lock(m_lock);
-    // Oldest first: the queue holds the newest at its front.
-    for (auto it = m_queue.rbegin(); it != m_queue.rend(); ++it) {
-      ZrFsEvent& event = **it;
-      const bool leaves = (event.kind() == ZrFsEvent::kDelete || event.kind() == ZrFsEvent::kMove) &&
-                          (event.src == from || consolidatorBelow(from, event.src));
-      if (leaves) break;
-      if (consolidatorRepath(event, from, to)) {
-        ZR_CONSOLIDATOR_LOG(work, ZR_LOG_DEBUG1, L"re-pathed queued event after a dropped move: " << event);
+    // The first queued delete or move of from (or of a folder above it),
+    // oldest first (the queue holds the newest at its front), is where the
+    // item left.
+    const auto leaves = [&from](const std::unique_ptr<ZrFsEvent>& event) {
+      return (event->kind() == ZrFsEvent::kDelete || event->kind() == ZrFsEvent::kMove) &&
+             (event->src == from || consolidatorBelow(from, event->src));
+    };
+    const auto left = std::find_if(m_queue.rbegin(), m_queue.rend(), leaves);
+    if (!leavingQueued || left != m_queue.rend()) {
+      for (auto it = m_queue.rbegin(); it != left; ++it) {
+        if (consolidatorRepath(**it, from, to)) ZR_CONSOLIDATOR_LOG(work, ZR_LOG_DEBUG1, line << **it);
       }
     }
   }

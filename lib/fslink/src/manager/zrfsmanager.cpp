@@ -402,6 +402,9 @@ ZrFsManager::ZrFsManager(const Options& options)
   reconcile.stableFileIds = [](int32_t alias) {
     return ZrFsCasePolicy::isKnown(alias) && !ZrFsCasePolicy::isCaseInsensitive(alias);
   };
+  reconcile.foundMove = [this](const ZrFsFilePath& from, const ZrFsFilePath& to) {
+    m_watcher->followFoundMove(from, to);
+  };
   m_reconciler = std::make_unique<ZrFsEngineReconciliator>(reconcile);
   m_reconciliation->setTarget(m_options.reconciliator != nullptr ? m_options.reconciliator : m_reconciler.get());
   m_fsPool->setNumThreads(1);

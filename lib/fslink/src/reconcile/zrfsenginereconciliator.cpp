@@ -565,6 +565,7 @@ void ZrFsEngineReconciliator::reconcileMoved(ZrFsInfo& record, const ZrFsFilePat
   // where it was: nothing else would let the version go.
   const bool uploadPending = (record.getRecoFlags() & ZrFsInfo::kUploadPending) != 0;
   m_context.handlers->move(old, path, disk, &record);
+  if (m_context.foundMove) m_context.foundMove(old, path);
   if (!edited && !uploadPending) return;
   std::unique_ptr<ZrFsInfo> moved;
   const ZrDatabaseStatus found = m_context.db->get(path, moved);

@@ -211,6 +211,16 @@ void ZrFsWatcher::followDroppedMove(const ZrFsEvent& event, const ZrFsFilePath& 
   queue->followDroppedMove(event.dst, event.src);
 }
 
+void ZrFsWatcher::followFoundMove(const ZrFsFilePath& from, const ZrFsFilePath& to) {
+  const std::shared_ptr<ZrFsMonitoredVolume> volume = findVolume(to, false);
+  std::wstring fromText;
+  std::wstring toText;
+  if (!volume || !from.getCanonicalPath(fromText, m_context.disks) || !to.getCanonicalPath(toText, m_context.disks)) {
+    return;
+  }
+  volume->getConsolidator().followFoundMove(fromText, toText);
+}
+
 void ZrFsWatcher::reportEdit(const ZrFsFilePath& path) {
   const std::shared_ptr<ZrFsMonitoredVolume> volume = findVolume(path, false);
   if (!volume) return;

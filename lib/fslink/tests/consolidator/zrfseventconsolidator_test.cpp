@@ -593,6 +593,39 @@ TEST_F(ZrFsEventConsolidatorTest, AnItemMovedFarBackStaysDeletedWhenWhatReplaced
   }
 }
 
+// A folder a listing found moved by its file id takes along the changes
+// queued in it from before it left; the queued delete of its old place (the
+// move's source side) and what came there after it stay where they are.
+TEST_F(ZrFsEventConsolidatorTest, AFoundMoveTakesTheChangesQueuedBeforeItLeft) {
+  enqueue(kEditData, L"", L"c/d/x");
+  enqueue(kMove, L"c/d/y", L"b/z");
+  enqueue(kDelete, L"c/d", L"");
+  enqueue(kAdd, L"", L"c/d/n");
+  const Lines before = queued();
+  consolidator().followFoundMove(full(L"c/d"), full(L"f/d"));
+  EXPECT_EQ((Lines{L"edit|data \"f/d/x\"", L"move \"f/d/y\" \"b/z\"", L"delete \"c/d\"", L"add \"c/d/n\""}), queued())
+      << "before: " << ::testing::PrintToString(before);
+  // A move of a name that only begins like the folder's is not of it.
+  enqueue(kEditData, L"", L"e/dd");
+  enqueue(kDelete, L"e/d", L"");
+  consolidator().followFoundMove(full(L"e/d"), full(L"g/d"));
+  const Lines after = queued();
+  ASSERT_EQ(after.size(), 6u);
+  EXPECT_EQ(L"edit|data \"e/dd\"", after[4]);
+}
+
+// With no delete or move of its old place queued, the item left before
+// everything queued (the engine was not running): what is queued there is
+// of what came to the place since, and stays.
+TEST_F(ZrFsEventConsolidatorTest, AFoundMoveLeavesWhatCameAfterItLeft) {
+  enqueue(kAdd, L"", L"c/d");
+  enqueue(kEditData, L"", L"c/d/x");
+  enqueue(kMove, L"c/d/y", L"b/z");
+  const Lines before = queued();
+  consolidator().followFoundMove(full(L"c/d"), full(L"f/d"));
+  EXPECT_EQ(before, queued());
+}
+
 TEST_F(ZrFsEventConsolidatorTest, TheDelayFollowsTheGapsBetweenEvents) {
   std::vector<int64_t> thresholds;
   for (int i = 0; i < 8; ++i) {

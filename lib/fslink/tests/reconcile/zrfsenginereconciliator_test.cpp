@@ -544,6 +544,11 @@ TEST(ZrFsEngineReconciliatorTest, AFileMovedOntoTheNameOfOneRenamedAwayIsAMove) 
     SCOPED_TRACE(c.name);
     Fixture f;
     f.context.stableFileIds = [](int32_t) { return true; };
+    // Each move found is told on, for the changes still queued of the item.
+    Calls found;
+    f.context.foundMove = [&found](const ZrFsFilePath& from, const ZrFsFilePath& to) {
+      found.push_back(from.getFileName() + L">" + to.getFileName());
+    };
     f.reconciler = std::make_unique<ZrFsEngineReconciliator>(f.context);
     f.writeFile("a.txt", "first a");
     f.writeFile("b.txt", "first b");
@@ -564,6 +569,11 @@ TEST(ZrFsEngineReconciliatorTest, AFileMovedOntoTheNameOfOneRenamedAwayIsAMove) 
     f.reconciler->endOfFolder(f.path(""));
     f.reconciler->reconcileMissingFiles();
     EXPECT_EQ(f.handlers->calls, c.expected);
+    Calls moves;
+    for (const std::wstring& call : c.expected) {
+      if (call.rfind(L"move ", 0) == 0) moves.push_back(call.substr(5));
+    }
+    EXPECT_EQ(found, moves);
     if (c.renamedAway) {
       ASSERT_NE(f.record("a.txt"), nullptr);
       ASSERT_NE(f.record("r.txt"), nullptr);
