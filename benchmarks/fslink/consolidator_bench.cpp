@@ -67,8 +67,9 @@ void BM_ConsolidatorBurst(benchmark::State& state) {
       }
     }
     std::atomic<int> delivered{0};
-    ZrFsEventConsolidator consolidator(nullptr, &pool,
-                                       [&](const ZrFsEvent&, ZrFsWatcherListener*) { delivered.fetch_add(1); });
+    ZrFsEventConsolidator consolidator(
+        nullptr, &pool,
+        [&](const ZrFsEvent&, ZrFsWatcherListener*, ZrFsEventConsolidator&) { delivered.fetch_add(1); });
     const int expected = kFolders * kFilesPerFolder;
 
     const WallClock::time_point start = WallClock::now();
