@@ -115,8 +115,8 @@ std::unique_ptr<ZrFsInfo> ZrFsSyncEngine::recordRenamedOver(const ZrFsFilePath& 
   }
   std::unique_ptr<ZrFsInfo> other;
   if (m_context.db->getByFsId(stat.getFsDev(), stat.getFsId(), other) != 0 || other == nullptr) return nullptr;
-  // Born at the same time as the file at path, or the file id was handed
-  // on to a new file after the recorded one went.
+  // It must have been born when the file at path was: another birth time
+  // means the file id went to a new file after the recorded one was gone.
   if (!other->isFile() || other->isStub() || other->getDsId() == record.getDsId() || other->getPath() == path ||
       other->getCreationTime() == 0 || ZrFsInfo::isOtherItem(*other, stat) || isPlacedByUnfinishedRelease(*other)) {
     return nullptr;
