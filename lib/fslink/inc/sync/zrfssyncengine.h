@@ -155,9 +155,9 @@ class ZrFsSyncEngine : public ZrFsRemoteChangeHandler {
   bool isRecordedItemStillAt(const ZrFsFilePath& from, const ZrFsInfo& record, const ZrFsInfo& moved);
   // The record of another file than record's that the file at path (stat)
   // is, by its file id and birth time, which has left its recorded place
-  // (nothing stands there):
-  // renamed over record's file, its move reached the engine as an add or
-  // edit of path. Null when there is none, or nothing proves it.
+  // (nothing stands there): renamed over record's file, its move reached
+  // the engine as an add or edit of path. Null when there is none, or
+  // nothing proves it.
   std::unique_ptr<ZrFsInfo> recordRenamedOver(const ZrFsFilePath& path, const ZrFsInfo& stat, const ZrFsInfo& record);
   // Whether what stands at to (atTo) is another recorded item, the one
   // recorded there, not the item record names moved from from, and
